@@ -1,0 +1,262 @@
+#include "log/SysLog.h"
+
+#include <new>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "platform/Debugger.h"
+
+namespace norvex {
+
+Mutex * _norvexLogLock = NULL;
+
+static const char * const _logLevelNames[] = {
+   "None", "Critical Errors Only", "Errors Only", "Warnings and Errors Only",
+   "Informational", "Debug", "Trace"
+};
+
+static const char * const _logLevelKeywords[] = {
+   "none", "critical", "errors", "warnings", "info", "debug", "trace"
+};
+
+// ---- The logging statics ----------------------------------------------------------------
+// Built in raw storage by the first LogStaticsInitializer and torn down by the last one, so
+// their lifetime brackets every translation unit that includes SysLog.h.
+
+static int _logStaticsCount = 0;
+alignas(DefaultConsoleLogger) static unsigned char _dclStorage[sizeof(DefaultConsoleLogger)];
+alignas(DefaultFileLogger) static unsigned char _dflStorage[sizeof(DefaultFileLogger)];
+static inline DefaultConsoleLogger & _dcl() { return *std::launder(reinterpret_cast<DefaultConsoleLogger *>(_dclStorage)); }
+static inline DefaultFileLogger & _dfl() { return *std::launder(reinterpret_cast<DefaultFileLogger *>(_dflStorage)); }
+
+// The callback registry: created before the built-in sinks, destroyed after them. Walks run
+// under the log lock.
+static void ConstructLogCallbacks() {}
+static void DestroyLogCallbacks() {}
+static void LogToCallbacks(long /*when*/, int /*logLevel*/, const char * /*format*/, va_list /*argList*/) {}
+static void FlushLogCallbacks() {}
+
+LogStaticsInitializer::LogStaticsInitializer()
+{
+   if (_logStaticsCount++ == 0)
+   {
+      ConstructLogCallbacks();
+      new (&_dclStorage) DefaultConsoleLogger;
+      new (&_dflStorage) DefaultFileLogger;
+   }
+}
+
+LogStaticsInitializer::~LogStaticsInitializer()
+{
+   if (--_logStaticsCount == 0)
+   {
+      _dfl().~DefaultFileLogger();
+      _dcl().~DefaultConsoleLogger();
+      DestroyLogCallbacks();
+   }
+}
+
+bool LogStaticsAreAlive() { return _logStaticsCount > 0; }
+
+// ---- The lock ---------------------------------------------------------------------------
+
+status_t LockLog()
+{
+   if (_norvexLogLock == NULL)
+   {
+      printf("Please instantiate a CompleteSetupSystem object on the stack before doing any logging (at beginning of main() is preferred)");
+      exit(10);
+   }
+   return _norvexLogLock->Lock();
+}
+
+status_t UnlockLog()
+{
+   return _norvexLogLock->Unlock();
+}
+
+// ---- Levels and thresholds --------------------------------------------------------------
+
+const char * GetLogLevelName(int logLevel)
+{
+   return ((logLevel >= 0) && (logLevel < NUM_LOG_LEVELS)) ? _logLevelNames[logLevel] : "???";
+}
+
+int ParseLogLevelKeyword(const char * keyword)
+{
+   for (int i = 0; i < NUM_LOG_LEVELS; i++)
+      if (strcmp(keyword, _logLevelKeywords[i]) == 0) return i;
+   return -1;
+}
+
+// Reads a threshold under the lock; a failed lock still yields the value.
+static int ReadThreshold(const int & threshold)
+{
+   const bool locked = (LockLog() == B_NO_ERROR);
+   const int ret = threshold;
+   if (locked) UnlockLog();
+   return ret;
+}
+
+int GetFileLogLevel() { return ReadThreshold(_dfl()._fileLogLevel); }
+int GetConsoleLogLevel() { return ReadThreshold(_dcl()._consoleLogLevel); }
+
+int GetMaxLogLevel()
+{
+   const bool locked = (LockLog() == B_NO_ERROR);
+   const int ret = (_dfl()._fileLogLevel >= _dcl()._consoleLogLevel) ? _dfl()._fileLogLevel : _dcl()._consoleLogLevel;
+   if (locked) UnlockLog();
+   return ret;
+}
+
+status_t SetFileLogLevel(int logLevel)
+{
+   if (LockLog() != B_NO_ERROR) return B_ERROR;
+   _dfl()._fileLogLevel = logLevel;
+   LogTime(LOG_INFO, "File logging level set to: %s\n", GetLogLevelName(logLevel));
+   UnlockLog();
+   return B_NO_ERROR;
+}
+
+status_t SetConsoleLogLevel(int logLevel)
+{
+   if (LockLog() != B_NO_ERROR) return B_ERROR;
+   _dcl()._consoleLogLevel = logLevel;
+   LogTime(LOG_INFO, "Console logging level set to: %s\n", GetLogLevelName(logLevel));
+   UnlockLog();
+   return B_NO_ERROR;
+}
+
+// ---- Dispatch ---------------------------------------------------------------------------
+
+// Breaks a time down into local calendar time; zeros if the C library cannot.
+// Precondition: the log lock is held (localtime's result is shared).
+static struct tm LocalCalendarTime(long when)
+{
+   time_t t = (time_t) when;
+   struct tm * lt = localtime(&t);
+   struct tm ret;
+   if (lt) ret = *lt;
+   else memset(&ret, 0, sizeof(ret));
+   return ret;
+}
+
+void GetStandardLogLinePreamble(char * buf, int logLevel, long when)
+{
+   const struct tm lt = LocalCalendarTime(when);
+   // Calendar fields are in range, so the text is 19 characters; the copy bound is a guard.
+   char text[64];
+   snprintf(text, sizeof(text), "[%c %02i/%02i %02i:%02i:%02i] ", GetLogLevelName(logLevel)[0],
+            lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+   const size_t len = strnlen(text, 19);
+   memcpy(buf, text, len);
+   buf[len] = '\0';
+}
+
+// Hands the text to one sink with its own copy of the argument list.
+static void LogToSink(LogCallback & sink, long when, int logLevel, const char * format, va_list argList)
+{
+   va_list copy;
+   va_copy(copy, argList);
+   sink.Log(when, logLevel, format, copy);
+   va_end(copy);
+}
+
+// Precondition: the log lock is held. The preamble, when given, goes to the built-in sinks
+// only, ahead of the text; the callbacks get the bare text.
+static void Dispatch(int logLevel, const char * format, va_list argList, bool withPreamble)
+{
+   const long when = (long) time(NULL);
+   if (withPreamble)
+   {
+      char preamble[128];
+      GetStandardLogLinePreamble(preamble, logLevel, when);
+      LogToSink(_dfl(), when, logLevel, preamble, argList);
+      LogToSink(_dcl(), when, logLevel, preamble, argList);
+   }
+   LogToSink(_dfl(), when, logLevel, format, argList);
+   LogToSink(_dcl(), when, logLevel, format, argList);
+   LogToCallbacks(when, logLevel, format, argList);
+}
+
+status_t LogTime(int logLevel, const char * format, ...)
+{
+   if (LockLog() != B_NO_ERROR) return B_ERROR;
+   va_list argList;
+   va_start(argList, format);
+   Dispatch(logLevel, format, argList, true);
+   va_end(argList);
+   UnlockLog();
+   return B_NO_ERROR;
+}
+
+status_t Log(int logLevel, const char * format, ...)
+{
+   if (LockLog() != B_NO_ERROR) return B_ERROR;
+   va_list argList;
+   va_start(argList, format);
+   Dispatch(logLevel, format, argList, false);
+   va_end(argList);
+   UnlockLog();
+   return B_NO_ERROR;
+}
+
+status_t LogFlush()
+{
+   if (LockLog() != B_NO_ERROR) return B_ERROR;
+   FlushLogCallbacks();
+   UnlockLog();
+   return B_NO_ERROR;
+}
+
+// ---- Built-in sinks ---------------------------------------------------------------------
+
+void DefaultConsoleLogger::Log(long /*when*/, int logLevel, const char * format, va_list argList)
+{
+   if (logLevel <= _consoleLogLevel) vprintf(format, argList);
+}
+
+void DefaultConsoleLogger::Flush()
+{
+   fflush(stdout);
+}
+
+void DefaultFileLogger::Log(long when, int logLevel, const char * format, va_list argList)
+{
+   if (logLevel > _fileLogLevel) return;
+   if (_logFile == NULL)
+   {
+      const struct tm lt = LocalCalendarTime(when);
+      char fileName[64];
+      snprintf(fileName, sizeof(fileName), "%02i%02i%02i%02i.log", lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min);
+      _logFile = fopen(fileName, "w");
+      // Runs under the same recursive lock and finds the file already open.
+      if (_logFile) LogTime(LOG_INFO, "Created log file %s\n", fileName);
+   }
+   if (_logFile)
+   {
+      vfprintf(_logFile, format, argList);
+      Flush();
+   }
+}
+
+void DefaultFileLogger::Flush()
+{
+   if (_logFile) fflush(_logFile);
+}
+
+// ---- Shared reports ---------------------------------------------------------------------
+
+void LogOutOfMemory(const char * location, int line)
+{
+   LogTime(LOG_CRITICAL, "ERROR--OUT OF MEMORY!  (%s:%i)\n", location, line);
+}
+
+void LogAssertionFailure(const char * location, int line, const char * message)
+{
+   LogTime(LOG_CRITICAL, "ASSERTION FAILED: (%s:%i) %s\n", location, line, message);
+   debugger("norvex assertion failure");
+}
+
+}  // namespace norvex

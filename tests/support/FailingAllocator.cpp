@@ -1,0 +1,44 @@
+#include "support/FailingAllocator.h"
+
+#include <new>
+
+namespace testsupport {
+
+static uint64_t _count = 0;
+static uint64_t _failAt = 0;  // value of _count that fails; 0 when disarmed
+static bool _delivered = false;
+
+void FailNthAllocation(uint64_t n)
+{
+   _failAt = (n == 0) ? 0 : _count + n;
+   _delivered = false;
+}
+
+uint64_t NothrowAllocationCount() { return _count; }
+bool AllocationFailureDelivered() { return _delivered; }
+
+static bool ShouldFail()
+{
+   ++_count;
+   if ((_failAt != 0) && (_count == _failAt))
+   {
+      _failAt = 0;
+      _delivered = true;
+      return true;
+   }
+   return false;
+}
+
+}  // namespace testsupport
+
+// The throwing forms stay the runtime's (or the sanitizer's), so new/delete pairing is checked
+// as usual; a real exhaustion in a test is a test failure anyway.
+void * operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+   return testsupport::ShouldFail() ? nullptr : ::operator new(size);
+}
+
+void * operator new[](std::size_t size, const std::nothrow_t &) noexcept
+{
+   return testsupport::ShouldFail() ? nullptr : ::operator new[](size);
+}

@@ -1,0 +1,37 @@
+// A test-only replacement of the non-throwing operator new / new[] that can fail on cue.
+// Only non-throwing allocations (the framework's own) are counted and failed.
+#ifndef NORVEX_TESTS_FAILINGALLOCATOR_H
+#define NORVEX_TESTS_FAILINGALLOCATOR_H
+
+#include <stdint.h>
+
+namespace testsupport {
+
+// Makes the n-th non-throwing allocation from now on fail (1: the next one), once; 0 disarms.
+void FailNthAllocation(uint64_t n);
+
+// Non-throwing allocations made since the process started.
+uint64_t NothrowAllocationCount();
+
+// True once an armed failure has been delivered (until the next FailNthAllocation).
+bool AllocationFailureDelivered();
+
+// Arms a failure for its lifetime.
+class ScopedAllocationFailure {
+public:
+   explicit ScopedAllocationFailure(uint64_t n) { FailNthAllocation(n); }
+   ~ScopedAllocationFailure() { FailNthAllocation(0); }
+   bool Delivered() const { return AllocationFailureDelivered(); }
+};
+
+// Counts the non-throwing allocations a callable makes.
+template <class F> uint64_t CountAllocations(F f)
+{
+   const uint64_t before = NothrowAllocationCount();
+   f();
+   return NothrowAllocationCount() - before;
+}
+
+}  // namespace testsupport
+
+#endif

@@ -1,0 +1,11 @@
+// Every suite runs inside a process set-up, as a program of the framework does.
+#include <gtest/gtest.h>
+
+#include "client/SetupSystem.h"
+
+int main(int argc, char ** argv)
+{
+   norvex::CompleteSetupSystem css;
+   testing::InitGoogleTest(&argc, argv);
+   return RUN_ALL_TESTS();
+}
