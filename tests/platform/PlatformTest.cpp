@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "log/Mutex.h"
+#include "platform/Atomic.h"
+#include "platform/Debugger.h"
+#include "platform/Snooze.h"
+#include "support/AssertionRecorder.h"
+
+using namespace norvex;
+
+TEST(Platform, AtomicAddReturnsThePreviousValue)
+{
+   volatile int32 v = 5;
+   EXPECT_EQ(5, atomic_add(&v, 3));
+   EXPECT_EQ(8, atomic_add(&v, -10));
+   EXPECT_EQ(-2, v);
+}
+
+TEST(Platform, AtomicAddIsAtomicAcrossThreads)
+{
+   volatile int32 v = 0;
+   std::vector<std::thread> threads;
+   for (int t = 0; t < 4; t++)
+      threads.emplace_back([&] {
+         for (int i = 0; i < 100000; i++) atomic_add(&v, 1);
+      });
+   for (auto & t : threads) t.join();
+   EXPECT_EQ(400000, v);
+}
+
+TEST(Platform, MutexIsRecursive)
+{
+   Mutex m;
+   EXPECT_EQ(B_NO_ERROR, m.Lock());
+   EXPECT_EQ(B_NO_ERROR, m.Lock());
+   EXPECT_EQ(B_NO_ERROR, m.Unlock());
+   EXPECT_EQ(B_NO_ERROR, m.Unlock());
+
+   // Another thread can take it once both levels are released.
+   bool taken = false;
+   std::thread([&] {
+      taken = (m.Lock() == B_NO_ERROR);
+      if (taken) m.Unlock();
+   }).join();
+   EXPECT_TRUE(taken);
+}
+
+TEST(Platform, SnoozeSleepsAtLeastTheAskedTime)
+{
+   EXPECT_EQ(B_NO_ERROR, snooze(0));
+   EXPECT_EQ(B_NO_ERROR, snooze(-5));
+   const auto start = std::chrono::steady_clock::now();
+   EXPECT_EQ(B_NO_ERROR, snooze(2000));
+   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(2000));
+}
+
+TEST(Platform, DebuggerHookIsReplaceableAndHarmlessByDefault)
+{
+   debugger("default hook does not stop an untraced process");
+   {
+      testsupport::AssertionRecorder recorder;
+      debugger("seen");
+      EXPECT_EQ(1, recorder.Count());
+      EXPECT_EQ("seen", recorder.Message());
+   }
+   debugger("default again");
+}
