@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, then builds and runs a consumer program against
+# it twice: through find_package(norvex CONFIG) and through pkg-config.
+set -euo pipefail
+build_dir=$1
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+cmake --install "$build_dir" --prefix "$tmp/prefix" >/dev/null
+for f in bin/nodepeek lib/libnorvex.a include/norvex/log/SysLog.h include/norvex/util/RefCount.h \
+         lib/cmake/norvex/norvexConfig.cmake lib/pkgconfig/norvex.pc; do
+  [ -e "$tmp/prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
+done
+
+cmake -S "$here" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
+cmake --build "$tmp/cmake-build" >/dev/null
+"$tmp/cmake-build/consumer" | grep -q "consumer built against the installed norvex"
+
+PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --exists norvex
+c++ -std=c++17 "$here/consumer.cpp" -o "$tmp/consumer-pc" \
+    $(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags --libs norvex)
+"$tmp/consumer-pc" | grep -q "consumer built against the installed norvex"
+echo "install test: both consumers built and ran"
