@@ -1,0 +1,113 @@
+// The framework's one home for byte order.
+//
+// Everything norvex flattens is little-endian: integers least significant byte first, floats
+// and doubles as their IEEE 754 bit patterns, least significant byte first. These readers and
+// writers build and take apart words with explicit shifts, so they give the same bytes on any
+// host whatever its own order, and they work at any address (no alignment is assumed). Every
+// flatten, unflatten and frame header uses them; no other file shuffles bytes.
+//
+// None of them checks bounds: the caller guarantees that the 2, 4 or 8 bytes at the pointer
+// exist (readers of untrusted input check the bytes remaining first). Threads: pure functions.
+#ifndef NORVEX_SUPPORT_BYTEORDER_H
+#define NORVEX_SUPPORT_BYTEORDER_H
+
+#include <string.h>
+
+#include "support/Types.h"
+
+namespace norvex {
+
+// Writes the 16-bit word at dest, low byte first.
+inline void WriteLE16(void * dest, uint16 value)
+{
+   uint8 * d = static_cast<uint8 *>(dest);
+   d[0] = static_cast<uint8>(value);
+   d[1] = static_cast<uint8>(value >> 8);
+}
+
+// Writes the 32-bit word at dest: 0x04030201 becomes the bytes 01 02 03 04.
+inline void WriteLE32(void * dest, uint32 value)
+{
+   uint8 * d = static_cast<uint8 *>(dest);
+   d[0] = static_cast<uint8>(value);
+   d[1] = static_cast<uint8>(value >> 8);
+   d[2] = static_cast<uint8>(value >> 16);
+   d[3] = static_cast<uint8>(value >> 24);
+}
+
+// Writes the 64-bit word at dest, low byte first.
+inline void WriteLE64(void * dest, uint64 value)
+{
+   uint8 * d = static_cast<uint8 *>(dest);
+   for (int i = 0; i < 8; i++) d[i] = static_cast<uint8>(value >> (8 * i));
+}
+
+// Reads the 16-bit word stored low byte first at source.
+inline uint16 ReadLE16(const void * source)
+{
+   const uint8 * s = static_cast<const uint8 *>(source);
+   return static_cast<uint16>(s[0] | (s[1] << 8));
+}
+
+// Reads the 32-bit word stored low byte first at source.
+inline uint32 ReadLE32(const void * source)
+{
+   const uint8 * s = static_cast<const uint8 *>(source);
+   return static_cast<uint32>(s[0]) | (static_cast<uint32>(s[1]) << 8) |
+          (static_cast<uint32>(s[2]) << 16) | (static_cast<uint32>(s[3]) << 24);
+}
+
+// Reads the 64-bit word stored low byte first at source.
+inline uint64 ReadLE64(const void * source)
+{
+   const uint8 * s = static_cast<const uint8 *>(source);
+   uint64 value = 0;
+   for (int i = 7; i >= 0; i--) value = (value << 8) | s[i];
+   return value;
+}
+
+// Signed words travel as the two's-complement bit pattern of the same width.
+inline void WriteLEInt16(void * dest, int16 value) { WriteLE16(dest, static_cast<uint16>(value)); }
+inline void WriteLEInt32(void * dest, int32 value) { WriteLE32(dest, static_cast<uint32>(value)); }
+inline void WriteLEInt64(void * dest, int64 value) { WriteLE64(dest, static_cast<uint64>(value)); }
+inline int16 ReadLEInt16(const void * source) { return static_cast<int16>(ReadLE16(source)); }
+inline int32 ReadLEInt32(const void * source) { return static_cast<int32>(ReadLE32(source)); }
+inline int64 ReadLEInt64(const void * source) { return static_cast<int64>(ReadLE64(source)); }
+
+// Floats and doubles travel as their IEEE 754 bit patterns; the bits are moved with memcpy,
+// never through a cast of the pointer, so no aliasing rule is broken.
+inline void WriteLEFloat(void * dest, float value)
+{
+   uint32 bits;
+   memcpy(&bits, &value, sizeof(bits));
+   WriteLE32(dest, bits);
+}
+
+inline float ReadLEFloat(const void * source)
+{
+   const uint32 bits = ReadLE32(source);
+   float value;
+   memcpy(&value, &bits, sizeof(value));
+   return value;
+}
+
+inline void WriteLEDouble(void * dest, double value)
+{
+   uint64 bits;
+   memcpy(&bits, &value, sizeof(bits));
+   WriteLE64(dest, bits);
+}
+
+inline double ReadLEDouble(const void * source)
+{
+   const uint64 bits = ReadLE64(source);
+   double value;
+   memcpy(&value, &bits, sizeof(value));
+   return value;
+}
+
+static_assert(sizeof(float) == 4 && sizeof(double) == 8, "floats must be IEEE 754 single and double");
+
+}  // namespace norvex
+
+#endif
