@@ -1,6 +1,9 @@
 // nodepeek: lists the nodes a message server holds.
+#include <stdlib.h>
+
 #include "client/NodePeek.h"
 #include "client/SetupSystem.h"
+#include "net/SocketHelpers.h"
 
 using namespace norvex;
 
@@ -8,6 +11,14 @@ int main(int argc, char ** argv)
 {
    CompleteSetupSystem css;
    const NodePeekArguments args = ParseNodePeekArguments(argc, argv);
-   (void) args;
+
+   // Connect reports the attempt in the log; an unresolvable host fails silently. Without a
+   // connection there is nothing to do: end at once, printing nothing of our own.
+   const int s = Connect(args.host, args.port, "nodepeek", false);
+   if (s < 0) exit(10);
+
+   // The query stage runs here with the connected socket.
+
+   CloseSocket(s);
    return 0;
 }

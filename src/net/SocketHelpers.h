@@ -1,0 +1,83 @@
+// TCP socket helpers: thin wrappers over the BSD socket calls for IPv4 TCP.
+//
+// Name lookup, blocking and non-blocking connection set-up, listening and accepting, address
+// conversion to and from dotted text, the blocking-mode switch and a connected loopback pair.
+// Addresses are uint32 in host byte order with the first dotted component in the top byte
+// (127.0.0.1 is 0x7F000001); 0 means "no address". Ports are uint16 in host byte order.
+// Sockets are plain descriptors; a negative one means "no socket", and every function given one
+// returns its failure value at once. A returned socket belongs to the caller; a function that
+// fails part-way closes every socket it created itself. Only Connect logs (at LOG_INFO).
+//
+// Threads: the only state is the loopback override, a plain variable meant to be set before
+// other threads use these functions. The platform's name lookup may not be reentrant.
+#ifndef NORVEX_NET_SOCKETHELPERS_H
+#define NORVEX_NET_SOCKETHELPERS_H
+
+#include "support/Types.h"
+
+namespace norvex {
+
+class String;
+
+static const uint32 LOCALHOST_IP = 0x7F000001;  // 127.0.0.1
+
+// While set (not 0), GetHostByName and GetPeerIPAddress report this address in place of
+// 127.0.0.1. 0 switches the replacement off; it starts off.
+void SetLocalHostIPOverride(uint32 address);
+uint32 GetLocalHostIPOverride();
+
+// The address of a dotted IPv4 text, or else of a host name looked up with the platform's
+// resolver; 0 if neither works (also for a null text). The dotted texts 0.0.0.0 and
+// 255.255.255.255 are not taken as dotted addresses and go through the lookup.
+uint32 GetHostByName(const char * hostName);
+
+// A connected, blocking TCP socket to hostName:port, or -1. A host that does not resolve gives
+// -1 without any log output; otherwise the log lines show hostName as given.
+int Connect(const char * hostName, uint16 port, const char * logTitle, bool errorsOnly);
+
+// A connected, blocking TCP socket to hostAddress:port, or -1. With logTitle null nothing is
+// logged; with errorsOnly set only failures are. logHostName is the host shown in the lines
+// (null: the dotted form of hostAddress). Blocks for as long as the platform's connect takes.
+int Connect(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle, bool errorsOnly);
+
+// Closes the descriptor unless it is negative; the platform's result is ignored.
+void CloseSocket(int socket);
+
+// A socket listening on localAddress:port (address 0 for every interface, port 0 to let the
+// system choose), with reuse-address set, or -1. When outPort is not null it receives the
+// port really bound (0 if it cannot be read back).
+int CreateAcceptingSocket(uint16 port, int backlog, uint16 * outPort, uint32 localAddress);
+
+// The next connection on a listening socket, or a negative value. The peer's address is dropped.
+int Accept(int listeningSocket);
+
+// A non-blocking socket whose connection to hostAddress:port is made (outIsReady true) or under
+// way (outIsReady false; finish with FinalizeAsyncConnect once it selects writable), or -1 with
+// outIsReady untouched.
+int ConnectAsync(uint32 hostAddress, uint16 port, bool & outIsReady);
+
+// 0 if the connection started by ConnectAsync is established, else -1.
+status_t FinalizeAsyncConnect(int socket);
+
+// The dotted text of an address, most significant byte first ("0.0.0.0" for 0).
+String Inet_NtoA(uint32 address);
+
+// The address of a dotted text, by a forgiving scan: components are read where the text starts
+// and after each '.', each as a decimal number taken modulo 256 (text that is no number reads
+// as 0); missing components are 0 and components after the fourth are ignored. Null gives 0.
+uint32 Inet_AtoN(const char * text);
+
+// The connected peer's IPv4 address (with the loopback override applied), or 0.
+uint32 GetPeerIPAddress(int socket);
+
+// Clears (enabled) or sets (not enabled) the descriptor's non-blocking flag, keeping every
+// other flag. 0 on success, -1 on failure or for a negative socket.
+status_t SetSocketBlockingEnabled(int socket, bool enabled);
+
+// Two TCP sockets connected to each other over 127.0.0.1, both in the given blocking mode.
+// 0 on success; on failure both outputs are -1 and nothing stays open.
+status_t CreateConnectedSocketPair(int & socket1, int & socket2, bool blocking);
+
+}  // namespace norvex
+
+#endif

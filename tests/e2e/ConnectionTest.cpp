@@ -1,0 +1,151 @@
+// The real nodepeek binary's connection stage, run as a separate process against loopback ports.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "net/SocketHelpers.h"
+
+using namespace norvex;
+
+namespace {
+
+struct RunResult {
+   int exitStatus;  // -1 if the program did not exit normally
+   std::string output;
+};
+
+// Runs nodepeek with the given arguments and returns its exit status and standard output.
+RunResult RunNodePeek(const std::vector<std::string> & args)
+{
+   RunResult result = {-1, ""};
+   int out[2];
+   if (pipe(out) != 0) return result;
+   fflush(NULL);
+   const pid_t pid = fork();
+   if (pid == 0)
+   {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char *> argv;
+      argv.push_back(const_cast<char *>(NODEPEEK_PATH));
+      for (const auto & a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(NULL);
+      execv(NODEPEEK_PATH, argv.data());
+      _exit(127);
+   }
+   close(out[1]);
+   char buf[512];
+   ssize_t n;
+   while ((n = read(out[0], buf, sizeof(buf))) > 0) result.output.append(buf, (size_t) n);
+   close(out[0]);
+   int status = 0;
+   if ((pid > 0) && (waitpid(pid, &status, 0) == pid) && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+   return result;
+}
+
+// A loopback port bound but never listening: connections to it are refused, and nothing else
+// can take it while this object lives.
+class RefusedPort {
+public:
+   RefusedPort() : _fd(socket(AF_INET, SOCK_STREAM, 0)), _port(0)
+   {
+      struct sockaddr_in sa;
+      memset(&sa, 0, sizeof(sa));
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(LOCALHOST_IP);
+      socklen_t len = sizeof(sa);
+      if ((_fd >= 0) && (bind(_fd, (struct sockaddr *) &sa, sizeof(sa)) == 0) &&
+          (getsockname(_fd, (struct sockaddr *) &sa, &len) == 0))
+         _port = ntohs(sa.sin_port);
+   }
+   ~RefusedPort() { CloseSocket(_fd); }
+   uint16 Port() const { return _port; }
+
+private:
+   int _fd;
+   uint16 _port;
+};
+
+const std::string kPreamble = "\\[I \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] ";
+
+std::string ConnectionLine(const std::string & host, const std::string & port, const std::string & outcome)
+{
+   return kPreamble + "nodepeek: Connecting to \\[" + std::regex_replace(host, std::regex("\\."), "\\.") + ":" + port +
+          "\\]: " + outcome + "\n";
+}
+
+}  // namespace
+
+TEST(NodePeekConnection, RefusedPortEndsWithStatus10AfterTheFailureLine)
+{
+   RefusedPort refused;
+   ASSERT_NE(0, refused.Port());
+   const std::string port = std::to_string(refused.Port());
+   const RunResult r = RunNodePeek({"127.0.0.1", port});
+   EXPECT_EQ(10, r.exitStatus);
+   EXPECT_TRUE(std::regex_match(r.output, std::regex(ConnectionLine("127.0.0.1", port, "Connection failed!"))))
+      << "printed: '" << r.output << "'";
+}
+
+TEST(NodePeekConnection, UnresolvableHostEndsWithStatus10AndNoOutput)
+{
+   // Too long a label to be put into a query: the lookup fails without asking any resolver.
+   const RunResult r = RunNodePeek({std::string(70, 'x') + ".invalid", "2960"});
+   EXPECT_EQ(10, r.exitStatus);
+   EXPECT_EQ("", r.output);
+}
+
+TEST(NodePeekConnection, ListeningPortIsReportedConnectedWithTheHostAsTyped)
+{
+   uint16 listenPort = 0;
+   const int listener = CreateAcceptingSocket(0, 5, &listenPort, LOCALHOST_IP);
+   ASSERT_GE(listener, 0);
+   const std::string port = std::to_string(listenPort);
+   // "127.1" is a dotted form of the loopback address: used without lookup, shown unchanged.
+   for (const char * host : {"127.0.0.1", "127.1", "localhost"})
+   {
+      const RunResult r = RunNodePeek({host, port, "somenode", "ignored"});
+      EXPECT_EQ(0, r.exitStatus) << host;
+      EXPECT_TRUE(std::regex_match(r.output, std::regex(ConnectionLine(host, port, "Connected!"))))
+         << "printed: '" << r.output << "'";
+      const int accepted = Accept(listener);
+      EXPECT_GE(accepted, 0);
+      CloseSocket(accepted);
+   }
+   CloseSocket(listener);
+}
+
+TEST(NodePeekConnection, LineShowsThePortTheArgumentsMeanAndStatusMatchesTheOutcome)
+{
+   // Whatever listens on these ports (nothing, usually) decides the outcome; the line and the
+   // exit status must agree with each other either way.
+   const struct { std::vector<std::string> args; std::string host, port; } cases[] = {
+      {{}, "localhost", "2960"},
+      {{"127.0.0.1"}, "127.0.0.1", "2960"},
+      {{"127.0.0.1", "0"}, "127.0.0.1", "2960"},
+      {{"127.0.0.1", "abc"}, "127.0.0.1", "2960"},
+      {{"127.0.0.1", ""}, "127.0.0.1", "2960"},
+      {{"127.0.0.1", "70000"}, "127.0.0.1", "4464"},
+      {{"127.0.0.1", "-1"}, "127.0.0.1", "65535"},
+      {{"127.0.0.1", "2961xyz"}, "127.0.0.1", "2961"},
+      {{"127.0.0.1", "65536"}, "127.0.0.1", "0"},
+   };
+   for (const auto & c : cases)
+   {
+      const RunResult r = RunNodePeek(c.args);
+      SCOPED_TRACE("port argument '" + (c.args.size() > 1 ? c.args[1] : std::string("(none)")) + "'");
+      ASSERT_TRUE((r.exitStatus == 0) || (r.exitStatus == 10)) << r.exitStatus;
+      const std::string outcome = (r.exitStatus == 0) ? "Connected!" : "Connection failed!";
+      EXPECT_TRUE(std::regex_match(r.output, std::regex(ConnectionLine(c.host, c.port, outcome))))
+         << "printed: '" << r.output << "'";
+   }
+}

@@ -1,0 +1,320 @@
+// Every socket here lives on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "net/SocketHelpers.h"
+#include "support/CaptureStdout.h"
+
+using namespace norvex;
+
+namespace {
+
+// Restores the loopback override whatever a test does with it.
+class SocketHelpers : public ::testing::Test {
+protected:
+   void TearDown() override { SetLocalHostIPOverride(0); }
+};
+
+// A loopback port that refuses connections: bound (so nothing else can take it) but never
+// listening. Closed on destruction.
+class RefusedPort {
+public:
+   RefusedPort() : _fd(socket(AF_INET, SOCK_STREAM, 0)), _port(0)
+   {
+      struct sockaddr_in sa;
+      memset(&sa, 0, sizeof(sa));
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(LOCALHOST_IP);
+      socklen_t len = sizeof(sa);
+      if ((_fd >= 0) && (bind(_fd, (struct sockaddr *) &sa, sizeof(sa)) == 0) &&
+          (getsockname(_fd, (struct sockaddr *) &sa, &len) == 0))
+         _port = ntohs(sa.sin_port);
+   }
+   ~RefusedPort() { CloseSocket(_fd); }
+   uint16 Port() const { return _port; }
+
+private:
+   int _fd;
+   uint16 _port;
+};
+
+bool IsOpenDescriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// The lowest free descriptor: the one the next socket would get.
+int NextDescriptor()
+{
+   const int fd = dup(0);
+   close(fd);
+   return fd;
+}
+
+bool IsNonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+// Sends text on one socket and reads it back in full on the other.
+std::string SendAndReceive(int from, int to, const std::string & text)
+{
+   if (send(from, text.data(), text.size(), 0) != (ssize_t) text.size()) return "<send failed>";
+   std::string got;
+   char buf[64];
+   while (got.size() < text.size())
+   {
+      const ssize_t n = recv(to, buf, sizeof(buf), 0);
+      if (n <= 0) return "<recv failed>";
+      got.append(buf, (size_t) n);
+   }
+   return got;
+}
+
+const std::string kPreamble = "\\[I \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] ";
+
+}  // namespace
+
+TEST_F(SocketHelpers, InetAtoNScansComponentsAfterEachDot)
+{
+   const struct { const char * text; uint32 address; } cases[] = {
+      {"192.168.0.1", 0xC0A80001}, {"10.1", 0x0A010000},   {"1.2.3.4.5", 0x01020304},
+      {"300.1.1.1", 0x2C010101},   {"", 0},                {"127.0.0.1", LOCALHOST_IP},
+      {"abc.2", 0x00020000},       {"1..3", 0x01000300},   {"-1.0.0.0", 0xFF000000},
+      {" 7.8", 0x07080000},        {"255.255.255.255", 0xFFFFFFFF}, {"1.2.3.", 0x01020300},
+      // Beyond an int's range the component is still the number modulo 256 (10^20 - 1 -> 255).
+      {"99999999999999999999.1", 0xFF010000},
+   };
+   for (const auto & c : cases) EXPECT_EQ(c.address, Inet_AtoN(c.text)) << "text '" << c.text << "'";
+   EXPECT_EQ(0u, Inet_AtoN(NULL));
+}
+
+TEST_F(SocketHelpers, GetHostByNameTakesDottedTextThenLooksUpNames)
+{
+   EXPECT_EQ(LOCALHOST_IP, GetHostByName("127.0.0.1"));
+   EXPECT_EQ(0x0A000001u, GetHostByName("10.0.0.1"));
+   EXPECT_EQ(LOCALHOST_IP, GetHostByName("localhost"));
+   // These two are the dotted parser's "no address" values; the resolver reads them instead.
+   EXPECT_EQ(0u, GetHostByName("0.0.0.0"));
+   EXPECT_EQ(0xFFFFFFFFu, GetHostByName("255.255.255.255"));
+   EXPECT_EQ(0u, GetHostByName(NULL));
+   // A label longer than 63 characters cannot be put into a query, so no resolver is asked.
+   EXPECT_EQ(0u, GetHostByName(std::string(70, 'x').append(".invalid").c_str()));
+}
+
+TEST_F(SocketHelpers, LocalhostOverrideReplacesOnlyTheLoopbackAddress)
+{
+   EXPECT_EQ(0u, GetLocalHostIPOverride());
+   SetLocalHostIPOverride(0x0A000001);
+   EXPECT_EQ(0x0A000001u, GetLocalHostIPOverride());
+   EXPECT_EQ(0x0A000001u, GetHostByName("127.0.0.1"));
+   EXPECT_EQ(0x0A000001u, GetHostByName("localhost"));
+   EXPECT_EQ(0x0A000002u, GetHostByName("10.0.0.2"));
+   SetLocalHostIPOverride(0);
+   EXPECT_EQ(LOCALHOST_IP, GetHostByName("127.0.0.1"));
+}
+
+TEST_F(SocketHelpers, AcceptingSocketOnPortZeroReportsTheChosenPort)
+{
+   uint16 port = 0;
+   const int listener = CreateAcceptingSocket(0, 5, &port, 0);
+   ASSERT_GE(listener, 0);
+   EXPECT_NE(0, port);
+
+   const int client = Connect(LOCALHOST_IP, port, NULL, NULL, false);
+   ASSERT_GE(client, 0);
+   const int server = Accept(listener);
+   ASSERT_GE(server, 0);
+   EXPECT_EQ("ping", SendAndReceive(client, server, "ping"));
+
+   EXPECT_EQ(LOCALHOST_IP, GetPeerIPAddress(server));
+   SetLocalHostIPOverride(0x0A000001);
+   EXPECT_EQ(0x0A000001u, GetPeerIPAddress(server));
+
+   // The port is taken: a second listener on it fails and leaves no descriptor behind.
+   const int before = NextDescriptor();
+   EXPECT_EQ(-1, CreateAcceptingSocket(port, 5, NULL, LOCALHOST_IP));
+   EXPECT_EQ(before, NextDescriptor());
+
+   CloseSocket(server);
+   CloseSocket(client);
+   CloseSocket(listener);
+}
+
+TEST_F(SocketHelpers, ConnectLogsEachOutcomeInEachMode)
+{
+   RefusedPort refused;
+   ASSERT_NE(0, refused.Port());
+   uint16 openPort = 0;
+   const int listener = CreateAcceptingSocket(0, 5, &openPort, LOCALHOST_IP);
+   ASSERT_GE(listener, 0);
+
+   const std::string rp = std::to_string(refused.Port()), op = std::to_string(openPort);
+   const struct {
+      const char * host;  // through the host-name form; null: the address form without a log host
+      uint16 port;
+      const char * title;
+      bool errorsOnly;
+      bool connects;
+      std::string expected;  // a regular expression for everything printed
+   } cases[] = {
+      {"127.0.0.1", refused.Port(), "tester", false, false, kPreamble + "tester: Connecting to \\[127\\.0\\.0\\.1:" + rp + "\\]: Connection failed!\n"},
+      {"127.0.0.1", refused.Port(), "tester", true,  false, kPreamble + "tester: connect\\(\\) to \\[127\\.0\\.0\\.1:" + rp + "\\] failed!\n"},
+      {"127.0.0.1", refused.Port(), NULL,     false, false, ""},
+      {"127.0.0.1", refused.Port(), NULL,     true,  false, ""},
+      {NULL,        refused.Port(), "t2",     true,  false, kPreamble + "t2: connect\\(\\) to \\[127\\.0\\.0\\.1:" + rp + "\\] failed!\n"},
+      {"localhost", openPort,       "tester", false, true,  kPreamble + "tester: Connecting to \\[localhost:" + op + "\\]: Connected!\n"},
+      {NULL,        openPort,       "tester", false, true,  kPreamble + "tester: Connecting to \\[127\\.0\\.0\\.1:" + op + "\\]: Connected!\n"},
+      {"127.0.0.1", openPort,       "tester", true,  true,  ""},
+      {"127.0.0.1", openPort,       NULL,     false, true,  ""},
+   };
+   for (const auto & c : cases)
+   {
+      SCOPED_TRACE(std::string(c.host ? c.host : "(address)") + " title=" + (c.title ? c.title : "(null)") +
+                   " errorsOnly=" + (c.errorsOnly ? "true" : "false") + " port=" + std::to_string(c.port));
+      const int before = NextDescriptor();
+      int s = -2;
+      const std::string out = testsupport::CapturedStdout([&] {
+         s = c.host ? Connect(c.host, c.port, c.title, c.errorsOnly) : Connect(LOCALHOST_IP, c.port, NULL, c.title, c.errorsOnly);
+      });
+      EXPECT_TRUE(std::regex_match(out, std::regex(c.expected))) << "printed: '" << out << "'";
+      if (c.connects)
+      {
+         ASSERT_GE(s, 0);
+         EXPECT_FALSE(IsNonBlocking(s));
+         EXPECT_EQ(LOCALHOST_IP, GetPeerIPAddress(s));
+         const int accepted = Accept(listener);
+         EXPECT_GE(accepted, 0);
+         CloseSocket(accepted);
+         CloseSocket(s);
+      }
+      else
+      {
+         EXPECT_EQ(-1, s);
+         EXPECT_EQ(before, NextDescriptor()) << "the failed attempt left its socket open";
+      }
+   }
+   CloseSocket(listener);
+}
+
+TEST_F(SocketHelpers, ConnectToAnUnresolvableHostFailsSilently)
+{
+   const std::string host = std::string(70, 'x') + ".invalid";
+   int s = 0;
+   const std::string out = testsupport::CapturedStdout([&] { s = Connect(host.c_str(), 80, "tester", false); });
+   EXPECT_EQ(-1, s);
+   EXPECT_EQ("", out);
+}
+
+TEST_F(SocketHelpers, AsyncConnectCompletesToAListener)
+{
+   uint16 port = 0;
+   const int listener = CreateAcceptingSocket(0, 5, &port, LOCALHOST_IP);
+   ASSERT_GE(listener, 0);
+
+   bool isReady = true;
+   const int s = ConnectAsync(LOCALHOST_IP, port, isReady);
+   ASSERT_GE(s, 0);
+   EXPECT_TRUE(IsNonBlocking(s));
+   if (isReady == false)
+   {
+      fd_set writeSet;
+      FD_ZERO(&writeSet);
+      FD_SET(s, &writeSet);
+      ASSERT_EQ(1, select(s + 1, NULL, &writeSet, NULL, NULL));
+   }
+   EXPECT_EQ(B_NO_ERROR, FinalizeAsyncConnect(s));
+   const int accepted = Accept(listener);
+   ASSERT_GE(accepted, 0);
+   ASSERT_EQ(B_NO_ERROR, SetSocketBlockingEnabled(s, true));
+   EXPECT_EQ("async", SendAndReceive(accepted, s, "async"));
+   CloseSocket(accepted);
+   CloseSocket(s);
+   CloseSocket(listener);
+}
+
+TEST_F(SocketHelpers, AsyncConnectToARefusedPortFails)
+{
+   RefusedPort refused;
+   ASSERT_NE(0, refused.Port());
+   bool isReady = true;
+   const int s = ConnectAsync(LOCALHOST_IP, refused.Port(), isReady);
+   if (s < 0)
+   {
+      EXPECT_TRUE(isReady) << "outIsReady must stay untouched on failure";
+      return;
+   }
+   // The refusal arrived after the call: the socket selects writable and cannot be finalized.
+   EXPECT_FALSE(isReady);
+   fd_set writeSet;
+   FD_ZERO(&writeSet);
+   FD_SET(s, &writeSet);
+   ASSERT_EQ(1, select(s + 1, NULL, &writeSet, NULL, NULL));
+   EXPECT_EQ(B_ERROR, FinalizeAsyncConnect(s));
+   CloseSocket(s);
+}
+
+TEST_F(SocketHelpers, ConnectedPairMovesBytesBothWaysInEitherMode)
+{
+   for (bool blocking : {true, false})
+   {
+      SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+      int a = -2, b = -2;
+      ASSERT_EQ(B_NO_ERROR, CreateConnectedSocketPair(a, b, blocking));
+      ASSERT_GE(a, 0);
+      ASSERT_GE(b, 0);
+      EXPECT_EQ(!blocking, IsNonBlocking(a));
+      EXPECT_EQ(!blocking, IsNonBlocking(b));
+      if (blocking == false)
+      {
+         char c;
+         EXPECT_EQ(-1, recv(a, &c, 1, 0));
+         EXPECT_EQ(EAGAIN, errno);
+         ASSERT_EQ(B_NO_ERROR, SetSocketBlockingEnabled(a, true));
+         ASSERT_EQ(B_NO_ERROR, SetSocketBlockingEnabled(b, true));
+      }
+      EXPECT_EQ("one way", SendAndReceive(a, b, "one way"));
+      EXPECT_EQ("and back", SendAndReceive(b, a, "and back"));
+      EXPECT_EQ(LOCALHOST_IP, GetPeerIPAddress(a));
+      CloseSocket(a);
+      CloseSocket(b);
+   }
+}
+
+TEST_F(SocketHelpers, BlockingSwitchTogglesOnlyTheNonBlockingFlag)
+{
+   int fds[2];
+   ASSERT_EQ(0, pipe(fds));
+   ASSERT_EQ(0, fcntl(fds[1], F_SETFL, O_APPEND));
+   const int others = fcntl(fds[1], F_GETFL) & ~O_NONBLOCK;
+   EXPECT_EQ(B_NO_ERROR, SetSocketBlockingEnabled(fds[1], false));
+   EXPECT_EQ(others | O_NONBLOCK, fcntl(fds[1], F_GETFL));
+   EXPECT_EQ(B_NO_ERROR, SetSocketBlockingEnabled(fds[1], true));
+   EXPECT_EQ(others, fcntl(fds[1], F_GETFL));
+   close(fds[0]);
+   close(fds[1]);
+   EXPECT_EQ(B_ERROR, SetSocketBlockingEnabled(fds[1], true));  // closed descriptor
+}
+
+TEST_F(SocketHelpers, NegativeOrUnconnectedSocketsGiveFailureValues)
+{
+   for (int bad : {-1, -5})
+   {
+      EXPECT_EQ(B_ERROR, SetSocketBlockingEnabled(bad, true));
+      EXPECT_EQ(B_ERROR, SetSocketBlockingEnabled(bad, false));
+      EXPECT_EQ(B_ERROR, FinalizeAsyncConnect(bad));
+      EXPECT_EQ(-1, Accept(bad));
+      EXPECT_EQ(0u, GetPeerIPAddress(bad));
+      CloseSocket(bad);  // does nothing, and does not crash
+   }
+   const int unconnected = socket(AF_INET, SOCK_STREAM, 0);
+   ASSERT_GE(unconnected, 0);
+   EXPECT_EQ(0u, GetPeerIPAddress(unconnected));
+   EXPECT_EQ(B_ERROR, FinalizeAsyncConnect(unconnected));
+   CloseSocket(unconnected);
+   EXPECT_FALSE(IsOpenDescriptor(unconnected));
+}
