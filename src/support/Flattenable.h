@@ -67,7 +67,7 @@ public:
    static status_t ReadData(const uint8 * source, uint32 sourceLen, uint32 * readOffset, void * dest, uint32 blockSize)
    {
       if ((*readOffset > sourceLen) || (blockSize > sourceLen - *readOffset)) return B_ERROR;
-      memcpy(dest, source + *readOffset, blockSize);
+      if (blockSize > 0) memcpy(dest, source + *readOffset, blockSize);
       *readOffset += blockSize;
       return B_NO_ERROR;
    }
@@ -76,7 +76,7 @@ public:
    // No bounds test: the caller sized dest from FlattenedSize().
    static void WriteData(uint8 * dest, uint32 * writeOffset, const void * source, uint32 blockSize)
    {
-      memcpy(dest + *writeOffset, source, blockSize);
+      if (blockSize > 0) memcpy(dest + *writeOffset, source, blockSize);
       *writeOffset += blockSize;
    }
 
