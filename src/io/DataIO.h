@@ -1,0 +1,53 @@
+// DataIO: the framework's abstract byte stream.
+//
+// Gateways read and write bytes only through this interface and know the transport only by the
+// descriptor it offers for readiness waiting. Streams are reference-counted and shared through
+// Ref<DataIO>; the last reference deletes the stream, which releases its resource.
+//
+// Threads: a stream has no lock; one thread at a time uses it.
+#ifndef NORVEX_IO_DATAIO_H
+#define NORVEX_IO_DATAIO_H
+
+#include "support/Types.h"
+#include "util/RefCount.h"
+
+namespace norvex {
+
+class DataIO : public RefCountable {
+public:
+   DataIO() {}
+   virtual ~DataIO() {}
+
+   // Bytes read into buffer (at most size), 0 if nothing could be read without waiting,
+   // negative on failure or when the peer has closed the stream.
+   virtual int32 Read(void * buffer, uint32 size) = 0;
+
+   // Bytes written from buffer (at most size), 0 if nothing could be written without waiting,
+   // negative on failure.
+   virtual int32 Write(const void * buffer, uint32 size) = 0;
+
+   // Moves the stream position (whence as for fseek); 0 or -1.
+   virtual status_t Seek(int64 offset, int whence) = 0;
+
+   // How long, in microseconds, output may stall before the stream counts as dead.
+   virtual uint64 GetOutputStallLimit() const { return NORVEX_TIME_NEVER; }
+
+   // Pushes out any output the stream is holding back.
+   virtual void FlushOutput() = 0;
+
+   // Ends the stream and releases its resource; afterwards Read and Write fail.
+   virtual void Shutdown() = 0;
+
+   // The descriptor to wait on for readiness, negative if there is none.
+   virtual int GetSelectSocket() const = 0;
+
+   // The time at which a given byte of the last read arrived, where a stream records that;
+   // -1 by default (not supported).
+   virtual status_t GetReadByteTimeStamp(int32 /*whichByte*/, uint64 & /*outStamp*/) const { return B_ERROR; }
+};
+
+typedef Ref<DataIO> DataIORef;
+
+}  // namespace norvex
+
+#endif
