@@ -174,6 +174,13 @@ status_t FinalizeAsyncConnect(int socket)
    return (send(socket, NULL, 0, 0) == 0) ? B_NO_ERROR : B_ERROR;
 }
 
+String Inet_NtoA(uint32 address)
+{
+   char buf[DOTTED_TEXT_SIZE];
+   FormatDottedAddress(address, buf);
+   return String(buf);
+}
+
 // The low 8 bits of the number that atoi would read at p: blanks, a sign, then decimal digits
 // up to the first other character. Accumulating modulo 256 gives the same byte for every text
 // atoi can represent and a defined one for the texts whose value would overflow an int.

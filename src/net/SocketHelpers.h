@@ -14,10 +14,9 @@
 #define NORVEX_NET_SOCKETHELPERS_H
 
 #include "support/Types.h"
+#include "util/String.h"
 
 namespace norvex {
-
-class String;
 
 static const uint32 LOCALHOST_IP = 0x7F000001;  // 127.0.0.1
 

@@ -93,6 +93,19 @@ TEST_F(SocketHelpers, InetAtoNScansComponentsAfterEachDot)
    EXPECT_EQ(0u, Inet_AtoN(NULL));
 }
 
+TEST_F(SocketHelpers, InetNtoAPrintsTheFourBytesMostSignificantFirst)
+{
+   const struct { uint32 address; const char * text; } cases[] = {
+      {0xC0A80001, "192.168.0.1"}, {0, "0.0.0.0"}, {0xFFFFFFFF, "255.255.255.255"}, {LOCALHOST_IP, "127.0.0.1"},
+      {0x0A000001, "10.0.0.1"},
+   };
+   for (const auto & c : cases)
+   {
+      EXPECT_STREQ(c.text, Inet_NtoA(c.address).Cstr());
+      EXPECT_EQ(c.address, Inet_AtoN(c.text));
+   }
+}
+
 TEST_F(SocketHelpers, GetHostByNameTakesDottedTextThenLooksUpNames)
 {
    EXPECT_EQ(LOCALHOST_IP, GetHostByName("127.0.0.1"));
