@@ -21,7 +21,7 @@ namespace norvex {
 template <class T> class Queue {
 public:
    // No storage and no items. No array made later is smaller than initialSlots.
-   Queue(uint32 initialSlots = 3)
+   explicit Queue(uint32 initialSlots = 3)
       : _items(NULL), _slotCount(0), _itemCount(0), _headIndex(0), _tailIndex(0), _initialSlots(initialSlots) {}
 
    // A copy of rhs's items with rhs's size hint. Out of memory leaves a shortened copy (logged).
