@@ -74,6 +74,10 @@ template <> struct HashFunctor<const char *> {
    uint32 operator()(const char * key) const { return CStringHashFunc(key); }
 };
 
+template <> struct HashFunctor<char *> {
+   uint32 operator()(const char * key) const { return CStringHashFunc(key); }
+};
+
 // Integer keys hash by their value (64-bit ones fold their upper half in).
 #define NORVEX_INTEGER_HASH_FUNCTOR(type) \
    template <> struct HashFunctor<type> { \
@@ -131,8 +135,9 @@ public:
       CopyFrom(rhs);
    }
 
-   // Replaces the contents with a copy of rhs (as the copy constructor). Iterators on this
-   // table are detached when it held entries, as by Clear().
+   // Replaces the contents with a copy of rhs's entries in rhs's order, and takes its compare
+   // functions, cookie and mode; this table's sizing stays. Iterators on this table are
+   // detached when it held entries, as by Clear(). Out of memory leaves a shortened copy.
    Hashtable & operator=(const Hashtable & rhs)
    {
       if (this != &rhs)
@@ -343,9 +348,13 @@ private:
       return (product >= 4294967295.0f) ? 0xFFFFFFFFu : (uint32) product;
    }
 
-   // Copies rhs's entries in order into this empty table, then takes rhs's settings.
+   // Copies rhs's entries in order into this empty table (appending, so the order is rhs's
+   // whatever the sort settings), then takes rhs's compare functions, cookie and mode.
    void CopyFrom(const Hashtable & rhs)
    {
+      _keyCompareFunc = NULL;
+      _valueCompareFunc = NULL;
+      _autoSortMode = AUTOSORT_OFF;
       for (const HashtableEntry * e = rhs._firstEntry; e != NULL; e = e->_iterNext)
       {
          if (PutAux(e->_key, e->_value, NULL, NULL) == NULL) break;

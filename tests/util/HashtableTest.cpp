@@ -483,12 +483,15 @@ TEST(Hashtable, CopiesAreDeepAndKeepTheOrder)
    t.Remove(16);
    EXPECT_EQ(160, *copy.Get(16));
    IntTable assigned;
+   assigned.SetKeyCompareFunction(CompareInts);
+   assigned.SetAutoSortMode(AUTOSORT_BY_KEY, false);      // replaced by copy's settings, not applied
    Fill(assigned, {99});
    assigned = copy;
    EXPECT_EQ((std::vector<int32>{1, 5, 16, 27}), Keys(assigned));
    IntTable & alias = assigned;
    assigned = alias;
    EXPECT_EQ(4u, assigned.GetNumItems());
+   EXPECT_EQ(AUTOSORT_OFF, assigned.GetAutoSortMode());
 }
 
 TEST(Hashtable, OutOfMemoryLeavesContentsOrderAndIteratorsAsTheyWere)
