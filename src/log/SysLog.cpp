@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "platform/Debugger.h"
+#include "util/Hashtable.h"
 
 namespace norvex {
 
@@ -30,12 +31,63 @@ alignas(DefaultFileLogger) static unsigned char _dflStorage[sizeof(DefaultFileLo
 static inline DefaultConsoleLogger & _dcl() { return *std::launder(reinterpret_cast<DefaultConsoleLogger *>(_dclStorage)); }
 static inline DefaultFileLogger & _dfl() { return *std::launder(reinterpret_cast<DefaultFileLogger *>(_dflStorage)); }
 
-// The callback registry: created before the built-in sinks, destroyed after them. Walks run
-// under the log lock.
-static void ConstructLogCallbacks() {}
-static void DestroyLogCallbacks() {}
-static void LogToCallbacks(long /*when*/, int /*logLevel*/, const char * /*format*/, va_list /*argList*/) {}
-static void FlushLogCallbacks() {}
+// The callback registry: created before the built-in sinks, destroyed after them. Walks and
+// changes run under the log lock.
+typedef Hashtable<Ref<LogCallback>, bool> LogCallbackTable;
+alignas(LogCallbackTable) static unsigned char _logCallbacksStorage[sizeof(LogCallbackTable)];
+static inline LogCallbackTable & _logCallbacks() { return *std::launder(reinterpret_cast<LogCallbackTable *>(_logCallbacksStorage)); }
+
+static void LogToSink(LogCallback & sink, long when, int logLevel, const char * format, va_list argList);
+
+static void ConstructLogCallbacks()
+{
+   new (&_logCallbacksStorage) LogCallbackTable(11, 0.75f);
+}
+
+// Releases the registry's references one entry at a time, each after the table has finished
+// its removal: a callback's destructor may log, and so walk the registry again.
+static void EmptyLogCallbacks()
+{
+   while (_logCallbacks().GetNumItems() > 0)
+   {
+      Ref<LogCallback> callback;
+      {
+         HashtableIterator<Ref<LogCallback>, bool> it = _logCallbacks().GetIterator(false);
+         if (it.GetNextKey(callback) != B_NO_ERROR) break;
+      }
+      if (_logCallbacks().Remove(callback) != B_NO_ERROR) break;
+   }
+}
+
+static void DestroyLogCallbacks()
+{
+   EmptyLogCallbacks();
+   _logCallbacks().~LogCallbackTable();
+}
+
+// Each callback is held by a handle of our own while it runs, so one that unregisters itself
+// from inside its Log or Flush lives until its call has returned.
+static void LogToCallbacks(long when, int logLevel, const char * format, va_list argList)
+{
+   if ((!LogStaticsAreAlive()) || (_logCallbacks().GetNumItems() == 0)) return;
+   HashtableIterator<Ref<LogCallback>, bool> it = _logCallbacks().GetIterator(false);
+   Ref<LogCallback> callback;
+   while (it.GetNextKey(callback) == B_NO_ERROR)
+   {
+      if (callback()) LogToSink(*callback(), when, logLevel, format, argList);
+   }
+}
+
+static void FlushLogCallbacks()
+{
+   if ((!LogStaticsAreAlive()) || (_logCallbacks().GetNumItems() == 0)) return;
+   HashtableIterator<Ref<LogCallback>, bool> it = _logCallbacks().GetIterator(false);
+   Ref<LogCallback> callback;
+   while (it.GetNextKey(callback) == B_NO_ERROR)
+   {
+      if (callback()) callback()->Flush();
+   }
+}
 
 LogStaticsInitializer::LogStaticsInitializer()
 {
@@ -244,6 +296,97 @@ void DefaultFileLogger::Log(long when, int logLevel, const char * format, va_lis
 void DefaultFileLogger::Flush()
 {
    if (_logFile) fflush(_logFile);
+}
+
+// ---- The callback registry --------------------------------------------------------------
+
+status_t PutLogCallback(Ref<LogCallback> callback)
+{
+   if (LockLog() != B_NO_ERROR) return B_ERROR;
+   const status_t ret = LogStaticsAreAlive() ? _logCallbacks().Put(callback, true) : B_ERROR;
+   UnlockLog();
+   return ret;
+}
+
+status_t RemoveLogCallback(Ref<LogCallback> callback)
+{
+   if (LockLog() != B_NO_ERROR) return B_ERROR;
+   // The argument still counts the callback, so the table's release never deletes it here.
+   const status_t ret = LogStaticsAreAlive() ? _logCallbacks().Remove(callback) : B_ERROR;
+   UnlockLog();
+   return ret;
+}
+
+status_t ClearLogCallbacks()
+{
+   if (LockLog() != B_NO_ERROR) return B_ERROR;
+   if (LogStaticsAreAlive()) EmptyLogCallbacks();
+   UnlockLog();
+   return B_NO_ERROR;
+}
+
+// ---- LogLineCallback --------------------------------------------------------------------
+
+LogLineCallback::LogLineCallback() : _lastLogWhen(0), _lastLogLevel(LOG_NONE), _writeTo(_buf), _inLogLine(false)
+{
+   _buf[0] = '\0';
+}
+
+LogLineCallback::~LogLineCallback()
+{
+   // Pending text that was never flushed is dropped.
+}
+
+void LogLineCallback::HandOn(long when, int logLevel, const char * line)
+{
+   _inLogLine = true;
+   LogLine(when, logLevel, line);
+   _inLogLine = false;
+}
+
+void LogLineCallback::Log(long when, int logLevel, const char * format, va_list argList)
+{
+   if (_inLogLine) return;  // text logged by our own LogLine (see the class comment)
+
+   // Formats behind the pending text, bounded by the room left, so nothing lands past the
+   // buffer; text that does not fit ends the process.
+   const size_t room = sizeof(_buf) - (size_t) (_writeTo - _buf);  // at least 1: the terminator
+   const int len = vsnprintf(_writeTo, room, format, argList);
+   if (len < 0) *_writeTo = '\0';  // a conversion the C library could not do adds nothing
+   else if ((size_t) len >= room)
+   {
+      printf("LogLineCallback: buffer overflow detected!!!");
+      exit(10);
+   }
+   else _writeTo += len;
+
+   // Hands on every complete line. The scan is bounded by the text's length, not by a
+   // terminator, so a zero byte from a %c conversion cannot hide the line ends behind it.
+   char * lineStart = _buf;
+   char * lineEnd;
+   while ((lineEnd = static_cast<char *>(memchr(lineStart, '\n', (size_t) (_writeTo - lineStart)))) != NULL)
+   {
+      *lineEnd = '\0';
+      HandOn(when, logLevel, lineStart);
+      lineStart = lineEnd + 1;
+   }
+   if (lineStart > _buf)
+   {
+      const size_t rest = (size_t) (_writeTo - lineStart);
+      memmove(_buf, lineStart, rest + 1);  // with its terminator
+      _writeTo = _buf + rest;
+   }
+
+   _lastLogWhen  = when;
+   _lastLogLevel = logLevel;
+}
+
+void LogLineCallback::Flush()
+{
+   if ((_inLogLine) || (_writeTo == _buf)) return;
+   HandOn(_lastLogWhen, _lastLogLevel, _buf);
+   _writeTo = _buf;
+   _buf[0] = '\0';
 }
 
 // ---- Shared reports ---------------------------------------------------------------------

@@ -98,6 +98,61 @@ status_t Log(int logLevel, const char * format, ...) __attribute__((format(print
 // Flushes every registered callback (not the built-in sinks). -1 if the lock cannot be taken.
 status_t LogFlush();
 
+// ---- The callback registry --------------------------------------------------------------
+// Registered callbacks receive every message (whatever its level) after the built-in sinks,
+// and LogFlush flushes them. The registry holds a counted reference to each: a callback stays
+// alive while registered, and leaving the registry may delete it. Handles to the same object
+// are one entry. All three take the log lock, so a callback may call them from its own Log or
+// Flush; a walk in progress carries on safely.
+
+// Registers the callback (an empty handle is held but never called). 0, or -1 when the
+// registry cannot grow or the lock cannot be taken.
+status_t PutLogCallback(Ref<LogCallback> callback);
+
+// Unregisters the callback: 0, or -1 if it was not registered or the lock cannot be taken.
+status_t RemoveLogCallback(Ref<LogCallback> callback);
+
+// Unregisters every callback: 0, or -1 (nothing changed) if the lock cannot be taken.
+status_t ClearLogCallbacks();
+
+// A callback that reassembles the formatted text into whole lines and hands each one, without
+// its line end, to LogLine, with the time and level of the call that delivered the line end.
+// Pending text (at most 2047 characters) waits for its line end or for Flush. More pending text
+// than that ends the process with "LogLineCallback: buffer overflow detected!!!" on standard
+// output and exit status 10. Text logged from inside LogLine is not fed back into this callback
+// (the other sinks still get it): feeding it back would break the line being handed on and
+// could loop for ever; a Flush from inside LogLine is ignored likewise.
+// Threads: called only under the log lock, which guards the buffer too.
+class LogLineCallback : public LogCallback {
+public:
+   LogLineCallback();
+   virtual ~LogLineCallback();
+
+   virtual void Log(long when, int logLevel, const char * format, va_list argList);
+
+   // Hands on the pending text, if any, with the time and level of the latest Log call.
+   virtual void Flush();
+
+protected:
+   // One line of text, without its line end; valid only during the call.
+   virtual void LogLine(long when, int logLevel, const char * line) = 0;
+
+private:
+   LogLineCallback(const LogLineCallback &) = delete;
+   LogLineCallback & operator=(const LogLineCallback &) = delete;
+
+   // Calls LogLine with the reentry guard up.
+   void HandOn(long when, int logLevel, const char * line);
+
+   enum { LINE_BUFFER_SIZE = 2048 };  // pending text plus its terminator
+
+   long _lastLogWhen;
+   int _lastLogLevel;
+   char * _writeTo;  // the terminator of the pending text
+   char _buf[LINE_BUFFER_SIZE];
+   bool _inLogLine;
+};
+
 // The out-of-memory report: "ERROR--OUT OF MEMORY!  (location:line)" at LOG_CRITICAL.
 // The location is the file's path below the source root without extension, e.g. "util/Queue".
 void LogOutOfMemory(const char * location, int line);
