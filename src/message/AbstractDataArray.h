@@ -1,0 +1,76 @@
+// AbstractDataArray: the base of the field arrays that hold a Message's values.
+//
+// Every field of a Message is one array of values of one type. An array knows its type code,
+// takes and hands out items through a raw interface (the address of one value and its size in
+// bytes, which must be the in-memory size of the element type), clones itself, prints itself,
+// and, as a Flattenable, turns its values into the data block of one entry of the flattened
+// message and back. The concrete classes live in PrimitiveDataArrays.h, FlatObjectDataArrays.h
+// and RefDataArrays.h; Message creates them by type code.
+//
+// Threads: an array has at most one owner (its Message) and no lock; it belongs to one thread
+// at a time.
+#ifndef NORVEX_MESSAGE_ABSTRACTDATAARRAY_H
+#define NORVEX_MESSAGE_ABSTRACTDATAARRAY_H
+
+#include "support/Flattenable.h"
+#include "support/Types.h"
+
+namespace norvex {
+
+class AbstractDataArray : public Flattenable {
+public:
+   AbstractDataArray() {}
+   virtual ~AbstractDataArray() {}
+
+   // An array's flattened size depends on its values.
+   virtual bool IsFixedSize() const { return false; }
+
+   // Appends a copy of the value at item, or a default value (0, false, null, an empty String,
+   // a new Point or Rect, a null reference) when item is null. -1 unless numBytes is the
+   // element size, or when the array cannot grow; the array is then unchanged.
+   virtual status_t AddDataItem(const void * item, uint32 numBytes) = 0;
+
+   // Removes the value at index; -1 if index is not below GetNumItems().
+   virtual status_t RemoveDataItem(uint32 index) = 0;
+
+   // As AddDataItem, but the value becomes position 0.
+   virtual status_t PrependDataItem(const void * item, uint32 numBytes) = 0;
+
+   // Removes every value.
+   virtual void Clear() = 0;
+
+   // Points *setDataLoc at the value at index inside the array; the address stays valid until
+   // the array next changes. -1 (and *setDataLoc untouched) if index is out of range.
+   virtual status_t FindDataItem(uint32 index, const void ** setDataLoc) const = 0;
+
+   // Assigns the value at data (not null) to position index. -1 unless numBytes is the element
+   // size and index is below GetNumItems(); the array is then unchanged.
+   virtual status_t ReplaceDataItem(uint32 index, const void * data, uint32 numBytes) = 0;
+
+   // The element size; for strings the value's flattened size, for the reference arrays the
+   // referenced object's flattened size (0 for a null reference).
+   virtual uint32 GetItemSize(uint32 index) const = 0;
+
+   virtual uint32 GetNumItems() const = 0;
+
+   // False for the string, byte-buffer and message arrays, whose items vary in size.
+   virtual bool ElementsAreFixedSize() const = 0;
+
+   // A new array of the same class holding a copy of the values (references are shared, not
+   // copied), owned by the caller; null when memory runs out (reported).
+   virtual AbstractDataArray * Clone() const = 0;
+
+   // False for the pointer and tag arrays, which a Message leaves out of its flattened form.
+   virtual bool IsFlattenable() const = 0;
+
+   // Prints one line per value to standard output, each starting with indentLevel blanks.
+   // recurse: nested messages are printed in full as well.
+   virtual void PrintToStream(bool recurse, int32 indentLevel) const = 0;
+};
+
+// Prints count blanks to standard output.
+void DoIndents(uint32 count);
+
+}  // namespace norvex
+
+#endif

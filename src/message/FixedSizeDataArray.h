@@ -1,0 +1,93 @@
+// FixedSizeDataArray<T>: the field array that holds its values by value in a Queue<T>.
+//
+// It implements every item operation of AbstractDataArray for one element type T; the raw
+// item size is sizeof(T). The values live in a queue with three inline slots, so a field of up
+// to three values needs no storage beyond the array object. The type code, the flattened form,
+// Clone and printing are left to the classes built on it.
+//
+// Threads: one owner, no lock (see AbstractDataArray).
+#ifndef NORVEX_MESSAGE_FIXEDSIZEDATAARRAY_H
+#define NORVEX_MESSAGE_FIXEDSIZEDATAARRAY_H
+
+#include <new>
+
+#include "log/SysLog.h"
+#include "message/AbstractDataArray.h"
+#include "util/Queue.h"
+
+namespace norvex {
+
+template <class T> class FixedSizeDataArray : public AbstractDataArray {
+public:
+   FixedSizeDataArray() : _data(3) {}
+   virtual ~FixedSizeDataArray() {}
+
+   virtual status_t AddDataItem(const void * item, uint32 numBytes)
+   {
+      if (numBytes != sizeof(T)) return B_ERROR;
+      if (item == NULL) return _data.AddTail();
+      // A copy first: the item may live inside this very array, whose storage can move.
+      const T copy(*static_cast<const T *>(item));
+      return _data.AddTail(copy);
+   }
+
+   virtual status_t PrependDataItem(const void * item, uint32 numBytes)
+   {
+      if (numBytes != sizeof(T)) return B_ERROR;
+      if (item == NULL) return _data.AddHead();
+      const T copy(*static_cast<const T *>(item));
+      return _data.AddHead(copy);
+   }
+
+   virtual status_t RemoveDataItem(uint32 index) { return _data.RemoveItemAt(index); }
+
+   virtual void Clear() { _data.Clear(); }
+
+   virtual status_t FindDataItem(uint32 index, const void ** setDataLoc) const
+   {
+      if (index >= _data.GetNumItems()) return B_ERROR;
+      *setDataLoc = _data.GetItemPointer(index);
+      return B_NO_ERROR;
+   }
+
+   virtual status_t ReplaceDataItem(uint32 index, const void * data, uint32 numBytes)
+   {
+      if ((data == NULL) || (numBytes != sizeof(T))) return B_ERROR;
+      return _data.ReplaceItemAt(index, *static_cast<const T *>(data));
+   }
+
+   virtual uint32 GetItemSize(uint32 /*index*/) const { return sizeof(T); }
+   virtual uint32 GetNumItems() const { return _data.GetNumItems(); }
+   virtual bool ElementsAreFixedSize() const { return true; }
+   virtual bool IsFlattenable() const { return true; }
+
+   // The value at index, which must be below GetNumItems(); not checked.
+   const T & ItemAt(uint32 index) const { return *_data.GetItemPointer(index); }
+   T & ItemAt(uint32 index) { return *_data.GetItemPointer(index); }
+
+protected:
+   Queue<T> _data;
+};
+
+// The shared body of every Clone: a new A assigned from source. Null, with an out-of-memory
+// report, when the object cannot be allocated; null as well when the copy of the values came
+// out short (the queue has reported its failure), so a clone is always complete.
+template <class A> AbstractDataArray * CloneDataArray(const A & source, A * fresh)
+{
+   if (fresh == NULL)
+   {
+      NORVEX_OUT_OF_MEMORY("message/Message");
+      return NULL;
+   }
+   *fresh = source;
+   if (fresh->GetNumItems() != source.GetNumItems())
+   {
+      delete fresh;
+      return NULL;
+   }
+   return fresh;
+}
+
+}  // namespace norvex
+
+#endif

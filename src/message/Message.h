@@ -1,0 +1,305 @@
+// Message: the framework's unit of communication, a 32-bit command code (what) and a set of
+// named fields, each an array of values of one type.
+//
+// The fields live in a hash table from name to field array (message/AbstractDataArray.h), whose
+// iteration order is the order in which the names were put: a new field comes last, and
+// copying, flattening, printing and name iteration all keep that order. A message owns its
+// arrays; plain values are copied with the message, while nested messages, byte buffers and
+// tags are shared by counted reference. Messages are shared through Ref<Message> and usually
+// come from the process-wide message pool (GetMessageFromPool), to which they return, emptied,
+// when their last reference goes.
+//
+// The flattened form (all words unsigned 32-bit little-endian, no padding):
+//   message := 'PM00' what entryCount entry*          (entryCount counts the entries written)
+//   entry   := nameSize name typeCode dataSize data   (name: nameSize bytes, the last one 0)
+// Pointer and tag fields are left out. Each field array writes its own data block.
+//
+// Threads: a message has no lock and belongs to one thread at a time; its reference count is
+// atomic, and the pools lock themselves, so the pool functions may be called from any thread.
+#ifndef NORVEX_MESSAGE_MESSAGE_H
+#define NORVEX_MESSAGE_MESSAGE_H
+
+// First: the logging statics must be built before the message statics and outlive them.
+#include "log/SysLog.h"
+
+#include "message/AbstractDataArray.h"
+#include "support/Flattenable.h"
+#include "util/ByteBuffer.h"
+#include "util/Hashtable.h"
+#include "util/ObjectPool.h"
+#include "util/RefCount.h"
+#include "util/String.h"
+
+namespace norvex {
+
+// The version word of the flattened form ('PM00'); the only version this reader accepts.
+static const uint32 MESSAGE_FORMAT_VERSION = 0x504D3030;
+
+// How deeply messages read from bytes may nest. The outermost message is level 0; Unflatten
+// rejects (-1) bytes holding a message nested deeper than this, so that bytes from a peer
+// cannot drive the reader's recursion into a stack overflow. 100 levels is far beyond any
+// realistic nesting and costs a few tens of kilobytes of stack.
+static const uint32 MESSAGE_MAX_NESTING_DEPTH = 100;
+
+class Message;
+
+// Walks the field names of one message in field order, optionally only those of one type.
+// It must not outlive its message; the texts it hands out stay valid until the field table
+// changes.
+class MessageFieldNameIterator {
+public:
+   // No message: reports no names.
+   MessageFieldNameIterator();
+
+   // Walks the table iterator's names; typeCode is TYPE_ANY or the type whose fields alone are
+   // reported. Message::GetFieldNameIterator makes these.
+   MessageFieldNameIterator(const HashtableIterator<String, AbstractDataArray *> & iter, uint32 typeCode);
+
+   // The next name that passes the filter, which is then consumed; null when none is left.
+   const char * GetNextFieldName();
+
+   // The same name without consuming it (non-matching fields before it are skipped for good).
+   const char * PeekNextFieldName() const;
+
+   bool HasMoreFieldNames() const { return PeekNextFieldName() != NULL; }
+
+   // -1 when no name is left; else sets name to the next name (consumed or not) and 0.
+   status_t GetNextFieldName(String & name);
+   status_t PeekNextFieldName(String & name) const;
+
+private:
+   mutable HashtableIterator<String, AbstractDataArray *> _iter;
+   uint32 _typeCode;
+};
+
+class Message : public FlatCountable {
+public:
+   // what 0 (or the given code), no fields; allocates nothing until the first field.
+   Message();
+   explicit Message(uint32 what);
+   Message(const Message & copyMe);
+   virtual ~Message();
+
+   // Copies what and a clone of every field, in field order. A field whose clone or insertion
+   // fails (out of memory, reported) is left out and the copy goes on.
+   Message & operator=(const Message & rhs);
+
+   // ---- Flattenable ----
+   virtual bool IsFixedSize() const { return false; }
+   virtual uint32 TypeCode() const { return TYPE_MESSAGE; }
+
+   // 12 + the sum over the flattenable fields of (12 + name length + 1 + data size).
+   virtual uint32 FlattenedSize() const;
+
+   // Writes exactly FlattenedSize() bytes at buffer, which the caller provides.
+   virtual void Flatten(uint8 * buffer) const;
+
+   // Replaces this message's contents with the message in the bytes: 0, or -1 when the bytes
+   // are rejected. Every old field is gone either way. A rejected data block (or a nested
+   // message that is rejected, or nested deeper than MESSAGE_MAX_NESTING_DEPTH) empties the
+   // message again; any other rejection keeps the fields completed before the failing entry.
+   // what takes the value read once the header's what word has been read, and is untouched
+   // before that. Bytes after the last entry are ignored. Pointer, tag and TYPE_ANY entries
+   // are refused.
+   virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+
+   // A Message destination or source is assigned; otherwise the Flattenable default.
+   virtual status_t CopyToImplementation(Flattenable & copyTo) const;
+   virtual status_t CopyFromImplementation(const Flattenable & copyFrom);
+
+   // ---- Queries ----
+
+   // -1 if there is no such field; else 0, and each non-null out pointer gets the field's type
+   // code, number of values and whether its elements have a fixed size.
+   status_t GetInfo(const String & name, uint32 * type, uint32 * count = NULL, bool * fixedSize = NULL) const;
+
+   // The number of fields (TYPE_ANY) or of fields of the given type.
+   uint32 CountNames(uint32 typeCode = TYPE_ANY) const;
+
+   bool IsEmpty() const { return _entries.GetNumItems() == 0; }
+
+   // The number of values of the field if it exists with that type (TYPE_ANY: any), else 0.
+   uint32 GetNumValuesInName(const String & name, uint32 typeCode = TYPE_ANY) const;
+
+   // The raw item size of a type: the in-memory size of its element, or 0 for the types whose
+   // elements are kept as byte buffers of any size (every code without a class of its own,
+   // TYPE_TAG, TYPE_RAW and TYPE_ANY included).
+   uint32 GetElementSize(uint32 typeCode) const;
+
+   // The field's array if it exists with that type (TYPE_ANY: any type), else null. The array
+   // stays owned by the message.
+   AbstractDataArray * GetArray(const String & name, uint32 typeCode) const;
+
+   // The field's array if it exists with that type; null if the name has another type;
+   // otherwise a new empty array of the class the code selects, put under the name (null,
+   // with an out-of-memory report, when it cannot be made or put). TYPE_ANY never creates.
+   AbstractDataArray * GetOrCreateArray(const String & name, uint32 typeCode);
+
+   // An iterator over the names, in field order, starting before the first field.
+   MessageFieldNameIterator GetFieldNameIterator(uint32 typeCode = TYPE_ANY) const;
+
+   // ---- Typed values ----
+   // Add appends to the field (creating it with the value's type); Prepend makes the value
+   // position 0. Both give -1 when the name holds another type or memory runs out; a field
+   // they had just created is then left behind, empty. Replace assigns position index; with
+   // addIfMissing a missing field or an index past the end turns it into an Add. Find hands out
+   // the value at index: -1 when the field is missing, of another type, or index is out of
+   // range, and the out value is then untouched.
+
+   status_t AddString(const String & name, const String & value);
+   status_t AddInt8(const String & name, int8 value);
+   status_t AddInt16(const String & name, int16 value);
+   status_t AddInt32(const String & name, int32 value);
+   status_t AddInt64(const String & name, int64 value);
+   status_t AddBool(const String & name, bool value);
+   status_t AddFloat(const String & name, float value);
+   status_t AddDouble(const String & name, double value);
+   status_t AddPointer(const String & name, const void * value);
+   status_t AddPoint(const String & name, const Point & value);
+   status_t AddRect(const String & name, const Rect & value);
+   // Null references are refused (-1) before any field is looked at; the object is shared.
+   status_t AddTag(const String & name, const Ref<RefCountable> & tag);
+   status_t AddMessage(const String & name, const Ref<Message> & msg);
+   // Adds a pooled copy of msg (-1 when the pool has none).
+   status_t AddMessage(const String & name, const Message & msg);
+
+   status_t PrependString(const String & name, const String & value);
+   status_t PrependInt8(const String & name, int8 value);
+   status_t PrependInt16(const String & name, int16 value);
+   status_t PrependInt32(const String & name, int32 value);
+   status_t PrependInt64(const String & name, int64 value);
+   status_t PrependBool(const String & name, bool value);
+   status_t PrependFloat(const String & name, float value);
+   status_t PrependDouble(const String & name, double value);
+   status_t PrependPointer(const String & name, const void * value);
+   status_t PrependPoint(const String & name, const Point & value);
+   status_t PrependRect(const String & name, const Rect & value);
+   status_t PrependTag(const String & name, const Ref<RefCountable> & tag);
+   status_t PrependMessage(const String & name, const Ref<Message> & msg);
+   status_t PrependMessage(const String & name, const Message & msg);
+
+   status_t ReplaceString(bool addIfMissing, const String & name, uint32 index, const String & value);
+   status_t ReplaceInt8(bool addIfMissing, const String & name, uint32 index, int8 value);
+   status_t ReplaceInt16(bool addIfMissing, const String & name, uint32 index, int16 value);
+   status_t ReplaceInt32(bool addIfMissing, const String & name, uint32 index, int32 value);
+   status_t ReplaceInt64(bool addIfMissing, const String & name, uint32 index, int64 value);
+   status_t ReplaceBool(bool addIfMissing, const String & name, uint32 index, bool value);
+   status_t ReplaceFloat(bool addIfMissing, const String & name, uint32 index, float value);
+   status_t ReplaceDouble(bool addIfMissing, const String & name, uint32 index, double value);
+   status_t ReplacePointer(bool addIfMissing, const String & name, uint32 index, const void * value);
+   status_t ReplacePoint(bool addIfMissing, const String & name, uint32 index, const Point & value);
+   status_t ReplaceRect(bool addIfMissing, const String & name, uint32 index, const Rect & value);
+   status_t ReplaceTag(bool addIfMissing, const String & name, uint32 index, const Ref<RefCountable> & tag);
+   status_t ReplaceMessage(bool addIfMissing, const String & name, uint32 index, const Ref<Message> & msg);
+   status_t ReplaceMessage(bool addIfMissing, const String & name, uint32 index, const Message & msg);
+
+   // The stored text, valid until the field next changes.
+   status_t FindString(const String & name, uint32 index, const char ** value) const;
+   status_t FindString(const String & name, uint32 index, String & value) const;
+   status_t FindInt8(const String & name, uint32 index, int8 & value) const;
+   status_t FindInt16(const String & name, uint32 index, int16 & value) const;
+   status_t FindInt32(const String & name, uint32 index, int32 & value) const;
+   status_t FindInt64(const String & name, uint32 index, int64 & value) const;
+   status_t FindBool(const String & name, uint32 index, bool & value) const;
+   status_t FindFloat(const String & name, uint32 index, float & value) const;
+   status_t FindDouble(const String & name, uint32 index, double & value) const;
+   status_t FindPointer(const String & name, uint32 index, void * & value) const;
+   status_t FindPoint(const String & name, uint32 index, Point & value) const;
+   status_t FindRect(const String & name, uint32 index, Rect & value) const;
+   status_t FindTag(const String & name, uint32 index, Ref<RefCountable> & tag) const;
+   // The stored reference (shared).
+   status_t FindMessage(const String & name, uint32 index, Ref<Message> & msg) const;
+   // A copy of the stored message (sharing its nested references); -1 for a null reference.
+   status_t FindMessage(const String & name, uint32 index, Message & msg) const;
+
+   // Copies numBytes bytes of the value at index of the field (name, typeCode) to dest: the
+   // shared step of the fixed-size finds. -1 when the field or the value is missing.
+   status_t FindDataItemAux(const String & name, uint32 index, uint32 typeCode, void * dest, uint32 numBytes) const;
+
+   // ---- Whole fields ----
+
+   // Removes the value at index; the field goes with its last value. -1 if there is no such
+   // field or index is out of range.
+   status_t RemoveData(const String & name, uint32 index = 0);
+
+   // Removes the field and deletes its array; -1 if there is no such field.
+   status_t RemoveName(const String & name);
+
+   // Deletes every field, in field order.
+   void Clear();
+
+   // Moves the field oldName to newName, as the last field; a field named newName is replaced.
+   // -1 if there is no field oldName, or (out of memory) the name cannot be put, in which case
+   // the message is unchanged. Renaming a field to its own name changes nothing.
+   status_t Rename(const String & oldName, const String & newName);
+
+   // Moves the field into target, as its last field, replacing target's field of that name.
+   // -1 if there is no such field, or (out of memory) it cannot be put, in which case both
+   // messages are unchanged. Moving into this message itself changes nothing.
+   status_t MoveName(const String & name, Message & target);
+
+   // Puts a clone of the field into target, as its last field, replacing target's field of
+   // that name. -1 if there is no such field, or the clone or insertion runs out of memory
+   // (target then unchanged). Copying into this message itself changes nothing.
+   status_t CopyName(const String & name, Message & target) const;
+
+   // Prints the message and its fields to standard output, each line indented by indentLevel
+   // blanks; recurse: nested messages in full, three blanks deeper.
+   void PrintToStream(bool recurse = true, int32 indentLevel = 0) const;
+
+   // The command code; its meaning belongs to the application.
+   uint32 what;
+
+private:
+   // Puts array under name as the last field, deleting the array name held before. -1 (out of
+   // memory) leaves the table unchanged and array with the caller.
+   status_t PutFieldLast(const String & name, AbstractDataArray * array);
+
+   status_t AddItem(const String & name, uint32 typeCode, const void * item, uint32 numBytes, bool prepend);
+   status_t ReplaceItem(bool addIfMissing, const String & name, uint32 index, uint32 typeCode, const void * item, uint32 numBytes);
+
+   Hashtable<String, AbstractDataArray *> _entries;
+};
+
+// ---- The shared pools and the empty message ----
+// Process-wide; built before the static objects of any translation unit that includes this
+// header and destroyed after them (and after, resp. before, the logging statics). Pooled
+// objects come out empty: a message with what 0 (or the given code) and no fields, a buffer
+// of the given bytes. At most 100 objects are kept idle in each pool.
+
+ObjectPool<Message> & GetMessagePool();
+ObjectPool<ByteBuffer> & GetByteBufferPool();
+
+// The shared empty message (what 0, no fields); only to be read.
+const Message & GetEmptyMessage();
+
+// A pooled message with the given what code and no fields; null when none could be had.
+Ref<Message> GetMessageFromPool(uint32 what = 0);
+
+// A pooled copy of copyMe (what and a clone of every field); null when none could be had.
+Ref<Message> GetMessageFromPool(const Message & copyMe);
+
+// A pooled buffer set to numBytes bytes: copyBytes true gives new bytes, filled from data
+// when it is not null; false adopts data (an array of at least numBytes bytes from new[], or
+// null with 0) as the buffer's own. Null on failure.
+Ref<ByteBuffer> GetByteBufferFromPool(uint32 numBytes = 0, const void * data = NULL, bool copyBytes = true);
+
+// A pooled buffer holding a copy of the bytes of copyMe (an empty one for an empty copyMe);
+// null on failure.
+Ref<ByteBuffer> GetByteBufferFromPool(const ByteBuffer & copyMe);
+
+// True from the construction of the message statics until their destruction.
+bool MessageStaticsAreAlive();
+
+// Builds the message statics (the empty message, the message pool, the buffer pool, in that
+// order) at the first initializer and destroys them at the last, in the reverse order.
+class MessageStaticsInitializer {
+public:
+   MessageStaticsInitializer();
+   ~MessageStaticsInitializer();
+};
+static MessageStaticsInitializer _messageStaticsInitializer;
+
+}  // namespace norvex
+
+#endif

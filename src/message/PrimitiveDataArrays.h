@@ -1,0 +1,133 @@
+// The field arrays of plain numbers, booleans and pointers.
+//
+// PrimitiveTypeDataArray<T> flattens its values one after another, each in its little-endian
+// wire form (no count, no padding), and prints each through the class's printf format. The
+// eight classes below give the type code and the per-value conversions; BoolDataArray writes
+// one byte per value by itself, and PointerDataArray is never flattened into a message.
+//
+// Threads: one owner, no lock (see AbstractDataArray).
+#ifndef NORVEX_MESSAGE_PRIMITIVEDATAARRAYS_H
+#define NORVEX_MESSAGE_PRIMITIVEDATAARRAYS_H
+
+#include "message/FixedSizeDataArray.h"
+
+namespace norvex {
+
+template <class T> class PrimitiveTypeDataArray : public FixedSizeDataArray<T> {
+public:
+   PrimitiveTypeDataArray() {}
+   virtual ~PrimitiveTypeDataArray() {}
+
+   // n values times the element size.
+   virtual uint32 FlattenedSize() const;
+
+   // Writes every value in its wire form, position 0 first.
+   virtual void Flatten(uint8 * buffer) const;
+
+   // Empties the array, then reads numBytes / sizeof(T) values. -1 if numBytes is not a
+   // multiple of the element size or memory runs out; the array then holds the values read
+   // so far.
+   virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+
+   // One line per value: "    i. [text]", the text made by GetFormatString.
+   virtual void PrintToStream(bool recurse, int32 indentLevel) const;
+
+   // Writes the wire form of *source at dest; dest need not be aligned.
+   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const = 0;
+
+   // Reads one value from its wire form at source (need not be aligned) into *dest.
+   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const = 0;
+
+   // The printf format of one value (narrower values are widened to int, float to double).
+   virtual const char * GetFormatString() const = 0;
+};
+
+class BoolDataArray : public PrimitiveTypeDataArray<bool> {
+public:
+   virtual uint32 TypeCode() const { return TYPE_BOOL; }
+   virtual AbstractDataArray * Clone() const;
+
+   // One byte per value: 1 for true, 0 for false.
+   virtual uint32 FlattenedSize() const;
+   virtual void Flatten(uint8 * buffer) const;
+   // Each byte gives one value, true when it is not 0. -1 only when memory runs out.
+   virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+
+   // Never used, since the array flattens by itself: each reports an assertion failure.
+   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
+   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;
+   virtual const char * GetFormatString() const { return "%i"; }
+};
+
+class Int8DataArray : public PrimitiveTypeDataArray<int8> {
+public:
+   virtual uint32 TypeCode() const { return TYPE_INT8; }
+   virtual AbstractDataArray * Clone() const;
+   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
+   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;
+   virtual const char * GetFormatString() const { return "%i"; }
+};
+
+class Int16DataArray : public PrimitiveTypeDataArray<int16> {
+public:
+   virtual uint32 TypeCode() const { return TYPE_INT16; }
+   virtual AbstractDataArray * Clone() const;
+   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
+   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;
+   virtual const char * GetFormatString() const { return "%i"; }
+};
+
+class Int32DataArray : public PrimitiveTypeDataArray<int32> {
+public:
+   virtual uint32 TypeCode() const { return TYPE_INT32; }
+   virtual AbstractDataArray * Clone() const;
+   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
+   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;
+   virtual const char * GetFormatString() const { return "%li"; }
+};
+
+class Int64DataArray : public PrimitiveTypeDataArray<int64> {
+public:
+   virtual uint32 TypeCode() const { return TYPE_INT64; }
+   virtual AbstractDataArray * Clone() const;
+   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
+   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;
+   virtual const char * GetFormatString() const { return "%Li"; }
+};
+
+class FloatDataArray : public PrimitiveTypeDataArray<float> {
+public:
+   virtual uint32 TypeCode() const { return TYPE_FLOAT; }
+   virtual AbstractDataArray * Clone() const;
+   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
+   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;
+   virtual const char * GetFormatString() const { return "%f"; }
+};
+
+class DoubleDataArray : public PrimitiveTypeDataArray<double> {
+public:
+   virtual uint32 TypeCode() const { return TYPE_DOUBLE; }
+   virtual AbstractDataArray * Clone() const;
+   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
+   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;
+   virtual const char * GetFormatString() const { return "%lf"; }
+};
+
+// In-process pointers: a Message never writes them, and refuses to read them, since a pointer
+// from another process (or another build) means nothing here.
+class PointerDataArray : public PrimitiveTypeDataArray<void *> {
+public:
+   virtual uint32 TypeCode() const { return TYPE_POINTER; }
+   virtual AbstractDataArray * Clone() const;
+   virtual bool IsFlattenable() const { return false; }
+   // Empties the array and returns -1: pointers cannot be read from bytes.
+   virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   // The pointer's bytes unchanged.
+   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
+   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;
+   virtual const char * GetFormatString() const { return "%p"; }
+};
+
+}  // namespace norvex
+
+#endif
