@@ -71,6 +71,9 @@ public:
 // Prints count blanks to standard output.
 void DoIndents(uint32 count);
 
+// The blanks of an indent level: a negative level indents nothing.
+inline uint32 IndentBlanks(int32 indentLevel) { return (indentLevel > 0) ? static_cast<uint32>(indentLevel) : 0; }
+
 }  // namespace norvex
 
 #endif

@@ -25,18 +25,14 @@ public:
    virtual status_t AddDataItem(const void * item, uint32 numBytes)
    {
       if (numBytes != sizeof(T)) return B_ERROR;
-      if (item == NULL) return _data.AddTail();
-      // A copy first: the item may live inside this very array, whose storage can move.
-      const T copy(*static_cast<const T *>(item));
-      return _data.AddTail(copy);
+      // The queue copes with an item that lives inside this very array.
+      return (item != NULL) ? _data.AddTail(*static_cast<const T *>(item)) : _data.AddTail();
    }
 
    virtual status_t PrependDataItem(const void * item, uint32 numBytes)
    {
       if (numBytes != sizeof(T)) return B_ERROR;
-      if (item == NULL) return _data.AddHead();
-      const T copy(*static_cast<const T *>(item));
-      return _data.AddHead(copy);
+      return (item != NULL) ? _data.AddHead(*static_cast<const T *>(item)) : _data.AddHead();
    }
 
    virtual status_t RemoveDataItem(uint32 index) { return _data.RemoveItemAt(index); }

@@ -1,0 +1,156 @@
+#include "message/FlatObjectDataArrays.h"
+
+#include <stdio.h>
+
+namespace norvex {
+
+// ---- FixedSizeFlatObjectArray<T> ----------------------------------------------------------
+
+template <class T> FixedSizeFlatObjectArray<T>::FixedSizeFlatObjectArray()
+{
+   const T prototype;
+   _typeCode = prototype.TypeCode();
+   _flatItemSize = prototype.FlattenedSize();
+}
+
+template <class T> uint32 FixedSizeFlatObjectArray<T>::FlattenedSize() const
+{
+   return this->GetNumItems() * _flatItemSize;
+}
+
+template <class T> void FixedSizeFlatObjectArray<T>::Flatten(uint8 * buffer) const
+{
+   const uint32 n = this->GetNumItems();
+   for (uint32 i = 0; i < n; i++) this->ItemAt(i).Flatten(buffer + (i * _flatItemSize));
+}
+
+template <class T> status_t FixedSizeFlatObjectArray<T>::Unflatten(const uint8 * buffer, uint32 numBytes)
+{
+   this->Clear();
+   if ((numBytes % _flatItemSize) != 0) return B_ERROR;
+   const uint32 n = numBytes / _flatItemSize;
+   if ((n > 0) && (this->_data.EnsureSize(n) != B_NO_ERROR)) return B_ERROR;
+   for (uint32 i = 0; i < n; i++)
+   {
+      T value;
+      if (value.Unflatten(buffer + (i * _flatItemSize), _flatItemSize) != B_NO_ERROR) return B_ERROR;
+      if (this->_data.AddTail(value) != B_NO_ERROR) return B_ERROR;
+   }
+   return B_NO_ERROR;
+}
+
+template <class T> AbstractDataArray * FixedSizeFlatObjectArray<T>::Clone() const
+{
+   return CloneDataArray(*this, new (std::nothrow) FixedSizeFlatObjectArray<T>);
+}
+
+template <class T> void FixedSizeFlatObjectArray<T>::PrintToStream(bool /*recurse*/, int32 indentLevel) const
+{
+   const uint32 n = this->GetNumItems();
+   for (uint32 i = 0; i < n; i++)
+   {
+      DoIndents(IndentBlanks(indentLevel));
+      printf("    %lu. ", static_cast<unsigned long>(i));
+      this->ItemAt(i).PrintToStream();
+   }
+}
+
+template class FixedSizeFlatObjectArray<Point>;
+template class FixedSizeFlatObjectArray<Rect>;
+
+// ---- VariableSizeFlatObjectArray<T> -------------------------------------------------------
+//
+// block := count:uint32 (size:uint32 bytes[size])*count
+
+// The fewest bytes one value takes in the block: its size word and at least one byte.
+static const uint32 MIN_VARIABLE_ITEM_BYTES = 5;
+
+template <class T> uint32 VariableSizeFlatObjectArray<T>::FlattenedSize() const
+{
+   uint32 sum = 4;
+   const uint32 n = this->GetNumItems();
+   for (uint32 i = 0; i < n; i++) sum += 4 + this->ItemAt(i).FlattenedSize();
+   return sum;
+}
+
+template <class T> void VariableSizeFlatObjectArray<T>::Flatten(uint8 * buffer) const
+{
+   const uint32 n = this->GetNumItems();
+   WriteLE32(buffer, n);
+   uint32 offset = 4;
+   for (uint32 i = 0; i < n; i++)
+   {
+      const T & item = this->ItemAt(i);
+      const uint32 itemSize = item.FlattenedSize();
+      WriteLE32(buffer + offset, itemSize);
+      offset += 4;
+      item.Flatten(buffer + offset);
+      offset += itemSize;
+   }
+}
+
+template <class T> status_t VariableSizeFlatObjectArray<T>::Unflatten(const uint8 * buffer, uint32 numBytes)
+{
+   this->Clear();
+   if (numBytes < 4) return B_ERROR;
+   const uint32 count = ReadLE32(buffer);
+   uint32 offset = 4;
+
+   // Never reserve more than the remaining bytes could possibly hold.
+   const uint32 mostThatFit = (numBytes - offset) / MIN_VARIABLE_ITEM_BYTES;
+   const uint32 reserve = (count < mostThatFit) ? count : mostThatFit;
+   if ((reserve > 0) && (this->_data.EnsureSize(reserve) != B_NO_ERROR)) return B_ERROR;
+
+   for (uint32 i = 0; i < count; i++)
+   {
+      if (numBytes - offset < 4) return B_ERROR;
+      const uint32 itemSize = ReadLE32(buffer + offset);
+      offset += 4;
+      if ((itemSize == 0) || (itemSize > numBytes - offset)) return B_ERROR;
+      if (this->_data.AddTail() != B_NO_ERROR) return B_ERROR;
+      if (this->_data.TailPointer()->Unflatten(buffer + offset, itemSize) != B_NO_ERROR)
+      {
+         (void) this->_data.RemoveTail();  // the array keeps only the values actually read
+         return B_ERROR;
+      }
+      offset += itemSize;
+   }
+   return B_NO_ERROR;
+}
+
+template <class T> uint32 VariableSizeFlatObjectArray<T>::GetItemSize(uint32 index) const
+{
+   return (index < this->GetNumItems()) ? this->ItemAt(index).FlattenedSize() : 0;
+}
+
+template class VariableSizeFlatObjectArray<String>;
+
+// ---- StringDataArray ----------------------------------------------------------------------
+
+AbstractDataArray * StringDataArray::Clone() const
+{
+   StringDataArray * ret = static_cast<StringDataArray *>(CloneDataArray(*this, new (std::nothrow) StringDataArray));
+   if (ret == NULL) return NULL;
+   // A text that could not be copied (reported by String) leaves a shorter one behind.
+   for (uint32 i = 0; i < GetNumItems(); i++)
+   {
+      if (ret->ItemAt(i).Length() != ItemAt(i).Length())
+      {
+         delete ret;
+         return NULL;
+      }
+   }
+   return ret;
+}
+
+void StringDataArray::PrintToStream(bool /*recurse*/, int32 indentLevel) const
+{
+   const uint32 n = GetNumItems();
+   for (uint32 i = 0; i < n; i++)
+   {
+      DoIndents(IndentBlanks(indentLevel));
+      printf("    %lu. [%s]\n", static_cast<unsigned long>(i), ItemAt(i).Cstr());
+   }
+}
+
+}  // namespace norvex

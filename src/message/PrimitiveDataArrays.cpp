@@ -1,0 +1,214 @@
+#include "message/PrimitiveDataArrays.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace norvex {
+
+// Room for the "%lf" text of any double (DBL_MAX has 309 integer digits), so no value is
+// printed cut short.
+static const uint32 VALUE_TEXT_SIZE = 512;
+
+// One value into text, widened as its format expects.
+static void FormatValue(char * text, const char * format, bool v) { snprintf(text, VALUE_TEXT_SIZE, format, v ? 1 : 0); }
+static void FormatValue(char * text, const char * format, int8 v) { snprintf(text, VALUE_TEXT_SIZE, format, static_cast<int>(v)); }
+static void FormatValue(char * text, const char * format, int16 v) { snprintf(text, VALUE_TEXT_SIZE, format, static_cast<int>(v)); }
+static void FormatValue(char * text, const char * format, int32 v) { snprintf(text, VALUE_TEXT_SIZE, format, static_cast<long>(v)); }
+static void FormatValue(char * text, const char * format, int64 v) { snprintf(text, VALUE_TEXT_SIZE, format, static_cast<long long>(v)); }
+static void FormatValue(char * text, const char * format, float v) { snprintf(text, VALUE_TEXT_SIZE, format, static_cast<double>(v)); }
+static void FormatValue(char * text, const char * format, double v) { snprintf(text, VALUE_TEXT_SIZE, format, v); }
+static void FormatValue(char * text, const char * format, void * v) { snprintf(text, VALUE_TEXT_SIZE, format, v); }
+
+// ---- PrimitiveTypeDataArray<T> ------------------------------------------------------------
+
+template <class T> uint32 PrimitiveTypeDataArray<T>::FlattenedSize() const
+{
+   return this->GetNumItems() * static_cast<uint32>(sizeof(T));
+}
+
+template <class T> void PrimitiveTypeDataArray<T>::Flatten(uint8 * buffer) const
+{
+   const uint32 n = this->GetNumItems();
+   for (uint32 i = 0; i < n; i++) ConvertToNetworkByteOrder(buffer + (i * sizeof(T)), &this->ItemAt(i));
+}
+
+template <class T> status_t PrimitiveTypeDataArray<T>::Unflatten(const uint8 * buffer, uint32 numBytes)
+{
+   this->Clear();
+   if ((numBytes % sizeof(T)) != 0) return B_ERROR;
+   const uint32 n = numBytes / static_cast<uint32>(sizeof(T));
+   if ((n > 0) && (this->_data.EnsureSize(n) != B_NO_ERROR)) return B_ERROR;
+   for (uint32 i = 0; i < n; i++)
+   {
+      T value;
+      ConvertFromNetworkByteOrder(&value, buffer + (i * sizeof(T)));
+      if (this->_data.AddTail(value) != B_NO_ERROR) return B_ERROR;
+   }
+   return B_NO_ERROR;
+}
+
+template <class T> void PrimitiveTypeDataArray<T>::PrintToStream(bool /*recurse*/, int32 indentLevel) const
+{
+   const uint32 n = this->GetNumItems();
+   for (uint32 i = 0; i < n; i++)
+   {
+      char text[VALUE_TEXT_SIZE];
+      FormatValue(text, GetFormatString(), this->ItemAt(i));
+      DoIndents(IndentBlanks(indentLevel));
+      printf("    %lu. [%s]\n", static_cast<unsigned long>(i), text);
+   }
+}
+
+template class PrimitiveTypeDataArray<bool>;
+template class PrimitiveTypeDataArray<int8>;
+template class PrimitiveTypeDataArray<int16>;
+template class PrimitiveTypeDataArray<int32>;
+template class PrimitiveTypeDataArray<int64>;
+template class PrimitiveTypeDataArray<float>;
+template class PrimitiveTypeDataArray<double>;
+template class PrimitiveTypeDataArray<void *>;
+
+// ---- BoolDataArray ------------------------------------------------------------------------
+
+AbstractDataArray * BoolDataArray::Clone() const { return CloneDataArray(*this, new (std::nothrow) BoolDataArray); }
+
+uint32 BoolDataArray::FlattenedSize() const { return GetNumItems(); }
+
+void BoolDataArray::Flatten(uint8 * buffer) const
+{
+   const uint32 n = GetNumItems();
+   for (uint32 i = 0; i < n; i++) buffer[i] = ItemAt(i) ? 1 : 0;
+}
+
+status_t BoolDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)
+{
+   Clear();
+   if ((numBytes > 0) && (_data.EnsureSize(numBytes) != B_NO_ERROR)) return B_ERROR;
+   for (uint32 i = 0; i < numBytes; i++)
+   {
+      if (_data.AddTail(buffer[i] != 0) != B_NO_ERROR) return B_ERROR;
+   }
+   return B_NO_ERROR;
+}
+
+void BoolDataArray::ConvertToNetworkByteOrder(void *, const void *) const
+{
+   NORVEX_ASSERTION_FAILED("message/PrimitiveDataArrays", "BoolDataArray::ConvertToNetworkByteOrder should never be called");
+}
+
+void BoolDataArray::ConvertFromNetworkByteOrder(void *, const void *) const
+{
+   NORVEX_ASSERTION_FAILED("message/PrimitiveDataArrays", "BoolDataArray::ConvertFromNetworkByteOrder should never be called");
+}
+
+// ---- The numeric arrays -------------------------------------------------------------------
+// Each conversion takes the host value with norvexCopyIn / gives it with norvexCopyOut and the
+// wire form with the little-endian helpers, so neither side needs to be aligned.
+
+AbstractDataArray * Int8DataArray::Clone() const { return CloneDataArray(*this, new (std::nothrow) Int8DataArray); }
+
+void Int8DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
+{
+   int8 v;
+   norvexCopyIn(v, source);
+   norvexCopyOut(dest, v);
+}
+
+void Int8DataArray::ConvertFromNetworkByteOrder(void * dest, const void * source) const
+{
+   int8 v;
+   norvexCopyIn(v, source);
+   norvexCopyOut(dest, v);
+}
+
+AbstractDataArray * Int16DataArray::Clone() const { return CloneDataArray(*this, new (std::nothrow) Int16DataArray); }
+
+void Int16DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
+{
+   int16 v;
+   norvexCopyIn(v, source);
+   WriteLEInt16(dest, v);
+}
+
+void Int16DataArray::ConvertFromNetworkByteOrder(void * dest, const void * source) const
+{
+   norvexCopyOut(dest, ReadLEInt16(source));
+}
+
+AbstractDataArray * Int32DataArray::Clone() const { return CloneDataArray(*this, new (std::nothrow) Int32DataArray); }
+
+void Int32DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
+{
+   int32 v;
+   norvexCopyIn(v, source);
+   WriteLEInt32(dest, v);
+}
+
+void Int32DataArray::ConvertFromNetworkByteOrder(void * dest, const void * source) const
+{
+   norvexCopyOut(dest, ReadLEInt32(source));
+}
+
+AbstractDataArray * Int64DataArray::Clone() const { return CloneDataArray(*this, new (std::nothrow) Int64DataArray); }
+
+void Int64DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
+{
+   int64 v;
+   norvexCopyIn(v, source);
+   WriteLEInt64(dest, v);
+}
+
+void Int64DataArray::ConvertFromNetworkByteOrder(void * dest, const void * source) const
+{
+   norvexCopyOut(dest, ReadLEInt64(source));
+}
+
+AbstractDataArray * FloatDataArray::Clone() const { return CloneDataArray(*this, new (std::nothrow) FloatDataArray); }
+
+void FloatDataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
+{
+   float v;
+   norvexCopyIn(v, source);
+   WriteLEFloat(dest, v);
+}
+
+void FloatDataArray::ConvertFromNetworkByteOrder(void * dest, const void * source) const
+{
+   norvexCopyOut(dest, ReadLEFloat(source));
+}
+
+AbstractDataArray * DoubleDataArray::Clone() const { return CloneDataArray(*this, new (std::nothrow) DoubleDataArray); }
+
+void DoubleDataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
+{
+   double v;
+   norvexCopyIn(v, source);
+   WriteLEDouble(dest, v);
+}
+
+void DoubleDataArray::ConvertFromNetworkByteOrder(void * dest, const void * source) const
+{
+   norvexCopyOut(dest, ReadLEDouble(source));
+}
+
+// ---- PointerDataArray ---------------------------------------------------------------------
+
+AbstractDataArray * PointerDataArray::Clone() const { return CloneDataArray(*this, new (std::nothrow) PointerDataArray); }
+
+status_t PointerDataArray::Unflatten(const uint8 *, uint32)
+{
+   Clear();
+   return B_ERROR;
+}
+
+void PointerDataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
+{
+   memcpy(dest, source, sizeof(void *));
+}
+
+void PointerDataArray::ConvertFromNetworkByteOrder(void * dest, const void * source) const
+{
+   memcpy(dest, source, sizeof(void *));
+}
+
+}  // namespace norvex
