@@ -71,6 +71,10 @@ public:
 // Prints count blanks to standard output.
 void DoIndents(uint32 count);
 
+// Writes the four characters of a type or what code, most significant byte first, and a NUL
+// into text (5 bytes); a zero byte ends the text early.
+void TypeCodeToText(uint32 code, char * text);
+
 // The blanks of an indent level: a negative level indents nothing.
 inline uint32 IndentBlanks(int32 indentLevel) { return (indentLevel > 0) ? static_cast<uint32>(indentLevel) : 0; }
 

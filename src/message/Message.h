@@ -103,10 +103,6 @@ public:
    // are refused.
    virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
 
-   // A Message destination or source is assigned; otherwise the Flattenable default.
-   virtual status_t CopyToImplementation(Flattenable & copyTo) const;
-   virtual status_t CopyFromImplementation(const Flattenable & copyFrom);
-
    // ---- Queries ----
 
    // -1 if there is no such field; else 0, and each non-null out pointer gets the field's type
@@ -249,6 +245,11 @@ public:
 
    // The command code; its meaning belongs to the application.
    uint32 what;
+
+protected:
+   // A Message destination or source is assigned; otherwise the Flattenable default.
+   virtual status_t CopyToImplementation(Flattenable & copyTo) const;
+   virtual status_t CopyFromImplementation(const Flattenable & copyFrom);
 
 private:
    // Puts array under name as the last field, deleting the array name held before. -1 (out of

@@ -1,0 +1,721 @@
+// First: its counted initializer builds the logging statics before the message statics below.
+#include "log/SysLog.h"
+
+#include "message/Message.h"
+
+#include <new>
+#include <stdio.h>
+#include <string.h>
+
+#include "message/FlatObjectDataArrays.h"
+#include "message/PrimitiveDataArrays.h"
+#include "message/RefDataArrays.h"
+
+namespace norvex {
+
+typedef HashtableIterator<String, AbstractDataArray *> FieldIterator;
+
+// ---- MessageFieldNameIterator -------------------------------------------------------------
+
+MessageFieldNameIterator::MessageFieldNameIterator() : _typeCode(TYPE_ANY) {}
+
+MessageFieldNameIterator::MessageFieldNameIterator(const FieldIterator & iter, uint32 typeCode)
+   : _iter(iter), _typeCode(typeCode) {}
+
+const char * MessageFieldNameIterator::GetNextFieldName()
+{
+   if (_typeCode == TYPE_ANY)
+   {
+      const String * name = _iter.GetNextKey();
+      return (name != NULL) ? name->Cstr() : NULL;
+   }
+   // The two cursors move together, so the name always belongs to the array just looked at.
+   while (true)
+   {
+      AbstractDataArray * const * array = _iter.GetNextValue();
+      if (array == NULL) return NULL;
+      const String * name = _iter.GetNextKey();
+      if ((*array)->TypeCode() == _typeCode) return (name != NULL) ? name->Cstr() : NULL;
+   }
+}
+
+const char * MessageFieldNameIterator::PeekNextFieldName() const
+{
+   if (_typeCode != TYPE_ANY)
+   {
+      while (true)
+      {
+         AbstractDataArray * const * array = _iter.PeekNextValue();
+         if (array == NULL) return NULL;
+         if ((*array)->TypeCode() == _typeCode) break;
+         (void) _iter.GetNextValue();
+         (void) _iter.GetNextKey();
+      }
+   }
+   const String * name = _iter.PeekNextKey();
+   return (name != NULL) ? name->Cstr() : NULL;
+}
+
+status_t MessageFieldNameIterator::GetNextFieldName(String & name)
+{
+   const char * next = GetNextFieldName();
+   if (next == NULL) return B_ERROR;
+   name = next;
+   return B_NO_ERROR;
+}
+
+status_t MessageFieldNameIterator::PeekNextFieldName(String & name) const
+{
+   const char * next = PeekNextFieldName();
+   if (next == NULL) return B_ERROR;
+   name = next;
+   return B_NO_ERROR;
+}
+
+// ---- Construction and copying -------------------------------------------------------------
+
+Message::Message() : what(0), _entries(11, 0.75f) {}
+
+Message::Message(uint32 w) : what(w), _entries(11, 0.75f) {}
+
+Message::Message(const Message & copyMe) : FlatCountable(), what(0), _entries(11, 0.75f)
+{
+   *this = copyMe;
+}
+
+Message::~Message()
+{
+   Clear();
+}
+
+Message & Message::operator=(const Message & rhs)
+{
+   if (this == &rhs) return *this;
+   Clear();
+   what = rhs.what;
+   FieldIterator it = rhs._entries.GetIterator(false);
+   while (true)
+   {
+      const String * name = it.GetNextKey();
+      AbstractDataArray * const * array = it.GetNextValue();
+      if ((name == NULL) || (array == NULL)) break;
+      AbstractDataArray * clone = (*array)->Clone();
+      if (clone == NULL) continue;  // reported by Clone
+      if (_entries.Put(*name, clone) != B_NO_ERROR) delete clone;
+   }
+   return *this;
+}
+
+status_t Message::CopyToImplementation(Flattenable & copyTo) const
+{
+   Message * target = dynamic_cast<Message *>(&copyTo);
+   if (target == NULL) return Flattenable::CopyToImplementation(copyTo);
+   *target = *this;
+   return B_NO_ERROR;
+}
+
+status_t Message::CopyFromImplementation(const Flattenable & copyFrom)
+{
+   const Message * source = dynamic_cast<const Message *>(&copyFrom);
+   if (source == NULL) return Flattenable::CopyFromImplementation(copyFrom);
+   *this = *source;
+   return B_NO_ERROR;
+}
+
+// ---- The flattened form -------------------------------------------------------------------
+//
+// message := version:uint32 what:uint32 entryCount:uint32 entry*entryCount
+// entry   := nameSize:uint32 name[nameSize] typeCode:uint32 dataSize:uint32 data[dataSize]
+//
+// All words little-endian; name ends with its one zero byte; data is the field array's block.
+
+// How many Unflatten calls are under way on this thread: the nesting level of the message
+// being read.
+static thread_local uint32 _unflattenDepth = 0;
+
+namespace {
+class UnflattenLevel {
+public:
+   UnflattenLevel() { _unflattenDepth++; }
+   ~UnflattenLevel() { _unflattenDepth--; }
+};
+}  // namespace
+
+uint32 Message::FlattenedSize() const
+{
+   uint32 sum = 12;
+   FieldIterator it = _entries.GetIterator(false);
+   while (true)
+   {
+      const String * name = it.GetNextKey();
+      AbstractDataArray * const * array = it.GetNextValue();
+      if ((name == NULL) || (array == NULL)) break;
+      if ((*array)->IsFlattenable()) sum += 12 + name->FlattenedSize() + (*array)->FlattenedSize();
+   }
+   return sum;
+}
+
+void Message::Flatten(uint8 * buffer) const
+{
+   WriteLE32(buffer, MESSAGE_FORMAT_VERSION);
+   WriteLE32(buffer + 4, what);
+
+   uint32 entryCount = 0;
+   {
+      FieldIterator it = _entries.GetIterator(false);
+      AbstractDataArray * const * array;
+      while ((array = it.GetNextValue()) != NULL) if ((*array)->IsFlattenable()) entryCount++;
+   }
+   WriteLE32(buffer + 8, entryCount);
+
+   uint32 offset = 12;
+   FieldIterator it = _entries.GetIterator(false);
+   while (true)
+   {
+      const String * name = it.GetNextKey();
+      AbstractDataArray * const * array = it.GetNextValue();
+      if ((name == NULL) || (array == NULL)) break;
+      if (!(*array)->IsFlattenable()) continue;
+
+      const uint32 nameSize = name->FlattenedSize();
+      WriteLE32(buffer + offset, nameSize);
+      offset += 4;
+      name->Flatten(buffer + offset);
+      offset += nameSize;
+
+      const uint32 dataSize = (*array)->FlattenedSize();
+      WriteLE32(buffer + offset, (*array)->TypeCode());
+      WriteLE32(buffer + offset + 4, dataSize);
+      offset += 8;
+      (*array)->Flatten(buffer + offset);
+      offset += dataSize;
+   }
+}
+
+status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
+{
+   Clear();
+   if (_unflattenDepth > MESSAGE_MAX_NESTING_DEPTH) return B_ERROR;
+   const UnflattenLevel level;
+
+   if ((numBytes < 4) || (ReadLE32(buffer) != MESSAGE_FORMAT_VERSION)) return B_ERROR;
+   if (numBytes < 8) return B_ERROR;
+   what = ReadLE32(buffer + 4);
+   if (numBytes < 12) return B_ERROR;
+   const uint32 entryCount = ReadLE32(buffer + 8);
+
+   // Every step checks the bytes that remain before it reads; the entry count is not trusted
+   // for anything but the number of loop turns, each of which consumes bytes or fails.
+   uint32 offset = 12;
+   for (uint32 i = 0; i < entryCount; i++)
+   {
+      if (numBytes - offset < 4) return B_ERROR;
+      const uint32 nameSize = ReadLE32(buffer + offset);
+      offset += 4;
+      if (nameSize > numBytes - offset) return B_ERROR;
+      String name;
+      if (name.Unflatten(buffer + offset, nameSize) != B_NO_ERROR) return B_ERROR;
+      offset += nameSize;
+
+      if (numBytes - offset < 8) return B_ERROR;
+      const uint32 typeCode = ReadLE32(buffer + offset);
+      const uint32 dataSize = ReadLE32(buffer + offset + 4);
+      offset += 8;
+      if (dataSize > numBytes - offset) return B_ERROR;
+
+      // Null for a name already holding another type, for TYPE_ANY, or out of memory.
+      AbstractDataArray * array = GetOrCreateArray(name, typeCode);
+      if (array == NULL) return B_ERROR;
+      if (array->Unflatten(buffer + offset, dataSize) != B_NO_ERROR)
+      {
+         Clear();
+         return B_ERROR;
+      }
+      offset += dataSize;
+   }
+   return B_NO_ERROR;
+}
+
+// ---- Queries ------------------------------------------------------------------------------
+
+status_t Message::GetInfo(const String & name, uint32 * type, uint32 * count, bool * fixedSize) const
+{
+   const AbstractDataArray * array = GetArray(name, TYPE_ANY);
+   if (array == NULL) return B_ERROR;
+   if (type != NULL) *type = array->TypeCode();
+   if (count != NULL) *count = array->GetNumItems();
+   if (fixedSize != NULL) *fixedSize = array->ElementsAreFixedSize();
+   return B_NO_ERROR;
+}
+
+uint32 Message::CountNames(uint32 typeCode) const
+{
+   if (typeCode == TYPE_ANY) return _entries.GetNumItems();
+   uint32 count = 0;
+   FieldIterator it = _entries.GetIterator(false);
+   AbstractDataArray * const * array;
+   while ((array = it.GetNextValue()) != NULL) if ((*array)->TypeCode() == typeCode) count++;
+   return count;
+}
+
+uint32 Message::GetNumValuesInName(const String & name, uint32 typeCode) const
+{
+   const AbstractDataArray * array = GetArray(name, typeCode);
+   return (array != NULL) ? array->GetNumItems() : 0;
+}
+
+uint32 Message::GetElementSize(uint32 typeCode) const
+{
+   switch (typeCode)
+   {
+      case TYPE_BOOL:    return sizeof(bool);
+      case TYPE_INT8:    return sizeof(int8);
+      case TYPE_INT16:   return sizeof(int16);
+      case TYPE_INT32:   return sizeof(int32);
+      case TYPE_FLOAT:   return sizeof(float);
+      case TYPE_POINTER: return sizeof(void *);
+      case TYPE_INT64:   return sizeof(int64);
+      case TYPE_DOUBLE:  return sizeof(double);
+      case TYPE_POINT:   return sizeof(Point);
+      case TYPE_RECT:    return sizeof(Rect);
+      case TYPE_STRING:  return sizeof(String);
+      case TYPE_MESSAGE: return sizeof(Ref<Message>);
+      default:           return 0;
+   }
+}
+
+AbstractDataArray * Message::GetArray(const String & name, uint32 typeCode) const
+{
+   AbstractDataArray * const * array = _entries.Get(name);
+   if (array == NULL) return NULL;
+   return ((typeCode == TYPE_ANY) || ((*array)->TypeCode() == typeCode)) ? *array : NULL;
+}
+
+// A new empty array of the class the type code selects, or null.
+static AbstractDataArray * NewDataArray(uint32 typeCode)
+{
+   switch (typeCode)
+   {
+      case TYPE_BOOL:    return new (std::nothrow) BoolDataArray;
+      case TYPE_INT8:    return new (std::nothrow) Int8DataArray;
+      case TYPE_INT16:   return new (std::nothrow) Int16DataArray;
+      case TYPE_INT32:   return new (std::nothrow) Int32DataArray;
+      case TYPE_INT64:   return new (std::nothrow) Int64DataArray;
+      case TYPE_FLOAT:   return new (std::nothrow) FloatDataArray;
+      case TYPE_DOUBLE:  return new (std::nothrow) DoubleDataArray;
+      case TYPE_POINTER: return new (std::nothrow) PointerDataArray;
+      case TYPE_POINT:   return new (std::nothrow) PointDataArray;
+      case TYPE_RECT:    return new (std::nothrow) RectDataArray;
+      case TYPE_STRING:  return new (std::nothrow) StringDataArray;
+      case TYPE_MESSAGE: return new (std::nothrow) MessageDataArray;
+      case TYPE_TAG:     return new (std::nothrow) TagDataArray;
+      default:           return new (std::nothrow) ByteBufferDataArray(typeCode);
+   }
+}
+
+AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCode)
+{
+   // TYPE_ANY is no field's type: it neither selects an existing field here nor makes one.
+   if (typeCode == TYPE_ANY) return NULL;
+   AbstractDataArray * const * existing = _entries.Get(name);
+   if (existing != NULL) return ((*existing)->TypeCode() == typeCode) ? *existing : NULL;
+
+   AbstractDataArray * array = NewDataArray(typeCode);
+   if (array == NULL)
+   {
+      NORVEX_OUT_OF_MEMORY("message/Message");
+      return NULL;
+   }
+   if (_entries.Put(name, array) != B_NO_ERROR)
+   {
+      delete array;
+      return NULL;
+   }
+   return array;
+}
+
+MessageFieldNameIterator Message::GetFieldNameIterator(uint32 typeCode) const
+{
+   return MessageFieldNameIterator(_entries.GetIterator(false), typeCode);
+}
+
+// ---- Typed values -------------------------------------------------------------------------
+
+status_t Message::AddItem(const String & name, uint32 typeCode, const void * item, uint32 numBytes, bool prepend)
+{
+   AbstractDataArray * array = GetOrCreateArray(name, typeCode);
+   if (array == NULL) return B_ERROR;
+   return prepend ? array->PrependDataItem(item, numBytes) : array->AddDataItem(item, numBytes);
+}
+
+status_t Message::ReplaceItem(bool addIfMissing, const String & name, uint32 index, uint32 typeCode, const void * item, uint32 numBytes)
+{
+   AbstractDataArray * array = GetArray(name, typeCode);
+   if ((addIfMissing) && ((array == NULL) || (index >= array->GetNumItems()))) return AddItem(name, typeCode, item, numBytes, false);
+   return (array != NULL) ? array->ReplaceDataItem(index, item, numBytes) : B_ERROR;
+}
+
+status_t Message::AddString(const String & name, const String & value) { return AddItem(name, TYPE_STRING, &value, sizeof(value), false); }
+status_t Message::AddInt8(const String & name, int8 value) { return AddItem(name, TYPE_INT8, &value, sizeof(value), false); }
+status_t Message::AddInt16(const String & name, int16 value) { return AddItem(name, TYPE_INT16, &value, sizeof(value), false); }
+status_t Message::AddInt32(const String & name, int32 value) { return AddItem(name, TYPE_INT32, &value, sizeof(value), false); }
+status_t Message::AddInt64(const String & name, int64 value) { return AddItem(name, TYPE_INT64, &value, sizeof(value), false); }
+status_t Message::AddBool(const String & name, bool value) { return AddItem(name, TYPE_BOOL, &value, sizeof(value), false); }
+status_t Message::AddFloat(const String & name, float value) { return AddItem(name, TYPE_FLOAT, &value, sizeof(value), false); }
+status_t Message::AddDouble(const String & name, double value) { return AddItem(name, TYPE_DOUBLE, &value, sizeof(value), false); }
+status_t Message::AddPointer(const String & name, const void * value) { return AddItem(name, TYPE_POINTER, &value, sizeof(value), false); }
+status_t Message::AddPoint(const String & name, const Point & value) { return AddItem(name, TYPE_POINT, &value, sizeof(value), false); }
+status_t Message::AddRect(const String & name, const Rect & value) { return AddItem(name, TYPE_RECT, &value, sizeof(value), false); }
+
+status_t Message::AddTag(const String & name, const Ref<RefCountable> & tag)
+{
+   return (tag() != NULL) ? AddItem(name, TYPE_TAG, &tag, sizeof(tag), false) : B_ERROR;
+}
+
+status_t Message::AddMessage(const String & name, const Ref<Message> & msg)
+{
+   return (msg() != NULL) ? AddItem(name, TYPE_MESSAGE, &msg, sizeof(msg), false) : B_ERROR;
+}
+
+status_t Message::AddMessage(const String & name, const Message & msg)
+{
+   return AddMessage(name, GetMessageFromPool(msg));
+}
+
+status_t Message::PrependString(const String & name, const String & value) { return AddItem(name, TYPE_STRING, &value, sizeof(value), true); }
+status_t Message::PrependInt8(const String & name, int8 value) { return AddItem(name, TYPE_INT8, &value, sizeof(value), true); }
+status_t Message::PrependInt16(const String & name, int16 value) { return AddItem(name, TYPE_INT16, &value, sizeof(value), true); }
+status_t Message::PrependInt32(const String & name, int32 value) { return AddItem(name, TYPE_INT32, &value, sizeof(value), true); }
+status_t Message::PrependInt64(const String & name, int64 value) { return AddItem(name, TYPE_INT64, &value, sizeof(value), true); }
+status_t Message::PrependBool(const String & name, bool value) { return AddItem(name, TYPE_BOOL, &value, sizeof(value), true); }
+status_t Message::PrependFloat(const String & name, float value) { return AddItem(name, TYPE_FLOAT, &value, sizeof(value), true); }
+status_t Message::PrependDouble(const String & name, double value) { return AddItem(name, TYPE_DOUBLE, &value, sizeof(value), true); }
+status_t Message::PrependPointer(const String & name, const void * value) { return AddItem(name, TYPE_POINTER, &value, sizeof(value), true); }
+status_t Message::PrependPoint(const String & name, const Point & value) { return AddItem(name, TYPE_POINT, &value, sizeof(value), true); }
+status_t Message::PrependRect(const String & name, const Rect & value) { return AddItem(name, TYPE_RECT, &value, sizeof(value), true); }
+
+status_t Message::PrependTag(const String & name, const Ref<RefCountable> & tag)
+{
+   return (tag() != NULL) ? AddItem(name, TYPE_TAG, &tag, sizeof(tag), true) : B_ERROR;
+}
+
+status_t Message::PrependMessage(const String & name, const Ref<Message> & msg)
+{
+   return (msg() != NULL) ? AddItem(name, TYPE_MESSAGE, &msg, sizeof(msg), true) : B_ERROR;
+}
+
+status_t Message::PrependMessage(const String & name, const Message & msg)
+{
+   return PrependMessage(name, GetMessageFromPool(msg));
+}
+
+status_t Message::ReplaceString(bool addIfMissing, const String & name, uint32 index, const String & value) { return ReplaceItem(addIfMissing, name, index, TYPE_STRING, &value, sizeof(value)); }
+status_t Message::ReplaceInt8(bool addIfMissing, const String & name, uint32 index, int8 value) { return ReplaceItem(addIfMissing, name, index, TYPE_INT8, &value, sizeof(value)); }
+status_t Message::ReplaceInt16(bool addIfMissing, const String & name, uint32 index, int16 value) { return ReplaceItem(addIfMissing, name, index, TYPE_INT16, &value, sizeof(value)); }
+status_t Message::ReplaceInt32(bool addIfMissing, const String & name, uint32 index, int32 value) { return ReplaceItem(addIfMissing, name, index, TYPE_INT32, &value, sizeof(value)); }
+status_t Message::ReplaceInt64(bool addIfMissing, const String & name, uint32 index, int64 value) { return ReplaceItem(addIfMissing, name, index, TYPE_INT64, &value, sizeof(value)); }
+status_t Message::ReplaceBool(bool addIfMissing, const String & name, uint32 index, bool value) { return ReplaceItem(addIfMissing, name, index, TYPE_BOOL, &value, sizeof(value)); }
+status_t Message::ReplaceFloat(bool addIfMissing, const String & name, uint32 index, float value) { return ReplaceItem(addIfMissing, name, index, TYPE_FLOAT, &value, sizeof(value)); }
+status_t Message::ReplaceDouble(bool addIfMissing, const String & name, uint32 index, double value) { return ReplaceItem(addIfMissing, name, index, TYPE_DOUBLE, &value, sizeof(value)); }
+status_t Message::ReplacePointer(bool addIfMissing, const String & name, uint32 index, const void * value) { return ReplaceItem(addIfMissing, name, index, TYPE_POINTER, &value, sizeof(value)); }
+status_t Message::ReplacePoint(bool addIfMissing, const String & name, uint32 index, const Point & value) { return ReplaceItem(addIfMissing, name, index, TYPE_POINT, &value, sizeof(value)); }
+status_t Message::ReplaceRect(bool addIfMissing, const String & name, uint32 index, const Rect & value) { return ReplaceItem(addIfMissing, name, index, TYPE_RECT, &value, sizeof(value)); }
+
+status_t Message::ReplaceTag(bool addIfMissing, const String & name, uint32 index, const Ref<RefCountable> & tag)
+{
+   return (tag() != NULL) ? ReplaceItem(addIfMissing, name, index, TYPE_TAG, &tag, sizeof(tag)) : B_ERROR;
+}
+
+status_t Message::ReplaceMessage(bool addIfMissing, const String & name, uint32 index, const Ref<Message> & msg)
+{
+   return (msg() != NULL) ? ReplaceItem(addIfMissing, name, index, TYPE_MESSAGE, &msg, sizeof(msg)) : B_ERROR;
+}
+
+status_t Message::ReplaceMessage(bool addIfMissing, const String & name, uint32 index, const Message & msg)
+{
+   return ReplaceMessage(addIfMissing, name, index, GetMessageFromPool(msg));
+}
+
+// The address of the value at index of the field (name, typeCode), or null.
+static const void * FindValue(const Message & msg, const String & name, uint32 index, uint32 typeCode)
+{
+   const AbstractDataArray * array = msg.GetArray(name, typeCode);
+   const void * data = NULL;
+   return ((array != NULL) && (array->FindDataItem(index, &data) == B_NO_ERROR)) ? data : NULL;
+}
+
+status_t Message::FindDataItemAux(const String & name, uint32 index, uint32 typeCode, void * dest, uint32 numBytes) const
+{
+   const AbstractDataArray * array = GetArray(name, typeCode);
+   if (array == NULL) return B_ERROR;
+   const void * data;
+   const status_t ret = array->FindDataItem(index, &data);
+   if (ret != B_NO_ERROR) return ret;
+   // Never read past the element.
+   if ((!array->ElementsAreFixedSize()) || (numBytes > array->GetItemSize(index))) return B_ERROR;
+   memcpy(dest, data, numBytes);
+   return B_NO_ERROR;
+}
+
+status_t Message::FindString(const String & name, uint32 index, const char ** value) const
+{
+   const String * s = static_cast<const String *>(FindValue(*this, name, index, TYPE_STRING));
+   if (s == NULL) return B_ERROR;
+   *value = s->Cstr();
+   return B_NO_ERROR;
+}
+
+status_t Message::FindString(const String & name, uint32 index, String & value) const
+{
+   const String * s = static_cast<const String *>(FindValue(*this, name, index, TYPE_STRING));
+   if (s == NULL) return B_ERROR;
+   value = *s;
+   // A copy that ran out of memory (reported by String) is not a found value.
+   return (value.Length() == s->Length()) ? B_NO_ERROR : B_ERROR;
+}
+
+status_t Message::FindInt8(const String & name, uint32 index, int8 & value) const { return FindDataItemAux(name, index, TYPE_INT8, &value, sizeof(value)); }
+status_t Message::FindInt16(const String & name, uint32 index, int16 & value) const { return FindDataItemAux(name, index, TYPE_INT16, &value, sizeof(value)); }
+status_t Message::FindInt32(const String & name, uint32 index, int32 & value) const { return FindDataItemAux(name, index, TYPE_INT32, &value, sizeof(value)); }
+status_t Message::FindInt64(const String & name, uint32 index, int64 & value) const { return FindDataItemAux(name, index, TYPE_INT64, &value, sizeof(value)); }
+status_t Message::FindBool(const String & name, uint32 index, bool & value) const { return FindDataItemAux(name, index, TYPE_BOOL, &value, sizeof(value)); }
+status_t Message::FindFloat(const String & name, uint32 index, float & value) const { return FindDataItemAux(name, index, TYPE_FLOAT, &value, sizeof(value)); }
+status_t Message::FindDouble(const String & name, uint32 index, double & value) const { return FindDataItemAux(name, index, TYPE_DOUBLE, &value, sizeof(value)); }
+status_t Message::FindPointer(const String & name, uint32 index, void * & value) const { return FindDataItemAux(name, index, TYPE_POINTER, &value, sizeof(value)); }
+
+status_t Message::FindPoint(const String & name, uint32 index, Point & value) const
+{
+   const Point * p = static_cast<const Point *>(FindValue(*this, name, index, TYPE_POINT));
+   if (p == NULL) return B_ERROR;
+   value = *p;
+   return B_NO_ERROR;
+}
+
+status_t Message::FindRect(const String & name, uint32 index, Rect & value) const
+{
+   const Rect * r = static_cast<const Rect *>(FindValue(*this, name, index, TYPE_RECT));
+   if (r == NULL) return B_ERROR;
+   value = *r;
+   return B_NO_ERROR;
+}
+
+status_t Message::FindTag(const String & name, uint32 index, Ref<RefCountable> & tag) const
+{
+   const Ref<RefCountable> * t = static_cast<const Ref<RefCountable> *>(FindValue(*this, name, index, TYPE_TAG));
+   if (t == NULL) return B_ERROR;
+   tag = *t;
+   return B_NO_ERROR;
+}
+
+status_t Message::FindMessage(const String & name, uint32 index, Ref<Message> & msg) const
+{
+   const Ref<Message> * m = static_cast<const Ref<Message> *>(FindValue(*this, name, index, TYPE_MESSAGE));
+   if (m == NULL) return B_ERROR;
+   msg = *m;
+   return B_NO_ERROR;
+}
+
+status_t Message::FindMessage(const String & name, uint32 index, Message & msg) const
+{
+   const Ref<Message> * m = static_cast<const Ref<Message> *>(FindValue(*this, name, index, TYPE_MESSAGE));
+   if ((m == NULL) || ((*m)() == NULL)) return B_ERROR;
+   // Hold the nested message while it is copied: msg may be this message itself, whose
+   // assignment first drops the field that holds the nested message.
+   const Ref<Message> keep(*m);
+   msg = *keep();
+   return B_NO_ERROR;
+}
+
+// ---- Whole fields -------------------------------------------------------------------------
+
+status_t Message::RemoveData(const String & name, uint32 index)
+{
+   AbstractDataArray * array = GetArray(name, TYPE_ANY);
+   if (array == NULL) return B_ERROR;
+   const status_t ret = array->RemoveDataItem(index);
+   return (array->GetNumItems() == 0) ? RemoveName(name) : ret;
+}
+
+status_t Message::RemoveName(const String & name)
+{
+   AbstractDataArray * array = NULL;
+   if (_entries.Remove(name, array) != B_NO_ERROR) return B_ERROR;
+   delete array;
+   return B_NO_ERROR;
+}
+
+void Message::Clear()
+{
+   if (_entries.GetNumItems() == 0) return;
+   {
+      FieldIterator it = _entries.GetIterator(false);
+      AbstractDataArray * const * array;
+      while ((array = it.GetNextValue()) != NULL) delete *array;
+   }
+   _entries.Clear();
+}
+
+status_t Message::PutFieldLast(const String & name, AbstractDataArray * array)
+{
+   AbstractDataArray * const * existing = _entries.Get(name);
+   if (existing == NULL) return _entries.Put(name, array);  // a new key comes last
+
+   // Replacing the value of a present key allocates nothing and cannot fail; the entry is then
+   // moved behind the last one.
+   AbstractDataArray * old = *existing;
+   (void) _entries.Put(name, array);
+   delete old;
+   FieldIterator backwards = _entries.GetIterator(true);
+   const String * last = backwards.PeekNextKey();
+   if ((last != NULL) && (*last != name)) (void) _entries.MoveToBehind(name, *last);
+   return B_NO_ERROR;
+}
+
+status_t Message::Rename(const String & oldName, const String & newName)
+{
+   AbstractDataArray * array = GetArray(oldName, TYPE_ANY);
+   if (array == NULL) return B_ERROR;
+   if (oldName == newName) return B_NO_ERROR;
+   if (PutFieldLast(newName, array) != B_NO_ERROR) return B_ERROR;  // still under oldName
+   (void) _entries.Remove(oldName);
+   return B_NO_ERROR;
+}
+
+status_t Message::MoveName(const String & name, Message & target)
+{
+   AbstractDataArray * array = GetArray(name, TYPE_ANY);
+   if (array == NULL) return B_ERROR;
+   if (&target == this) return B_NO_ERROR;
+   if (target.PutFieldLast(name, array) != B_NO_ERROR) return B_ERROR;  // still ours
+   (void) _entries.Remove(name);
+   return B_NO_ERROR;
+}
+
+status_t Message::CopyName(const String & name, Message & target) const
+{
+   const AbstractDataArray * array = GetArray(name, TYPE_ANY);
+   if (array == NULL) return B_ERROR;
+   if (&target == this) return B_NO_ERROR;
+   AbstractDataArray * clone = array->Clone();
+   if (clone == NULL) return B_ERROR;
+   if (target.PutFieldLast(name, clone) != B_NO_ERROR)
+   {
+      delete clone;
+      return B_ERROR;
+   }
+   return B_NO_ERROR;
+}
+
+// ---- Printing -----------------------------------------------------------------------------
+
+void Message::PrintToStream(bool recurse, int32 indentLevel) const
+{
+   char whatText[5];
+   TypeCodeToText(what, whatText);
+   DoIndents(IndentBlanks(indentLevel));
+   printf("Message:  this=%p, what='%s' (%li/0x%lx), entryCount=%li, flatSize=%lu\n", static_cast<const void *>(this),
+          whatText, static_cast<long>(static_cast<int32>(what)), static_cast<unsigned long>(what),
+          static_cast<long>(CountNames(TYPE_ANY)), static_cast<unsigned long>(FlattenedSize()));
+
+   FieldIterator it = _entries.GetIterator(false);
+   while (true)
+   {
+      const String * name = it.GetNextKey();
+      AbstractDataArray * const * array = it.GetNextValue();
+      if ((name == NULL) || (array == NULL)) break;
+      char typeText[5];
+      TypeCodeToText((*array)->TypeCode(), typeText);
+      DoIndents(IndentBlanks(indentLevel));
+      printf("  Entry: Name=[%s], GetNumItems()=%li, TypeCode()='%s' (%li) flatSize=%lu\n", name->Cstr(),
+             static_cast<long>((*array)->GetNumItems()), typeText, static_cast<long>(static_cast<int32>((*array)->TypeCode())),
+             static_cast<unsigned long>((*array)->FlattenedSize()));
+      (*array)->PrintToStream(recurse, indentLevel);
+   }
+}
+
+// ---- The shared pools and the empty message -----------------------------------------------
+// Built in raw storage by the first MessageStaticsInitializer and torn down by the last one,
+// so their lifetime brackets the static objects of every unit that includes Message.h; and
+// since Message.h includes log/SysLog.h first, the logging statics bracket them in turn.
+
+static void ClearMsgFunc(Message * msg, void *)
+{
+   msg->what = 0;
+   msg->Clear();
+}
+
+static void ClearBufferFunc(ByteBuffer * buf, void *)
+{
+   buf->Clear();
+}
+
+static const uint32 MAX_IDLE_POOLED_OBJECTS = 100;
+
+static int _messageStaticsCount = 0;
+alignas(Message) static unsigned char _emptyMessageStorage[sizeof(Message)];
+alignas(ObjectPool<Message>) static unsigned char _messagePoolStorage[sizeof(ObjectPool<Message>)];
+alignas(ObjectPool<ByteBuffer>) static unsigned char _bufferPoolStorage[sizeof(ObjectPool<ByteBuffer>)];
+
+static inline Message & _emptyMessage() { return *std::launder(reinterpret_cast<Message *>(_emptyMessageStorage)); }
+static inline ObjectPool<Message> & _messagePool() { return *std::launder(reinterpret_cast<ObjectPool<Message> *>(_messagePoolStorage)); }
+static inline ObjectPool<ByteBuffer> & _bufferPool() { return *std::launder(reinterpret_cast<ObjectPool<ByteBuffer> *>(_bufferPoolStorage)); }
+
+MessageStaticsInitializer::MessageStaticsInitializer()
+{
+   if (_messageStaticsCount++ == 0)
+   {
+      new (&_emptyMessageStorage) Message;
+      new (&_messagePoolStorage) ObjectPool<Message>(MAX_IDLE_POOLED_OBJECTS, ClearMsgFunc, NULL, NULL, NULL);
+      new (&_bufferPoolStorage) ObjectPool<ByteBuffer>(MAX_IDLE_POOLED_OBJECTS, ClearBufferFunc, NULL, NULL, NULL);
+   }
+}
+
+MessageStaticsInitializer::~MessageStaticsInitializer()
+{
+   if (--_messageStaticsCount == 0)
+   {
+      _bufferPool().~ObjectPool<ByteBuffer>();
+      _messagePool().~ObjectPool<Message>();
+      _emptyMessage().~Message();
+   }
+}
+
+bool MessageStaticsAreAlive() { return _messageStaticsCount > 0; }
+
+ObjectPool<Message> & GetMessagePool() { return _messagePool(); }
+ObjectPool<ByteBuffer> & GetByteBufferPool() { return _bufferPool(); }
+const Message & GetEmptyMessage() { return _emptyMessage(); }
+
+Ref<Message> GetMessageFromPool(uint32 what)
+{
+   Ref<Message> ret(_messagePool().ObtainObject(), &_messagePool());
+   if (ret() != NULL) ret()->what = what;
+   return ret;
+}
+
+Ref<Message> GetMessageFromPool(const Message & copyMe)
+{
+   Ref<Message> ret(_messagePool().ObtainObject(), &_messagePool());
+   if (ret() != NULL) *ret() = copyMe;
+   return ret;
+}
+
+Ref<ByteBuffer> GetByteBufferFromPool(uint32 numBytes, const void * data, bool copyBytes)
+{
+   Ref<ByteBuffer> ret(_bufferPool().ObtainObject(), &_bufferPool());
+   if ((ret() != NULL) && (ret()->SetBuffer(numBytes, data, copyBytes) != B_NO_ERROR)) ret.Reset();
+   return ret;
+}
+
+Ref<ByteBuffer> GetByteBufferFromPool(const ByteBuffer & copyMe)
+{
+   Ref<ByteBuffer> ret(_bufferPool().ObtainObject(), &_bufferPool());
+   if (ret() != NULL)
+   {
+      *ret() = copyMe;
+      if ((copyMe.GetNumBytes() > 0) && (ret()->GetNumBytes() == 0)) ret.Reset();
+   }
+   return ret;
+}
+
+}  // namespace norvex

@@ -1,0 +1,214 @@
+#include "message/RefDataArrays.h"
+
+#include <stdio.h>
+
+namespace norvex {
+
+// ---- FlatCountableRefDataArray<R> ---------------------------------------------------------
+//
+// block := [count:uint32] (size:uint32 bytes[size])*     (count: non-null items only)
+
+template <class R> uint32 FlatCountableRefDataArray<R>::FlattenedSize() const
+{
+   uint32 sum = ShouldWriteNumItems() ? 4 : 0;
+   const uint32 n = this->GetNumItems();
+   for (uint32 i = 0; i < n; i++)
+   {
+      const R & item = this->ItemAt(i);
+      if (item() != NULL) sum += 4 + item()->FlattenedSize();
+   }
+   return sum;
+}
+
+template <class R> void FlatCountableRefDataArray<R>::Flatten(uint8 * buffer) const
+{
+   const uint32 n = this->GetNumItems();
+   uint32 offset = 0;
+   if (ShouldWriteNumItems())
+   {
+      uint32 count = 0;
+      for (uint32 i = 0; i < n; i++) if (this->ItemAt(i)() != NULL) count++;
+      WriteLE32(buffer, count);
+      offset = 4;
+   }
+   for (uint32 i = 0; i < n; i++)
+   {
+      const R & item = this->ItemAt(i);
+      if (item() == NULL) continue;
+      const uint32 itemSize = item()->FlattenedSize();
+      WriteLE32(buffer + offset, itemSize);
+      offset += 4;
+      item()->Flatten(buffer + offset);
+      offset += itemSize;
+   }
+}
+
+template <class R> uint32 FlatCountableRefDataArray<R>::GetItemSize(uint32 index) const
+{
+   if (index >= this->GetNumItems()) return 0;
+   const R & item = this->ItemAt(index);
+   return (item() != NULL) ? item()->FlattenedSize() : 0;
+}
+
+template class FlatCountableRefDataArray<Ref<FlatCountable> >;
+template class FlatCountableRefDataArray<Ref<Message> >;
+
+// ---- ByteBufferDataArray ------------------------------------------------------------------
+
+status_t ByteBufferDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)
+{
+   Clear();
+   if (numBytes < 4) return B_ERROR;
+   const uint32 count = ReadLE32(buffer);
+   uint32 offset = 4;
+   // The count is not trusted for any reservation: each item needs its own 4-byte size word,
+   // so the loop ends at the bytes' end whatever the count claims.
+   for (uint32 i = 0; i < count; i++)
+   {
+      if (numBytes - offset < 4) return B_ERROR;
+      const uint32 itemSize = ReadLE32(buffer + offset);
+      offset += 4;
+      if (itemSize > numBytes - offset) return B_ERROR;
+      Ref<ByteBuffer> buf = GetByteBufferFromPool(itemSize, buffer + offset, true);
+      if (buf() == NULL) return B_ERROR;
+      if (_data.AddTail(Ref<FlatCountable>(buf(), buf.GetItemRecycler(), buf.IsRefCounting())) != B_NO_ERROR) return B_ERROR;
+      offset += itemSize;
+   }
+   return B_NO_ERROR;
+}
+
+AbstractDataArray * ByteBufferDataArray::Clone() const
+{
+   return CloneDataArray(*this, new (std::nothrow) ByteBufferDataArray(_typeCode));
+}
+
+// The most bytes of one item that a print shows.
+static const uint32 MAX_BYTES_SHOWN = 10;
+
+void ByteBufferDataArray::PrintToStream(bool /*recurse*/, int32 indentLevel) const
+{
+   const uint32 n = GetNumItems();
+   for (uint32 i = 0; i < n; i++)
+   {
+      DoIndents(IndentBlanks(indentLevel));
+      printf("    %lu. ", static_cast<unsigned long>(i));
+
+      // A ByteBuffer shows its own bytes; any other object shows its flattened bytes.
+      const FlatCountable * item = ItemAt(i)();
+      const ByteBuffer * shown = NULL;
+      ByteBuffer flattened;
+      if (item != NULL)
+      {
+         shown = dynamic_cast<const ByteBuffer *>(item);
+         if (shown == NULL)
+         {
+            if ((flattened.SetNumBytes(item->FlattenedSize(), false) == B_NO_ERROR) && (flattened.GetBuffer() != NULL))
+            {
+               item->Flatten(flattened.GetBuffer());
+               shown = &flattened;
+            }
+         }
+      }
+
+      if (shown == NULL) printf("[NULL]");
+      else
+      {
+         const uint32 numBytes = shown->GetNumBytes();
+         printf("[flattenedSize=%lu] ", static_cast<unsigned long>(numBytes));
+         if (numBytes > 0)
+         {
+            const uint8 * bytes = shown->GetBuffer();
+            const uint32 m = norvexMin(numBytes, MAX_BYTES_SHOWN);
+            printf("[");
+            for (uint32 j = 0; j < m; j++) printf("%02x%s", static_cast<unsigned int>(bytes[j]), (j < m - 1) ? " " : "");
+            if (numBytes > MAX_BYTES_SHOWN) printf(" ...");
+            printf("]");
+         }
+      }
+      printf("\n");
+   }
+}
+
+// ---- MessageDataArray ---------------------------------------------------------------------
+
+status_t MessageDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)
+{
+   Clear();
+   uint32 offset = 0;
+   while (offset < numBytes)
+   {
+      if (numBytes - offset < 4) return B_ERROR;
+      const uint32 msgSize = ReadLE32(buffer + offset);
+      offset += 4;
+      if (msgSize > numBytes - offset) return B_ERROR;
+      Ref<Message> msg = GetMessageFromPool(0);
+      if (msg() == NULL) return B_ERROR;
+      if (msg()->Unflatten(buffer + offset, msgSize) != B_NO_ERROR) return B_ERROR;
+      if (_data.AddTail(msg) != B_NO_ERROR) return B_ERROR;
+      offset += msgSize;
+   }
+   return B_NO_ERROR;
+}
+
+AbstractDataArray * MessageDataArray::Clone() const
+{
+   return CloneDataArray(*this, new (std::nothrow) MessageDataArray);
+}
+
+void MessageDataArray::PrintToStream(bool recurse, int32 indentLevel) const
+{
+   const uint32 n = GetNumItems();
+   for (uint32 i = 0; i < n; i++)
+   {
+      DoIndents(IndentBlanks(indentLevel));
+      printf("    %lu. ", static_cast<unsigned long>(i));
+      const void * data;
+      if (FindDataItem(i, &data) != B_NO_ERROR)
+      {
+         printf("[<Error!>]\n");
+         continue;
+      }
+      const Message * msg = static_cast<const Ref<Message> *>(data)->GetItemPointer();
+      if (msg == NULL)
+      {
+         printf("[NULL]\n");
+         continue;
+      }
+      char whatText[5];
+      TypeCodeToText(msg->what, whatText);
+      printf("[what='%s' (%li/0x%lx), flattenedSize=%lu, numFields=%lu]\n", whatText,
+             static_cast<long>(static_cast<int32>(msg->what)), static_cast<unsigned long>(msg->what),
+             static_cast<unsigned long>(GetItemSize(i)), static_cast<unsigned long>(msg->CountNames(TYPE_ANY)));
+      if (recurse) msg->PrintToStream(recurse, indentLevel + 3);
+   }
+}
+
+// ---- TagDataArray -------------------------------------------------------------------------
+
+void TagDataArray::Flatten(uint8 *) const
+{
+   NORVEX_ASSERTION_FAILED("message/RefDataArrays", "norvex::Message::TagDataArray:Flatten()  This method should never be called!");
+}
+
+status_t TagDataArray::Unflatten(const uint8 *, uint32)
+{
+   Clear();
+   return B_ERROR;
+}
+
+AbstractDataArray * TagDataArray::Clone() const
+{
+   return CloneDataArray(*this, new (std::nothrow) TagDataArray);
+}
+
+void TagDataArray::PrintToStream(bool /*recurse*/, int32 indentLevel) const
+{
+   const uint32 n = GetNumItems();
+   for (uint32 i = 0; i < n; i++)
+   {
+      DoIndents(IndentBlanks(indentLevel));
+      printf("    %lu. %p\n", static_cast<unsigned long>(i), static_cast<const void *>(ItemAt(i)()));
+   }
+}
+
+}  // namespace norvex
