@@ -1,0 +1,50 @@
+// Writes the seed corpus of every fuzz target: make_fuzz_seeds <folder> creates
+// <folder>/<target>/<seed name> for each seed of fuzz/Seeds.h. Exit status 1 when a file cannot
+// be written.
+#include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "Seeds.h"
+#include "client/SetupSystem.h"
+
+namespace {
+
+bool MakeFolder(const std::string & path)
+{
+   return (mkdir(path.c_str(), 0755) == 0) || (errno == EEXIST);
+}
+
+bool WriteSeeds(const std::string & root, const char * target, const std::vector<fuzzseeds::Seed> & seeds)
+{
+   const std::string folder = root + "/" + target;
+   if (!MakeFolder(folder)) return false;
+   for (const fuzzseeds::Seed & seed : seeds) {
+      const std::string path = folder + "/" + seed.name;
+      FILE * f = fopen(path.c_str(), "wb");
+      if (f == NULL) return false;
+      const bool ok = (fwrite(seed.bytes.data(), 1, seed.bytes.size(), f) == seed.bytes.size());
+      if ((fclose(f) != 0) || !ok) return false;
+   }
+   return true;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv)
+{
+   norvex::CompleteSetupSystem css;
+   if (argc != 2) {
+      fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+      return 2;
+   }
+   const std::string root = argv[1];
+   if (!MakeFolder(root) || !WriteSeeds(root, "fuzz_string", fuzzseeds::StringSeeds())) {
+      fprintf(stderr, "%s: cannot write seeds under %s\n", argv[0], root.c_str());
+      return 1;
+   }
+   return 0;
+}
