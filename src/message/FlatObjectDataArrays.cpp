@@ -118,33 +118,38 @@ template <class T> status_t VariableSizeFlatObjectArray<T>::Unflatten(const uint
    return B_NO_ERROR;
 }
 
-// Whether the stored value at index is a whole copy of the value at item.
-template <class T> static bool IsWholeCopy(const FixedSizeDataArray<T> & array, uint32 index, const void * item)
+// The flattened size a whole copy of the value at item has (taken before the add: item may
+// live inside the array itself, whose storage the add can move).
+template <class T> static uint32 SizeOfCopy(const void * item)
 {
-   return (item == NULL) || (array.ItemAt(index).FlattenedSize() == static_cast<const T *>(item)->FlattenedSize());
+   return (item != NULL) ? static_cast<const T *>(item)->FlattenedSize() : T().FlattenedSize();
 }
 
 template <class T> status_t VariableSizeFlatObjectArray<T>::AddDataItem(const void * item, uint32 numBytes)
 {
+   const uint32 expected = (numBytes == sizeof(T)) ? SizeOfCopy<T>(item) : 0;
    if (FixedSizeDataArray<T>::AddDataItem(item, numBytes) != B_NO_ERROR) return B_ERROR;
-   if (IsWholeCopy(*this, this->GetNumItems() - 1, item)) return B_NO_ERROR;
+   if (this->ItemAt(this->GetNumItems() - 1).FlattenedSize() == expected) return B_NO_ERROR;
    (void) this->_data.RemoveTail();
    return B_ERROR;
 }
 
 template <class T> status_t VariableSizeFlatObjectArray<T>::PrependDataItem(const void * item, uint32 numBytes)
 {
+   const uint32 expected = (numBytes == sizeof(T)) ? SizeOfCopy<T>(item) : 0;
    if (FixedSizeDataArray<T>::PrependDataItem(item, numBytes) != B_NO_ERROR) return B_ERROR;
-   if (IsWholeCopy(*this, 0, item)) return B_NO_ERROR;
+   if (this->ItemAt(0).FlattenedSize() == expected) return B_NO_ERROR;
    (void) this->_data.RemoveHead();
    return B_ERROR;
 }
 
 template <class T> status_t VariableSizeFlatObjectArray<T>::ReplaceDataItem(uint32 index, const void * data, uint32 numBytes)
 {
+   if ((data == NULL) || (numBytes != sizeof(T))) return B_ERROR;
+   const uint32 expected = SizeOfCopy<T>(data);
    // A failed assignment leaves the old value in place.
    if (FixedSizeDataArray<T>::ReplaceDataItem(index, data, numBytes) != B_NO_ERROR) return B_ERROR;
-   return IsWholeCopy(*this, index, data) ? B_NO_ERROR : B_ERROR;
+   return (this->ItemAt(index).FlattenedSize() == expected) ? B_NO_ERROR : B_ERROR;
 }
 
 template <class T> uint32 VariableSizeFlatObjectArray<T>::GetItemSize(uint32 index) const
