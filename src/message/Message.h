@@ -81,7 +81,9 @@ public:
    virtual ~Message();
 
    // Copies what and a clone of every field, in field order. A field whose clone or insertion
-   // fails (out of memory, reported) is left out and the copy goes on.
+   // fails (out of memory, reported) is left out and the copy goes on. rhs must not be kept
+   // alive only by this message's own fields, which the copy drops first (FindMessage into a
+   // Message copes with that case).
    Message & operator=(const Message & rhs);
 
    // ---- Flattenable ----

@@ -556,7 +556,8 @@ TEST(MessageCopy, AssignmentClonesFieldsInOrderAndSharesReferences)
    other.AddInt32("gone", 0);
    other = m;
    EXPECT_EQ(std::vector<std::string>({"z", "a", "m"}), Names(other));
-   other = other;
+   Message & same = other;
+   other = same;  // assignment to itself
    EXPECT_EQ(std::vector<std::string>({"z", "a", "m"}), Names(other));
    EXPECT_EQ(9u, other.what);
 
