@@ -1,5 +1,9 @@
-// The command line of nodepeek: host, port and node name, each optional, in that order;
-// later arguments are ignored.
+// The parts of nodepeek: its command line (host, port and node name, each optional, in that
+// order; later arguments are ignored), the messages of its conversation with the server, and
+// the query stage that sends the node query and lists the answer.
+//
+// Threads: nodepeek runs on one thread; RunNodeQuery owns its gateway and stream for the whole
+// call.
 #ifndef NORVEX_CLIENT_NODEPEEK_H
 #define NORVEX_CLIENT_NODEPEEK_H
 
@@ -7,7 +11,19 @@
 
 namespace norvex {
 
+class String;
+
 static const uint16 NODEPEEK_DEFAULT_PORT = 2960;
+
+// What codes of the conversation: the client sends a query and a sync request, and the server
+// answers with results and, after every result for the query, the sync reply.
+static const uint32 QUERY_WHAT        = 0x21506335;  // '!Pc5': node query
+static const uint32 SYNC_REQUEST_WHAT = 0x21506339;  // '!Pc9': sync request, no fields
+static const uint32 QUERY_RESULT_WHAT = 0x21507232;  // '!Pr2': message fields named by node paths
+static const uint32 SYNC_REPLY_WHAT   = 0x21507235;  // '!Pr5': every result has been sent
+
+// The string field of a query that holds the node-path pattern.
+static const char * const QUERY_PATTERN_FIELD = "!SnKy";
 
 struct NodePeekArguments {
    const char * host;      // the first argument as typed, or "localhost"
@@ -21,6 +37,26 @@ uint16 ParseNodePeekPort(const char * text);
 
 // Reads argv as nodepeek does; the texts stay owned by argv.
 NodePeekArguments ParseNodePeekArguments(int argc, char ** argv);
+
+// The node-path pattern of a query: "/*/*" for a null nodeName, else "/*/" and the whole
+// nodeName, whatever its length. -1 on out of memory (outPattern is then not to be used).
+status_t MakeNodePathPattern(const char * nodeName, String & outPattern);
+
+// How the query stage ended.
+enum NodeQueryEnd {
+   NODE_QUERY_SYNCED = 0,    // the sync reply arrived; every result before it was listed
+   NODE_QUERY_CUT,           // a read or write failed: "TCP connection was cut prematurely!"
+   NODE_QUERY_NOT_STARTED    // nothing was sent: see RunNodeQuery
+};
+
+// The query stage over a connected socket, which this call takes over and has closed by the
+// time it returns, whatever the outcome. Sends the query for nodeName (null: every node) and a
+// sync request, then waits in select until the sync reply has been drained or the connection
+// fails, printing each node path of the results with '/' turned into blanks, one per line.
+// Standard output is flushed before it returns. It does not start (logging an error line) when
+// the socket is negative or too high a number for select's descriptor sets, or when memory
+// for the stream, the gateway's messages or the pattern runs out.
+NodeQueryEnd RunNodeQuery(int socket, const char * nodeName);
 
 }  // namespace norvex
 

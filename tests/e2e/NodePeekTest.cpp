@@ -1,0 +1,279 @@
+// nodepeek end to end: the real binary against the scripted peer, which sends exactly the frames
+// each case needs and hands back every byte the client sent.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "client/NodePeek.h"
+#include "message/Message.h"
+#include "support/Flattenable.h"
+#include "support/LogText.h"
+
+using namespace norvex;
+
+namespace {
+
+const int kWaitMillis = 20000;
+
+struct Child {
+   pid_t pid = -1;
+   int out = -1;  // read end of the child's standard output, or -1 when it goes to a file
+};
+
+// Starts argv[0] with standard output to a pipe, or to the file outputFile when given.
+Child Spawn(const std::vector<std::string> & args, const char * outputFile = nullptr)
+{
+   Child child;
+   int fds[2] = {-1, -1};
+   if ((outputFile == nullptr) && (pipe(fds) != 0)) return child;
+   fflush(stdout);
+   child.pid = fork();
+   if (child.pid == 0)
+   {
+      int target = (outputFile != nullptr) ? open(outputFile, O_WRONLY | O_CREAT | O_TRUNC, 0600) : fds[1];
+      dup2(target, STDOUT_FILENO);
+      if (outputFile == nullptr) close(fds[0]);
+      close(target);
+      std::vector<char *> argv;
+      for (const std::string & a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+   }
+   if (outputFile == nullptr)
+   {
+      close(fds[1]);
+      child.out = fds[0];
+   }
+   return child;
+}
+
+// Reads from fd until a line end (stopAtLine) or the end of the stream, within the time limit.
+std::string ReadFrom(int fd, bool stopAtLine)
+{
+   std::string text;
+   char c[4096];
+   for (;;)
+   {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, kWaitMillis) <= 0) break;
+      const ssize_t n = read(fd, c, stopAtLine ? 1 : sizeof(c));
+      if (n <= 0) break;
+      text.append(c, (size_t) n);
+      if ((stopAtLine) && (c[0] == '\n')) break;
+   }
+   return text;
+}
+
+// The child's exit status; a child still running after the time limit is killed (-1).
+int WaitForExit(pid_t pid)
+{
+   for (int waited = 0; waited < kWaitMillis; waited += 5)
+   {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      usleep(5000);
+   }
+   kill(pid, SIGKILL);
+   waitpid(pid, nullptr, 0);
+   return -1;
+}
+
+std::string Hex(const std::string & bytes)
+{
+   static const char digits[] = "0123456789ABCDEF";
+   std::string hex;
+   for (unsigned char c : bytes)
+   {
+      hex += digits[c >> 4];
+      hex += digits[c & 0x0F];
+   }
+   return hex;
+}
+
+std::string FromHex(const char * hex)
+{
+   std::string digits;
+   for (const char * h = hex; *h; h++) if (*h != ' ') digits += *h;
+   std::string bytes;
+   for (size_t i = 0; i + 1 < digits.size(); i += 2) bytes += (char) std::stoi(digits.substr(i, 2), nullptr, 16);
+   return bytes;
+}
+
+std::string Header(uint32 bodyLength, uint32 encoding)
+{
+   std::string h(8, '\0');
+   WriteLE32(&h[0], bodyLength);
+   WriteLE32(&h[4], encoding);
+   return h;
+}
+
+std::string Frame(const Message & m)
+{
+   std::string body(m.FlattenedSize(), '\0');
+   m.Flatten(reinterpret_cast<uint8 *>(&body[0]));
+   return Header((uint32) body.size(), 0x456E6330) + body;
+}
+
+// A message whose message fields (and one string field among them) are named by names.
+Message Result(uint32 what, const std::vector<const char *> & messageFields)
+{
+   Message m(what);
+   for (const char * name : messageFields)
+   {
+      EXPECT_EQ(B_NO_ERROR, m.AddMessage(name, Message(0)));
+      EXPECT_EQ(B_NO_ERROR, m.AddString("/z", String("not a node")));
+   }
+   return m;
+}
+
+std::string SyncReply() { return Frame(Message(SYNC_REPLY_WHAT)); }
+
+// The query and sync request as nodepeek must send them with no node name, spelt out.
+const char * kDefaultQueryHex =
+   "2B000000 30636E45 30304D50 35635021 01000000 06000000 21536E4B7900 52545343 0D000000"
+   " 01000000 05000000 2F2A2F2A00"
+   " 0C000000 30636E45 30304D50 39635021 00000000";
+
+struct Outcome {
+   int exitStatus;
+   std::string output;    // nodepeek's standard output, preamble times removed
+   std::string received;  // every byte nodepeek sent
+   std::string connectLine;
+};
+
+// Runs nodepeek (with nodeName as third argument when given) against the peer playing steps.
+Outcome Run(const std::vector<std::string> & steps, const char * nodeName = nullptr,
+            const char * outputFile = nullptr)
+{
+   Outcome o = {-1, std::string(), std::string(), std::string()};
+   std::vector<std::string> peerArgs = {SCRIPTED_PEER_PATH};
+   peerArgs.insert(peerArgs.end(), steps.begin(), steps.end());
+   Child peer = Spawn(peerArgs);
+   const std::string portLine = ReadFrom(peer.out, true);
+   EXPECT_EQ(0u, portLine.find("port ")) << portLine;
+   const std::string port = portLine.substr(5, portLine.size() - 6);
+
+   std::vector<std::string> clientArgs = {NODEPEEK_PATH, "127.0.0.1", port};
+   if (nodeName != nullptr) clientArgs.push_back(nodeName);
+   Child client = Spawn(clientArgs, outputFile);
+   if (client.out >= 0)
+   {
+      o.output = ReadFrom(client.out, false);
+      close(client.out);
+   }
+   o.exitStatus = WaitForExit(client.pid);
+   if (outputFile != nullptr)
+   {
+      const int fd = open(outputFile, O_RDONLY);
+      o.output = ReadFrom(fd, false);
+      close(fd);
+   }
+   o.output = testsupport::WithoutPreambleTimes(o.output);
+
+   const std::string report = ReadFrom(peer.out, false);
+   close(peer.out);
+   EXPECT_EQ(0, WaitForExit(peer.pid)) << report;
+   EXPECT_EQ(0u, report.find("received ")) << report;
+   if (report.size() > 10) o.received = FromHex(report.substr(9, report.size() - 10).c_str());
+   o.connectLine = "[I] nodepeek: Connecting to [127.0.0.1:" + port + "]: Connected!\n";
+   return o;
+}
+
+const char * const kCut = "[E] TCP connection was cut prematurely!\n";
+
+}  // namespace
+
+struct PeerCase {
+   const char * name;
+   std::vector<std::string> steps;
+   std::string listing;  // what follows the connection line
+};
+
+TEST(NodePeek, ListsWhatEachConversationCalls)
+{
+   const std::string result = Frame(Result(QUERY_RESULT_WHAT, {"/x/y"}));
+   const std::string twoNodes = Frame(Result(QUERY_RESULT_WHAT, {"/a/b", "/c"}));
+   const std::string otherNode = Frame(Result(QUERY_RESULT_WHAT, {"/d/e/"}));
+   Message stringsOnly(QUERY_RESULT_WHAT);
+   ASSERT_EQ(B_NO_ERROR, stringsOnly.AddString("/s/t", String("v")));
+   const std::string noNodes = Frame(stringsOnly);
+   const std::string otherWhat = Frame(Result(QUERY_RESULT_WHAT + 1, {"/x/y"}));
+   const std::string sync = SyncReply();
+   const std::string foreign = Header(12, 0x456E6331) + Frame(Message(SYNC_REPLY_WHAT)).substr(8);
+   const std::string garbage = Header(4, 0x456E6330) + "abcd";
+
+   const PeerCase cases[] = {
+      {"message field and string field", {"await-query", "send:" + Hex(result), "send:" + Hex(sync)}, " x y\n"},
+      {"no message fields", {"await-query", "send:" + Hex(noNodes + sync)}, ""},
+      {"another what code", {"await-query", "send:" + Hex(otherWhat + sync)}, ""},
+      {"result, sync reply, result in one write", {"await-query", "send:" + Hex(twoNodes + sync + otherNode)},
+       " a b\n c\n d e \n"},
+      {"sync reply first, results later", {"await-query", "send:" + Hex(sync), "await-close", "send:" + Hex(result)}, ""},
+      {"sync reply, then the peer closes", {"await-query", "send:" + Hex(result + sync), "close"}, " x y\n"},
+      {"close without reply", {"await-query", "close"}, kCut},
+      {"foreign encoding code", {"await-query", "send:" + Hex(foreign)}, kCut},
+      {"body that does not unflatten", {"await-query", "send:" + Hex(garbage)}, kCut},
+      {"result, then a foreign frame in one write", {"await-query", "send:" + Hex(result + foreign)}, std::string(" x y\n") + kCut},
+      {"frames split into single bytes", {"await-query", "bytewise:" + Hex(result + sync)}, " x y\n"},
+   };
+   for (const PeerCase & c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      const Outcome o = Run(c.steps);
+      EXPECT_EQ(0, o.exitStatus);
+      EXPECT_EQ(o.connectLine + c.listing, o.output);
+      EXPECT_EQ(Hex(FromHex(kDefaultQueryHex)), Hex(o.received));
+   }
+}
+
+TEST(NodePeek, SendsTheQueryForANodeNameByteForByte)
+{
+   const Outcome o = Run({"await-query", "send:" + Hex(SyncReply())}, "foo");
+   EXPECT_EQ(0, o.exitStatus);
+   EXPECT_EQ(o.connectLine, o.output);
+   const char * expected =
+      "2D000000 30636E45 30304D50 35635021 01000000 06000000 21536E4B7900 52545343 0F000000"
+      " 01000000 07000000 2F2A2F666F6F00"
+      " 0C000000 30636E45 30304D50 39635021 00000000";
+   EXPECT_EQ(Hex(FromHex(expected)), Hex(o.received));
+}
+
+TEST(NodePeek, SendsALongNodeNameWhole)
+{
+   const std::string name(5000, 'n');
+   const Outcome o = Run({"await-query", "send:" + Hex(SyncReply())}, name.c_str());
+   EXPECT_EQ(0, o.exitStatus);
+   Message query(QUERY_WHAT);
+   ASSERT_EQ(B_NO_ERROR, query.AddString(QUERY_PATTERN_FIELD, String(("/*/" + name).c_str())));
+   EXPECT_EQ(Hex(Frame(query) + Frame(Message(SYNC_REQUEST_WHAT))), Hex(o.received));
+}
+
+TEST(NodePeek, KeepsEveryLineWhenOutputIsAFile)
+{
+   std::vector<const char *> names;
+   std::vector<std::string> storage;
+   for (int i = 0; i < 500; i++) storage.push_back("/node/" + std::to_string(i));
+   for (const std::string & s : storage) names.push_back(s.c_str());
+   std::string expected;
+   for (int i = 0; i < 500; i++) expected += " node " + std::to_string(i) + "\n";
+
+   char path[] = "/tmp/nodepeek-outXXXXXX";
+   const int fd = mkstemp(path);
+   ASSERT_GE(fd, 0);
+   close(fd);
+   const Outcome o = Run({"await-query", "send:" + Hex(Frame(Result(QUERY_RESULT_WHAT, names)) + SyncReply())},
+                         nullptr, path);
+   unlink(path);
+   EXPECT_EQ(0, o.exitStatus);
+   EXPECT_EQ(o.connectLine + expected, o.output);
+}
