@@ -112,6 +112,7 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName)
    if (stream == NULL)
    {
       NORVEX_OUT_OF_MEMORY("client/NodePeek");
+      LogTime(LOG_ERROR, "nodepeek: could not start the query!\n");
       CloseSocket(sock);
       return NODE_QUERY_NOT_STARTED;
    }
@@ -121,7 +122,7 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName)
    {
       // Sending only part of the conversation would end in an empty listing that looks like
       // a real answer.
-      LogTime(LOG_ERROR, "nodepeek: could not build the query!\n");
+      LogTime(LOG_ERROR, "nodepeek: could not start the query!\n");
       return NODE_QUERY_NOT_STARTED;
    }
 

@@ -17,8 +17,8 @@ int main(int argc, char ** argv)
    const int s = Connect(args.host, args.port, "nodepeek", false);
    if (s < 0) exit(10);
 
-   // The query stage runs here with the connected socket.
-
-   CloseSocket(s);
+   // The query stage takes the socket over and has closed it when it returns. However the
+   // conversation ended, a connection was made: the exit status is 0.
+   (void) RunNodeQuery(s, args.nodeName);
    return 0;
 }
