@@ -68,6 +68,14 @@ static status_t QueueQuery(AbstractMessageIOGateway & gateway, const char * node
    Ref<Message> sync  = GetMessageFromPool(SYNC_REQUEST_WHAT);
    if ((query() == NULL) || (sync() == NULL)) return B_ERROR;
    if (query()->AddString(QUERY_PATTERN_FIELD, pattern) != B_NO_ERROR) return B_ERROR;
+
+   // A String copy that runs out of memory cannot say so; make sure the field holds the
+   // whole pattern rather than send a query for something else.
+   const char * stored = NULL;
+   if ((query()->FindString(QUERY_PATTERN_FIELD, 0, &stored) != B_NO_ERROR) || (strcmp(stored, pattern.Cstr()) != 0))
+   {
+      return B_ERROR;
+   }
    if (gateway.AddOutgoingMessage(query) != B_NO_ERROR) return B_ERROR;
    return gateway.AddOutgoingMessage(sync);
 }

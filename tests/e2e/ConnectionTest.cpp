@@ -9,6 +9,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/SocketHelpers.h"
@@ -113,13 +114,15 @@ TEST(NodePeekConnection, ListeningPortIsReportedConnectedWithTheHostAsTyped)
    // "127.1" is a dotted form of the loopback address: used without lookup, shown unchanged.
    for (const char * host : {"127.0.0.1", "127.1", "localhost"})
    {
+      // The listener hangs up at once, so the query stage ends with its error line.
+      std::thread hangUp([listener] { CloseSocket(Accept(listener)); });
       const RunResult r = RunNodePeek({host, port, "somenode", "ignored"});
+      hangUp.join();
       EXPECT_EQ(0, r.exitStatus) << host;
-      EXPECT_TRUE(std::regex_match(r.output, std::regex(ConnectionLine(host, port, "Connected!"))))
+      EXPECT_TRUE(std::regex_match(r.output, std::regex(ConnectionLine(host, port, "Connected!") +
+                                                        "\\[E \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "
+                                                        "TCP connection was cut prematurely!\n")))
          << "printed: '" << r.output << "'";
-      const int accepted = Accept(listener);
-      EXPECT_GE(accepted, 0);
-      CloseSocket(accepted);
    }
    CloseSocket(listener);
 }

@@ -152,7 +152,7 @@ struct Outcome {
 };
 
 // Runs nodepeek (with nodeName as third argument when given) against the peer playing steps.
-Outcome Run(const std::vector<std::string> & steps, const char * nodeName = nullptr,
+Outcome Converse(const std::vector<std::string> & steps, const char * nodeName = nullptr,
             const char * outputFile = nullptr)
 {
    Outcome o = {-1, std::string(), std::string(), std::string()};
@@ -160,7 +160,13 @@ Outcome Run(const std::vector<std::string> & steps, const char * nodeName = null
    peerArgs.insert(peerArgs.end(), steps.begin(), steps.end());
    Child peer = Spawn(peerArgs);
    const std::string portLine = ReadFrom(peer.out, true);
-   EXPECT_EQ(0u, portLine.find("port ")) << portLine;
+   if ((portLine.compare(0, 5, "port ") != 0) || (portLine.size() < 7))
+   {
+      ADD_FAILURE() << "the scripted peer did not start: " << portLine;
+      close(peer.out);
+      WaitForExit(peer.pid);
+      return o;
+   }
    const std::string port = portLine.substr(5, portLine.size() - 6);
 
    std::vector<std::string> clientArgs = {NODEPEEK_PATH, "127.0.0.1", port};
@@ -229,7 +235,7 @@ TEST(NodePeek, ListsWhatEachConversationCalls)
    for (const PeerCase & c : cases)
    {
       SCOPED_TRACE(c.name);
-      const Outcome o = Run(c.steps);
+      const Outcome o = Converse(c.steps);
       EXPECT_EQ(0, o.exitStatus);
       EXPECT_EQ(o.connectLine + c.listing, o.output);
       EXPECT_EQ(Hex(FromHex(kDefaultQueryHex)), Hex(o.received));
@@ -238,7 +244,7 @@ TEST(NodePeek, ListsWhatEachConversationCalls)
 
 TEST(NodePeek, SendsTheQueryForANodeNameByteForByte)
 {
-   const Outcome o = Run({"await-query", "send:" + Hex(SyncReply())}, "foo");
+   const Outcome o = Converse({"await-query", "send:" + Hex(SyncReply())}, "foo");
    EXPECT_EQ(0, o.exitStatus);
    EXPECT_EQ(o.connectLine, o.output);
    const char * expected =
@@ -251,7 +257,7 @@ TEST(NodePeek, SendsTheQueryForANodeNameByteForByte)
 TEST(NodePeek, SendsALongNodeNameWhole)
 {
    const std::string name(5000, 'n');
-   const Outcome o = Run({"await-query", "send:" + Hex(SyncReply())}, name.c_str());
+   const Outcome o = Converse({"await-query", "send:" + Hex(SyncReply())}, name.c_str());
    EXPECT_EQ(0, o.exitStatus);
    Message query(QUERY_WHAT);
    ASSERT_EQ(B_NO_ERROR, query.AddString(QUERY_PATTERN_FIELD, String(("/*/" + name).c_str())));
@@ -271,7 +277,7 @@ TEST(NodePeek, KeepsEveryLineWhenOutputIsAFile)
    const int fd = mkstemp(path);
    ASSERT_GE(fd, 0);
    close(fd);
-   const Outcome o = Run({"await-query", "send:" + Hex(Frame(Result(QUERY_RESULT_WHAT, names)) + SyncReply())},
+   const Outcome o = Converse({"await-query", "send:" + Hex(Frame(Result(QUERY_RESULT_WHAT, names)) + SyncReply())},
                          nullptr, path);
    unlink(path);
    EXPECT_EQ(0, o.exitStatus);

@@ -220,11 +220,11 @@ TEST_F(GatewayFixture, WriteFailureHosesTheGateway)
 
 TEST_F(GatewayFixture, FrameDeliveredOneBytePerCallIsQueuedByTheCallReadingItsLastByte)
 {
-   _io->SetReadChunk(1);
-   Feed(Header(30) + kBody30);
-   for (int i = 0; i < 38; i++)
+   const std::string frame = Header(30) + kBody30;
+   for (size_t i = 0; i < frame.size(); i++)
    {
       ASSERT_EQ(0u, Incoming()) << "byte " << i;
+      Feed(frame.substr(i, 1));
       EXPECT_EQ(1, _gateway.DoInput()) << "byte " << i;
    }
    EXPECT_EQ(1u, Incoming());
@@ -308,8 +308,10 @@ TEST_F(GatewayFixture, PeerClosingMidFrameHosesTheGateway)
 {
    Feed((Header(30) + kBody30).substr(0, 20));
    _io->CloseAfterInput();
+   EXPECT_EQ(20, _gateway.DoInput()) << "the call stops when the stream has less than asked";
    EXPECT_EQ(-1, _gateway.DoInput());
    EXPECT_TRUE(_gateway.IsHosed());
+   EXPECT_EQ(0u, Incoming());
 }
 
 TEST_F(GatewayFixture, BodyLengthWhoseFramePasses32BitsHosesAtOnce)
@@ -462,9 +464,11 @@ TEST(MessageIOGatewayHooks, SubclassHeaderIsUsedBothWays)
    EXPECT_EQ(42, sender.DoOutput());
    EXPECT_EQ(std::string("NVX1") + Bytes({0x1E, 0, 0, 0, 0x30, 0x63, 0x6E, 0x45}) + kBody30, out->Output());
 
-   in->SetReadChunk(1);
-   in->Feed(out->Output());
-   for (int i = 0; i < 42; i++) EXPECT_EQ(1, receiver.DoInput());
+   for (char c : out->Output())
+   {
+      in->Feed(std::string(1, c));
+      EXPECT_EQ(1, receiver.DoInput());
+   }
    ASSERT_EQ(1u, receiver.GetIncomingMessageQueue().GetNumItems());
    EXPECT_EQ(12u, in->ReadRequests()[0]) << "the header is read whole first";
 }
