@@ -166,8 +166,8 @@ TEST(NodeQuery, EveryFailedAllocationEndsCleanly)
       {
          case NODE_QUERY_SYNCED:
          {
-            // One line for the one node. Its text can come out empty: the message layer copies
-            // field names with String copies, which cannot report running out of memory.
+            // One line for the one node. Its text can come out empty: the message's field table
+            // copies a name with a String assignment, which cannot report running out of memory.
             const std::string listing = ListingOf(output);
             EXPECT_TRUE((listing == " a long node path\n") || (listing == "\n")) << listing;
             EXPECT_EQ(query, sent);
