@@ -197,6 +197,16 @@ TEST(MessageValues, AFieldNeverTakesValuesOfAnotherType)
    }
 }
 
+TEST(MessageValues, ANewMessageAllocatesNothingUntilItsFirstField)
+{
+   EXPECT_EQ(0u, testsupport::CountAllocations([] { Message m(3); }));
+   // The field's array and the table's buckets; three values live inside the array.
+   EXPECT_EQ(2u, testsupport::CountAllocations([] {
+      Message m;
+      for (int32 i = 0; i < 3; i++) m.AddInt32("x", i);
+   }));
+}
+
 TEST(MessageValues, NullReferencesAreRefusedBeforeAnyFieldIsMade)
 {
    Message m;
