@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzChecks.h"
 #include "Seeds.h"
 #include "client/SetupSystem.h"
 
@@ -42,7 +43,10 @@ int main(int argc, char ** argv)
       return 2;
    }
    const std::string root = argv[1];
-   if (!MakeFolder(root) || !WriteSeeds(root, "fuzz_string", fuzzseeds::StringSeeds())) {
+   const bool ok = MakeFolder(root) && WriteSeeds(root, "fuzz_string", fuzzseeds::StringSeeds()) &&
+                   WriteSeeds(root, "fuzz_message", fuzzseeds::MessageSeeds()) &&
+                   WriteSeeds(root, "fuzz_field_array", fuzzseeds::FieldArraySeeds(fuzzcheck::kArrayTypeCodes, fuzzcheck::kNumArrayTypeCodes));
+   if (!ok) {
       fprintf(stderr, "%s: cannot write seeds under %s\n", argv[0], root.c_str());
       return 1;
    }

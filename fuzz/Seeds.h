@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "message/Message.h"
+#include "support/ByteOrder.h"
+
 namespace fuzzseeds {
 
 struct Seed {
@@ -35,6 +38,188 @@ inline std::vector<Seed> StringSeeds()
    seeds.push_back(MakeSeed("early-nul", "a\0b", 4));
    const std::string longText(300, 'x');
    seeds.push_back(MakeSeed("long", longText.c_str(), longText.size() + 1));
+   return seeds;
+}
+
+inline Seed FlatSeed(const std::string & name, const norvex::Flattenable & f, const std::vector<uint8_t> & prefix = std::vector<uint8_t>())
+{
+   Seed seed{name, prefix};
+   seed.bytes.resize(prefix.size() + f.FlattenedSize());
+   f.Flatten(seed.bytes.data() + prefix.size());
+   return seed;
+}
+
+// Appends a raw item of the given type code holding the bytes.
+inline void AddRawItem(norvex::Message & m, const char * name, norvex::uint32 typeCode, const void * bytes, norvex::uint32 size)
+{
+   norvex::Ref<norvex::ByteBuffer> buffer = norvex::GetByteBufferFromPool(size, bytes);
+   norvex::Ref<norvex::FlatCountable> item(buffer.GetGeneric(), true);
+   norvex::AbstractDataArray * array = m.GetOrCreateArray(name, typeCode);
+   if ((array != NULL) && (item() != NULL)) (void) array->AddDataItem(&item, sizeof(item));
+}
+
+// A message with a field of every type (several values each, edge values among them), empty
+// fields of the variable-size types, a pointer field (never written), and, while nesting is
+// above 0, nested messages of the same make plus an empty one.
+inline norvex::Ref<norvex::Message> EveryTypeMessage(norvex::uint32 what, int nesting)
+{
+   norvex::Ref<norvex::Message> ref = norvex::GetMessageFromPool(what);
+   if (ref() == NULL) return ref;
+   norvex::Message & m = *ref();
+   m.AddBool("bool", true);
+   m.AddBool("bool", false);
+   m.AddInt8("int8", -128);
+   m.AddInt8("int8", 127);
+   m.AddInt16("int16", -32768);
+   m.AddInt16("int16", 12345);
+   m.AddInt32("int32", -2);
+   m.AddInt32("int32", 0x7FFFFFFF);
+   m.AddInt64("int64", -1);
+   m.AddInt64("int64", 0x0123456789ABCDEFLL);
+   m.AddFloat("float", 1.5f);
+   m.AddFloat("float", -0.0f);
+   m.AddDouble("double", 3.25);
+   m.AddDouble("double", -1e300);
+   m.AddPoint("point", norvex::Point(1.0f, -2.0f));
+   m.AddRect("rect", norvex::Rect(1.0f, 2.0f, 3.0f, 4.0f));
+   m.AddString("string", "");
+   m.AddString("string", "hello");
+   m.AddString("/a/b", "a path for a name");
+   const uint8_t raw[] = {1, 2, 3};
+   AddRawItem(m, "raw", norvex::TYPE_RAW, raw, sizeof(raw));
+   AddRawItem(m, "raw", norvex::TYPE_RAW, NULL, 0);
+   AddRawItem(m, "other code", 0x41424344, raw, 2);
+   m.AddPointer("pointer", &m);
+   (void) m.GetOrCreateArray("empty int32", norvex::TYPE_INT32);
+   (void) m.GetOrCreateArray("empty string", norvex::TYPE_STRING);
+   (void) m.GetOrCreateArray("empty message", norvex::TYPE_MESSAGE);
+   (void) m.GetOrCreateArray("empty raw", norvex::TYPE_RAW);
+   if (nesting > 0) {
+      m.AddMessage("child", EveryTypeMessage(what + 1, nesting - 1));
+      m.AddMessage("child", norvex::GetMessageFromPool(0));
+   }
+   return ref;
+}
+
+// A chain of messages, each the only field of its parent.
+inline norvex::Ref<norvex::Message> NestedChain(int depth)
+{
+   norvex::Ref<norvex::Message> inner = norvex::GetMessageFromPool(0x21507232);
+   if (inner() == NULL) return inner;
+   inner()->AddInt32("level", depth);
+   for (int i = depth - 1; i >= 0; i--) {
+      norvex::Ref<norvex::Message> outer = norvex::GetMessageFromPool(0x21507232);
+      if (outer() == NULL) return outer;
+      outer()->AddMessage("nested", inner);
+      inner = outer;
+   }
+   return inner;
+}
+
+// A node-query result of the kind nodeserver sends: message fields named by node paths.
+inline norvex::Ref<norvex::Message> QueryResult(int numNodes)
+{
+   norvex::Ref<norvex::Message> m = norvex::GetMessageFromPool(0x21507232);  // '!Pr2'
+   if (m() == NULL) return m;
+   for (int i = 0; i < numNodes; i++) {
+      const std::string path = "/host" + std::to_string(i % 3) + "/node" + std::to_string(i);
+      m()->AddMessage(path.c_str(), norvex::GetMessageFromPool(0));
+   }
+   return m;
+}
+
+inline std::vector<Seed> MessageSeeds()
+{
+   std::vector<Seed> seeds;
+   seeds.push_back(FlatSeed("empty", norvex::Message(1)));
+   seeds.push_back(FlatSeed("every-type", *EveryTypeMessage(100, 0)()));
+   seeds.push_back(FlatSeed("every-type-nested", *EveryTypeMessage(200, 3)()));
+   seeds.push_back(FlatSeed("chain-20", *NestedChain(20)()));
+   seeds.push_back(FlatSeed("query-result", *QueryResult(12)()));
+   norvex::Message query(0x21506335);  // '!Pc5'
+   query.AddString("!SnKy", "/*/*");
+   seeds.push_back(FlatSeed("query", query));
+   return seeds;
+}
+
+// One seed per type code of the field-array target: the selector byte, then the data block
+// of a field of that type taken from the every-type message.
+inline std::vector<Seed> FieldArraySeeds(const norvex::uint32 * typeCodes, size_t numTypeCodes)
+{
+   std::vector<Seed> seeds;
+   norvex::Ref<norvex::Message> m = EveryTypeMessage(1, 1);
+   for (size_t i = 0; i < numTypeCodes; i++) {
+      norvex::MessageFieldNameIterator it = m()->GetFieldNameIterator(typeCodes[i]);
+      const char * name = it.GetNextFieldName();
+      const norvex::AbstractDataArray * array = (name != NULL) ? m()->GetArray(name, typeCodes[i]) : NULL;
+      if ((array == NULL) || !array->IsFlattenable()) continue;  // the types never written have no seed
+      char label[16];
+      snprintf(label, sizeof(label), "type-%02u", (unsigned) i);
+      seeds.push_back(FlatSeed(label, *array, std::vector<uint8_t>(1, (uint8_t) i)));
+   }
+   return seeds;
+}
+
+// The frame of a message as it travels: body length, the encoding code 'Enc0', the body.
+// Written here from the wire layout itself rather than through the gateway under test.
+inline std::vector<uint8_t> Frame(const norvex::Message & m)
+{
+   std::vector<uint8_t> frame(8 + m.FlattenedSize());
+   norvex::WriteLE32(frame.data(), m.FlattenedSize());
+   norvex::WriteLE32(frame.data() + 4, 0x456E6330);
+   m.Flatten(frame.data() + 8);
+   return frame;
+}
+
+// Streams of whole frames, each behind a control byte of the gateway target (piece sizes
+// all at once, one byte, up to 16, up to 4096; with and without stalls and a byte limit).
+inline std::vector<Seed> GatewaySeeds()
+{
+   std::vector<uint8_t> stream;
+   norvex::Message query(0x21506335);
+   query.AddString("!SnKy", "/*/*");
+   const norvex::Message sync(0x21506339);
+   const norvex::Message reply(0x21507235);
+   const norvex::Ref<norvex::Message> result = QueryResult(5);
+   const norvex::Ref<norvex::Message> everyType = EveryTypeMessage(7, 2);
+   const norvex::Message * const messages[] = {&query, &sync, result(), everyType(), &reply};
+   for (const norvex::Message * m : messages) {
+      const std::vector<uint8_t> frame = Frame(*m);
+      stream.insert(stream.end(), frame.begin(), frame.end());
+   }
+   std::vector<Seed> seeds;
+   const uint8_t controls[] = {0x00, 0x01, 0x02, 0x03, 0x06, 0x13, 0xF2};
+   for (uint8_t control : controls) {
+      Seed seed{"frames-" + std::to_string(control), std::vector<uint8_t>(1, control)};
+      seed.bytes.insert(seed.bytes.end(), stream.begin(), stream.end());
+      seeds.push_back(seed);
+   }
+   std::vector<uint8_t> one(1, 0x00);
+   const std::vector<uint8_t> frame = Frame(*NestedChain(30)());
+   one.insert(one.end(), frame.begin(), frame.end());
+   seeds.push_back(Seed{"nested-frame", one});
+   return seeds;
+}
+
+// Patterns, then paths to match them against; '|' stands for the zero byte between them.
+inline std::vector<Seed> PatternSeeds()
+{
+   const char * const cases[] = {
+      "/*/*|/host/node|/a/b/c|/x",
+      "/*/node?|/h/node1|/h/node12",
+      "/[a-c]*/[!0-9]x|/apple/yx|/dog/5x",
+      "/h\\*/n|/h*/n|/hx/n",
+      "/[]a]/[^]]/[a-]|/]/x/-",
+      "/*a*b*c*|/aXbYc|/abXc",
+      "/lit/eral|/lit/eral|/lit/eral/",
+      "/|/|/a",
+   };
+   std::vector<Seed> seeds;
+   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+      std::string bytes = cases[i];
+      for (char & c : bytes) if (c == '|') c = '\0';
+      seeds.push_back(MakeSeed("pattern-" + std::to_string(i), bytes.data(), bytes.size()));
+   }
    return seeds;
 }
 

@@ -23,8 +23,15 @@ struct Target {
    std::vector<fuzzseeds::Seed> (*seeds)();
 };
 
+std::vector<fuzzseeds::Seed> FieldArraySeeds()
+{
+   return fuzzseeds::FieldArraySeeds(fuzzcheck::kArrayTypeCodes, fuzzcheck::kNumArrayTypeCodes);
+}
+
 const Target kTargets[] = {
    {"fuzz_string", fuzzcheck::CheckStringUnflatten, fuzzseeds::StringSeeds},
+   {"fuzz_message", fuzzcheck::CheckMessageUnflatten, fuzzseeds::MessageSeeds},
+   {"fuzz_field_array", fuzzcheck::CheckFieldArrayUnflatten, FieldArraySeeds},
 };
 
 std::string KeptInputsFolder(const char * target)
