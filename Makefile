@@ -3,14 +3,19 @@
 #   make test           build and run every test (CTest)
 #   make test-sanitize  the same tests built with address and undefined-behaviour sanitizers
 #   make fuzz           build the libFuzzer targets with clang and run each for FUZZ_TIME seconds
+#   make bench          install the peer libraries if missing, build the benchmarks (Release) and
+#                       print one table of medians and ratios (see bench/README.md)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD := build
 ASAN_BUILD := build-sanitize
 FUZZ_BUILD := build-fuzz
 FUZZ_TIME ?= 30
+BENCH_BUILD := build-bench
+BENCH_PACKAGES := libmsgpack-cxx-dev libprotobuf-dev protobuf-compiler redis-server redis-tools libbenchmark-dev
+BENCH_FLAGS ?= --benchmark_repetitions=7 --benchmark_min_time=0.2
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build test test-sanitize fuzz clean
+.PHONY: all build test test-sanitize fuzz bench clean
 
 all: build
 
@@ -37,5 +42,12 @@ fuzz: $(FUZZ_BUILD)/CMakeCache.txt
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	fuzz/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_TIME)
 
+bench:
+	bench/install-peers.sh $(BENCH_PACKAGES)
+	cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DNORVEX_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target norvex_bench nodepeek $(if $(wildcard src/server/*.cpp),nodeserver)
+	bench/listing.sh $(BENCH_BUILD) > $(BENCH_BUILD)/listing.txt
+	$(BENCH_BUILD)/bench/norvex_bench --listing-results=$(BENCH_BUILD)/listing.txt $(BENCH_FLAGS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

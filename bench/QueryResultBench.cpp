@@ -1,0 +1,227 @@
+// W2: a query result of 10,000 node paths (/host<i>/node<j>, 100 x 100), each naming an empty
+// nested message, encoded, decoded, and decoded with every name walked, by norvex, msgpack-c
+// (a map of name to empty map) and protobuf (repeated entries of a name and an empty value).
+// The walk sums the name lengths so that nothing is optimised away.
+#include "BenchSupport.h"
+#include "PeerRecords.pb.h"
+
+#include "message/Message.h"
+
+#include <msgpack.hpp>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+using namespace norvex;
+using benchsupport::AllocationMeter;
+
+namespace {
+
+const uint32 RESULT_WHAT = 0x21507232;
+const int HOSTS = 100;
+const int NODES_PER_HOST = 100;
+
+std::vector<std::string> NodePaths()
+{
+   std::vector<std::string> paths;
+   char path[64];
+   for (int h = 0; h < HOSTS; h++)
+      for (int n = 0; n < NODES_PER_HOST; n++)
+      {
+         snprintf(path, sizeof(path), "/host%i/node%i", h, n);
+         paths.push_back(path);
+      }
+   return paths;
+}
+
+// ---- norvex ----
+
+Ref<Message> BuildNorvexResult()
+{
+   Ref<Message> msg = GetMessageFromPool(RESULT_WHAT);
+   if (msg() == NULL) return msg;
+   for (const std::string & path : NodePaths())
+   {
+      Ref<Message> node = GetMessageFromPool();
+      if ((node() == NULL) || (msg()->AddMessage(path.c_str(), node) != B_NO_ERROR)) return Ref<Message>();
+   }
+   return msg;
+}
+
+std::vector<uint8> FlattenNorvex(const Message & msg)
+{
+   std::vector<uint8> bytes(msg.FlattenedSize());
+   msg.Flatten(bytes.data());
+   return bytes;
+}
+
+size_t WalkNorvex(const Message & msg)
+{
+   size_t sum = 0;
+   MessageFieldNameIterator it = msg.GetFieldNameIterator(TYPE_MESSAGE);
+   const char * name;
+   while ((name = it.GetNextFieldName()) != NULL) sum += strlen(name);
+   return sum;
+}
+
+void W2EncodeNorvex(benchmark::State & state)
+{
+   const Ref<Message> msg = BuildNorvexResult();
+   if (msg() == NULL) return state.SkipWithError("cannot build the result");
+   std::vector<uint8> buffer(msg()->FlattenedSize());
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      const uint32 size = msg()->FlattenedSize();
+      if (size > buffer.size()) buffer.resize(size);
+      msg()->Flatten(buffer.data());
+      benchmark::DoNotOptimize(buffer.data());
+      benchmark::ClobberMemory();
+   }
+   meter.Report(state);
+}
+
+void W2DecodeNorvex(benchmark::State & state, bool walk)
+{
+   const Ref<Message> source = BuildNorvexResult();
+   if (source() == NULL) return state.SkipWithError("cannot build the result");
+   const std::vector<uint8> bytes = FlattenNorvex(*source());
+   const size_t expected = WalkNorvex(*source());
+   Ref<Message> target = GetMessageFromPool();
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      if (target()->Unflatten(bytes.data(), static_cast<uint32>(bytes.size())) != B_NO_ERROR)
+         return state.SkipWithError("Unflatten failed");
+      if (walk && (WalkNorvex(*target()) != expected)) return state.SkipWithError("names differ");
+      benchmark::DoNotOptimize(target());
+   }
+   meter.Report(state);
+}
+
+// ---- msgpack-c ----
+
+void PackMsgpackResult(msgpack::sbuffer & buffer, const std::vector<std::string> & paths)
+{
+   msgpack::packer<msgpack::sbuffer> pk(buffer);
+   pk.pack_map(static_cast<uint32_t>(paths.size()));
+   for (const std::string & path : paths)
+   {
+      pk.pack_str(static_cast<uint32_t>(path.size()));
+      pk.pack_str_body(path.data(), static_cast<uint32_t>(path.size()));
+      pk.pack_map(0);
+   }
+}
+
+size_t WalkMsgpack(const msgpack::object & root)
+{
+   if (root.type != msgpack::type::MAP) return 0;
+   size_t sum = 0;
+   for (uint32_t i = 0; i < root.via.map.size; i++)
+   {
+      const msgpack::object_kv & kv = root.via.map.ptr[i];
+      if ((kv.key.type == msgpack::type::STR) && (kv.val.type == msgpack::type::MAP)) sum += kv.key.via.str.size;
+   }
+   return sum;
+}
+
+void W2EncodeMsgpack(benchmark::State & state)
+{
+   const std::vector<std::string> paths = NodePaths();
+   msgpack::sbuffer buffer;
+   PackMsgpackResult(buffer, paths);
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      buffer.clear();
+      PackMsgpackResult(buffer, paths);
+      benchmark::DoNotOptimize(buffer.data());
+      benchmark::ClobberMemory();
+   }
+   meter.Report(state);
+}
+
+void W2DecodeMsgpack(benchmark::State & state, bool walk)
+{
+   msgpack::sbuffer buffer;
+   PackMsgpackResult(buffer, NodePaths());
+   msgpack::zone zone;
+   const size_t expected = WalkMsgpack(msgpack::unpack(zone, buffer.data(), buffer.size()));
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      zone.clear();
+      const msgpack::object root = msgpack::unpack(zone, buffer.data(), buffer.size());
+      if (walk && (WalkMsgpack(root) != expected)) return state.SkipWithError("names differ");
+      benchmark::DoNotOptimize(root.via.map.ptr);
+   }
+   meter.Report(state);
+}
+
+// ---- protobuf ----
+
+void BuildProtobufResult(norvexbench::QueryResult & result)
+{
+   result.set_what(RESULT_WHAT);
+   for (const std::string & path : NodePaths())
+   {
+      norvexbench::QueryEntry * entry = result.add_entries();
+      entry->set_name(path);
+      entry->mutable_value();
+   }
+}
+
+size_t WalkProtobuf(const norvexbench::QueryResult & result)
+{
+   size_t sum = 0;
+   for (const norvexbench::QueryEntry & entry : result.entries())
+      if (entry.has_value()) sum += entry.name().size();
+   return sum;
+}
+
+void W2EncodeProtobuf(benchmark::State & state)
+{
+   norvexbench::QueryResult result;
+   BuildProtobufResult(result);
+   std::vector<uint8_t> buffer(result.ByteSizeLong());
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      const size_t size = result.ByteSizeLong();
+      if (size > buffer.size()) buffer.resize(size);
+      result.SerializeToArray(buffer.data(), static_cast<int>(size));
+      benchmark::DoNotOptimize(buffer.data());
+      benchmark::ClobberMemory();
+   }
+   meter.Report(state);
+}
+
+void W2DecodeProtobuf(benchmark::State & state, bool walk)
+{
+   norvexbench::QueryResult source, target;
+   BuildProtobufResult(source);
+   const std::string bytes = source.SerializeAsString();
+   const size_t expected = WalkProtobuf(source);
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      if (!target.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+         return state.SkipWithError("ParseFromArray failed");
+      if (walk && (WalkProtobuf(target) != expected)) return state.SkipWithError("names differ");
+      benchmark::DoNotOptimize(&target);
+   }
+   meter.Report(state);
+}
+
+}  // namespace
+
+BENCHMARK(W2EncodeNorvex)->Name("W2/encode/norvex");
+BENCHMARK(W2EncodeMsgpack)->Name("W2/encode/msgpack");
+BENCHMARK(W2EncodeProtobuf)->Name("W2/encode/protobuf");
+BENCHMARK_CAPTURE(W2DecodeNorvex, decode, false)->Name("W2/decode/norvex");
+BENCHMARK_CAPTURE(W2DecodeMsgpack, decode, false)->Name("W2/decode/msgpack");
+BENCHMARK_CAPTURE(W2DecodeProtobuf, decode, false)->Name("W2/decode/protobuf");
+BENCHMARK_CAPTURE(W2DecodeNorvex, walk, true)->Name("W2/decode+walk/norvex");
+BENCHMARK_CAPTURE(W2DecodeMsgpack, walk, true)->Name("W2/decode+walk/msgpack");
+BENCHMARK_CAPTURE(W2DecodeProtobuf, walk, true)->Name("W2/decode+walk/protobuf");

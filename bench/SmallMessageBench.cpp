@@ -1,0 +1,326 @@
+// W1: one small record (a command code and eight fields of common types, one of them a nested
+// message) encoded, decoded, and decoded with every value read back, by norvex, msgpack-c and
+// protobuf. Each side reuses what it can between operations, as a steady sender or receiver
+// would: norvex a flat buffer and a pooled message, msgpack-c an sbuffer and an unpack zone,
+// protobuf a byte array and a parsed object.
+#include "BenchSupport.h"
+#include "PeerRecords.pb.h"
+
+#include "message/Message.h"
+
+#include <msgpack.hpp>
+#include <string.h>
+#include <string>
+#include <vector>
+
+using namespace norvex;
+using benchsupport::AllocationMeter;
+
+namespace {
+
+const uint32 SMALL_WHAT = 0x77310001;
+const int32 COUNT = 42;
+const int64 STAMP = 1234567890123LL;
+const double RATIO = 0.5;
+const float WHERE_X = 1.5f;
+const float WHERE_Y = -2.5f;
+const int32 CHILD_VALUE = 7;
+const char * const NAME = "sixteen-chars-ab";                                                  // 16
+const char * const TEXT = "sixty-four characters of text, enough for a short description.__"; // 64
+
+// ---- norvex ----
+
+Ref<Message> BuildNorvexRecord()
+{
+   Ref<Message> msg = GetMessageFromPool(SMALL_WHAT);
+   Ref<Message> child = GetMessageFromPool();
+   if ((msg() == NULL) || (child() == NULL) || (child()->AddInt32("value", CHILD_VALUE) != B_NO_ERROR) ||
+       (msg()->AddInt32("count", COUNT) != B_NO_ERROR) || (msg()->AddInt64("stamp", STAMP) != B_NO_ERROR) ||
+       (msg()->AddDouble("ratio", RATIO) != B_NO_ERROR) || (msg()->AddBool("ok", true) != B_NO_ERROR) ||
+       (msg()->AddString("name", NAME) != B_NO_ERROR) || (msg()->AddString("text", TEXT) != B_NO_ERROR) ||
+       (msg()->AddPoint("where", Point(WHERE_X, WHERE_Y)) != B_NO_ERROR) ||
+       (msg()->AddMessage("child", child) != B_NO_ERROR))
+      return Ref<Message>();
+   return msg;
+}
+
+std::vector<uint8> FlattenNorvex(const Message & msg)
+{
+   std::vector<uint8> bytes(msg.FlattenedSize());
+   msg.Flatten(bytes.data());
+   return bytes;
+}
+
+// Reads every value back; the sum keeps the reads from being optimised away.
+double VisitNorvex(const Message & msg)
+{
+   int32 count = 0, value = 0;
+   int64 stamp = 0;
+   double ratio = 0;
+   bool ok = false;
+   const char * name = NULL;
+   const char * text = NULL;
+   Point where;
+   Ref<Message> child;
+   if ((msg.FindInt32("count", 0, count) != B_NO_ERROR) || (msg.FindInt64("stamp", 0, stamp) != B_NO_ERROR) ||
+       (msg.FindDouble("ratio", 0, ratio) != B_NO_ERROR) || (msg.FindBool("ok", 0, ok) != B_NO_ERROR) ||
+       (msg.FindString("name", 0, &name) != B_NO_ERROR) || (msg.FindString("text", 0, &text) != B_NO_ERROR) ||
+       (msg.FindPoint("where", 0, where) != B_NO_ERROR) || (msg.FindMessage("child", 0, child) != B_NO_ERROR) ||
+       (child()->FindInt32("value", 0, value) != B_NO_ERROR))
+      return -1;
+   return msg.what + count + stamp + ratio + ok + name[0] + text[0] + where.x() + where.y() + value;
+}
+
+void W1EncodeNorvex(benchmark::State & state)
+{
+   const Ref<Message> msg = BuildNorvexRecord();
+   if (msg() == NULL) return state.SkipWithError("cannot build the record");
+   std::vector<uint8> buffer(msg()->FlattenedSize());
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      const uint32 size = msg()->FlattenedSize();
+      if (size > buffer.size()) buffer.resize(size);
+      msg()->Flatten(buffer.data());
+      benchmark::DoNotOptimize(buffer.data());
+      benchmark::ClobberMemory();
+   }
+   meter.Report(state);
+}
+
+void W1DecodeNorvex(benchmark::State & state)
+{
+   const Ref<Message> source = BuildNorvexRecord();
+   if (source() == NULL) return state.SkipWithError("cannot build the record");
+   const std::vector<uint8> bytes = FlattenNorvex(*source());
+   Ref<Message> target = GetMessageFromPool();
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      if (target()->Unflatten(bytes.data(), static_cast<uint32>(bytes.size())) != B_NO_ERROR)
+         return state.SkipWithError("Unflatten failed");
+      benchmark::DoNotOptimize(target());
+   }
+   meter.Report(state);
+}
+
+void W1DecodeVisitNorvex(benchmark::State & state)
+{
+   const Ref<Message> source = BuildNorvexRecord();
+   if (source() == NULL) return state.SkipWithError("cannot build the record");
+   const std::vector<uint8> bytes = FlattenNorvex(*source());
+   Ref<Message> target = GetMessageFromPool();
+   if (VisitNorvex(*source()) < 0) return state.SkipWithError("a value is missing");
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      if (target()->Unflatten(bytes.data(), static_cast<uint32>(bytes.size())) != B_NO_ERROR)
+         return state.SkipWithError("Unflatten failed");
+      benchmark::DoNotOptimize(VisitNorvex(*target()));
+   }
+   meter.Report(state);
+}
+
+// ---- msgpack-c: a map of the same nine entries (the command code under "what") ----
+
+void PackKey(msgpack::packer<msgpack::sbuffer> & pk, const char * key)
+{
+   const uint32_t length = static_cast<uint32_t>(strlen(key));
+   pk.pack_str(length);
+   pk.pack_str_body(key, length);
+}
+
+void PackMsgpackRecord(msgpack::sbuffer & buffer)
+{
+   msgpack::packer<msgpack::sbuffer> pk(buffer);
+   pk.pack_map(9);
+   PackKey(pk, "what");
+   pk.pack_uint32(SMALL_WHAT);
+   PackKey(pk, "count");
+   pk.pack_int32(COUNT);
+   PackKey(pk, "stamp");
+   pk.pack_int64(STAMP);
+   PackKey(pk, "ratio");
+   pk.pack_double(RATIO);
+   PackKey(pk, "ok");
+   pk.pack_true();
+   PackKey(pk, "name");
+   PackKey(pk, NAME);
+   PackKey(pk, "text");
+   PackKey(pk, TEXT);
+   PackKey(pk, "where");
+   pk.pack_array(2);
+   pk.pack_float(WHERE_X);
+   pk.pack_float(WHERE_Y);
+   PackKey(pk, "child");
+   pk.pack_map(1);
+   PackKey(pk, "value");
+   pk.pack_int32(CHILD_VALUE);
+}
+
+bool KeyIs(const msgpack::object & key, const char * text, uint32_t length)
+{
+   return (key.type == msgpack::type::STR) && (key.via.str.size == length) && (memcmp(key.via.str.ptr, text, length) == 0);
+}
+
+// Reads every value back, dispatching on the keys as a reader of such a map would.
+double VisitMsgpack(const msgpack::object & root)
+{
+   if (root.type != msgpack::type::MAP) return -1;
+   double sum = 0;
+   for (uint32_t i = 0; i < root.via.map.size; i++)
+   {
+      const msgpack::object & key = root.via.map.ptr[i].key;
+      const msgpack::object & val = root.via.map.ptr[i].val;
+      if (KeyIs(key, "what", 4)) sum += val.as<uint32_t>();
+      else if (KeyIs(key, "count", 5)) sum += val.as<int32_t>();
+      else if (KeyIs(key, "stamp", 5)) sum += val.as<int64_t>();
+      else if (KeyIs(key, "ratio", 5)) sum += val.as<double>();
+      else if (KeyIs(key, "ok", 2)) sum += val.as<bool>();
+      else if (KeyIs(key, "name", 4) || KeyIs(key, "text", 4))
+      {
+         if (val.type != msgpack::type::STR) return -1;
+         sum += val.via.str.ptr[0];
+      }
+      else if (KeyIs(key, "where", 5))
+      {
+         if ((val.type != msgpack::type::ARRAY) || (val.via.array.size != 2)) return -1;
+         sum += val.via.array.ptr[0].as<float>() + val.via.array.ptr[1].as<float>();
+      }
+      else if (KeyIs(key, "child", 5))
+      {
+         if ((val.type != msgpack::type::MAP) || (val.via.map.size != 1) || !KeyIs(val.via.map.ptr[0].key, "value", 5))
+            return -1;
+         sum += val.via.map.ptr[0].val.as<int32_t>();
+      }
+   }
+   return sum;
+}
+
+void W1EncodeMsgpack(benchmark::State & state)
+{
+   msgpack::sbuffer buffer;
+   PackMsgpackRecord(buffer);
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      buffer.clear();
+      PackMsgpackRecord(buffer);
+      benchmark::DoNotOptimize(buffer.data());
+      benchmark::ClobberMemory();
+   }
+   meter.Report(state);
+}
+
+void W1DecodeMsgpack(benchmark::State & state)
+{
+   msgpack::sbuffer buffer;
+   PackMsgpackRecord(buffer);
+   msgpack::zone zone;
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      zone.clear();
+      const msgpack::object root = msgpack::unpack(zone, buffer.data(), buffer.size());
+      benchmark::DoNotOptimize(root.via.map.ptr);
+   }
+   meter.Report(state);
+}
+
+void W1DecodeVisitMsgpack(benchmark::State & state)
+{
+   msgpack::sbuffer buffer;
+   PackMsgpackRecord(buffer);
+   msgpack::zone zone;
+   if (VisitMsgpack(msgpack::unpack(zone, buffer.data(), buffer.size())) < 0)
+      return state.SkipWithError("a value is missing");
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      zone.clear();
+      const msgpack::object root = msgpack::unpack(zone, buffer.data(), buffer.size());
+      benchmark::DoNotOptimize(VisitMsgpack(root));
+   }
+   meter.Report(state);
+}
+
+// ---- protobuf ----
+
+void BuildProtobufRecord(norvexbench::SmallRecord & rec)
+{
+   rec.set_what(SMALL_WHAT);
+   rec.set_count(COUNT);
+   rec.set_stamp(STAMP);
+   rec.set_ratio(RATIO);
+   rec.set_ok(true);
+   rec.set_name(NAME);
+   rec.set_text(TEXT);
+   rec.mutable_where()->set_x(WHERE_X);
+   rec.mutable_where()->set_y(WHERE_Y);
+   rec.mutable_child()->set_value(CHILD_VALUE);
+}
+
+double VisitProtobuf(const norvexbench::SmallRecord & rec)
+{
+   return rec.what() + rec.count() + rec.stamp() + rec.ratio() + rec.ok() + rec.name()[0] + rec.text()[0] +
+          rec.where().x() + rec.where().y() + rec.child().value();
+}
+
+void W1EncodeProtobuf(benchmark::State & state)
+{
+   norvexbench::SmallRecord rec;
+   BuildProtobufRecord(rec);
+   std::vector<uint8_t> buffer(rec.ByteSizeLong());
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      const size_t size = rec.ByteSizeLong();
+      if (size > buffer.size()) buffer.resize(size);
+      rec.SerializeToArray(buffer.data(), static_cast<int>(size));
+      benchmark::DoNotOptimize(buffer.data());
+      benchmark::ClobberMemory();
+   }
+   meter.Report(state);
+}
+
+void W1DecodeProtobuf(benchmark::State & state)
+{
+   norvexbench::SmallRecord source, target;
+   BuildProtobufRecord(source);
+   const std::string bytes = source.SerializeAsString();
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      if (!target.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+         return state.SkipWithError("ParseFromArray failed");
+      benchmark::DoNotOptimize(&target);
+   }
+   meter.Report(state);
+}
+
+void W1DecodeVisitProtobuf(benchmark::State & state)
+{
+   norvexbench::SmallRecord source, target;
+   BuildProtobufRecord(source);
+   const std::string bytes = source.SerializeAsString();
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      if (!target.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+         return state.SkipWithError("ParseFromArray failed");
+      benchmark::DoNotOptimize(VisitProtobuf(target));
+   }
+   meter.Report(state);
+}
+
+}  // namespace
+
+BENCHMARK(W1EncodeNorvex)->Name("W1/encode/norvex");
+BENCHMARK(W1EncodeMsgpack)->Name("W1/encode/msgpack");
+BENCHMARK(W1EncodeProtobuf)->Name("W1/encode/protobuf");
+BENCHMARK(W1DecodeNorvex)->Name("W1/decode/norvex");
+BENCHMARK(W1DecodeMsgpack)->Name("W1/decode/msgpack");
+BENCHMARK(W1DecodeProtobuf)->Name("W1/decode/protobuf");
+BENCHMARK(W1DecodeVisitNorvex)->Name("W1/decode+visit/norvex");
+BENCHMARK(W1DecodeVisitMsgpack)->Name("W1/decode+visit/msgpack");
+BENCHMARK(W1DecodeVisitProtobuf)->Name("W1/decode+visit/protobuf");

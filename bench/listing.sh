@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# End-to-end listing: how long nodepeek takes to list one million nodes from nodeserver,
+# beside redis-cli listing one million keys from redis-server, all on 127.0.0.1.
+#
+#   bench/listing.sh BUILD_DIR > figures.txt
+#
+# Starts `nodeserver --generate 1000 1000` on a port of the system's choosing and times
+# `nodepeek` to /dev/null; starts redis-server on a free loopback port, loads one million keys
+# with `redis-cli --pipe`, and times `redis-cli KEYS '*'` and `redis-cli --scan` to /dev/null.
+# Each command runs once to warm up, then LISTING_RUNS times (default 5); the medians, in
+# seconds, go to standard output as "<name> <seconds>" lines (the input of norvex_bench
+# --listing-results); progress goes to standard error. Every server started here is stopped
+# on the way out, whatever happens; every wait is bounded.
+set -u
+
+BUILD=${1:?usage: listing.sh BUILD_DIR}
+RUNS=${LISTING_RUNS:-5}
+HOSTS=${LISTING_HOSTS:-1000}
+NODES=${LISTING_NODES:-1000}
+NODESERVER=$BUILD/nodeserver
+NODEPEEK=$BUILD/nodepeek
+EXPECTED=$((HOSTS * NODES))
+
+WORK=$(mktemp -d)
+NODESERVER_PID=""
+REDIS_PID=""
+
+say() { echo "listing: $*" >&2; }
+
+stop_pid() {  # PID: SIGTERM, up to 10 s, then SIGKILL
+   local pid=$1 i
+   if ! kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null; return 0; fi
+   for ((i = 0; i < 100; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+   done
+   kill -9 "$pid" 2>/dev/null
+   wait "$pid" 2>/dev/null
+   return 0
+}
+
+cleanup() {
+   [ -n "$NODESERVER_PID" ] && stop_pid "$NODESERVER_PID"
+   [ -n "$REDIS_PID" ] && stop_pid "$REDIS_PID"
+   rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+now_us() { echo "${EPOCHREALTIME/./}"; }
+
+# Median of the numbers on standard input.
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# NAME COMMAND...: a warm-up run, then RUNS timed runs; prints "NAME <median seconds>".
+time_command() {
+   local name=$1 i t0 t1
+   shift
+   "$@" > /dev/null 2>&1
+   for ((i = 0; i < RUNS; i++)); do
+      t0=$(now_us)
+      "$@" > /dev/null 2>&1
+      t1=$(now_us)
+      echo $((t1 - t0))
+   done | median | awk -v name="$name" '{ printf "%s %.6f\n", name, $1 / 1e6 }'
+}
+
+# ---- norvex: nodeserver and nodepeek ----
+listing_norvex() {
+   if [ ! -x "$NODESERVER" ] || [ ! -x "$NODEPEEK" ]; then
+      say "no nodeserver or nodepeek in $BUILD: skipping the norvex listing"
+      return
+   fi
+   "$NODESERVER" --generate "$HOSTS" "$NODES" --port 0 --port-file "$WORK/port" > "$WORK/nodeserver.log" 2>&1 &
+   NODESERVER_PID=$!
+   local pid=$NODESERVER_PID i port=""
+   for ((i = 0; i < 1200; i++)); do  # generating the tree may take a while: up to 120 s
+      port=$(cat "$WORK/port" 2>/dev/null)
+      [ -n "$port" ] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+   done
+   if [ -z "$port" ]; then
+      say "nodeserver did not start; its log:"
+      cat "$WORK/nodeserver.log" >&2
+      return
+   fi
+   local lines
+   lines=$("$NODEPEEK" 127.0.0.1 "$port" | wc -l)
+   if [ "$lines" -ne "$EXPECTED" ]; then
+      say "nodepeek listed $lines nodes, not $EXPECTED: skipping the norvex listing"
+      return
+   fi
+   say "nodeserver on port $port holds $lines nodes; timing nodepeek ($RUNS runs)"
+   time_command listing/norvex "$NODEPEEK" 127.0.0.1 "$port"
+   stop_pid "$pid"
+   NODESERVER_PID=""
+}
+
+# ---- redis: redis-server and redis-cli ----
+listing_redis() {
+   if ! command -v redis-server > /dev/null || ! command -v redis-cli > /dev/null; then
+      say "no redis-server or redis-cli: skipping the redis listing"
+      return
+   fi
+   local attempt pid="" port="" i
+   for ((attempt = 0; attempt < 10; attempt++)); do
+      port=$((20000 + RANDOM % 40000))
+      redis-server --bind 127.0.0.1 --port "$port" --save '' --appendonly no --daemonize no \
+         --dir "$WORK" --logfile "$WORK/redis.log" &
+      pid=$!
+      REDIS_PID=$pid
+      for ((i = 0; i < 100; i++)); do  # up to 10 s
+         kill -0 "$pid" 2>/dev/null || break
+         [ "$(redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null)" = "PONG" ] && break
+         sleep 0.1
+      done
+      if kill -0 "$pid" 2>/dev/null && [ "$(redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null)" = "PONG" ]; then
+         break
+      fi
+      stop_pid "$pid"  # the port was taken, or the server did not come up: try another
+      pid=""
+      REDIS_PID=""
+   done
+   if [ -z "$pid" ]; then
+      say "redis-server did not start"
+      return
+   fi
+
+   local cli=(redis-cli -h 127.0.0.1 -p "$port")
+   awk -v hosts="$HOSTS" -v nodes="$NODES" 'BEGIN {
+      for (h = 0; h < hosts; h++) for (n = 0; n < nodes; n++) {
+         key = "/host" h "/node" n
+         printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$0\r\n\r\n", length(key), key
+      }
+   }' | "${cli[@]}" --pipe > "$WORK/pipe.log" 2>&1
+   local keys
+   keys=$("${cli[@]}" dbsize)
+   if [ "$keys" != "$EXPECTED" ]; then
+      say "redis holds $keys keys, not $EXPECTED: skipping the redis listing"
+      return
+   fi
+   say "redis-server on port $port holds $keys keys; timing KEYS '*' and --scan ($RUNS runs each)"
+   time_command listing/redis-keys "${cli[@]}" KEYS '*'
+   time_command listing/redis-scan "${cli[@]}" --scan
+   "${cli[@]}" shutdown nosave > /dev/null 2>&1
+   stop_pid "$pid"
+   REDIS_PID=""
+}
+
+listing_norvex
+listing_redis
