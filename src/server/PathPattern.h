@@ -1,0 +1,97 @@
+// A node-path pattern with shell-style wildcards, as nodeserver's clients send them.
+//
+// A pattern is an absolute path, "/seg/seg/...", and matches exactly the paths of its depth
+// whose every segment matches the pattern segment at the same depth. In a segment, '*' matches
+// any run of characters (none included), '?' any one character, "[...]" one character of a set
+// (single characters and ranges such as a-z; '!' or '^' right after '[' negates the set; a ']'
+// right after that is a member; a '[' without a closing ']' is a plain character), and '\'
+// makes the next character literal. '/' always separates segments: nothing matches it.
+//
+// SetPattern compiles each segment once into tokens, every set into a 256-bit map, so matching
+// a name costs at most (name length) x (tokens) steps and backtracks only to the last '*':
+// polynomial for any pattern, never exponential. Pattern and name are read by length, never
+// past their ends. A pattern comes from the network and is untrusted.
+//
+// Threads: a pattern belongs to one thread at a time; matching only reads it.
+#ifndef NORVEX_SERVER_PATHPATTERN_H
+#define NORVEX_SERVER_PATHPATTERN_H
+
+#include "support/Types.h"
+
+namespace norvex {
+
+// The longest node path nodeserver holds, and the longest pattern it compiles, in bytes.
+static const uint32 NODE_PATH_MAX_LENGTH = 4096;
+
+class PathPattern {
+public:
+   PathPattern();
+   ~PathPattern();
+
+   // Compiles the length bytes at text (no terminator needed). Returns 0, or -1 when the text
+   // is no pattern (empty, not starting with '/', longer than NODE_PATH_MAX_LENGTH, holding a
+   // NUL byte) or memory runs out; after -1 the pattern matches nothing.
+   status_t SetPattern(const char * text, uint32 length);
+
+   // Forgets the pattern; it then matches nothing.
+   void Clear();
+
+   bool IsValid() const { return _numSegments > 0; }
+
+   // The number of segments; a valid pattern has at least one.
+   uint32 GetDepth() const { return _numSegments; }
+
+   // Whether the name (nameLength bytes) matches segment number depth (0 is the first);
+   // false for a depth not below GetDepth().
+   bool SegmentMatches(uint32 depth, const char * name, uint32 nameLength) const;
+
+   // The text segment number depth stands for when it has no wildcard (escapes resolved,
+   // NUL-terminated, owned by the pattern until it changes), else null.
+   const char * GetLiteralSegment(uint32 depth) const;
+
+   // Whether the whole path (NUL-terminated) matches: the same depth, every segment matching.
+   bool Matches(const char * path) const;
+
+private:
+   PathPattern(const PathPattern &) = delete;
+   PathPattern & operator=(const PathPattern &) = delete;
+
+   enum { TOKEN_CHAR, TOKEN_ANY, TOKEN_STAR, TOKEN_SET };
+
+   struct Token {
+      uint8 kind;
+      uint8 character;  // TOKEN_CHAR
+      uint32 setIndex;  // TOKEN_SET
+   };
+
+   struct CharSet {
+      uint32 bits[8];
+   };
+
+   struct Segment {
+      uint32 firstToken;
+      uint32 numTokens;
+      uint32 minLength;      // characters a name needs at least: every token but '*' takes one
+      bool hasStar;
+      int32 literalOffset;   // into _literals, or -1 when the segment has wildcards
+   };
+
+   void CompileSegment(const char * text, uint32 begin, uint32 end);
+   // Parses a set whose '[' is at text[begin]; returns the index after its ']', or 0 when
+   // it is not closed before end (then the '[' is a plain character).
+   uint32 ParseSet(const char * text, uint32 begin, uint32 end, CharSet & outSet) const;
+   bool TokenMatches(const Token & token, uint8 c) const;
+
+   Token * _tokens;
+   uint32 _numTokens;
+   CharSet * _sets;
+   uint32 _numSets;
+   Segment * _segments;
+   uint32 _numSegments;
+   char * _literals;
+   uint32 _literalsUsed;
+};
+
+}  // namespace norvex
+
+#endif
