@@ -1,0 +1,135 @@
+#include "server/ServerOptions.h"
+
+#include <string.h>
+
+#include "log/SysLog.h"
+
+namespace norvex {
+
+NodeServerOptions::NodeServerOptions()
+   : help(false), port(NODESERVER_DEFAULT_PORT), portFile(NULL), generateHosts(0), generateNodes(0),
+     daemon(false), outputFile(NULL), consoleLevel(-1), fileLevel(-1)
+{
+}
+
+const char * GetNodeServerUsage()
+{
+   return
+      "Usage: nodeserver [options]\n"
+      "Serves a tree of nodes to nodepeek and other clients of the framework.\n"
+      "\n"
+      "  --nodes FILE           load node paths from FILE, one a line (# starts a comment);\n"
+      "                         may be given several times\n"
+      "  --generate HOSTS NODES add /host<i>/node<j> for i below HOSTS, j below NODES\n"
+      "  --port N               listen on TCP port N (default 2960; 0 lets the system choose)\n"
+      "  --port-file FILE       write the port listened on to FILE once listening\n"
+      "  --daemon               detach from the terminal and run in the background\n"
+      "  --output FILE          with --daemon: standard output and error go to FILE\n"
+      "  --console-level LEVEL  console log threshold: none, critical, error, warning,\n"
+      "                         info (default), debug or trace\n"
+      "  --file-level LEVEL     log file threshold (default none), same keywords\n"
+      "  --help                 print this text and exit\n"
+      "\n"
+      "SIGINT and SIGTERM stop the server cleanly (exit status 0). A bad command line\n"
+      "gives exit status 2, a failure to start exit status 1.\n";
+}
+
+// Decimal digits only, at most maxValue. -1 for anything else (signs, blanks, overflow).
+static status_t ParseNumber(const char * text, uint32 maxValue, uint32 & outValue)
+{
+   if ((text == NULL) || (text[0] == '\0')) return B_ERROR;
+   uint64 value = 0;
+   for (const char * p = text; *p != '\0'; p++) {
+      if ((*p < '0') || (*p > '9')) return B_ERROR;
+      value = (value * 10) + (uint64) (*p - '0');
+      if (value > maxValue) return B_ERROR;
+   }
+   outValue = (uint32) value;
+   return B_NO_ERROR;
+}
+
+static status_t Fail(String & outError, const char * a, const char * b = NULL, const char * c = NULL, const char * d = NULL)
+{
+   outError = a;
+   if (b != NULL) outError += b;
+   if (c != NULL) outError += c;
+   if (d != NULL) outError += d;
+   return B_ERROR;
+}
+
+static status_t ParseLevel(const char * option, const char * text, int & outLevel, String & outError)
+{
+   const int level = ParseLogLevelKeyword(text);
+   if (level < 0) {
+      return Fail(outError, option, ": '", text,
+                  "' is not a log level (none, critical, error, warning, info, debug, trace)");
+   }
+   outLevel = level;
+   return B_NO_ERROR;
+}
+
+status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outOptions, String & outError)
+{
+   outError = "";
+   for (int i = 1; i < argc; i++) {
+      const char * arg = argv[i];
+      // How many values this option takes, so that a missing one is caught in one place.
+      int needs = 0;
+      if ((strcmp(arg, "--port") == 0) || (strcmp(arg, "--port-file") == 0) || (strcmp(arg, "--nodes") == 0)
+          || (strcmp(arg, "--output") == 0) || (strcmp(arg, "--console-level") == 0)
+          || (strcmp(arg, "--file-level") == 0)) {
+         needs = 1;
+      }
+      else if (strcmp(arg, "--generate") == 0) needs = 2;
+      else if ((strcmp(arg, "--help") == 0) || (strcmp(arg, "-h") == 0)) {
+         outOptions.help = true;
+         return B_NO_ERROR;
+      }
+      else if (strcmp(arg, "--daemon") == 0) {
+         outOptions.daemon = true;
+         continue;
+      }
+      else if (arg[0] == '-') return Fail(outError, "unknown option '", arg, "' (see --help)");
+      else return Fail(outError, "unexpected argument '", arg, "' (see --help)");
+
+      if (i + needs >= argc) {
+         return Fail(outError, arg, (needs == 2) ? " needs two values" : " needs a value");
+      }
+      const char * value = argv[i + 1];
+      i += needs;
+
+      if (strcmp(arg, "--port") == 0) {
+         uint32 port = 0;
+         if (ParseNumber(value, 65535, port) != B_NO_ERROR) {
+            return Fail(outError, "--port: '", value, "' is not a port number (0 to 65535)");
+         }
+         outOptions.port = (uint16) port;
+      }
+      else if (strcmp(arg, "--port-file") == 0) outOptions.portFile = value;
+      else if (strcmp(arg, "--output") == 0) outOptions.outputFile = value;
+      else if (strcmp(arg, "--nodes") == 0) {
+         if (outOptions.nodesFiles.AddTail(value) != B_NO_ERROR) return Fail(outError, "out of memory");
+      }
+      else if (strcmp(arg, "--console-level") == 0) {
+         if (ParseLevel(arg, value, outOptions.consoleLevel, outError) != B_NO_ERROR) return B_ERROR;
+      }
+      else if (strcmp(arg, "--file-level") == 0) {
+         if (ParseLevel(arg, value, outOptions.fileLevel, outError) != B_NO_ERROR) return B_ERROR;
+      }
+      else {  // --generate
+         uint32 hosts = 0, nodes = 0;
+         if ((ParseNumber(value, NODESERVER_MAX_GENERATED_NODES, hosts) != B_NO_ERROR) || (hosts == 0)
+             || (ParseNumber(argv[i], NODESERVER_MAX_GENERATED_NODES, nodes) != B_NO_ERROR) || (nodes == 0)
+             || ((uint64) hosts * nodes > NODESERVER_MAX_GENERATED_NODES)) {
+            return Fail(outError, "--generate: HOSTS and NODES must be whole numbers from 1 on, "
+                                  "at most 10000000 nodes in all");
+         }
+         outOptions.generateHosts = hosts;
+         outOptions.generateNodes = nodes;
+      }
+   }
+   if ((outOptions.outputFile != NULL) && (!outOptions.daemon)) return Fail(outError, "--output needs --daemon");
+   return B_NO_ERROR;
+}
+
+}  // namespace norvex

@@ -1,0 +1,55 @@
+// nodeserver's command line.
+//
+// Options are words of their own, each value in the next argument ("--port 0"). Value options
+// given twice take the later value; --nodes may be given several times and its files are
+// loaded in order. Everything is checked before the server starts, so that a bad command line
+// ends it with one line of error text and exit status 2 (NODESERVER_EXIT_USAGE).
+//
+// Threads: none; parsing touches only its arguments.
+#ifndef NORVEX_SERVER_SERVEROPTIONS_H
+#define NORVEX_SERVER_SERVEROPTIONS_H
+
+#include "support/Types.h"
+#include "util/Queue.h"
+#include "util/String.h"
+
+namespace norvex {
+
+static const uint16 NODESERVER_DEFAULT_PORT = 2960;
+// The most nodes --generate makes (HOSTS times NODES).
+static const uint32 NODESERVER_MAX_GENERATED_NODES = 10000000;
+
+// Exit statuses: 0 after a clean stop (also on SIGINT or SIGTERM) and after --help; 1 when the
+// server cannot start (nodes file unreadable, port unavailable, out of memory); 2 for a bad
+// command line.
+enum {
+   NODESERVER_EXIT_OK = 0,
+   NODESERVER_EXIT_FAILURE = 1,
+   NODESERVER_EXIT_USAGE = 2,
+};
+
+struct NodeServerOptions {
+   NodeServerOptions();
+
+   bool help;
+   uint16 port;
+   const char * portFile;        // or null; texts stay owned by argv
+   Queue<const char *> nodesFiles;
+   uint32 generateHosts;         // 0 and 0 when --generate was not given
+   uint32 generateNodes;
+   bool daemon;
+   const char * outputFile;      // or null; only with daemon
+   int consoleLevel;             // a log level, or -1 to leave the threshold as it is
+   int fileLevel;                // the same for the log file
+};
+
+// Reads argv[1 .. argc-1] into outOptions. Returns 0, or -1 with a one-line description (no
+// program name, no line end) in outError. After --help the rest is not looked at.
+status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outOptions, String & outError);
+
+// The text --help prints, line ends included.
+const char * GetNodeServerUsage();
+
+}  // namespace norvex
+
+#endif

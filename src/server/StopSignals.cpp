@@ -1,0 +1,81 @@
+#include "server/StopSignals.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "log/SysLog.h"
+
+namespace norvex {
+
+static int _stopPipe[2] = {-1, -1};
+static volatile sig_atomic_t _caughtSignal = 0;
+
+static void StopSignalHandler(int signalNumber)
+{
+   const int savedErrno = errno;
+   _caughtSignal = signalNumber;
+   const char byte = 's';
+   // A full pipe already holds a wake-up; the byte may be dropped.
+   if (write(_stopPipe[1], &byte, 1) < 0) {}
+   errno = savedErrno;
+}
+
+static status_t MakeNonBlockingCloseOnExec(int fd)
+{
+   const int flags = fcntl(fd, F_GETFL);
+   if ((flags < 0) || (fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) return B_ERROR;
+   return (fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) ? B_NO_ERROR : B_ERROR;
+}
+
+status_t InstallStopSignalHandlers()
+{
+   if (_stopPipe[0] >= 0) return B_NO_ERROR;
+   int fds[2];
+   if (pipe(fds) != 0) {
+      LogTime(LOG_ERROR, "Could not create the signal pipe: %s\n", strerror(errno));
+      return B_ERROR;
+   }
+   if ((MakeNonBlockingCloseOnExec(fds[0]) != B_NO_ERROR) || (MakeNonBlockingCloseOnExec(fds[1]) != B_NO_ERROR)) {
+      LogTime(LOG_ERROR, "Could not set up the signal pipe: %s\n", strerror(errno));
+      close(fds[0]);
+      close(fds[1]);
+      return B_ERROR;
+   }
+   _stopPipe[0] = fds[0];
+   _stopPipe[1] = fds[1];
+
+   struct sigaction action;
+   memset(&action, 0, sizeof(action));
+   action.sa_handler = StopSignalHandler;
+   sigemptyset(&action.sa_mask);
+   action.sa_flags = 0;  // no SA_RESTART: a blocking call sees EINTR as well
+   if ((sigaction(SIGINT, &action, NULL) != 0) || (sigaction(SIGTERM, &action, NULL) != 0)) {
+      LogTime(LOG_ERROR, "Could not install the signal handlers: %s\n", strerror(errno));
+      return B_ERROR;
+   }
+   return B_NO_ERROR;
+}
+
+int GetStopSignalSocket()
+{
+   return _stopPipe[0];
+}
+
+int TakeStopSignal()
+{
+   char buf[64];
+   if (_stopPipe[0] >= 0) {
+      while (read(_stopPipe[0], buf, sizeof(buf)) > 0) {}
+   }
+   return _caughtSignal;
+}
+
+int GetCaughtStopSignal()
+{
+   return _caughtSignal;
+}
+
+}  // namespace norvex

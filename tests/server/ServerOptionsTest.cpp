@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log/SysLog.h"
+#include "server/ServerOptions.h"
+
+using namespace norvex;
+
+namespace {
+
+// Parses the words as nodeserver's arguments. The options point into the argument texts, so
+// the words live as long as the result.
+struct Parsed {
+   explicit Parsed(const std::vector<std::string> & w) : words(w)
+   {
+      words.insert(words.begin(), "nodeserver");
+      for (auto & word : words) argv.push_back(&word[0]);
+      String err;
+      status = ParseNodeServerOptions((int) argv.size(), argv.data(), options, err);
+      error = err.Cstr();
+   }
+   std::vector<std::string> words;
+   std::vector<char *> argv;
+   NodeServerOptions options;
+   status_t status;
+   std::string error;
+};
+
+}  // namespace
+
+TEST(ServerOptions, DefaultsWithoutArguments)
+{
+   Parsed p({});
+   ASSERT_EQ(B_NO_ERROR, p.status);
+   const NodeServerOptions & o = p.options;
+   const std::string & error = p.error;
+   EXPECT_FALSE(o.help);
+   EXPECT_EQ(2960, o.port);
+   EXPECT_EQ(nullptr, o.portFile);
+   EXPECT_EQ(0u, o.nodesFiles.GetNumItems());
+   EXPECT_EQ(0u, o.generateHosts);
+   EXPECT_EQ(0u, o.generateNodes);
+   EXPECT_FALSE(o.daemon);
+   EXPECT_EQ(nullptr, o.outputFile);
+   EXPECT_EQ(-1, o.consoleLevel);
+   EXPECT_EQ(-1, o.fileLevel);
+   EXPECT_EQ("", error);
+}
+
+TEST(ServerOptions, EveryOptionIsRead)
+{
+   Parsed p({"--port", "0", "--port-file", "p.txt", "--nodes", "a.txt", "--generate", "3", "4", "--nodes", "b.txt",
+             "--daemon", "--output", "out.log", "--console-level", "debug", "--file-level", "trace", "--port", "65535"});
+   ASSERT_EQ(B_NO_ERROR, p.status) << p.error;
+   const NodeServerOptions & o = p.options;
+   EXPECT_EQ(65535, o.port);  // the later value wins
+   EXPECT_STREQ("p.txt", o.portFile);
+   ASSERT_EQ(2u, o.nodesFiles.GetNumItems());
+   EXPECT_STREQ("a.txt", o.nodesFiles[0]);
+   EXPECT_STREQ("b.txt", o.nodesFiles[1]);
+   EXPECT_EQ(3u, o.generateHosts);
+   EXPECT_EQ(4u, o.generateNodes);
+   EXPECT_TRUE(o.daemon);
+   EXPECT_STREQ("out.log", o.outputFile);
+   EXPECT_EQ(LOG_DEBUG, o.consoleLevel);
+   EXPECT_EQ(LOG_TRACE, o.fileLevel);
+}
+
+TEST(ServerOptions, HelpStopsReadingTheRest)
+{
+   for (const char * word : {"--help", "-h"}) {
+      Parsed p({"--port", "5", word, "--bogus"});
+      EXPECT_EQ(B_NO_ERROR, p.status);
+      EXPECT_TRUE(p.options.help);
+   }
+}
+
+TEST(ServerOptions, BadCommandLinesGiveOneLineOfError)
+{
+   const struct { std::vector<std::string> words; const char * error; } cases[] = {
+      {{"--bogus"}, "unknown option '--bogus' (see --help)"},
+      {{"-p", "5"}, "unknown option '-p' (see --help)"},
+      {{"stray"}, "unexpected argument 'stray' (see --help)"},
+      {{"--port"}, "--port needs a value"},
+      {{"--nodes"}, "--nodes needs a value"},
+      {{"--generate", "3"}, "--generate needs two values"},
+      {{"--port", "65536"}, "--port: '65536' is not a port number (0 to 65535)"},
+      {{"--port", "-1"}, "--port: '-1' is not a port number (0 to 65535)"},
+      {{"--port", "+80"}, "--port: '+80' is not a port number (0 to 65535)"},
+      {{"--port", ""}, "--port: '' is not a port number (0 to 65535)"},
+      {{"--port", "80x"}, "--port: '80x' is not a port number (0 to 65535)"},
+      {{"--port", "99999999999999999999"}, "--port: '99999999999999999999' is not a port number (0 to 65535)"},
+      {{"--console-level", "loud"}, "--console-level: 'loud' is not a log level (none, critical, error, warning, info, debug, trace)"},
+      {{"--file-level", "INFO"}, "--file-level: 'INFO' is not a log level (none, critical, error, warning, info, debug, trace)"},
+      {{"--generate", "0", "5"}, "--generate: HOSTS and NODES must be whole numbers from 1 on, at most 10000000 nodes in all"},
+      {{"--generate", "5", "x"}, "--generate: HOSTS and NODES must be whole numbers from 1 on, at most 10000000 nodes in all"},
+      {{"--generate", "10000", "10000"}, "--generate: HOSTS and NODES must be whole numbers from 1 on, at most 10000000 nodes in all"},
+      {{"--output", "x.log"}, "--output needs --daemon"},
+   };
+   for (const auto & c : cases) {
+      Parsed p(c.words);
+      EXPECT_EQ(B_ERROR, p.status) << c.words[0];
+      EXPECT_EQ(c.error, p.error);
+   }
+}
