@@ -151,8 +151,7 @@ status_t NodeTree::LoadNodesFile(const char * fileName)
       return B_ERROR;
    }
 
-   const uint32 before = _numNodes;
-   uint32 lineNumber = 0, skipped = 0;
+   uint32 lineNumber = 0, paths = 0, skipped = 0;
    status_t ret = B_NO_ERROR;
    char line[NODE_PATH_MAX_LENGTH + 2];
    bool atEnd = false;
@@ -196,7 +195,8 @@ status_t NodeTree::LoadNodesFile(const char * fileName)
       else if ((dropped > 0) || (n > NODE_PATH_MAX_LENGTH)) problem = "is longer than 4096 bytes";
       else {
          line[(text - line) + n] = '\0';
-         if (AddNode(text, &problem) != B_NO_ERROR) {
+         if (AddNode(text, &problem) == B_NO_ERROR) paths++;
+         else {
             if (problem == NULL) {
                LogTime(LOG_ERROR, "Out of memory while loading nodes file %s (line %lu)\n", fileName, (unsigned long) lineNumber);
                ret = B_ERROR;
@@ -211,8 +211,8 @@ status_t NodeTree::LoadNodesFile(const char * fileName)
    fclose(f);
 
    if (ret == B_NO_ERROR) {
-      LogTime(LOG_INFO, "Loaded %s: %lu new nodes, %lu lines skipped\n", fileName,
-              (unsigned long) (_numNodes - before), (unsigned long) skipped);
+      LogTime(LOG_INFO, "Loaded %s: %lu node paths, %lu lines skipped\n", fileName,
+              (unsigned long) paths, (unsigned long) skipped);
    }
    return ret;
 }
