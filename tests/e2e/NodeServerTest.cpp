@@ -1,0 +1,302 @@
+// nodeserver end to end: the real server process, the real nodepeek, and clients run from the
+// test (many at once, stalled ones, garbage senders), all over 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/ServerHarness.h"
+#include "support/LogText.h"
+
+using namespace e2e;
+
+namespace {
+
+const std::string kSampleTree = NORVEX_SOURCE_DIR "/examples/nodes.txt";
+
+std::vector<std::string> GeneratedPaths(int hosts, int nodes)
+{
+   std::vector<std::string> paths;
+   for (int h = 0; h < hosts; h++)
+      for (int n = 0; n < nodes; n++) paths.push_back("/host" + std::to_string(h) + "/node" + std::to_string(n));
+   return paths;
+}
+
+}  // namespace
+
+TEST(NodeServer, NodePeekListsTheSampleTreeExactly)
+{
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
+   const ProgramResult r = RunNodePeek(server.Port());
+   EXPECT_EQ(0, r.exitStatus);
+   std::string expected = "[I] nodepeek: Connecting to [127.0.0.1:" + std::to_string(server.Port()) + "]: Connected!\n";
+   for (const auto & line : AsListed(SampleLeafPaths())) expected += line + "\n";
+   EXPECT_EQ(expected, testsupport::WithoutPreambleTimes(r.out));
+   EXPECT_EQ("", r.err);
+}
+
+TEST(NodeServer, NodePeekFiltersByName)
+{
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
+   const struct { const char * name; std::vector<std::string> lines; } cases[] = {
+      {"memory", {" web-01 memory", " web-02 memory", " cache-01 memory"}},
+      {"postgres", {" db-primary postgres", " db-replica postgres"}},
+      {"*-lag", {" db-primary replication-lag", " db-replica replication-lag"}},
+      {"no-such-node", {}},
+   };
+   for (const auto & c : cases) {
+      const ProgramResult r = RunNodePeek(server.Port(), c.name);
+      EXPECT_EQ(0, r.exitStatus);
+      EXPECT_EQ(c.lines, ListedLines(r.out)) << c.name;
+   }
+}
+
+TEST(NodeServer, HundredThousandGeneratedNodesAreListedCompletelyInOrder)
+{
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--generate", "1000", "100"}));
+   const ProgramResult r = RunNodePeek(server.Port());
+   EXPECT_EQ(0, r.exitStatus);
+   const std::vector<std::string> lines = ListedLines(r.out);
+   ASSERT_EQ(100000u, lines.size());
+   EXPECT_TRUE(lines == AsListed(GeneratedPaths(1000, 100)));
+}
+
+TEST(NodeServer, StalledClientsNeitherHoldUpOthersNorPileUpMemory)
+{
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--generate", "2000", "100"}));  // an answer of about 10 MB each
+
+   // Warm up (the first answer allocates the pools and buffers a steady server keeps).
+   ASSERT_EQ(200000u, ListedLines(RunNodePeek(server.Port()).out).size());
+   const long before = server.ResidentKilobytes();
+
+   // Clients that ask for everything and never read, with small receive windows.
+   std::vector<std::unique_ptr<TestClient>> stalled;
+   for (int i = 0; i < 8; i++) {
+      stalled.emplace_back(new TestClient);
+      ASSERT_TRUE(stalled.back()->Connect(server.Port(), 4096));
+      stalled.back()->SendQuery("/*/*");
+      ASSERT_TRUE(stalled.back()->Flush());
+   }
+
+   // Another client is served completely meanwhile, twice over.
+   for (int round = 0; round < 2; round++) {
+      const ProgramResult r = RunNodePeek(server.Port());
+      EXPECT_EQ(0, r.exitStatus);
+      EXPECT_EQ(200000u, ListedLines(r.out).size());
+   }
+
+   // Had the server assembled the stalled answers, it would hold some 80 MB more by now.
+   const long after = server.ResidentKilobytes();
+   EXPECT_LT(after - before, 24 * 1024) << "before " << before << " kB, after " << after << " kB";
+   EXPECT_TRUE(server.IsAlive());
+   EXPECT_EQ(0, server.Stop(SIGTERM));
+}
+
+TEST(NodeServer, ClientsThatLeaveMidAnswerAreDroppedWithoutHarm)
+{
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--generate", "1000", "100"}));
+   for (int i = 0; i < 5; i++) {
+      TestClient c;
+      ASSERT_TRUE(c.Connect(server.Port()));
+      c.SendQuery("/*/*");
+      ASSERT_TRUE(c.Flush());
+      // Read until the first results have arrived, then hang up.
+      const long long end = NowMillis() + kHangGuardMillis;
+      while ((c.Results() == 0) && c.Pump() && (NowMillis() < end)) usleep(1000);
+      EXPECT_GT(c.Results(), 0u);
+      c.Close();
+   }
+   const ProgramResult r = RunNodePeek(server.Port());
+   EXPECT_EQ(100000u, ListedLines(r.out).size());
+   EXPECT_EQ(0, server.Stop(SIGTERM));
+}
+
+TEST(NodeServer, FiveHundredClientsAtOnceAreAllAnswered)
+{
+   EnsureDescriptorLimit(2048);
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
+
+   const int kClients = 500;
+   std::vector<std::unique_ptr<TestClient>> clients;
+   for (int i = 0; i < kClients; i++) {
+      clients.emplace_back(new TestClient);
+      ASSERT_TRUE(clients.back()->Connect(server.Port())) << "client " << i;
+   }
+   // All connected; now every one asks, and all conversations run side by side.
+   for (int i = 0; i < kClients; i++) clients[i]->SendQuery((i % 2 == 0) ? "/*/*" : "/*/memory");
+   const long long end = NowMillis() + kHangGuardMillis;
+   int done = 0;
+   while ((done < kClients) && (NowMillis() < end)) {
+      std::vector<struct pollfd> fds;
+      for (auto & c : clients) fds.push_back({c->Socket(), (short) (POLLIN | (c->HasBytesToOutput() ? POLLOUT : 0)), 0});
+      poll(fds.data(), fds.size(), 100);
+      done = 0;
+      for (auto & c : clients) {
+         if (c->SyncReplies() == 0) c->Pump();
+         if (c->SyncReplies() > 0) done++;
+      }
+   }
+   ASSERT_EQ(kClients, done);
+
+   const std::vector<std::string> all = SampleLeafPaths();
+   const std::vector<std::string> memory = {"/web-01/memory", "/web-02/memory", "/cache-01/memory"};
+   for (int i = 0; i < kClients; i++) {
+      ASSERT_EQ((i % 2 == 0) ? all : memory, clients[i]->Names()) << "client " << i;
+   }
+
+   // With all 500 still connected, nodepeek is served too.
+   EXPECT_EQ(AsListed(all), ListedLines(RunNodePeek(server.Port()).out));
+   clients.clear();
+   EXPECT_EQ(0, server.Stop(SIGTERM));
+}
+
+TEST(NodeServer, ClientsSendingWhatTheGatewayRefusesAreDropped)
+{
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
+
+   // A well-behaved client, connected throughout.
+   TestClient bystander;
+   ASSERT_TRUE(bystander.Connect(server.Port()));
+
+   const std::string header = std::string("\x10\x00\x00\x00", 4) + "0cnE";  // 16-byte body, 'Enc0'
+   const struct { const char * what; std::string bytes; } cases[] = {
+      {"text", "GET / HTTP/1.0\r\n\r\n"},
+      {"foreign encoding", std::string("\x0c\x00\x00\x00", 4) + "XXXX" + std::string(12, 'x')},
+      {"body beyond the request limit", std::string("\x00\x00\x10\x00", 4) + "0cnE" + std::string(100, 'x')},
+      {"body that does not unflatten", header + std::string(16, '\xee')},
+      {"empty body", std::string("\x00\x00\x00\x00", 4) + "0cnE"},
+   };
+   for (const auto & c : cases) {
+      TestClient bad;
+      ASSERT_TRUE(bad.Connect(server.Port())) << c.what;
+      ASSERT_TRUE(bad.SendRaw(c.bytes)) << c.what;
+      EXPECT_TRUE(bad.WaitForServerClose()) << c.what;
+
+      bystander.SendQuery("/*/memory");
+      ASSERT_TRUE(bystander.WaitForSyncReplies(bystander.SyncReplies() + 1)) << c.what;
+   }
+   EXPECT_EQ(5u * 3u, bystander.Names().size());
+   EXPECT_EQ(AsListed(SampleLeafPaths()), ListedLines(RunNodePeek(server.Port()).out));
+   EXPECT_EQ(0, server.Stop(SIGTERM));
+}
+
+TEST(NodeServer, UnknownRequestsAreIgnored)
+{
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
+   TestClient c;
+   ASSERT_TRUE(c.Connect(server.Port()));
+   c.Send(norvex::GetMessageFromPool(0x12345678));
+   c.Send(norvex::GetMessageFromPool(norvex::QUERY_RESULT_WHAT));
+   c.SendQuery("/queue-01/*");
+   ASSERT_TRUE(c.WaitForSyncReplies(1));
+   EXPECT_EQ((std::vector<std::string>{"/queue-01/broker", "/queue-01/backlog"}), c.Names());
+   EXPECT_EQ(0, server.Stop(SIGTERM));
+}
+
+TEST(NodeServer, SigintAndSigtermEndItWithStatusZero)
+{
+   for (int sig : {SIGTERM, SIGINT}) {
+      ServerProcess server;
+      ASSERT_TRUE(server.Start({"--generate", "1000", "100"}));
+      // One client mid-answer, not reading, at the moment of the signal.
+      TestClient c;
+      ASSERT_TRUE(c.Connect(server.Port(), 4096));
+      c.SendQuery("/*/*");
+      ASSERT_TRUE(c.Flush());
+      ASSERT_TRUE(FileExists(server.PortFile()));
+
+      int killedBy = -1;
+      EXPECT_EQ(0, server.Stop(sig, &killedBy)) << sig;
+      EXPECT_EQ(0, killedBy);
+      const std::string out = testsupport::WithoutPreambleTimes(server.Output());
+      EXPECT_NE(std::string::npos, out.find(sig == SIGINT ? "[I] Caught SIGINT; stopping" : "[I] Caught SIGTERM; stopping")) << out;
+      EXPECT_NE(std::string::npos, out.find("[I] nodeserver stopped\n")) << out;
+      EXPECT_FALSE(FileExists(server.PortFile()));  // a stale port file would mislead scripts
+   }
+}
+
+TEST(NodeServer, StartUpLineNamesThePort)
+{
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
+   const std::string line = "] nodeserver listening on port " + std::to_string(server.Port()) + " (pid " +
+                            std::to_string(server.Pid()) + "), 21 nodes\n";
+   EXPECT_NE(std::string::npos, server.Output().find(line)) << server.Output();
+   EXPECT_EQ(std::to_string(server.Port()) + "\n", ReadWholeFile(server.PortFile()));
+}
+
+TEST(NodeServer, BadCommandLinesExitWithStatusTwoAndOneLine)
+{
+   const struct { std::vector<std::string> args; std::string err; } cases[] = {
+      {{"--bogus"}, "nodeserver: unknown option '--bogus' (see --help)\n"},
+      {{"--port", "70000"}, "nodeserver: --port: '70000' is not a port number (0 to 65535)\n"},
+      {{"--generate", "5"}, "nodeserver: --generate needs two values\n"},
+      {{"--console-level", "chatty"},
+       "nodeserver: --console-level: 'chatty' is not a log level (none, critical, error, warning, info, debug, trace)\n"},
+      {{"--output", "x.log"}, "nodeserver: --output needs --daemon\n"},
+   };
+   for (const auto & c : cases) {
+      std::vector<std::string> args = {NODESERVER_PATH};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const ProgramResult r = RunProgram(args);
+      EXPECT_EQ(2, r.exitStatus) << c.args[0];
+      EXPECT_EQ(c.err, r.err);
+      EXPECT_EQ("", r.out);
+   }
+
+   const ProgramResult help = RunProgram({NODESERVER_PATH, "--help"});
+   EXPECT_EQ(0, help.exitStatus);
+   EXPECT_EQ(0u, help.out.find("Usage: nodeserver [options]\n"));
+   EXPECT_EQ("", help.err);
+}
+
+TEST(NodeServer, FailuresToStartExitWithStatusOne)
+{
+   ServerProcess first;
+   ASSERT_TRUE(first.Start({"--nodes", kSampleTree}));
+   const ProgramResult busy = RunProgram({NODESERVER_PATH, "--nodes", kSampleTree, "--port", std::to_string(first.Port())});
+   EXPECT_EQ(1, busy.exitStatus);
+   EXPECT_NE(std::string::npos, busy.out.find("] Could not listen on port " + std::to_string(first.Port()) + ": ")) << busy.out;
+
+   const ProgramResult missing = RunProgram({NODESERVER_PATH, "--nodes", "/nonexistent/nodes.txt", "--port", "0"});
+   EXPECT_EQ(1, missing.exitStatus);
+   EXPECT_NE(std::string::npos, missing.out.find("] Could not open nodes file /nonexistent/nodes.txt: ")) << missing.out;
+}
+
+TEST(NodeServer, DaemonModeDetachesAndKeepsServing)
+{
+   TempDir dir;
+   const std::string portFile = dir.File("port"), output = dir.File("daemon.log");
+   const ProgramResult r = RunProgram({NODESERVER_PATH, "--daemon", "--output", output, "--port", "0", "--port-file",
+                                       portFile, "--nodes", kSampleTree});
+   EXPECT_EQ(0, r.exitStatus);
+   // The port file is written before the command returns.
+   ASSERT_TRUE(FileExists(portFile));
+   const uint16_t port = (uint16_t) atoi(ReadWholeFile(portFile).c_str());
+   EXPECT_EQ(AsListed(SampleLeafPaths()), ListedLines(RunNodePeek(port).out));
+
+   // The daemon names its pid in its listening line.
+   pid_t pid = -1;
+   const long long end = NowMillis() + kHangGuardMillis;
+   while ((pid <= 0) && (NowMillis() < end)) {
+      const std::string log = ReadWholeFile(output);
+      const size_t at = log.find("(pid ");
+      if (at != std::string::npos) pid = (pid_t) atol(log.c_str() + at + 5);
+      else usleep(2000);
+   }
+   ASSERT_GT(pid, 0);
+   ASSERT_EQ(0, kill(pid, SIGTERM));
+   // Not our child: wait until it is gone (or a zombie nobody reaps) and its port file with it.
+   while (FileExists(portFile) && (NowMillis() < end)) usleep(2000);
+   EXPECT_FALSE(FileExists(portFile));
+   while ((ReadWholeFile(output).find("nodeserver stopped") == std::string::npos) && (NowMillis() < end)) usleep(2000);
+   EXPECT_NE(std::string::npos, ReadWholeFile(output).find("] nodeserver stopped\n"));
+}

@@ -1,0 +1,424 @@
+// Helpers for running the real nodeserver and nodepeek as processes, and for talking to the
+// server from the test itself through the framework's gateway (many clients at once, clients
+// that stall, clients that send garbage). Loopback (127.0.0.1) only.
+//
+// Every wait has a generous limit that only keeps a broken server from hanging the suite; no
+// limit is a speed target.
+#ifndef NORVEX_TESTS_E2E_SERVERHARNESS_H
+#define NORVEX_TESTS_E2E_SERVERHARNESS_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/NodePeek.h"
+#include "io/TCPSocketDataIO.h"
+#include "iogateway/MessageIOGateway.h"
+#include "message/Message.h"
+#include "net/SocketHelpers.h"
+#include "support/TypeCodes.h"
+
+namespace e2e {
+
+// The hang guard of every wait, in milliseconds.
+static const int kHangGuardMillis = 120000;
+
+inline long long NowMillis()
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return (long long) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+inline std::string ReadWholeFile(const std::string & path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::stringstream ss;
+   ss << in.rdbuf();
+   return ss.str();
+}
+
+inline bool FileExists(const std::string & path)
+{
+   return access(path.c_str(), F_OK) == 0;
+}
+
+// A fresh temporary directory, removed (with its files) at destruction.
+class TempDir {
+public:
+   TempDir()
+   {
+      char tmpl[] = "/tmp/nodeserver-e2e-XXXXXX";
+      const char * d = mkdtemp(tmpl);
+      _path = (d != nullptr) ? d : "/tmp";
+   }
+   ~TempDir()
+   {
+      const std::string cmd = "rm -rf '" + _path + "'";
+      if (system(cmd.c_str()) != 0) {}
+   }
+   std::string File(const std::string & name) const { return _path + "/" + name; }
+
+private:
+   std::string _path;
+};
+
+// The exit status of a finished child, or -1 when it did not exit normally; the child is
+// killed when it is still running after the hang guard.
+inline int WaitForExit(pid_t pid, int * optSignal = nullptr)
+{
+   const long long end = NowMillis() + kHangGuardMillis;
+   int status = 0;
+   while (true) {
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0) return -1;
+      if (NowMillis() > end) {
+         kill(pid, SIGKILL);
+         waitpid(pid, &status, 0);
+         return -1;
+      }
+      usleep(2000);
+   }
+   if (optSignal != nullptr) *optSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct ProgramResult {
+   int exitStatus = -1;
+   std::string out;
+   std::string err;
+};
+
+// Runs a program to its end, collecting standard output and standard error.
+inline ProgramResult RunProgram(const std::vector<std::string> & args)
+{
+   ProgramResult result;
+   int outPipe[2], errPipe[2];
+   if ((pipe(outPipe) != 0) || (pipe(errPipe) != 0)) return result;
+   fflush(stdout);
+   const pid_t pid = fork();
+   if (pid == 0) {
+      dup2(outPipe[1], STDOUT_FILENO);
+      dup2(errPipe[1], STDERR_FILENO);
+      close(outPipe[0]);
+      close(outPipe[1]);
+      close(errPipe[0]);
+      close(errPipe[1]);
+      std::vector<char *> argv;
+      for (const auto & a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+   }
+   close(outPipe[1]);
+   close(errPipe[1]);
+   struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+   std::string * sinks[2] = {&result.out, &result.err};
+   int open = 2;
+   const long long end = NowMillis() + kHangGuardMillis;
+   while ((open > 0) && (NowMillis() < end)) {
+      if (poll(fds, 2, 1000) < 0) break;
+      for (int i = 0; i < 2; i++) {
+         if ((fds[i].fd < 0) || (fds[i].revents == 0)) continue;
+         char buf[65536];
+         const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+         if (n > 0) sinks[i]->append(buf, (size_t) n);
+         else {
+            close(fds[i].fd);
+            fds[i].fd = -1;
+            open--;
+         }
+      }
+   }
+   for (auto & f : fds) {
+      if (f.fd >= 0) close(f.fd);
+   }
+   result.exitStatus = WaitForExit(pid);
+   return result;
+}
+
+// nodepeek against the server on 127.0.0.1.
+inline ProgramResult RunNodePeek(uint16_t port, const char * name = nullptr)
+{
+   std::vector<std::string> args = {NODEPEEK_PATH, "127.0.0.1", std::to_string(port)};
+   if (name != nullptr) args.push_back(name);
+   return RunProgram(args);
+}
+
+// The listed paths of nodepeek's output: every line but the connection log line.
+inline std::vector<std::string> ListedLines(const std::string & out)
+{
+   std::vector<std::string> lines;
+   std::istringstream in(out);
+   std::string line;
+   while (std::getline(in, line)) {
+      if ((!line.empty()) && (line[0] == '[')) continue;
+      lines.push_back(line);
+   }
+   return lines;
+}
+
+// A nodeserver process on a port the system chose, with its output in a file.
+class ServerProcess {
+public:
+   ServerProcess() {}
+   ~ServerProcess()
+   {
+      if (_pid > 0) {
+         kill(_pid, SIGKILL);
+         waitpid(_pid, nullptr, 0);
+      }
+   }
+
+   // Starts nodeserver --port 0 --port-file F plus the extra arguments and waits for F.
+   bool Start(const std::vector<std::string> & extraArgs)
+   {
+      _portFile = _dir.File("port");
+      _outputFile = _dir.File("output.log");
+      std::vector<std::string> args = {NODESERVER_PATH, "--port", "0", "--port-file", _portFile};
+      args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+      fflush(stdout);
+      _pid = fork();
+      if (_pid == 0) {
+         const int fd = open(_outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         dup2(fd, STDOUT_FILENO);
+         dup2(fd, STDERR_FILENO);
+         close(fd);
+         std::vector<char *> argv;
+         for (const auto & a : args) argv.push_back(const_cast<char *>(a.c_str()));
+         argv.push_back(nullptr);
+         execv(argv[0], argv.data());
+         _exit(127);
+      }
+      const long long end = NowMillis() + kHangGuardMillis;
+      while (NowMillis() < end) {
+         if (FileExists(_portFile)) {
+            _port = (uint16_t) atoi(ReadWholeFile(_portFile).c_str());
+            return _port != 0;
+         }
+         if (waitpid(_pid, nullptr, WNOHANG) == _pid) {
+            _pid = -1;
+            return false;
+         }
+         usleep(2000);
+      }
+      return false;
+   }
+
+   // Sends the signal and returns the exit status (-1: killed by a signal or hung).
+   int Stop(int signalNumber = SIGTERM, int * optSignal = nullptr)
+   {
+      if (_pid <= 0) return -1;
+      kill(_pid, signalNumber);
+      const int status = WaitForExit(_pid, optSignal);
+      _pid = -1;
+      return status;
+   }
+
+   // Whether the process is still running.
+   bool IsAlive() const { return (_pid > 0) && (waitpid(_pid, nullptr, WNOHANG) == 0); }
+
+   // Resident memory in kilobytes, from /proc.
+   long ResidentKilobytes() const
+   {
+      std::istringstream in(ReadWholeFile("/proc/" + std::to_string(_pid) + "/status"));
+      std::string line;
+      while (std::getline(in, line)) {
+         if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+      }
+      return -1;
+   }
+
+   uint16_t Port() const { return _port; }
+   pid_t Pid() const { return _pid; }
+   std::string Output() const { return ReadWholeFile(_outputFile); }
+   const std::string & PortFile() const { return _portFile; }
+   const TempDir & Dir() const { return _dir; }
+
+private:
+   TempDir _dir;
+   std::string _portFile;
+   std::string _outputFile;
+   pid_t _pid = -1;
+   uint16_t _port = 0;
+};
+
+// Raises this process's limit of open descriptors to at least n, if the hard limit allows.
+inline void EnsureDescriptorLimit(rlim_t n)
+{
+   struct rlimit rl;
+   if ((getrlimit(RLIMIT_NOFILE, &rl) == 0) && (rl.rlim_cur < n)) {
+      rl.rlim_cur = (rl.rlim_max < n) ? rl.rlim_max : n;
+      setrlimit(RLIMIT_NOFILE, &rl);
+   }
+}
+
+// A client of the server run from the test: a non-blocking socket with a gateway.
+class TestClient {
+public:
+   // Connects to 127.0.0.1:port; receiveBuffer, when not 0, is set on the socket first.
+   bool Connect(uint16_t port, int receiveBuffer = 0)
+   {
+      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      if (s < 0) return false;
+      if (receiveBuffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+      struct sockaddr_in addr;
+      memset(&addr, 0, sizeof(addr));
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(0x7F000001);
+      if (connect(s, (struct sockaddr *) &addr, sizeof(addr)) != 0) {
+         close(s);
+         return false;
+      }
+      _socket = s;
+      _gateway.SetDataIO(norvex::Ref<norvex::DataIO>(new norvex::TCPSocketDataIO(s, false)));
+      return true;
+   }
+
+   void Send(const norvex::Ref<norvex::Message> & m) { _gateway.AddOutgoingMessage(m); }
+
+   void SendQuery(const std::string & pattern)
+   {
+      norvex::Ref<norvex::Message> q = norvex::GetMessageFromPool(norvex::QUERY_WHAT);
+      q()->AddString(norvex::QUERY_PATTERN_FIELD, pattern.c_str());
+      Send(q);
+      Send(norvex::GetMessageFromPool(norvex::SYNC_REQUEST_WHAT));
+   }
+
+   // Raw bytes, written as they are (blocking until written or failed).
+   bool SendRaw(const std::string & bytes)
+   {
+      size_t done = 0;
+      while (done < bytes.size()) {
+         const ssize_t n = send(_socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+         if (n > 0) done += (size_t) n;
+         else if ((n < 0) && ((errno == EAGAIN) || (errno == EWOULDBLOCK))) WaitFor(POLLOUT, 1000);
+         else return false;
+      }
+      return true;
+   }
+
+   // Moves bytes once in both directions and takes in what arrived. False once the
+   // connection has failed or closed.
+   bool Pump()
+   {
+      if (_failed) return false;
+      if (_gateway.HasBytesToOutput() && (_gateway.DoOutput() < 0)) _failed = true;
+      const int32_t got = _gateway.DoInput();
+      norvex::Ref<norvex::Message> m;
+      while (_gateway.GetNextIncomingMessage(m) == norvex::B_NO_ERROR) {
+         if (m()->what == norvex::QUERY_RESULT_WHAT) {
+            _results++;
+            norvex::MessageFieldNameIterator it = m()->GetFieldNameIterator(norvex::TYPE_MESSAGE);
+            const char * name;
+            while ((name = it.GetNextFieldName()) != nullptr) _names.push_back(name);
+         }
+         else if (m()->what == norvex::SYNC_REPLY_WHAT) _syncReplies++;
+      }
+      if (got < 0) _failed = true;
+      return !_failed;
+   }
+
+   // Pumps until n sync replies have come, the connection ends, or the hang guard runs out.
+   bool WaitForSyncReplies(uint32_t n)
+   {
+      const long long end = NowMillis() + kHangGuardMillis;
+      while ((_syncReplies < n) && (NowMillis() < end)) {
+         if (!Pump()) return _syncReplies >= n;
+         if (_syncReplies < n) WaitFor(POLLIN | (_gateway.HasBytesToOutput() ? POLLOUT : 0), 100);
+      }
+      return _syncReplies >= n;
+   }
+
+   // Flushes what is queued (blocking up to the hang guard).
+   bool Flush()
+   {
+      const long long end = NowMillis() + kHangGuardMillis;
+      while (_gateway.HasBytesToOutput() && (NowMillis() < end)) {
+         if (_gateway.DoOutput() < 0) return false;
+         if (_gateway.HasBytesToOutput()) WaitFor(POLLOUT, 100);
+      }
+      return !_gateway.HasBytesToOutput();
+   }
+
+   // Whether the server has closed the connection (reading finds its end), waiting for it
+   // up to the hang guard. Any bytes before the end are read and discarded.
+   bool WaitForServerClose()
+   {
+      const long long end = NowMillis() + kHangGuardMillis;
+      while (NowMillis() < end) {
+         WaitFor(POLLIN, 100);
+         char buf[4096];
+         const ssize_t n = recv(_socket, buf, sizeof(buf), 0);
+         if (n == 0) return true;
+         if ((n < 0) && (errno != EAGAIN) && (errno != EWOULDBLOCK)) return true;  // reset
+      }
+      return false;
+   }
+
+   // Closes the connection at once (the stream shuts the socket down).
+   void Close() { _gateway.SetDataIO(norvex::Ref<norvex::DataIO>()); }
+
+   int Socket() const { return _socket; }
+   bool HasBytesToOutput() const { return _gateway.HasBytesToOutput(); }
+   const std::vector<std::string> & Names() const { return _names; }
+   uint32_t Results() const { return _results; }
+   uint32_t SyncReplies() const { return _syncReplies; }
+
+private:
+   void WaitFor(short events, int millis)
+   {
+      struct pollfd p = {_socket, events, 0};
+      poll(&p, 1, millis);
+   }
+
+   norvex::MessageIOGateway _gateway;
+   int _socket = -1;
+   bool _failed = false;
+   std::vector<std::string> _names;
+   uint32_t _results = 0;
+   uint32_t _syncReplies = 0;
+};
+
+// The names the sample tree (examples/nodes.txt) answers to "/*/*", in order.
+inline std::vector<std::string> SampleLeafPaths()
+{
+   return {"/db-primary/postgres", "/db-primary/disk-usage", "/db-primary/replication-lag",
+           "/db-replica/postgres", "/db-replica/replication-lag", "/web-01/http-server", "/web-01/cpu-load",
+           "/web-01/memory", "/web-02/http-server", "/web-02/cpu-load", "/web-02/memory", "/cache-01/hit-rate",
+           "/cache-01/memory", "/queue-01/broker", "/queue-01/backlog"};
+}
+
+// The same paths as nodepeek prints them.
+inline std::vector<std::string> AsListed(const std::vector<std::string> & paths)
+{
+   std::vector<std::string> out;
+   for (std::string p : paths) {
+      for (char & c : p) {
+         if (c == '/') c = ' ';
+      }
+      out.push_back(p);
+   }
+   return out;
+}
+
+}  // namespace e2e
+
+#endif
