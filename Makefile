@@ -1,5 +1,6 @@
 # Thin wrapper over CMake.
 #   make                build the library, nodepeek and nodeserver
+#   make demo           build, then run nodeserver with the sample tree and list it with nodepeek
 #   make test           build and run every test (CTest)
 #   make test-sanitize  the same tests built with address and undefined-behaviour sanitizers
 #   make fuzz           build the libFuzzer targets with clang and run each for FUZZ_TIME seconds
@@ -15,7 +16,7 @@ BENCH_PACKAGES := libmsgpack-cxx-dev libprotobuf-dev protobuf-compiler redis-ser
 BENCH_FLAGS ?= --benchmark_repetitions=7 --benchmark_min_time=0.2
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build test test-sanitize fuzz bench clean
+.PHONY: all build demo test test-sanitize fuzz bench clean
 
 all: build
 
@@ -24,6 +25,9 @@ $(BUILD)/CMakeCache.txt:
 
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@sh examples/demo.sh $(BUILD)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
