@@ -67,7 +67,7 @@ TEST(NodeServer, HundredThousandGeneratedNodesAreListedCompletelyInOrder)
 TEST(NodeServer, StalledClientsNeitherHoldUpOthersNorPileUpMemory)
 {
    ServerProcess server;
-   ASSERT_TRUE(server.Start({"--generate", "2000", "100"}));  // an answer of about 10 MB each
+   ASSERT_TRUE(server.Start({"--generate", "2000", "100"}, true));  // an answer of about 10 MB each
 
    // Warm up (the first answer allocates the pools and buffers a steady server keeps).
    ASSERT_EQ(200000u, ListedLines(RunNodePeek(server.Port()).out).size());

@@ -187,7 +187,9 @@ public:
    }
 
    // Starts nodeserver --port 0 --port-file F plus the extra arguments and waits for F.
-   bool Start(const std::vector<std::string> & extraArgs)
+   // With forMemoryMeasurement, a sanitizer build's allocator is told to reuse freed memory
+   // at once (no quarantine), so that resident memory reflects what the server holds.
+   bool Start(const std::vector<std::string> & extraArgs, bool forMemoryMeasurement = false)
    {
       _portFile = _dir.File("port");
       _outputFile = _dir.File("output.log");
@@ -196,6 +198,11 @@ public:
       fflush(stdout);
       _pid = fork();
       if (_pid == 0) {
+         if (forMemoryMeasurement) {
+            const char * asan = getenv("ASAN_OPTIONS");
+            const std::string options = std::string((asan != nullptr) ? asan : "") + ":quarantine_size_mb=0";
+            setenv("ASAN_OPTIONS", options.c_str(), 1);
+         }
          const int fd = open(_outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
          dup2(fd, STDOUT_FILENO);
          dup2(fd, STDERR_FILENO);
