@@ -15,7 +15,7 @@ status_t ClientSession::HandleIncomingMessage(const Ref<Message> & message)
 {
    if (message() == NULL) return B_NO_ERROR;
    const uint32 what = message()->what;
-   if ((what != NODESERVER_QUERY_WHAT) && (what != NODESERVER_SYNC_REQUEST_WHAT)) return B_NO_ERROR;
+   if ((what != QUERY_WHAT) && (what != SYNC_REQUEST_WHAT)) return B_NO_ERROR;
    return _requests.AddTail(message);
 }
 
@@ -27,7 +27,7 @@ status_t ClientSession::StartPattern(const Message & query, uint32 index, bool &
    _pattern.Clear();
 
    const char * text = NULL;
-   if (query.FindString(NODESERVER_PATTERN_FIELD, index, &text) != B_NO_ERROR) return B_ERROR;
+   if (query.FindString(QUERY_PATTERN_FIELD, index, &text) != B_NO_ERROR) return B_ERROR;
 
    const size_t length = strnlen(text, NODE_PATH_MAX_LENGTH + 1);
    if ((_pattern.SetPattern(text, (uint32) length) != B_NO_ERROR) || (_pattern.GetDepth() > _tree.GetMaxDepth())) {
@@ -55,7 +55,7 @@ status_t ClientSession::StartPattern(const Message & query, uint32 index, bool &
 status_t ClientSession::AddToResult(const ServerNode & node, bool & outFull)
 {
    if (_result() == NULL) {
-      _result = GetMessageFromPool(NODESERVER_QUERY_RESULT_WHAT);
+      _result = GetMessageFromPool(QUERY_RESULT_WHAT);
       if (_result() == NULL) return B_ERROR;
       _resultNodes = 0;
       _resultBytes = 12;  // the message header
@@ -76,9 +76,9 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
 
    while (_requests.GetNumItems() > 0) {
       Ref<Message> head = _requests[0];
-      if (head()->what == NODESERVER_SYNC_REQUEST_WHAT) {
+      if (head()->what == SYNC_REQUEST_WHAT) {
          (void) _requests.RemoveHead();
-         head()->what = NODESERVER_SYNC_REPLY_WHAT;
+         head()->what = SYNC_REPLY_WHAT;
          outMessage = head;
          return B_NO_ERROR;
       }

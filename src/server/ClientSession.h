@@ -14,6 +14,7 @@
 #ifndef NORVEX_SERVER_CLIENTSESSION_H
 #define NORVEX_SERVER_CLIENTSESSION_H
 
+#include "client/NodePeek.h"  // the conversation's what codes and pattern field
 #include "message/Message.h"
 #include "server/NodeTree.h"
 #include "server/PathPattern.h"
@@ -21,17 +22,6 @@
 #include "util/String.h"
 
 namespace norvex {
-
-// The conversation's what codes.
-enum {
-   NODESERVER_QUERY_WHAT        = 0x21506335,  // '!Pc5': "!SnKy" string field(s), the patterns
-   NODESERVER_SYNC_REQUEST_WHAT = 0x21506339,  // '!Pc9'
-   NODESERVER_QUERY_RESULT_WHAT = 0x21507232,  // '!Pr2': one message field per node, named by its path
-   NODESERVER_SYNC_REPLY_WHAT   = 0x21507235,  // '!Pr5'
-};
-
-// The name of a query's pattern field.
-#define NODESERVER_PATTERN_FIELD "!SnKy"
 
 // Limits of one piece of work. A result is handed out once it holds this many nodes or its
 // flattened size has reached the byte limit (plus at most one node more).

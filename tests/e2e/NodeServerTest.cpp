@@ -229,6 +229,9 @@ TEST(NodeServer, StartUpLineNamesThePort)
    ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
    const std::string line = "] nodeserver listening on port " + std::to_string(server.Port()) + " (pid " +
                             std::to_string(server.Pid()) + "), 21 nodes\n";
+   // The port file comes first; the line follows it.
+   const long long end = NowMillis() + kHangGuardMillis;
+   while ((server.Output().find(line) == std::string::npos) && (NowMillis() < end)) usleep(2000);
    EXPECT_NE(std::string::npos, server.Output().find(line)) << server.Output();
    EXPECT_EQ(std::to_string(server.Port()) + "\n", ReadWholeFile(server.PortFile()));
 }

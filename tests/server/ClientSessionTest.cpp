@@ -12,14 +12,14 @@ namespace {
 
 Ref<Message> Query(const std::vector<std::string> & patterns)
 {
-   Ref<Message> q = GetMessageFromPool(NODESERVER_QUERY_WHAT);
-   for (const auto & p : patterns) EXPECT_EQ(B_NO_ERROR, q()->AddString(NODESERVER_PATTERN_FIELD, p.c_str()));
+   Ref<Message> q = GetMessageFromPool(QUERY_WHAT);
+   for (const auto & p : patterns) EXPECT_EQ(B_NO_ERROR, q()->AddString(QUERY_PATTERN_FIELD, p.c_str()));
    return q;
 }
 
 Ref<Message> Sync()
 {
-   return GetMessageFromPool(NODESERVER_SYNC_REQUEST_WHAT);
+   return GetMessageFromPool(SYNC_REQUEST_WHAT);
 }
 
 // What a session sends, message by message, until it has no work left.
@@ -71,7 +71,7 @@ TEST_F(ClientSessionTest, AnswersAQueryThenItsSyncRequest)
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Query({"/*/*"})));
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Sync()));
    const Answer a = Drain(s);
-   EXPECT_EQ((std::vector<uint32>{NODESERVER_QUERY_RESULT_WHAT, NODESERVER_SYNC_REPLY_WHAT}), a.whats);
+   EXPECT_EQ((std::vector<uint32>{QUERY_RESULT_WHAT, SYNC_REPLY_WHAT}), a.whats);
    EXPECT_EQ((std::vector<std::string>{"/web-01/cpu", "/web-01/memory", "/web-02/cpu", "/db/disk", "/db/memory", "/db/pg"}),
              a.names[0]);
    EXPECT_TRUE(a.names[1].empty());
@@ -114,7 +114,7 @@ TEST_F(ClientSessionTest, PatternsSelectByDepthWildcardsAndLiterals)
       const Answer a = Drain(s);
       EXPECT_EQ(c.names, a.AllNames()) << (c.patterns.empty() ? "(none)" : c.patterns[0]);
       ASSERT_FALSE(a.whats.empty());
-      EXPECT_EQ(NODESERVER_SYNC_REPLY_WHAT, a.whats.back());
+      EXPECT_EQ(SYNC_REPLY_WHAT, a.whats.back());
       EXPECT_EQ(c.names.empty() ? 1u : 2u, a.whats.size());
    }
 }
@@ -131,29 +131,29 @@ TEST_F(ClientSessionTest, SyncReplyIsTheRequestWithItsFieldsAndComesInOrder)
    Ref<Message> m;
    ASSERT_EQ(B_NO_ERROR, s.ProduceNextMessage(m));
    EXPECT_EQ(sync1(), m());
-   EXPECT_EQ((uint32) NODESERVER_SYNC_REPLY_WHAT, m()->what);
+   EXPECT_EQ((uint32) SYNC_REPLY_WHAT, m()->what);
    const char * tag = NULL;
    ASSERT_EQ(B_NO_ERROR, m()->FindString("tag", 0, &tag));
    EXPECT_STREQ("first", tag);
 
    const Answer rest = Drain(s);
-   EXPECT_EQ((std::vector<uint32>{NODESERVER_QUERY_RESULT_WHAT, NODESERVER_SYNC_REPLY_WHAT}), rest.whats);
+   EXPECT_EQ((std::vector<uint32>{QUERY_RESULT_WHAT, SYNC_REPLY_WHAT}), rest.whats);
 }
 
 TEST_F(ClientSessionTest, OtherMessagesAreIgnored)
 {
    ClientSession s(tree);
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(GetMessageFromPool(0x12345678)));
-   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(GetMessageFromPool(NODESERVER_QUERY_RESULT_WHAT)));
+   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(GetMessageFromPool(QUERY_RESULT_WHAT)));
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Ref<Message>()));
    EXPECT_FALSE(s.HasWork());
 
    // A pattern field of another type is no pattern.
-   Ref<Message> q = GetMessageFromPool(NODESERVER_QUERY_WHAT);
-   ASSERT_EQ(B_NO_ERROR, q()->AddInt32(NODESERVER_PATTERN_FIELD, 5));
+   Ref<Message> q = GetMessageFromPool(QUERY_WHAT);
+   ASSERT_EQ(B_NO_ERROR, q()->AddInt32(QUERY_PATTERN_FIELD, 5));
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(q));
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Sync()));
-   EXPECT_EQ((std::vector<uint32>{NODESERVER_SYNC_REPLY_WHAT}), Drain(s).whats);
+   EXPECT_EQ((std::vector<uint32>{SYNC_REPLY_WHAT}), Drain(s).whats);
 }
 
 TEST(ClientSession, LargeAnswersComeInBoundedPiecesInTreeOrder)
@@ -202,7 +202,7 @@ TEST(ClientSession, EachCallDoesABoundedShareOfWork)
       emptyCalls++;
       ASSERT_TRUE(s.HasWork());
    }
-   EXPECT_EQ((uint32) NODESERVER_SYNC_REPLY_WHAT, m()->what);
+   EXPECT_EQ((uint32) SYNC_REPLY_WHAT, m()->what);
    EXPECT_FALSE(s.HasWork());
    // 10100 nodes visited, SESSION_NODE_VISITS_PER_CALL at a time.
    EXPECT_EQ((int) (10100 / SESSION_NODE_VISITS_PER_CALL), emptyCalls);
