@@ -8,7 +8,10 @@
 #include <sstream>
 #include <vector>
 
+#include "client/NodePeek.h"
+#include "iogateway/MessageIOGateway.h"
 #include "message/Message.h"
+#include "support/MemoryDataIO.h"
 
 using namespace norvex;
 
@@ -45,18 +48,16 @@ Bytes Flattened(const Message & msg)
    return ret;
 }
 
-static const uint32 QUERY_WHAT_FOR_DOC = 0x21506335;         // '!Pc5'
-static const uint32 SYNC_REQUEST_WHAT_FOR_DOC = 0x21506339;  // '!Pc9'
-
-// A frame as the gateway writes it: body length, 'Enc0', body.
-Bytes Framed(const Message & msg)
+// The frame the gateway writes for a message, as nodepeek sends it.
+Bytes Framed(const Ref<Message> & msg)
 {
-   Bytes ret(8);
-   WriteLE32(&ret[0], msg.FlattenedSize());
-   WriteLE32(&ret[4], 0x456E6330);
-   const Bytes body = Flattened(msg);
-   ret.insert(ret.end(), body.begin(), body.end());
-   return ret;
+   MessageIOGateway gateway(ENCODING_DEFAULT);
+   testsupport::MemoryDataIO * stream = new testsupport::MemoryDataIO;
+   gateway.SetDataIO(Ref<DataIO>(stream));
+   gateway.AddOutgoingMessage(msg);
+   while (gateway.HasBytesToOutput())
+      if (gateway.DoOutput() < 0) return Bytes();
+   return Bytes(stream->Output().begin(), stream->Output().end());
 }
 
 // What the code writes for each documented example.
@@ -75,11 +76,13 @@ std::map<std::string, std::function<Bytes()>> Implementations()
       return Flattened(m);
    };
    ret["query-frame"] = [] {
-      Message m(QUERY_WHAT_FOR_DOC);
-      m.AddString("!SnKy", "/*/*");
-      return Framed(m);
+      Ref<Message> query = GetMessageFromPool(QUERY_WHAT);
+      String pattern;
+      MakeNodePathPattern(NULL, pattern);
+      query()->AddString(QUERY_PATTERN_FIELD, pattern);
+      return Framed(query);
    };
-   ret["sync-request-frame"] = [] { return Framed(Message(SYNC_REQUEST_WHAT_FOR_DOC)); };
+   ret["sync-request-frame"] = [] { return Framed(GetMessageFromPool(SYNC_REQUEST_WHAT)); };
    return ret;
 }
 

@@ -147,8 +147,10 @@ TEST(NodePeekConnection, LineShowsThePortTheArgumentsMeanAndStatusMatchesTheOutc
       const RunResult r = RunNodePeek(c.args);
       SCOPED_TRACE("port argument '" + (c.args.size() > 1 ? c.args[1] : std::string("(none)")) + "'");
       ASSERT_TRUE((r.exitStatus == 0) || (r.exitStatus == 10)) << r.exitStatus;
+      // A server that does listen there answers the query too: only the first line is ours.
       const std::string outcome = (r.exitStatus == 0) ? "Connected!" : "Connection failed!";
-      EXPECT_TRUE(std::regex_match(r.output, std::regex(ConnectionLine(c.host, c.port, outcome))))
+      const std::string rest = (r.exitStatus == 0) ? "[\\s\\S]*" : "";
+      EXPECT_TRUE(std::regex_match(r.output, std::regex(ConnectionLine(c.host, c.port, outcome) + rest)))
          << "printed: '" << r.output << "'";
    }
 }
