@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../fuzz/FuzzChecks.h"
+#include "../../fuzz/GatewayCheck.h"
 #include "../../fuzz/Seeds.h"
 #include "support/CaptureStdout.h"
 
@@ -32,6 +33,7 @@ const Target kTargets[] = {
    {"fuzz_string", fuzzcheck::CheckStringUnflatten, fuzzseeds::StringSeeds},
    {"fuzz_message", fuzzcheck::CheckMessageUnflatten, fuzzseeds::MessageSeeds},
    {"fuzz_field_array", fuzzcheck::CheckFieldArrayUnflatten, FieldArraySeeds},
+   {"fuzz_gateway", fuzzcheck::CheckGatewayDoInput, fuzzseeds::GatewaySeeds},
 };
 
 std::string KeptInputsFolder(const char * target)
