@@ -214,6 +214,92 @@ public:
    // shared step of the fixed-size finds. -1 when the field or the value is missing.
    status_t FindDataItemAux(const String & name, uint32 index, uint32 typeCode, void * dest, uint32 numBytes) const;
 
+   // ---- Raw element bytes and flattenable objects (message/MessageRaw.cpp) ----
+   // A raw element of a fixed-size type is the in-memory value of that type, GetElementSize()
+   // bytes (a bool element is one byte, non-zero for true). A TYPE_STRING element is a text
+   // that ends at its first zero byte or after numBytes bytes, whichever comes first. Every
+   // code whose element size is 0, except TYPE_TAG and TYPE_ANY, keeps its elements as byte
+   // runs of any length: each is a pooled ByteBuffer in a field carrying the code. Tags have
+   // no byte form, so the byte operations refuse TYPE_TAG.
+   // A refused call (a bad size, a type the field does not hold, a name of another type)
+   // returns -1 and creates no field.
+
+   // Adds the elements in the numBytes bytes at data: numBytes / element size fixed-size
+   // elements, or one variable-size element of all numBytes bytes. With prepend they go to
+   // the front one after another, so a block of several ends reversed (its last element
+   // becomes position 0). A null data adds zeros (default values, zero bytes). -1 for
+   // numBytes 0 or not a multiple of the element size, or when memory runs out (a buffer that
+   // cannot be had is reported); the elements added before a failure stay.
+   status_t AddDataAux(const String & name, const void * data, uint32 numBytes, uint32 typeCode, bool prepend);
+
+   // Stores a pooled byte buffer holding object's flattened bytes in the field (name,
+   // typeCode), which must be a code kept in byte buffers (-1 otherwise).
+   status_t AddFlatBuffer(const String & name, const Flattenable & object, uint32 typeCode, bool prepend);
+
+   // Stores the reference itself (the object is shared, not copied) in the field (name,
+   // typeCode), which must be a code kept in byte buffers. -1 for a null reference.
+   status_t AddFlatRef(const String & name, const Ref<FlatCountable> & object, uint32 typeCode, bool prepend);
+
+   // Stores object by its own type code: a String, Point, Rect or Message as AddString,
+   // AddPoint, AddRect or AddMessage (a pooled copy) do, any other code through
+   // AddFlatBuffer. An object that claims one of those four codes without being of that class
+   // is refused, as are codes of the other fixed-size types.
+   status_t AddFlat(const String & name, const Flattenable & object);
+   status_t PrependFlat(const String & name, const Flattenable & object);
+
+   // Stores the shared reference by the object's type code: a Message as AddMessage does
+   // (by reference), any code kept in byte buffers through AddFlatRef. -1 for a null
+   // reference, for TYPE_STRING (strings are stored by value) and for fixed-size codes.
+   status_t AddFlat(const String & name, const Ref<FlatCountable> & object);
+   status_t PrependFlat(const String & name, const Ref<FlatCountable> & object);
+
+   // Replaces position index by the object's type code: Point, String, Message and Rect
+   // through their typed Replace; any code kept in byte buffers with a pooled buffer of the
+   // object's flattened bytes. With addIfMissing a missing field or an index past the end
+   // turns it into an add.
+   status_t ReplaceFlat(bool addIfMissing, const String & name, uint32 index, const Flattenable & object);
+
+   // Replaces position index of the field of the object's type code with the shared
+   // reference: nested messages in a message field, anything else in a byte-buffer field. -1
+   // for a null reference or a fixed-size code. With addIfMissing a missing field or an index
+   // past the end turns it into AddFlat.
+   status_t ReplaceFlat(bool addIfMissing, const String & name, uint32 index, const Ref<FlatCountable> & object);
+
+   // Replaces positions index, index + 1, ... with the elements in the numBytes bytes at data
+   // (split as AddDataAux splits them). With addIfMissing a missing field or an index past the
+   // end turns it into AddDataAux. -1 for numBytes 0, a bad size, or a position past the end;
+   // the replacements made before a failure stay.
+   status_t ReplaceData(bool addIfMissing, const String & name, uint32 typeCode, uint32 index, const void * data, uint32 numBytes);
+
+   // Replaces position index with one raw item, as the field array's ReplaceDataItem takes
+   // it: the in-memory value of the element type, which for a string field is a String and
+   // for a byte-buffer field a non-null Ref<FlatCountable>; numBytes is its size. With
+   // addIfMissing a missing field or an index past the end adds that same item instead. -1
+   // for a null data or a size that is not the item size.
+   status_t ReplaceDataAux(bool addIfMissing, const String & name, uint32 index, void * data, uint32 numBytes, uint32 typeCode);
+
+   // Hands object the value at index of the field name, whatever its type, provided object
+   // accepts the field's type code: strings, messages and byte-buffer items through CopyTo,
+   // points, rectangles and numbers as their flattened (little-endian) bytes. -1 for a
+   // missing value, a null reference, a field of pointers or tags (no flattened form), or
+   // when object refuses the bytes.
+   status_t FindFlat(const String & name, uint32 index, Flattenable & object) const;
+
+   // The shared reference at index of a byte-buffer or message field. -1 (and object
+   // untouched) for any other field, a missing value or a null reference.
+   status_t FindFlat(const String & name, uint32 index, Ref<FlatCountable> & object) const;
+
+   // Points *data at the raw element at index of the field (name, typeCode) and, when numBytes
+   // is not null, sets *numBytes to its size: the text of a string (length + 1), the bytes of
+   // a byte-buffer item, or the in-memory value of a fixed-size one. A code of element size 0
+   // (TYPE_ANY included) is answered only by a byte-buffer field, and only for an item that is
+   // a ByteBuffer holding bytes. The address is valid until the field or the item changes.
+   status_t FindData(const String & name, uint32 typeCode, uint32 index, const void ** data, uint32 * numBytes = NULL) const;
+
+   // As FindData, with a writable pointer. Byte buffers are shared by reference (with clones
+   // of this message, for one), so writing into one changes it for every holder.
+   status_t FindDataPointer(const String & name, uint32 typeCode, uint32 index, void ** data, uint32 * numBytes = NULL) const;
+
    // ---- Whole fields ----
 
    // Removes the value at index; the field goes with its last value. -1 if there is no such
