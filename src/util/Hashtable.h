@@ -50,6 +50,12 @@ template <class T> inline void norvexSwap(T & a, T & b)
    b = tmp;
 }
 
+// Whether an assignment produced a whole copy. Assignment cannot report failure: a String
+// whose storage could not grow keeps its old text, so the table checks keys and values it has
+// just copied rather than keep an entry that silently lost them.
+template <class T> inline bool norvexIsWholeCopy(const T &, const T &) { return true; }
+inline bool norvexIsWholeCopy(const String & copy, const String & original) { return copy.Length() == original.Length(); }
+
 // The hash of a key: a stateless function object. The general form asks the key for its
 // HashCode(); pointers and counted references hash by the address they hold.
 template <class K> struct HashFunctor {
@@ -405,6 +411,7 @@ private:
          if (optOldValue) *optOldValue = e->_value;
          if (optReplaced) *optReplaced = true;
          e->_value = value;
+         if (!norvexIsWholeCopy(e->_value, value)) return NULL;  // the old value stays
          if ((_autoSortMode == AUTOSORT_BY_VALUE) && (_valueCompareFunc != NULL)) RestoreValueOrder(e);
          CheckInvariants();
          return e;
@@ -440,6 +447,19 @@ private:
       added->_hash = h;
       added->_key = key;
       added->_value = value;
+      if ((!norvexIsWholeCopy(added->_key, key)) || (!norvexIsWholeCopy(added->_value, value)))
+      {
+         // Out of memory inside the copy (already reported): take the entry back out.
+         added->_key = K();
+         added->_value = V();
+         if (added == slot) added->_bucketNext = NULL;
+         else
+         {
+            slot->_bucketNext = added->_bucketNext;
+            delete added;
+         }
+         return NULL;
+      }
       added->_valid = true;
 
       InsertSortedIterationEntry(added, (_autoSortMode == AUTOSORT_BY_KEY) ? _keyCompareFunc : NULL,

@@ -769,3 +769,29 @@ TEST(Hashtable, RandomOperationsWithLiveIteratorsMatchAModel)
       RunRandomComparison<PileHash>(seed);
    }
 }
+
+TEST(Hashtable, PutNeverKeepsAKeyOrValueWhoseCopyRanOutOfMemory)
+{
+   const String key("a key longer than the inline storage");
+   const String value("a value longer than the inline storage, too");
+   const String replacedKey("replaced");
+   for (uint64_t n = 1; n < 20; n++)
+   {
+      Hashtable<String, String> table;
+      ASSERT_EQ(B_NO_ERROR, table.Put("short", "v"));
+      ASSERT_EQ(B_NO_ERROR, table.Put("replaced", "old"));
+      status_t added, replaced;
+      {
+         testsupport::ScopedAllocationFailure fail(n);
+         added = table.Put(key, value);
+         replaced = table.Put(replacedKey, value);
+      }
+      SCOPED_TRACE("failing allocation " + std::to_string(n));
+      const String * got = table.Get(key);
+      if (added == B_NO_ERROR) { ASSERT_NE(nullptr, got); EXPECT_EQ(value, *got); }
+      else EXPECT_EQ(nullptr, got);
+      EXPECT_EQ((added == B_NO_ERROR) ? 3u : 2u, table.GetNumItems());
+      EXPECT_EQ((replaced == B_NO_ERROR) ? value : String("old"), *table.Get("replaced"));
+      EXPECT_EQ(String("v"), *table.Get("short"));
+   }
+}
