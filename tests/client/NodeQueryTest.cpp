@@ -166,10 +166,9 @@ TEST(NodeQuery, EveryFailedAllocationEndsCleanly)
       {
          case NODE_QUERY_SYNCED:
          {
-            // One line for the one node. Its text can come out empty: the message's field table
-            // copies a name with a String assignment, which cannot report running out of memory.
-            const std::string listing = ListingOf(output);
-            EXPECT_TRUE((listing == " a long node path\n") || (listing == "\n")) << listing;
+            // One line for the one node, whole: a name that could not be copied is a failure,
+            // never an empty field.
+            EXPECT_EQ(" a long node path\n", ListingOf(output));
             EXPECT_EQ(query, sent);
             break;
          }
