@@ -22,6 +22,31 @@ uint16 ParseNodePeekPort(const char * text)
    return (uint16) (((unsigned int) value) & 0xFFFF);
 }
 
+const char * GetNodePeekUsage()
+{
+   return "usage: nodepeek [host [port [name]]]\n"
+          "       nodepeek -h | --help | --version\n"
+          "\n"
+          "Asks a message server which nodes it holds and prints their paths, one a line,\n"
+          "with each '/' turned into a blank. Stops at the server's sync reply.\n"
+          "\n"
+          "  host   dotted IPv4 address or host name (default: localhost)\n"
+          "  port   TCP port (default: 2960; 0 or text without digits also means 2960)\n"
+          "  name   list only the nodes /*/name instead of every node /*/*\n"
+          "\n"
+          "Exit status: 10 when no connection can be made, 0 otherwise.\n"
+          "\n"
+          "Example: nodepeek localhost 2960 disk\n";
+}
+
+NodePeekInfoRequest GetNodePeekInfoRequest(int argc, char ** argv)
+{
+   if (argc < 2) return NODEPEEK_RUN;
+   if ((strcmp(argv[1], "-h") == 0) || (strcmp(argv[1], "--help") == 0)) return NODEPEEK_HELP;
+   if (strcmp(argv[1], "--version") == 0) return NODEPEEK_VERSION;
+   return NODEPEEK_RUN;
+}
+
 NodePeekArguments ParseNodePeekArguments(int argc, char ** argv)
 {
    NodePeekArguments args;

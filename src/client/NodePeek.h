@@ -35,6 +35,14 @@ struct NodePeekArguments {
 // other character; no digits give 0), 0 replaced by 2960, then its low 16 bits.
 uint16 ParseNodePeekPort(const char * text);
 
+// The usage text of nodepeek -h / --help, ending with a line end.
+const char * GetNodePeekUsage();
+
+// Whether the command line asks only for the usage text or the version: the first argument is
+// exactly -h, --help or --version (a host never starts with '-', so no other call changes).
+enum NodePeekInfoRequest { NODEPEEK_RUN = 0, NODEPEEK_HELP, NODEPEEK_VERSION };
+NodePeekInfoRequest GetNodePeekInfoRequest(int argc, char ** argv);
+
 // Reads argv as nodepeek does; the texts stay owned by argv.
 NodePeekArguments ParseNodePeekArguments(int argc, char ** argv);
 

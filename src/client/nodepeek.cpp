@@ -1,15 +1,23 @@
 // nodepeek: lists the nodes a message server holds.
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "client/NodePeek.h"
 #include "client/SetupSystem.h"
 #include "net/SocketHelpers.h"
+#include "support/Version.h"
 
 using namespace norvex;
 
 int main(int argc, char ** argv)
 {
    CompleteSetupSystem css;
+   switch (GetNodePeekInfoRequest(argc, argv))
+   {
+      case NODEPEEK_HELP:    fputs(GetNodePeekUsage(), stdout); return 0;
+      case NODEPEEK_VERSION: printf("nodepeek (norvex) %s\n", NORVEX_VERSION_STRING); return 0;
+      case NODEPEEK_RUN:     break;
+   }
    const NodePeekArguments args = ParseNodePeekArguments(argc, argv);
 
    // Connect reports the attempt in the log; an unresolvable host fails silently. Without a

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/NodePeek.h"
 #include "net/SocketHelpers.h"
+#include "support/Version.h"
 
 using namespace norvex;
 
@@ -153,4 +155,22 @@ TEST(NodePeekConnection, LineShowsThePortTheArgumentsMeanAndStatusMatchesTheOutc
       EXPECT_TRUE(std::regex_match(r.output, std::regex(ConnectionLine(c.host, c.port, outcome) + rest)))
          << "printed: '" << r.output << "'";
    }
+}
+
+TEST(NodePeekCommandLine, HelpAndVersionPrintAndExitZeroWithoutConnecting)
+{
+   for (const char * flag : {"-h", "--help"})
+   {
+      const RunResult r = RunNodePeek({flag});
+      EXPECT_EQ(0, r.exitStatus) << flag;
+      EXPECT_EQ(GetNodePeekUsage(), r.output) << flag;
+   }
+   const RunResult v = RunNodePeek({"--version"});
+   EXPECT_EQ(0, v.exitStatus);
+   EXPECT_EQ(std::string("nodepeek (norvex) ") + NORVEX_VERSION_STRING + "\n", v.output);
+
+   // Only the first argument can ask for them; elsewhere the words keep their usual meaning.
+   const RunResult late = RunNodePeek({"127.0.0.1", "1", "--help"});
+   EXPECT_EQ(10, late.exitStatus);
+   EXPECT_EQ(std::string::npos, late.output.find("usage:"));
 }
