@@ -1,0 +1,70 @@
+// A first look at norvex: build a Message with a few typed fields and a nested message, send
+// it through a MessageIOGateway to a peer, and print what the peer sends back.
+//
+// The "peer" here is a second gateway on the other end of a connected socket pair in this same
+// process, so the example needs no server; over TCP the code is the same.
+#include <stdio.h>
+
+#include "client/SetupSystem.h"
+#include "io/TCPSocketDataIO.h"
+#include "iogateway/MessageIOGateway.h"
+#include "message/Message.h"
+#include "net/SocketHelpers.h"
+
+using namespace norvex;
+
+static const uint32 GREETING_WHAT = 0x48656C6F;  // 'Helo'
+static const uint32 REPLY_WHAT    = 0x52706C79;  // 'Rply'
+
+// Moves bytes both ways until `to` has a message for us, and returns it.
+static Ref<Message> Exchange(MessageIOGateway & from, MessageIOGateway & to)
+{
+   Ref<Message> received;
+   for (int pass = 0; pass < 1000; pass++)
+   {
+      if ((from.DoOutput() < 0) || (to.DoInput() < 0)) break;
+      if ((to.GetNextIncomingMessage(received) == B_NO_ERROR) && (received() != NULL)) return received;
+   }
+   return Ref<Message>();
+}
+
+int main()
+{
+   CompleteSetupSystem css;  // first thing in main: the log lock and the broken-pipe setting
+
+   int mySocket, peerSocket;
+   if (CreateConnectedSocketPair(mySocket, peerSocket, false) != B_NO_ERROR) return 1;
+
+   // Each gateway owns its stream, and the stream owns its socket.
+   MessageIOGateway me, peer;
+   me.SetDataIO(Ref<DataIO>(new TCPSocketDataIO(mySocket, false)));
+   peer.SetDataIO(Ref<DataIO>(new TCPSocketDataIO(peerSocket, false)));
+
+   // Messages come from the process-wide pool and go back to it when the last Ref lets go.
+   Ref<Message> greeting = GetMessageFromPool(GREETING_WHAT);
+   greeting()->AddString("name", "norvex");
+   greeting()->AddInt32("count", 3);
+   greeting()->AddInt32("count", 4);  // a field is an array: this is its second value
+   greeting()->AddDouble("ratio", 0.5);
+   greeting()->AddPoint("where", Point(1.5f, -2.5f));
+
+   Ref<Message> child = GetMessageFromPool(0);
+   child()->AddBool("nested", true);
+   greeting()->AddMessage("child", child);
+
+   me.AddOutgoingMessage(greeting);
+   Ref<Message> atPeer = Exchange(me, peer);
+   if (atPeer() == NULL) return 1;
+
+   // The peer answers with a reply that carries the greeting back inside it.
+   Ref<Message> reply = GetMessageFromPool(REPLY_WHAT);
+   reply()->AddString("status", "got it");
+   reply()->AddMessage("original", atPeer);
+   peer.AddOutgoingMessage(reply);
+
+   Ref<Message> back = Exchange(peer, me);
+   if (back() == NULL) return 1;
+   printf("The peer replied:\n");
+   back()->PrintToStream();
+   return 0;
+}
