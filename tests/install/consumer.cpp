@@ -1,9 +1,18 @@
 // A program outside the project, built against an installed norvex.
-#include <norvex/client/SetupSystem.h>
-#include "log/SysLog.h"
+#include <norvex/norvex.h>
+
+using namespace norvex;
 
 int main()
 {
-   norvex::CompleteSetupSystem css;
-   return (norvex::LogTime(norvex::LOG_INFO, "consumer built against the installed norvex\n") == norvex::B_NO_ERROR) ? 0 : 1;
+   CompleteSetupSystem css;
+   Message m(1);
+   m.AddString("greeting", "consumer built against the installed norvex");
+   uint8 bytes[256];
+   if (m.FlattenedSize() > sizeof(bytes)) return 1;
+   m.Flatten(bytes);
+   Message back;
+   if (back.Unflatten(bytes, m.FlattenedSize()) != B_NO_ERROR) return 1;
+   back.PrintToStream();
+   return 0;
 }

@@ -1,0 +1,38 @@
+// One include for users of the library: every public header of norvex.
+#ifndef NORVEX_NORVEX_H
+#define NORVEX_NORVEX_H
+
+#include "client/NodePeek.h"
+#include "client/SetupSystem.h"
+#include "io/DataIO.h"
+#include "io/TCPSocketDataIO.h"
+#include "iogateway/AbstractMessageIOGateway.h"
+#include "iogateway/MessageIOGateway.h"
+#include "log/Mutex.h"
+#include "log/SysLog.h"
+#include "message/AbstractDataArray.h"
+#include "message/FixedSizeDataArray.h"
+#include "message/FlatObjectDataArrays.h"
+#include "message/Message.h"
+#include "message/PrimitiveDataArrays.h"
+#include "message/RefDataArrays.h"
+#include "net/DaemonHelpers.h"
+#include "net/SocketHelpers.h"
+#include "platform/Atomic.h"
+#include "platform/BLocker.h"
+#include "platform/Debugger.h"
+#include "platform/Snooze.h"
+#include "support/ByteOrder.h"
+#include "support/Flattenable.h"
+#include "support/TypeCodes.h"
+#include "support/Types.h"
+#include "support/Version.h"
+#include "util/ByteBuffer.h"
+#include "util/Hashtable.h"
+#include "util/ObjectPool.h"
+#include "util/PulseNode.h"
+#include "util/Queue.h"
+#include "util/RefCount.h"
+#include "util/String.h"
+
+#endif
