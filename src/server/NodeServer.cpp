@@ -63,7 +63,7 @@ NodeServer::~NodeServer()
 status_t NodeServer::Listen(uint16 port)
 {
    uint16 actual = 0;
-   const int s = CreateAcceptingSocket(port, 128, &actual, 0);
+   const int s = CreateAcceptingSocket(port, 1024, &actual, 0);  // room for a burst of connections
    if (s < 0) {
       LogTime(LOG_ERROR, "Could not listen on port %u: %s\n", (unsigned) port, strerror(errno));
       return B_ERROR;

@@ -5,6 +5,8 @@
 // is done before detaching, so that failures show on the terminal with their exit status, and
 // when `nodeserver --daemon --port-file F` returns, F already names the port.
 #include <stdio.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,13 @@ int main(int argc, char ** argv)
    }
    if (options.consoleLevel >= 0) (void) SetConsoleLogLevel(options.consoleLevel);
    if (options.fileLevel >= 0) (void) SetFileLogLevel(options.fileLevel);
+
+   // Room for as many clients as select can watch, where the hard limit allows it.
+   struct rlimit files;
+   if ((getrlimit(RLIMIT_NOFILE, &files) == 0) && (files.rlim_cur < (rlim_t) FD_SETSIZE)) {
+      files.rlim_cur = (files.rlim_max < (rlim_t) FD_SETSIZE) ? files.rlim_max : (rlim_t) FD_SETSIZE;
+      (void) setrlimit(RLIMIT_NOFILE, &files);
+   }
 
    // From here on a stop signal is a request the loop sees, also while the tree loads.
    if (InstallStopSignalHandlers() != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;

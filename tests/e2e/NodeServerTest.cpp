@@ -156,6 +156,52 @@ TEST(NodeServer, FiveHundredClientsAtOnceAreAllAnswered)
    EXPECT_EQ(0, server.Stop(SIGTERM));
 }
 
+TEST(NodeServer, MoreClientsThanSelectCanWatchAreRefusedOrQueuedSafely)
+{
+   // Depending on the descriptor limit, connections beyond select's reach are either closed at
+   // once by the server or wait unaccepted until earlier clients leave; either way every
+   // client ends up answered or closed, and the server goes on.
+   const int kClients = FD_SETSIZE + 100;
+   EnsureDescriptorLimit(kClients + 100);
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
+   std::vector<std::unique_ptr<TestClient>> clients;
+   for (int i = 0; i < kClients; i++) {
+      clients.emplace_back(new TestClient);
+      ASSERT_TRUE(clients.back()->Connect(server.Port())) << "client " << i;
+      clients.back()->SendQuery("/*/memory");
+   }
+   int answered = 0, closed = 0;
+   std::vector<bool> finished(kClients, false);
+   const long long end = NowMillis() + kHangGuardMillis;
+   while ((answered + closed < kClients) && (NowMillis() < end)) {
+      std::vector<struct pollfd> fds;
+      for (int i = 0; i < kClients; i++) {
+         if (!finished[i]) fds.push_back({clients[i]->Socket(), (short) (POLLIN | (clients[i]->HasBytesToOutput() ? POLLOUT : 0)), 0});
+      }
+      poll(fds.data(), fds.size(), 100);
+      for (int i = 0; i < kClients; i++) {
+         if (finished[i]) continue;
+         const bool open = clients[i]->Pump();
+         if (clients[i]->SyncReplies() > 0) {
+            EXPECT_EQ(3u, clients[i]->Names().size());
+            answered++;
+            finished[i] = true;
+            clients[i]->Close();  // makes room for the ones still waiting
+         }
+         else if (!open) {
+            closed++;
+            finished[i] = true;
+         }
+      }
+   }
+   EXPECT_EQ(kClients, answered + closed);
+   EXPECT_GE(answered, 500);
+   EXPECT_TRUE(server.IsAlive());
+   EXPECT_EQ(AsListed(SampleLeafPaths()), ListedLines(RunNodePeek(server.Port()).out));
+   EXPECT_EQ(0, server.Stop(SIGTERM));
+}
+
 TEST(NodeServer, ClientsSendingWhatTheGatewayRefusesAreDropped)
 {
    ServerProcess server;
