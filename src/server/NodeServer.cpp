@@ -49,7 +49,7 @@ struct NodeServer::Client {
 };
 
 NodeServer::NodeServer(const NodeTree & tree)
-   : _tree(tree), _listenSocket(-1), _port(0), _acceptPausedUntil(0), _nextClientNumber(1)
+   : _tree(tree), _listenSocket(-1), _port(0), _acceptPausedUntil(0), _lastRefusalWarning(0), _nextClientNumber(1)
 {
 }
 
@@ -100,7 +100,10 @@ void NodeServer::AcceptNewClients(uint64 now)
          return;
       }
       if (s >= FD_SETSIZE) {
-         LogTime(LOG_WARNING, "Refused a connection: descriptor %i is beyond select's limit of %i\n", s, (int) FD_SETSIZE);
+         // At most one warning a second, so that a flood of connections cannot flood the log.
+         const bool warn = (_lastRefusalWarning == 0) || (now - _lastRefusalWarning >= 1000000);
+         if (warn) _lastRefusalWarning = now;
+         LogTime(warn ? LOG_WARNING : LOG_DEBUG, "Refused a connection: descriptor %i is beyond select's limit of %i\n", s, (int) FD_SETSIZE);
          CloseSocket(s);
          continue;
       }

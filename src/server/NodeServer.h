@@ -77,6 +77,7 @@ private:
    int _listenSocket;
    uint16 _port;
    uint64 _acceptPausedUntil;  // monotonic microseconds; 0 when accepting
+   uint64 _lastRefusalWarning; // when a refused connection was last logged as a warning
    uint32 _nextClientNumber;
    Queue<Client *> _clients;
 };
