@@ -373,8 +373,13 @@ private:
 
    HashtableEntry * GetEntry(const K & key, HashtableEntry ** optPrev) const
    {
-      if (_buckets == NULL) return NULL;
-      const uint32 h = _hashFunctor(key);
+      return (_buckets == NULL) ? NULL : GetEntryWithHash(key, _hashFunctor(key), optPrev);
+   }
+
+   // GetEntry for a key whose hash h the caller has already computed (hashing a long text key
+   // costs more than the lookup itself). Requires the bucket array.
+   HashtableEntry * GetEntryWithHash(const K & key, uint32 h, HashtableEntry ** optPrev) const
+   {
       HashtableEntry * e = &_buckets[h % _bucketCount];
       if (!e->_valid) return NULL;
       HashtableEntry * prev = NULL;
@@ -405,7 +410,7 @@ private:
       }
 
       const uint32 h = _hashFunctor(key);
-      HashtableEntry * e = GetEntry(key, NULL);
+      HashtableEntry * e = GetEntryWithHash(key, h, NULL);
       if (e != NULL)
       {
          if (optOldValue) *optOldValue = e->_value;
