@@ -228,6 +228,33 @@ public:
       CheckInvariants();
    }
 
+   // Makes room for numEntries entries, so that putting that many keys grows nothing on the
+   // way: the bucket count takes the values growth would give it, in one step. An empty table
+   // only raises its bucket count (its next Put allocates the larger array); a filled one grows
+   // as a Put would. 0, or -1 on out of memory (reported) with the table as it was after the
+   // growth steps that succeeded. The bucket count never shrinks.
+   status_t EnsureSize(uint32 numEntries)
+   {
+      while (_growThreshold < numEntries)
+      {
+         if (_entryCount > 0)
+         {
+            if (GrowTable() != B_NO_ERROR) return B_ERROR;
+            continue;
+         }
+         if (_bucketCount > 0x7FFFFFF0u)
+         {
+            NORVEX_OUT_OF_MEMORY("util/Hashtable");
+            return B_ERROR;
+         }
+         delete[] _buckets;  // holds no entry
+         _buckets = NULL;
+         _bucketCount = NextPrime(2 * _bucketCount);
+         _growThreshold = ComputeThreshold(_bucketCount, _loadFactor);
+      }
+      return B_NO_ERROR;
+   }
+
    // A registered iterator at the first entry (or the last, walking backwards).
    IteratorType GetIterator(bool backwards = false) const
    {
