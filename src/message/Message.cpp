@@ -204,6 +204,12 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
    if (numBytes < 12) return B_ERROR;
    const uint32 entryCount = ReadLE32(buffer + 8);
 
+   // Size the field table once for the entries the bytes can actually hold (each takes at least
+   // 13 bytes: name size, a one-byte name, type code, data size), instead of growing it step by
+   // step, each step re-inserting every field read so far. The table is empty here, so this
+   // allocates nothing; should the table's first allocation fail later, the Put reports it.
+   (void) _entries.EnsureSize(norvexMin(entryCount, (numBytes - 12) / 13));
+
    // Every step checks the bytes that remain before it reads; the entry count is not trusted
    // for anything but the number of loop turns, each of which consumes bytes or fails.
    uint32 offset = 12;
