@@ -85,8 +85,8 @@ listing_norvex() {
       cat "$WORK/nodeserver.log" >&2
       return
    fi
-   local lines
-   lines=$("$NODEPEEK" 127.0.0.1 "$port" | wc -l)
+   local lines  # node paths print with a leading blank; the connection log line does not
+   lines=$("$NODEPEEK" 127.0.0.1 "$port" | grep -c '^ ')
    if [ "$lines" -ne "$EXPECTED" ]; then
       say "nodepeek listed $lines nodes, not $EXPECTED: skipping the norvex listing"
       return
