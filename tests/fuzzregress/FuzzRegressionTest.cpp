@@ -11,6 +11,7 @@
 
 #include "../../fuzz/FuzzChecks.h"
 #include "../../fuzz/GatewayCheck.h"
+#include "../../fuzz/PatternCheck.h"
 #include "../../fuzz/Seeds.h"
 #include "support/CaptureStdout.h"
 
@@ -34,6 +35,7 @@ const Target kTargets[] = {
    {"fuzz_message", fuzzcheck::CheckMessageUnflatten, fuzzseeds::MessageSeeds},
    {"fuzz_field_array", fuzzcheck::CheckFieldArrayUnflatten, FieldArraySeeds},
    {"fuzz_gateway", fuzzcheck::CheckGatewayDoInput, fuzzseeds::GatewaySeeds},
+   {"fuzz_pattern", fuzzcheck::CheckPathPattern, fuzzseeds::PatternSeeds},
 };
 
 std::string KeptInputsFolder(const char * target)
