@@ -1,0 +1,253 @@
+// nodepeek against a hostile server: the real binary, as a process, facing lying headers,
+// bodies whose counts lie, nesting past the reader's depth limit, bytes trickled one at a time,
+// a server that never answers, and connections cut inside a frame. Every case ends as
+// documented: what was complete is listed, a broken conversation ends with "TCP connection was
+// cut prematurely!", and the exit status is 0. The same cases run once more under valgrind's
+// memcheck (no leak, no invalid access); a sanitizer build runs them under LeakSanitizer
+// instead, through the plain table.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e/HostilePeer.h"
+#include "e2e/ServerHarness.h"
+#include "support/LogText.h"
+
+using namespace norvex;
+using hostile::Peer;
+
+// Whether this build runs under the address sanitizer (and so nodepeek under LeakSanitizer,
+// which cannot share a process with valgrind).
+#if defined(__SANITIZE_ADDRESS__)
+const bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool kSanitizedBuild = true;
+#else
+const bool kSanitizedBuild = false;
+#endif
+#else
+const bool kSanitizedBuild = false;
+#endif
+
+namespace {
+
+const char * const kCut = "[E] TCP connection was cut prematurely!\n";
+
+struct Finished {
+   int exitStatus = -1;
+   std::string out;  // preamble times removed
+   std::string err;
+};
+
+// A program started with its standard output and error on pipes.
+class Spawned {
+public:
+   explicit Spawned(const std::vector<std::string> & args)
+   {
+      int out[2], err[2];
+      if ((pipe(out) != 0) || (pipe(err) != 0)) return;
+      fflush(stdout);
+      _pid = fork();
+      if (_pid == 0) {
+         dup2(out[1], STDOUT_FILENO);
+         dup2(err[1], STDERR_FILENO);
+         close(out[0]);
+         close(out[1]);
+         close(err[0]);
+         close(err[1]);
+         std::vector<char *> argv;
+         for (const std::string & a : args) argv.push_back(const_cast<char *>(a.c_str()));
+         argv.push_back(nullptr);
+         execvp(argv[0], argv.data());
+         _exit(127);
+      }
+      close(out[1]);
+      close(err[1]);
+      _out = out[0];
+      _err = err[0];
+   }
+
+   // Whether the program is still running (it is not reaped).
+   bool Running() const
+   {
+      siginfo_t info;
+      memset(&info, 0, sizeof(info));
+      return (_pid > 0) && (waitid(P_PID, (id_t) _pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0) && (info.si_pid == 0);
+   }
+
+   // Collects all output, then the exit status (killing the program after the hang guard).
+   Finished Finish()
+   {
+      Finished r;
+      struct pollfd fds[2] = {{_out, POLLIN, 0}, {_err, POLLIN, 0}};
+      std::string * sinks[2] = {&r.out, &r.err};
+      int open = 2;
+      const long long end = e2e::NowMillis() + hostile::kHangGuardMillis;
+      while ((open > 0) && (e2e::NowMillis() < end)) {
+         if (poll(fds, 2, 1000) < 0) break;
+         for (int i = 0; i < 2; i++) {
+            if ((fds[i].fd < 0) || (fds[i].revents == 0)) continue;
+            char buf[65536];
+            const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+            if (n > 0) sinks[i]->append(buf, (size_t) n);
+            else {
+               close(fds[i].fd);
+               fds[i].fd = -1;
+               open--;
+            }
+         }
+      }
+      for (auto & f : fds) {
+         if (f.fd >= 0) close(f.fd);
+      }
+      r.exitStatus = e2e::WaitForExit(_pid);
+      _pid = -1;
+      r.out = testsupport::WithoutPreambleTimes(r.out);
+      return r;
+   }
+
+   ~Spawned()
+   {
+      if (_pid > 0) {
+         kill(_pid, SIGKILL);
+         waitpid(_pid, nullptr, 0);
+      }
+   }
+
+private:
+   pid_t _pid = -1;
+   int _out = -1;
+   int _err = -1;
+};
+
+// The command that runs nodepeek under memcheck: any error or leak makes the status 99.
+std::vector<std::string> Memcheck()
+{
+   return {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=definite,indirect,possible",
+           "--errors-for-leak-kinds=definite,indirect,possible"};
+}
+
+bool HaveValgrind()
+{
+   return system("valgrind --version >/dev/null 2>&1") == 0;
+}
+
+typedef std::function<bool(Peer &, const Spawned &)> Script;
+
+struct Case {
+   const char * name;
+   Script script;
+   std::string listing;  // what follows the connection line
+};
+
+Message Result(const std::vector<const char *> & nodes)
+{
+   Message m(QUERY_RESULT_WHAT);
+   for (const char * n : nodes) EXPECT_EQ(B_NO_ERROR, m.AddMessage(n, Message(0)));
+   return m;
+}
+
+// The client's query and sync request arrive first in every case.
+Script AfterQuery(const std::function<bool(Peer &, const Spawned &)> & rest)
+{
+   return [rest](Peer & p, const Spawned & client) { return p.AwaitFrames(2) && rest(p, client); };
+}
+
+// Sends bytes and leaves the connection open: nodepeek must end the conversation itself.
+Script SendAndStayOpen(const std::string & bytes)
+{
+   return AfterQuery([bytes](Peer & p, const Spawned &) { return p.Send(bytes) && p.AwaitClientClose(); });
+}
+
+Script SendAndClose(const std::string & bytes)
+{
+   return AfterQuery([bytes](Peer & p, const Spawned &) {
+      const bool sent = p.Send(bytes);
+      p.Close();
+      return sent;
+   });
+}
+
+std::vector<Case> Cases()
+{
+   const std::string result = hostile::Frame(Result({"/a/b", "/c/d"}));
+   const std::string sync = hostile::Frame(Message(SYNC_REPLY_WHAT));
+   return {
+      {"header announcing 0xFFFFFFF8 bytes", SendAndStayOpen(hostile::Header(0xFFFFFFF8u)), kCut},
+      {"header announcing the largest body that fits, then a close",
+       SendAndClose(hostile::Header(0xFFFFFFF7u) + std::string(1000, 'x')), kCut},
+      {"body claiming a million strings", SendAndStayOpen(hostile::Frame(hostile::MillionStringsBody(QUERY_RESULT_WHAT, "/a/b"))), kCut},
+      {"nesting at the depth limit", SendAndStayOpen(hostile::Frame(hostile::NestedBody(QUERY_RESULT_WHAT, "/at/limit", 100)) + sync),
+       " at limit\n"},
+      {"nesting one level past the depth limit",
+       SendAndStayOpen(hostile::Frame(hostile::NestedBody(QUERY_RESULT_WHAT, "/past/limit", 101)) + sync), kCut},
+      {"nesting far past the depth limit",
+       SendAndStayOpen(hostile::Frame(hostile::NestedBody(QUERY_RESULT_WHAT, "/far/past", 2000)) + sync), kCut},
+      {"frames trickled one byte at a time",
+       AfterQuery([result, sync](Peer & p, const Spawned &) { return p.Trickle(result + sync) && p.AwaitClientClose(); }),
+       " a b\n c d\n"},
+      {"a server that never answers, then goes",
+       AfterQuery([](Peer & p, const Spawned & client) {
+          // nodepeek has no time-out of its own: it must still be waiting a second later.
+          usleep(1000000);
+          const bool stillWaiting = client.Running();
+          p.Close();
+          return stillWaiting;
+       }),
+       kCut},
+      {"a close inside a header", SendAndClose(result.substr(0, 5)), kCut},
+      {"a close inside a body", SendAndClose(result.substr(0, result.size() / 2)), kCut},
+      {"a whole result, then a close inside the sync reply", SendAndClose(result + sync.substr(0, 10)),
+       std::string(" a b\n c d\n") + kCut},
+   };
+}
+
+// Runs every case with nodepeek started by prefix + nodepeek's own command line.
+void RunCases(const std::vector<std::string> & prefix)
+{
+   for (const Case & c : Cases()) {
+      SCOPED_TRACE(c.name);
+      Peer peer;
+      ASSERT_NE(0, peer.Port());
+      std::vector<std::string> args = prefix;
+      args.insert(args.end(), {NODEPEEK_PATH, "127.0.0.1", std::to_string(peer.Port())});
+      Spawned client(args);
+      ASSERT_TRUE(peer.Accept());
+      EXPECT_TRUE(c.script(peer, client));
+      const Finished r = client.Finish();
+      EXPECT_EQ(0, r.exitStatus) << r.err;
+      EXPECT_EQ("[I] nodepeek: Connecting to [127.0.0.1:" + std::to_string(peer.Port()) + "]: Connected!\n" + c.listing, r.out);
+      EXPECT_EQ("", r.err);
+   }
+}
+
+}  // namespace
+
+TEST(HostileServer, NodePeekListsWhatWasCompleteAndEndsWithStatusZero)
+{
+   RunCases({});
+}
+
+TEST(HostileServer, UnderMemcheckNodePeekNeitherLeaksNorTouchesInvalidMemory)
+{
+   if (kSanitizedBuild) GTEST_SKIP() << "a sanitizer build: LeakSanitizer checks these runs in the plain table";
+   if (!HaveValgrind()) GTEST_SKIP() << "valgrind is not installed";
+   RunCases(Memcheck());
+
+   // And a whole ordinary conversation with the real server.
+   e2e::ServerProcess server;
+   ASSERT_TRUE(server.Start({"--nodes", NORVEX_SOURCE_DIR "/examples/nodes.txt"}));
+   std::vector<std::string> args = Memcheck();
+   args.insert(args.end(), {NODEPEEK_PATH, "127.0.0.1", std::to_string(server.Port())});
+   const Finished r = Spawned(args).Finish();
+   EXPECT_EQ(0, r.exitStatus) << r.err;
+   EXPECT_EQ(e2e::AsListed(e2e::SampleLeafPaths()), e2e::ListedLines(r.out));
+   EXPECT_EQ("", r.err);
+}
