@@ -39,17 +39,18 @@ status_t ServerGateway::GetBodySize(const uint8 * header, uint32 & outBodySize) 
 }
 
 struct NodeServer::Client {
-   Client(const NodeTree & tree, int s) : gateway(NODESERVER_MAX_REQUEST_BYTES), session(tree), socket(s), stalledSince(0) {}
+   Client(const NodeTree & tree, int s) : gateway(NODESERVER_MAX_REQUEST_BYTES), session(tree), socket(s), outputWaitingSince(0) {}
 
    ServerGateway gateway;
    ClientSession session;
    int socket;            // owned by the gateway's stream; kept for the descriptor sets
    String name;           // for log lines: "#7 (127.0.0.1)"
-   uint64 stalledSince;   // when output started waiting without progress; 0 when not waiting
+   uint64 outputWaitingSince;  // last progress while output waits; 0 when nothing waits
 };
 
 NodeServer::NodeServer(const NodeTree & tree)
-   : _tree(tree), _listenSocket(-1), _port(0), _acceptPausedUntil(0), _lastRefusalWarning(0), _nextClientNumber(1)
+   : _tree(tree), _listenSocket(-1), _port(0), _acceptPausedUntil(0), _lastRefusalWarning(0), _nextClientNumber(1),
+     _stallLimit(NORVEX_TIME_NEVER)
 {
 }
 
@@ -131,6 +132,11 @@ bool NodeServer::IsRunnable(const Client & c) const
    return c.session.HasWork() && (c.gateway.GetOutgoingMessageQueue().GetNumItems() < CLIENT_OUTGOING_WATERMARK);
 }
 
+uint64 NodeServer::GetStallLimit(const Client & c) const
+{
+   return (_stallLimit != NORVEX_TIME_NEVER) ? _stallLimit : c.gateway.GetOutputStallLimit();
+}
+
 bool NodeServer::ServeClient(Client & c, bool readable, uint64 now, const char * & outReason)
 {
    if (readable) {
@@ -173,15 +179,17 @@ bool NodeServer::ServeClient(Client & c, bool readable, uint64 now, const char *
       if (c.gateway.HasBytesToOutput()) break;  // the socket takes no more for now
    }
 
-   if (c.gateway.HasBytesToOutput() && (!progressed)) {
-      if (c.stalledSince == 0) c.stalledSince = now;
-      else if ((c.gateway.GetOutputStallLimit() < NORVEX_TIME_NEVER / 2)
-               && (now - c.stalledSince > c.gateway.GetOutputStallLimit())) {
+   // The stall clock runs from the last progress while output waits; the loop wakes up when
+   // it runs out, so a stalled client is dropped even when nothing else happens.
+   if (!c.gateway.HasBytesToOutput()) c.outputWaitingSince = 0;
+   else if (progressed || (c.outputWaitingSince == 0)) c.outputWaitingSince = now;
+   else {
+      const uint64 limit = GetStallLimit(c);  // all ones: no limit
+      if ((limit < NORVEX_TIME_NEVER / 2) && (now - c.outputWaitingSince > limit)) {
          outReason = "its output made no progress for longer than the stall limit";
          return false;
       }
    }
-   else if (progressed || (!c.gateway.HasBytesToOutput())) c.stalledSince = 0;
    return true;
 }
 
@@ -220,9 +228,9 @@ status_t NodeServer::Run()
          if (c.session.WantsMoreRequests()) FD_SET(c.socket, &readSet);
          if (c.gateway.HasBytesToOutput()) {
             FD_SET(c.socket, &writeSet);
-            if (c.stalledSince != 0) {
-               const uint64 limit = c.gateway.GetOutputStallLimit();  // all ones: no limit
-               const uint64 deadline = c.stalledSince + limit + 1;
+            if (c.outputWaitingSince != 0) {
+               const uint64 limit = GetStallLimit(c);  // all ones: no limit
+               const uint64 deadline = c.outputWaitingSince + limit + 1;
                if ((limit < NORVEX_TIME_NEVER / 2) && ((wakeAt == 0) || (deadline < wakeAt))) wakeAt = deadline;
             }
          }

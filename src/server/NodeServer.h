@@ -6,8 +6,8 @@
 // messages wait in the gateway, so answers are produced as fast as the client takes them and
 // no faster. Every socket is non-blocking and each pass gives every client a bounded share, so
 // a stalled client costs the others nothing. A client whose gateway refuses a frame, whose
-// connection closes or fails, or whose output makes no progress for longer than its stream's
-// output stall limit is dropped (its socket closed) and the others go on.
+// connection closes or fails, or whose output makes no progress for longer than the stall
+// limit (by default its stream's output stall limit) is dropped (its socket closed) and the others go on.
 //
 // select can only watch descriptors below FD_SETSIZE; a connection that arrives on a higher
 // one is closed at once with a warning (on a usual host that is after about 1000 clients).
@@ -60,6 +60,10 @@ public:
 
    uint32 GetNumClients() const { return _clients.GetNumItems(); }
 
+   // How long a client's output may make no progress before the client is dropped, in
+   // microseconds; NORVEX_TIME_NEVER (the default) means its stream's GetOutputStallLimit().
+   void SetOutputStallLimit(uint64 micros) { _stallLimit = micros; }
+
 private:
    NodeServer(const NodeServer &) = delete;
    NodeServer & operator=(const NodeServer &) = delete;
@@ -72,6 +76,8 @@ private:
    void DropClient(Client * client, const char * reason);
    // Whether the client has answers to produce and room in its gateway for them.
    bool IsRunnable(const Client & client) const;
+   // The stall limit that applies to the client; all ones for none.
+   uint64 GetStallLimit(const Client & client) const;
 
    const NodeTree & _tree;
    int _listenSocket;
@@ -79,6 +85,7 @@ private:
    uint64 _acceptPausedUntil;  // monotonic microseconds; 0 when accepting
    uint64 _lastRefusalWarning; // when a refused connection was last logged as a warning
    uint32 _nextClientNumber;
+   uint64 _stallLimit;
    Queue<Client *> _clients;
 };
 

@@ -8,7 +8,7 @@ namespace norvex {
 
 NodeServerOptions::NodeServerOptions()
    : help(false), port(NODESERVER_DEFAULT_PORT), portFile(NULL), generateHosts(0), generateNodes(0),
-     daemon(false), outputFile(NULL), consoleLevel(-1), fileLevel(-1)
+     daemon(false), outputFile(NULL), consoleLevel(-1), fileLevel(-1), stallLimitSeconds(0)
 {
 }
 
@@ -28,6 +28,8 @@ const char * GetNodeServerUsage()
       "  --console-level LEVEL  console log threshold: none, critical, error, warning,\n"
       "                         info (default), debug or trace\n"
       "  --file-level LEVEL     log file threshold (default none), same keywords\n"
+      "  --stall-limit SECONDS  drop a client whose output makes no progress this long\n"
+      "                         (default 1200, twenty minutes)\n"
       "  --help                 print this text and exit\n"
       "\n"
       "SIGINT and SIGTERM stop the server cleanly (exit status 0). A bad command line\n"
@@ -77,7 +79,7 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
       int needs = 0;
       if ((strcmp(arg, "--port") == 0) || (strcmp(arg, "--port-file") == 0) || (strcmp(arg, "--nodes") == 0)
           || (strcmp(arg, "--output") == 0) || (strcmp(arg, "--console-level") == 0)
-          || (strcmp(arg, "--file-level") == 0)) {
+          || (strcmp(arg, "--file-level") == 0) || (strcmp(arg, "--stall-limit") == 0)) {
          needs = 1;
       }
       else if (strcmp(arg, "--generate") == 0) needs = 2;
@@ -106,6 +108,13 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
          outOptions.port = (uint16) port;
       }
       else if (strcmp(arg, "--port-file") == 0) outOptions.portFile = value;
+      else if (strcmp(arg, "--stall-limit") == 0) {
+         uint32 seconds = 0;
+         if ((ParseNumber(value, 100000000, seconds) != B_NO_ERROR) || (seconds == 0)) {
+            return Fail(outError, "--stall-limit: '", value, "' is not a number of seconds from 1 on");
+         }
+         outOptions.stallLimitSeconds = seconds;
+      }
       else if (strcmp(arg, "--output") == 0) outOptions.outputFile = value;
       else if (strcmp(arg, "--nodes") == 0) {
          if (outOptions.nodesFiles.AddTail(value) != B_NO_ERROR) return Fail(outError, "out of memory");

@@ -41,6 +41,7 @@ struct NodeServerOptions {
    const char * outputFile;      // or null; only with daemon
    int consoleLevel;             // a log level, or -1 to leave the threshold as it is
    int fileLevel;                // the same for the log file
+   uint32 stallLimitSeconds;     // 0: the stream's own output stall limit (20 minutes)
 };
 
 // Reads argv[1 .. argc-1] into outOptions. Returns 0, or -1 with a one-line description (no

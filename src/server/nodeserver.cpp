@@ -23,6 +23,8 @@ using namespace norvex;
 int main(int argc, char ** argv)
 {
    CompleteSetupSystem css;
+   // Log lines go out whole as they happen, also when standard output is a file or a pipe.
+   setvbuf(stdout, NULL, _IOLBF, 0);
 
    NodeServerOptions options;
    String error;
@@ -57,6 +59,7 @@ int main(int argc, char ** argv)
    if (tree.GetNumNodes() == 0) LogTime(LOG_WARNING, "No nodes to serve (see --nodes and --generate)\n");
 
    NodeServer server(tree);
+   if (options.stallLimitSeconds > 0) server.SetOutputStallLimit((uint64) options.stallLimitSeconds * 1000000);
    if (server.Listen(options.port) != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;
    if ((options.portFile != NULL) && (WritePortFile(options.portFile, server.GetPort()) != B_NO_ERROR)) {
       return NODESERVER_EXIT_FAILURE;
@@ -76,7 +79,6 @@ int main(int argc, char ** argv)
 
    LogTime(LOG_INFO, "nodeserver listening on port %u (pid %li), %lu nodes\n", (unsigned) server.GetPort(),
            (long) getpid(), (unsigned long) tree.GetNumNodes());
-   fflush(stdout);
 
    const status_t ret = server.Run();
    if (options.portFile != NULL) (void) unlink(options.portFile);

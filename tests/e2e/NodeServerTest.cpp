@@ -96,6 +96,29 @@ TEST(NodeServer, StalledClientsNeitherHoldUpOthersNorPileUpMemory)
    EXPECT_EQ(0, server.Stop(SIGTERM));
 }
 
+TEST(NodeServer, ClientsWhoseOutputStallsPastTheLimitAreDropped)
+{
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--generate", "1000", "100", "--stall-limit", "1", "--console-level", "debug"}));
+   TestClient idle;  // connected, nothing to send it: no stall clock runs for it
+   ASSERT_TRUE(idle.Connect(server.Port()));
+   TestClient stalled;
+   ASSERT_TRUE(stalled.Connect(server.Port(), 4096));
+   stalled.SendQuery("/*/*");
+   ASSERT_TRUE(stalled.Flush());
+
+   const std::string dropped = "dropped: its output made no progress for longer than the stall limit";
+   const long long end = NowMillis() + kHangGuardMillis;
+   while ((server.Output().find(dropped) == std::string::npos) && (NowMillis() < end)) usleep(10000);
+   EXPECT_NE(std::string::npos, server.Output().find("] Client #2 (127.0.0.1) " + dropped + "\n")) << server.Output();
+   EXPECT_EQ(std::string::npos, server.Output().find("Client #1 (127.0.0.1) dropped"));
+
+   idle.SendQuery("/host7/node1*");
+   ASSERT_TRUE(idle.WaitForSyncReplies(1));
+   EXPECT_EQ(11u, idle.Names().size());
+   EXPECT_EQ(0, server.Stop(SIGTERM));
+}
+
 TEST(NodeServer, ClientsThatLeaveMidAnswerAreDroppedWithoutHarm)
 {
    ServerProcess server;

@@ -46,13 +46,15 @@ TEST(ServerOptions, DefaultsWithoutArguments)
    EXPECT_EQ(nullptr, o.outputFile);
    EXPECT_EQ(-1, o.consoleLevel);
    EXPECT_EQ(-1, o.fileLevel);
+   EXPECT_EQ(0u, o.stallLimitSeconds);
    EXPECT_EQ("", error);
 }
 
 TEST(ServerOptions, EveryOptionIsRead)
 {
    Parsed p({"--port", "0", "--port-file", "p.txt", "--nodes", "a.txt", "--generate", "3", "4", "--nodes", "b.txt",
-             "--daemon", "--output", "out.log", "--console-level", "debug", "--file-level", "trace", "--port", "65535"});
+             "--daemon", "--output", "out.log", "--console-level", "debug", "--file-level", "trace", "--port", "65535",
+             "--stall-limit", "30"});
    ASSERT_EQ(B_NO_ERROR, p.status) << p.error;
    const NodeServerOptions & o = p.options;
    EXPECT_EQ(65535, o.port);  // the later value wins
@@ -66,6 +68,7 @@ TEST(ServerOptions, EveryOptionIsRead)
    EXPECT_STREQ("out.log", o.outputFile);
    EXPECT_EQ(LOG_DEBUG, o.consoleLevel);
    EXPECT_EQ(LOG_TRACE, o.fileLevel);
+   EXPECT_EQ(30u, o.stallLimitSeconds);
 }
 
 TEST(ServerOptions, HelpStopsReadingTheRest)
@@ -98,6 +101,8 @@ TEST(ServerOptions, BadCommandLinesGiveOneLineOfError)
       {{"--generate", "5", "x"}, "--generate: HOSTS and NODES must be whole numbers from 1 on, at most 10000000 nodes in all"},
       {{"--generate", "10000", "10000"}, "--generate: HOSTS and NODES must be whole numbers from 1 on, at most 10000000 nodes in all"},
       {{"--output", "x.log"}, "--output needs --daemon"},
+      {{"--stall-limit", "0"}, "--stall-limit: '0' is not a number of seconds from 1 on"},
+      {{"--stall-limit", "1.5"}, "--stall-limit: '1.5' is not a number of seconds from 1 on"},
    };
    for (const auto & c : cases) {
       Parsed p(c.words);
