@@ -213,13 +213,13 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
    // Every step checks the bytes that remain before it reads; the entry count is not trusted
    // for anything but the number of loop turns, each of which consumes bytes or fails.
    uint32 offset = 12;
+   String name;  // one for all entries: names of similar length reuse its storage
    for (uint32 i = 0; i < entryCount; i++)
    {
       if (numBytes - offset < 4) return B_ERROR;
       const uint32 nameSize = ReadLE32(buffer + offset);
       offset += 4;
       if (nameSize > numBytes - offset) return B_ERROR;
-      String name;
       if (name.Unflatten(buffer + offset, nameSize) != B_NO_ERROR) return B_ERROR;
       offset += nameSize;
 
