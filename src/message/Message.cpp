@@ -144,6 +144,7 @@ public:
 uint32 Message::FlattenedSize() const
 {
    uint32 sum = 12;
+   if (_entries.GetNumItems() == 0) return sum;  // the common nested value: no walk at all
    FieldIterator it = _entries.GetIterator(false);
    while (true)
    {
@@ -159,15 +160,14 @@ void Message::Flatten(uint8 * buffer) const
 {
    WriteLE32(buffer, MESSAGE_FORMAT_VERSION);
    WriteLE32(buffer + 4, what);
-
-   uint32 entryCount = 0;
+   if (_entries.GetNumItems() == 0)
    {
-      FieldIterator it = _entries.GetIterator(false);
-      AbstractDataArray * const * array;
-      while ((array = it.GetNextValue()) != NULL) if ((*array)->IsFlattenable()) entryCount++;
+      WriteLE32(buffer + 8, 0);
+      return;
    }
-   WriteLE32(buffer + 8, entryCount);
 
+   // One walk: the entries are counted as they are written, and the count goes in at the end.
+   uint32 entryCount = 0;
    uint32 offset = 12;
    FieldIterator it = _entries.GetIterator(false);
    while (true)
@@ -189,7 +189,9 @@ void Message::Flatten(uint8 * buffer) const
       offset += 8;
       (*array)->Flatten(buffer + offset);
       offset += dataSize;
+      entryCount++;
    }
+   WriteLE32(buffer + 8, entryCount);
 }
 
 status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
