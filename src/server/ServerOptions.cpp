@@ -25,7 +25,7 @@ const char * GetNodeServerUsage()
       "  --port-file FILE       write the port listened on to FILE once listening\n"
       "  --daemon               detach from the terminal and run in the background\n"
       "  --output FILE          with --daemon: standard output and error go to FILE\n"
-      "  --console-level LEVEL  console log threshold: none, critical, error, warning,\n"
+      "  --console-level LEVEL  console log threshold: none, critical, errors, warnings,\n"
       "                         info (default), debug or trace\n"
       "  --file-level LEVEL     log file threshold (default none), same keywords\n"
       "  --stall-limit SECONDS  drop a client whose output makes no progress this long\n"
@@ -64,7 +64,7 @@ static status_t ParseLevel(const char * option, const char * text, int & outLeve
    const int level = ParseLogLevelKeyword(text);
    if (level < 0) {
       return Fail(outError, option, ": '", text,
-                  "' is not a log level (none, critical, error, warning, info, debug, trace)");
+                  "' is not a log level (none, critical, errors, warnings, info, debug, trace)");
    }
    outLevel = level;
    return B_NO_ERROR;

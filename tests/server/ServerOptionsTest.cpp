@@ -95,8 +95,8 @@ TEST(ServerOptions, BadCommandLinesGiveOneLineOfError)
       {{"--port", ""}, "--port: '' is not a port number (0 to 65535)"},
       {{"--port", "80x"}, "--port: '80x' is not a port number (0 to 65535)"},
       {{"--port", "99999999999999999999"}, "--port: '99999999999999999999' is not a port number (0 to 65535)"},
-      {{"--console-level", "loud"}, "--console-level: 'loud' is not a log level (none, critical, error, warning, info, debug, trace)"},
-      {{"--file-level", "INFO"}, "--file-level: 'INFO' is not a log level (none, critical, error, warning, info, debug, trace)"},
+      {{"--console-level", "loud"}, "--console-level: 'loud' is not a log level (none, critical, errors, warnings, info, debug, trace)"},
+      {{"--file-level", "INFO"}, "--file-level: 'INFO' is not a log level (none, critical, errors, warnings, info, debug, trace)"},
       {{"--generate", "0", "5"}, "--generate: HOSTS and NODES must be whole numbers from 1 on, at most 10000000 nodes in all"},
       {{"--generate", "5", "x"}, "--generate: HOSTS and NODES must be whole numbers from 1 on, at most 10000000 nodes in all"},
       {{"--generate", "10000", "10000"}, "--generate: HOSTS and NODES must be whole numbers from 1 on, at most 10000000 nodes in all"},
@@ -108,5 +108,19 @@ TEST(ServerOptions, BadCommandLinesGiveOneLineOfError)
       Parsed p(c.words);
       EXPECT_EQ(B_ERROR, p.status) << c.words[0];
       EXPECT_EQ(c.error, p.error);
+   }
+}
+
+TEST(ServerOptions, EveryLevelTheErrorNamesIsAccepted)
+{
+   Parsed bad({"--console-level", "loud"});
+   const std::string list = bad.error.substr(bad.error.find('(') + 1);
+   int level = LOG_NONE;
+   for (const char * keyword : {"none", "critical", "errors", "warnings", "info", "debug", "trace"})
+   {
+      EXPECT_NE(std::string::npos, list.find(keyword)) << keyword;
+      Parsed p({"--console-level", keyword});
+      ASSERT_EQ(B_NO_ERROR, p.status) << keyword << ": " << p.error;
+      EXPECT_EQ(level++, p.options.consoleLevel);
    }
 }
