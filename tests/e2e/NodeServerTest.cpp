@@ -312,7 +312,7 @@ TEST(NodeServer, BadCommandLinesExitWithStatusTwoAndOneLine)
       {{"--port", "70000"}, "nodeserver: --port: '70000' is not a port number (0 to 65535)\n"},
       {{"--generate", "5"}, "nodeserver: --generate needs two values\n"},
       {{"--console-level", "chatty"},
-       "nodeserver: --console-level: 'chatty' is not a log level (none, critical, error, warning, info, debug, trace)\n"},
+       "nodeserver: --console-level: 'chatty' is not a log level (none, critical, errors, warnings, info, debug, trace)\n"},
       {{"--output", "x.log"}, "nodeserver: --output needs --daemon\n"},
    };
    for (const auto & c : cases) {
