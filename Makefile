@@ -3,6 +3,8 @@
 #   make demo           build, then run nodeserver with the sample tree and list it with nodepeek
 #   make test           build and run every test (CTest)
 #   make test-sanitize  the same tests built with address and undefined-behaviour sanitizers
+#   make install       install into PREFIX (default /usr/local): programs, library, headers,
+#                       CMake package, pkg-config file, man pages
 #   make fuzz           build the libFuzzer targets with clang and run each for FUZZ_TIME seconds
 #   make bench          install the peer libraries if missing, build the benchmarks (Release) and
 #                       print one table of medians and ratios (see bench/README.md)
@@ -14,9 +16,10 @@ FUZZ_TIME ?= 30
 BENCH_BUILD := build-bench
 BENCH_PACKAGES := libmsgpack-cxx-dev libprotobuf-dev protobuf-compiler redis-server redis-tools libbenchmark-dev
 BENCH_FLAGS ?= --benchmark_repetitions=7 --benchmark_min_time=0.2
+PREFIX ?= /usr/local
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build demo test test-sanitize fuzz bench clean
+.PHONY: all build demo test test-sanitize install fuzz bench clean
 
 all: build
 
@@ -31,6 +34,9 @@ demo: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DNORVEX_SANITIZE=ON
