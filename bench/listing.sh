@@ -150,3 +150,6 @@ listing_redis() {
 
 listing_norvex
 listing_redis
+
+# A missing part leaves its rows empty in the table; it does not stop the run.
+exit 0
