@@ -47,7 +47,8 @@ int main(int argc, char ** argv)
                    WriteSeeds(root, "fuzz_message", fuzzseeds::MessageSeeds()) &&
                    WriteSeeds(root, "fuzz_field_array", fuzzseeds::FieldArraySeeds(fuzzcheck::kArrayTypeCodes, fuzzcheck::kNumArrayTypeCodes)) &&
                    WriteSeeds(root, "fuzz_gateway", fuzzseeds::GatewaySeeds()) &&
-                   WriteSeeds(root, "fuzz_pattern", fuzzseeds::PatternSeeds());
+                   WriteSeeds(root, "fuzz_pattern", fuzzseeds::PatternSeeds()) &&
+                   WriteSeeds(root, "fuzz_session", fuzzseeds::SessionSeeds());
    if (!ok) {
       fprintf(stderr, "%s: cannot write seeds under %s\n", argv[0], root.c_str());
       return 1;

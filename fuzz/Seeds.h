@@ -201,6 +201,37 @@ inline std::vector<Seed> GatewaySeeds()
    return seeds;
 }
 
+// Inputs of the session target: pattern lines (first byte odd), and flattened messages behind
+// 16-bit byte counts (first byte even): queries with one and with several patterns, sync
+// requests with and without fields of their own, and a message the server ignores.
+inline std::vector<Seed> SessionSeeds()
+{
+   std::vector<Seed> seeds;
+   const std::string lines = "\x01/*/*\n/host0/*\n/deep/*/*/*/*/*\n/h*/n?de\n/[!h]*/*\n/host?/disk/sd[ab]";
+   seeds.push_back(MakeSeed("pattern-lines", lines.data(), lines.size()));
+
+   norvex::Message one(0x21506335);
+   one.AddString("!SnKy", "/*/*");
+   norvex::Message several(0x21506335);
+   several.AddString("!SnKy", "/host*/cpu");
+   several.AddString("!SnKy", "/db/*");
+   several.AddString("!SnKy", "/deep/a/*");
+   norvex::Message sync(0x21506339);
+   norvex::Message syncWithFields(0x21506339);
+   syncWithFields.AddInt32("tag", 42);
+   const norvex::Message ignored(0x12345678);
+   Seed seed{"messages", std::vector<uint8_t>(1, 0)};
+   const norvex::Message * const messages[] = {&one, &sync, &ignored, &several, &syncWithFields};
+   for (const norvex::Message * m : messages) {
+      std::vector<uint8_t> bytes(2 + m->FlattenedSize());
+      norvex::WriteLE16(bytes.data(), (norvex::uint16) m->FlattenedSize());
+      m->Flatten(bytes.data() + 2);
+      seed.bytes.insert(seed.bytes.end(), bytes.begin(), bytes.end());
+   }
+   seeds.push_back(seed);
+   return seeds;
+}
+
 // Patterns, then paths to match them against; '|' stands for the zero byte between them.
 inline std::vector<Seed> PatternSeeds()
 {

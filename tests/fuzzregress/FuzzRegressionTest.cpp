@@ -12,6 +12,7 @@
 #include "../../fuzz/FuzzChecks.h"
 #include "../../fuzz/GatewayCheck.h"
 #include "../../fuzz/PatternCheck.h"
+#include "../../fuzz/SessionCheck.h"
 #include "../../fuzz/Seeds.h"
 #include "support/CaptureStdout.h"
 
@@ -36,6 +37,7 @@ const Target kTargets[] = {
    {"fuzz_field_array", fuzzcheck::CheckFieldArrayUnflatten, FieldArraySeeds},
    {"fuzz_gateway", fuzzcheck::CheckGatewayDoInput, fuzzseeds::GatewaySeeds},
    {"fuzz_pattern", fuzzcheck::CheckPathPattern, fuzzseeds::PatternSeeds},
+   {"fuzz_session", fuzzcheck::CheckClientSession, fuzzseeds::SessionSeeds},
 };
 
 std::string KeptInputsFolder(const char * target)
