@@ -40,6 +40,7 @@ for target in "${!pids[@]}"; do
   fi
 done
 if [ $failed -ne 0 ]; then
-  echo "fuzz: findings are in $build/findings"
+  echo "fuzz: findings are in $build/findings; replay one with $build/fuzz/<target> <file>."
+  echo "fuzz: once fixed, keep the input as tests/fuzzregress/<target>/<what it broke> (make test replays it)."
   exit 1
 fi
