@@ -14,9 +14,11 @@
 
 #include "client/NodePeek.h"
 #include "net/SocketHelpers.h"
+#include "support/RefusedPort.h"
 #include "support/Version.h"
 
 using namespace norvex;
+using testsupport::RefusedPort;
 
 namespace {
 
@@ -54,29 +56,6 @@ RunResult RunNodePeek(const std::vector<std::string> & args)
    if ((pid > 0) && (waitpid(pid, &status, 0) == pid) && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
    return result;
 }
-
-// A loopback port bound but never listening: connections to it are refused, and nothing else
-// can take it while this object lives.
-class RefusedPort {
-public:
-   RefusedPort() : _fd(socket(AF_INET, SOCK_STREAM, 0)), _port(0)
-   {
-      struct sockaddr_in sa;
-      memset(&sa, 0, sizeof(sa));
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(LOCALHOST_IP);
-      socklen_t len = sizeof(sa);
-      if ((_fd >= 0) && (bind(_fd, (struct sockaddr *) &sa, sizeof(sa)) == 0) &&
-          (getsockname(_fd, (struct sockaddr *) &sa, &len) == 0))
-         _port = ntohs(sa.sin_port);
-   }
-   ~RefusedPort() { CloseSocket(_fd); }
-   uint16 Port() const { return _port; }
-
-private:
-   int _fd;
-   uint16 _port;
-};
 
 const std::string kPreamble = "\\[I \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] ";
 

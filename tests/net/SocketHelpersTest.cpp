@@ -14,8 +14,10 @@
 
 #include "net/SocketHelpers.h"
 #include "support/CaptureStdout.h"
+#include "support/RefusedPort.h"
 
 using namespace norvex;
+using testsupport::RefusedPort;
 
 namespace {
 
@@ -23,29 +25,6 @@ namespace {
 class SocketHelpers : public ::testing::Test {
 protected:
    void TearDown() override { SetLocalHostIPOverride(0); }
-};
-
-// A loopback port that refuses connections: bound (so nothing else can take it) but never
-// listening. Closed on destruction.
-class RefusedPort {
-public:
-   RefusedPort() : _fd(socket(AF_INET, SOCK_STREAM, 0)), _port(0)
-   {
-      struct sockaddr_in sa;
-      memset(&sa, 0, sizeof(sa));
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(LOCALHOST_IP);
-      socklen_t len = sizeof(sa);
-      if ((_fd >= 0) && (bind(_fd, (struct sockaddr *) &sa, sizeof(sa)) == 0) &&
-          (getsockname(_fd, (struct sockaddr *) &sa, &len) == 0))
-         _port = ntohs(sa.sin_port);
-   }
-   ~RefusedPort() { CloseSocket(_fd); }
-   uint16 Port() const { return _port; }
-
-private:
-   int _fd;
-   uint16 _port;
 };
 
 bool IsOpenDescriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }
