@@ -12,27 +12,18 @@
 #include "support/AssertionRecorder.h"
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
+#include "support/FlatBytes.h"
 #include "support/LogText.h"
 
 using namespace norvex;
+using testsupport::Bytes;
 using testsupport::CapturedStdout;
 using testsupport::CountAllocations;
+using testsupport::FlattenOf;
 using testsupport::ScopedAllocationFailure;
+using testsupport::UnflattenFrom;
 
 namespace {
-
-typedef std::vector<uint8> Bytes;
-
-Bytes FlattenOf(const Flattenable & f)
-{
-   Bytes out(f.FlattenedSize() + 1, 0xEE);  // one guard byte past the end
-   f.Flatten(out.data());
-   EXPECT_EQ(0xEE, out.back()) << "Flatten wrote past FlattenedSize";
-   out.pop_back();
-   return out;
-}
-
-status_t UnflattenFrom(Flattenable & f, const Bytes & b) { return f.Unflatten(b.data(), static_cast<uint32>(b.size())); }
 
 template <class T> status_t Add(AbstractDataArray & a, const T & v) { return a.AddDataItem(&v, sizeof(v)); }
 

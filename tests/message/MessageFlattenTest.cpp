@@ -9,14 +9,16 @@
 #include "message/RefDataArrays.h"
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
+#include "support/FlatBytes.h"
 
 using namespace norvex;
+using testsupport::Bytes;
 using testsupport::CapturedStdout;
+using testsupport::FlattenOf;
 using testsupport::ScopedAllocationFailure;
+using testsupport::UnflattenFrom;
 
 namespace {
-
-typedef std::vector<uint8> Bytes;
 
 // Builds flattened bytes by hand, word by word.
 class Writer {
@@ -45,17 +47,6 @@ public:
 private:
    Bytes _bytes;
 };
-
-Bytes FlattenOf(const Message & m)
-{
-   Bytes out(m.FlattenedSize() + 1, 0xEE);
-   m.Flatten(out.data());
-   EXPECT_EQ(0xEE, out.back()) << "Flatten wrote past FlattenedSize";
-   out.pop_back();
-   return out;
-}
-
-status_t UnflattenFrom(Message & m, const Bytes & b) { return m.Unflatten(b.data(), static_cast<uint32>(b.size())); }
 
 std::vector<std::string> Names(const Message & m)
 {

@@ -11,15 +11,15 @@
 #include "message/RefDataArrays.h"
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
+#include "support/FlatBytes.h"
 #include "support/LogText.h"
 
 using namespace norvex;
+using testsupport::Bytes;
 using testsupport::CapturedStdout;
 using testsupport::ScopedAllocationFailure;
 
 namespace {
-
-typedef std::vector<uint8> Bytes;
 
 const uint32 CODE_ZZZZ = MakeTypeCode('Z', 'Z', 'Z', 'Z');
 const uint32 CODE_BLOB = MakeTypeCode('B', 'L', 'O', 'B');

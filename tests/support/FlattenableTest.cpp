@@ -6,15 +6,15 @@
 
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
+#include "support/FlatBytes.h"
 #include "support/Flattenable.h"
 #include "support/LogText.h"
 
 using namespace norvex;
+using testsupport::Bytes;
 using testsupport::CapturedStdout;
 
 namespace {
-
-typedef std::vector<uint8> Bytes;
 
 template <class F> Bytes Flattened(const F & f)
 {

@@ -6,18 +6,18 @@
 
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
+#include "support/FlatBytes.h"
 #include "support/LogText.h"
 #include "support/TypeCodes.h"
 #include "util/ByteBuffer.h"
 #include "util/String.h"
 
 using namespace norvex;
+using testsupport::Bytes;
 using testsupport::CapturedStdout;
 using testsupport::ScopedAllocationFailure;
 
 namespace {
-
-typedef std::vector<uint8> Bytes;
 
 Bytes BytesOf(const ByteBuffer & b)
 {

@@ -7,17 +7,17 @@
 #include "support/AssertionRecorder.h"
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
+#include "support/FlatBytes.h"
 #include "support/LogText.h"
 #include "util/String.h"
 
 using namespace norvex;
+using testsupport::Bytes;
 using testsupport::CapturedStdout;
 using testsupport::CountAllocations;
 using testsupport::ScopedAllocationFailure;
 
 namespace {
-
-typedef std::vector<uint8> Bytes;
 
 bool UsesInlineStorage(const String & s)
 {
