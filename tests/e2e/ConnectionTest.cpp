@@ -1,12 +1,6 @@
 // The real nodepeek binary's connection stage, run as a separate process against loopback ports.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <regex>
 #include <string>
 #include <thread>
@@ -15,46 +9,21 @@
 #include "client/NodePeek.h"
 #include "net/SocketHelpers.h"
 #include "support/RefusedPort.h"
+#include "support/RunProgram.h"
 #include "support/Version.h"
 
 using namespace norvex;
+using testsupport::ProgramResult;
 using testsupport::RefusedPort;
 
 namespace {
 
-struct RunResult {
-   int exitStatus;  // -1 if the program did not exit normally
-   std::string output;
-};
-
-// Runs nodepeek with the given arguments and returns its exit status and standard output.
-RunResult RunNodePeek(const std::vector<std::string> & args)
+// Runs nodepeek with the given arguments to its end.
+ProgramResult RunNodePeek(const std::vector<std::string> & args)
 {
-   RunResult result = {-1, ""};
-   int out[2];
-   if (pipe(out) != 0) return result;
-   fflush(NULL);
-   const pid_t pid = fork();
-   if (pid == 0)
-   {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char *> argv;
-      argv.push_back(const_cast<char *>(NODEPEEK_PATH));
-      for (const auto & a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(NULL);
-      execv(NODEPEEK_PATH, argv.data());
-      _exit(127);
-   }
-   close(out[1]);
-   char buf[512];
-   ssize_t n;
-   while ((n = read(out[0], buf, sizeof(buf))) > 0) result.output.append(buf, (size_t) n);
-   close(out[0]);
-   int status = 0;
-   if ((pid > 0) && (waitpid(pid, &status, 0) == pid) && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-   return result;
+   std::vector<std::string> argv = {NODEPEEK_PATH};
+   argv.insert(argv.end(), args.begin(), args.end());
+   return testsupport::RunProgram(argv);
 }
 
 const std::string kPreamble = "\\[I \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] ";
@@ -72,18 +41,18 @@ TEST(NodePeekConnection, RefusedPortEndsWithStatus10AfterTheFailureLine)
    RefusedPort refused;
    ASSERT_NE(0, refused.Port());
    const std::string port = std::to_string(refused.Port());
-   const RunResult r = RunNodePeek({"127.0.0.1", port});
+   const ProgramResult r = RunNodePeek({"127.0.0.1", port});
    EXPECT_EQ(10, r.exitStatus);
-   EXPECT_TRUE(std::regex_match(r.output, std::regex(ConnectionLine("127.0.0.1", port, "Connection failed!"))))
-      << "printed: '" << r.output << "'";
+   EXPECT_TRUE(std::regex_match(r.out, std::regex(ConnectionLine("127.0.0.1", port, "Connection failed!"))))
+      << "printed: '" << r.out << "'";
 }
 
 TEST(NodePeekConnection, UnresolvableHostEndsWithStatus10AndNoOutput)
 {
    // Too long a label to be put into a query: the lookup fails without asking any resolver.
-   const RunResult r = RunNodePeek({std::string(70, 'x') + ".invalid", "2960"});
+   const ProgramResult r = RunNodePeek({std::string(70, 'x') + ".invalid", "2960"});
    EXPECT_EQ(10, r.exitStatus);
-   EXPECT_EQ("", r.output);
+   EXPECT_EQ("", r.out);
 }
 
 TEST(NodePeekConnection, ListeningPortIsReportedConnectedWithTheHostAsTyped)
@@ -97,13 +66,13 @@ TEST(NodePeekConnection, ListeningPortIsReportedConnectedWithTheHostAsTyped)
    {
       // The listener hangs up at once, so the query stage ends with its error line.
       std::thread hangUp([listener] { CloseSocket(Accept(listener)); });
-      const RunResult r = RunNodePeek({host, port, "somenode", "ignored"});
+      const ProgramResult r = RunNodePeek({host, port, "somenode", "ignored"});
       hangUp.join();
       EXPECT_EQ(0, r.exitStatus) << host;
-      EXPECT_TRUE(std::regex_match(r.output, std::regex(ConnectionLine(host, port, "Connected!") +
+      EXPECT_TRUE(std::regex_match(r.out, std::regex(ConnectionLine(host, port, "Connected!") +
                                                         "\\[E \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "
                                                         "TCP connection was cut prematurely!\n")))
-         << "printed: '" << r.output << "'";
+         << "printed: '" << r.out << "'";
    }
    CloseSocket(listener);
 }
@@ -125,14 +94,14 @@ TEST(NodePeekConnection, LineShowsThePortTheArgumentsMeanAndStatusMatchesTheOutc
    };
    for (const auto & c : cases)
    {
-      const RunResult r = RunNodePeek(c.args);
+      const ProgramResult r = RunNodePeek(c.args);
       SCOPED_TRACE("port argument '" + (c.args.size() > 1 ? c.args[1] : std::string("(none)")) + "'");
       ASSERT_TRUE((r.exitStatus == 0) || (r.exitStatus == 10)) << r.exitStatus;
       // A server that does listen there answers the query too: only the first line is ours.
       const std::string outcome = (r.exitStatus == 0) ? "Connected!" : "Connection failed!";
       const std::string rest = (r.exitStatus == 0) ? "[\\s\\S]*" : "";
-      EXPECT_TRUE(std::regex_match(r.output, std::regex(ConnectionLine(c.host, c.port, outcome) + rest)))
-         << "printed: '" << r.output << "'";
+      EXPECT_TRUE(std::regex_match(r.out, std::regex(ConnectionLine(c.host, c.port, outcome) + rest)))
+         << "printed: '" << r.out << "'";
    }
 }
 
@@ -140,16 +109,16 @@ TEST(NodePeekCommandLine, HelpAndVersionPrintAndExitZeroWithoutConnecting)
 {
    for (const char * flag : {"-h", "--help"})
    {
-      const RunResult r = RunNodePeek({flag});
+      const ProgramResult r = RunNodePeek({flag});
       EXPECT_EQ(0, r.exitStatus) << flag;
-      EXPECT_EQ(GetNodePeekUsage(), r.output) << flag;
+      EXPECT_EQ(GetNodePeekUsage(), r.out) << flag;
    }
-   const RunResult v = RunNodePeek({"--version"});
+   const ProgramResult v = RunNodePeek({"--version"});
    EXPECT_EQ(0, v.exitStatus);
-   EXPECT_EQ(std::string("nodepeek (norvex) ") + NORVEX_VERSION_STRING + "\n", v.output);
+   EXPECT_EQ(std::string("nodepeek (norvex) ") + NORVEX_VERSION_STRING + "\n", v.out);
 
    // Only the first argument can ask for them; elsewhere the words keep their usual meaning.
-   const RunResult late = RunNodePeek({"127.0.0.1", "1", "--help"});
+   const ProgramResult late = RunNodePeek({"127.0.0.1", "1", "--help"});
    EXPECT_EQ(10, late.exitStatus);
-   EXPECT_EQ(std::string::npos, late.output.find("usage:"));
+   EXPECT_EQ(std::string::npos, late.out.find("usage:"));
 }

@@ -7,10 +7,6 @@
 // instead, through the plain table.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,9 +14,11 @@
 #include "e2e/HostilePeer.h"
 #include "e2e/ServerHarness.h"
 #include "support/LogText.h"
+#include "support/RunProgram.h"
 
 using namespace norvex;
 using hostile::Peer;
+using testsupport::ProgramResult;
 
 // Whether this build runs under the address sanitizer (and so nodepeek under LeakSanitizer,
 // which cannot share a process with valgrind).
@@ -40,91 +38,31 @@ namespace {
 
 const char * const kCut = "[E] TCP connection was cut prematurely!\n";
 
-struct Finished {
-   int exitStatus = -1;
-   std::string out;  // preamble times removed
-   std::string err;
-};
-
 // A program started with its standard output and error on pipes.
 class Spawned {
 public:
    explicit Spawned(const std::vector<std::string> & args)
    {
-      int out[2], err[2];
-      if ((pipe(out) != 0) || (pipe(err) != 0)) return;
-      fflush(stdout);
-      _pid = fork();
-      if (_pid == 0) {
-         dup2(out[1], STDOUT_FILENO);
-         dup2(err[1], STDERR_FILENO);
-         close(out[0]);
-         close(out[1]);
-         close(err[0]);
-         close(err[1]);
-         std::vector<char *> argv;
-         for (const std::string & a : args) argv.push_back(const_cast<char *>(a.c_str()));
-         argv.push_back(nullptr);
-         execvp(argv[0], argv.data());
-         _exit(127);
-      }
-      close(out[1]);
-      close(err[1]);
-      _out = out[0];
-      _err = err[0];
+      testsupport::ProgramOptions options;
+      options.captureStderr = true;
+      options.hangGuardMillis = hostile::kHangGuardMillis;
+      _program.Start(args, options);
    }
 
    // Whether the program is still running (it is not reaped).
-   bool Running() const
-   {
-      siginfo_t info;
-      memset(&info, 0, sizeof(info));
-      return (_pid > 0) && (waitid(P_PID, (id_t) _pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0) && (info.si_pid == 0);
-   }
+   bool Running() const { return _program.Running(); }
 
-   // Collects all output, then the exit status (killing the program after the hang guard).
-   Finished Finish()
+   // Collects all output (preamble times removed from standard output), then the exit status
+   // (killing the program after the hang guard).
+   ProgramResult Finish()
    {
-      Finished r;
-      struct pollfd fds[2] = {{_out, POLLIN, 0}, {_err, POLLIN, 0}};
-      std::string * sinks[2] = {&r.out, &r.err};
-      int open = 2;
-      const long long end = e2e::NowMillis() + hostile::kHangGuardMillis;
-      while ((open > 0) && (e2e::NowMillis() < end)) {
-         if (poll(fds, 2, 1000) < 0) break;
-         for (int i = 0; i < 2; i++) {
-            if ((fds[i].fd < 0) || (fds[i].revents == 0)) continue;
-            char buf[65536];
-            const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-            if (n > 0) sinks[i]->append(buf, (size_t) n);
-            else {
-               close(fds[i].fd);
-               fds[i].fd = -1;
-               open--;
-            }
-         }
-      }
-      for (auto & f : fds) {
-         if (f.fd >= 0) close(f.fd);
-      }
-      r.exitStatus = e2e::WaitForExit(_pid);
-      _pid = -1;
+      ProgramResult r = _program.Finish();
       r.out = testsupport::WithoutPreambleTimes(r.out);
       return r;
    }
 
-   ~Spawned()
-   {
-      if (_pid > 0) {
-         kill(_pid, SIGKILL);
-         waitpid(_pid, nullptr, 0);
-      }
-   }
-
 private:
-   pid_t _pid = -1;
-   int _out = -1;
-   int _err = -1;
+   testsupport::Program _program;
 };
 
 // The command that runs nodepeek under memcheck: any error or leak makes the status 99.
@@ -221,7 +159,7 @@ void RunCases(const std::vector<std::string> & prefix)
       Spawned client(args);
       ASSERT_TRUE(peer.Accept());
       EXPECT_TRUE(c.script(peer, client));
-      const Finished r = client.Finish();
+      const ProgramResult r = client.Finish();
       EXPECT_EQ(0, r.exitStatus) << r.err;
       EXPECT_EQ("[I] nodepeek: Connecting to [127.0.0.1:" + std::to_string(peer.Port()) + "]: Connected!\n" + c.listing, r.out);
       EXPECT_EQ("", r.err);
@@ -246,7 +184,7 @@ TEST(HostileServer, UnderMemcheckNodePeekNeitherLeaksNorTouchesInvalidMemory)
    ASSERT_TRUE(server.Start({"--nodes", NORVEX_SOURCE_DIR "/examples/nodes.txt"}));
    std::vector<std::string> args = Memcheck();
    args.insert(args.end(), {NODEPEEK_PATH, "127.0.0.1", std::to_string(server.Port())});
-   const Finished r = Spawned(args).Finish();
+   const ProgramResult r = Spawned(args).Finish();
    EXPECT_EQ(0, r.exitStatus) << r.err;
    EXPECT_EQ(e2e::AsListed(e2e::SampleLeafPaths()), e2e::ListedLines(r.out));
    EXPECT_EQ("", r.err);

@@ -2,14 +2,11 @@
 // each case needs and hands back every byte the client sent.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "message/Message.h"
 #include "support/Flattenable.h"
 #include "support/LogText.h"
+#include "support/RunProgram.h"
 
 using namespace norvex;
 
@@ -24,68 +22,19 @@ namespace {
 
 const int kWaitMillis = 20000;
 
-struct Child {
-   pid_t pid = -1;
-   int out = -1;  // read end of the child's standard output, or -1 when it goes to a file
-};
-
-// Starts argv[0] with standard output to a pipe, or to the file outputFile when given.
-Child Spawn(const std::vector<std::string> & args, const char * outputFile = nullptr)
+// Every child runs under the same limit; a child still running after it is killed.
+testsupport::ProgramOptions Guarded(const char * outputFile = nullptr)
 {
-   Child child;
-   int fds[2] = {-1, -1};
-   if ((outputFile == nullptr) && (pipe(fds) != 0)) return child;
-   fflush(stdout);
-   child.pid = fork();
-   if (child.pid == 0)
-   {
-      int target = (outputFile != nullptr) ? open(outputFile, O_WRONLY | O_CREAT | O_TRUNC, 0600) : fds[1];
-      dup2(target, STDOUT_FILENO);
-      if (outputFile == nullptr) close(fds[0]);
-      close(target);
-      std::vector<char *> argv;
-      for (const std::string & a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-   }
-   if (outputFile == nullptr)
-   {
-      close(fds[1]);
-      child.out = fds[0];
-   }
-   return child;
+   testsupport::ProgramOptions options;
+   options.hangGuardMillis = kWaitMillis;
+   options.outputFile = outputFile;
+   return options;
 }
 
-// Reads from fd until a line end (stopAtLine) or the end of the stream, within the time limit.
-std::string ReadFrom(int fd, bool stopAtLine)
+std::string FileText(const char * path)
 {
-   std::string text;
-   char c[4096];
-   for (;;)
-   {
-      struct pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, kWaitMillis) <= 0) break;
-      const ssize_t n = read(fd, c, stopAtLine ? 1 : sizeof(c));
-      if (n <= 0) break;
-      text.append(c, (size_t) n);
-      if ((stopAtLine) && (c[0] == '\n')) break;
-   }
-   return text;
-}
-
-// The child's exit status; a child still running after the time limit is killed (-1).
-int WaitForExit(pid_t pid)
-{
-   for (int waited = 0; waited < kWaitMillis; waited += 5)
-   {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      usleep(5000);
-   }
-   kill(pid, SIGKILL);
-   waitpid(pid, nullptr, 0);
-   return -1;
+   std::ifstream in(path, std::ios::binary);
+   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string Hex(const std::string & bytes)
@@ -158,37 +107,26 @@ Outcome Converse(const std::vector<std::string> & steps, const char * nodeName =
    Outcome o = {-1, std::string(), std::string(), std::string()};
    std::vector<std::string> peerArgs = {SCRIPTED_PEER_PATH};
    peerArgs.insert(peerArgs.end(), steps.begin(), steps.end());
-   Child peer = Spawn(peerArgs);
-   const std::string portLine = ReadFrom(peer.out, true);
+   testsupport::Program peer;
+   peer.Start(peerArgs, Guarded());
+   const std::string portLine = peer.ReadLine();
    if ((portLine.compare(0, 5, "port ") != 0) || (portLine.size() < 7))
    {
       ADD_FAILURE() << "the scripted peer did not start: " << portLine;
-      close(peer.out);
-      WaitForExit(peer.pid);
+      peer.Finish();
       return o;
    }
    const std::string port = portLine.substr(5, portLine.size() - 6);
 
    std::vector<std::string> clientArgs = {NODEPEEK_PATH, "127.0.0.1", port};
    if (nodeName != nullptr) clientArgs.push_back(nodeName);
-   Child client = Spawn(clientArgs, outputFile);
-   if (client.out >= 0)
-   {
-      o.output = ReadFrom(client.out, false);
-      close(client.out);
-   }
-   o.exitStatus = WaitForExit(client.pid);
-   if (outputFile != nullptr)
-   {
-      const int fd = open(outputFile, O_RDONLY);
-      o.output = ReadFrom(fd, false);
-      close(fd);
-   }
-   o.output = testsupport::WithoutPreambleTimes(o.output);
+   const testsupport::ProgramResult client = testsupport::RunProgram(clientArgs, Guarded(outputFile));
+   o.exitStatus = client.exitStatus;
+   o.output = testsupport::WithoutPreambleTimes((outputFile != nullptr) ? FileText(outputFile) : client.out);
 
-   const std::string report = ReadFrom(peer.out, false);
-   close(peer.out);
-   EXPECT_EQ(0, WaitForExit(peer.pid)) << report;
+   const testsupport::ProgramResult peerEnd = peer.Finish();
+   const std::string & report = peerEnd.out;
+   EXPECT_EQ(0, peerEnd.exitStatus) << report;
    EXPECT_EQ(0u, report.find("received ")) << report;
    if (report.size() > 10) o.received = FromHex(report.substr(9, report.size() - 10).c_str());
    o.connectLine = "[I] nodepeek: Connecting to [127.0.0.1:" + port + "]: Connected!\n";

@@ -32,6 +32,7 @@
 #include "iogateway/MessageIOGateway.h"
 #include "message/Message.h"
 #include "net/SocketHelpers.h"
+#include "support/RunProgram.h"
 #include "support/TypeCodes.h"
 
 namespace e2e {
@@ -79,79 +80,22 @@ private:
    std::string _path;
 };
 
+using testsupport::ProgramResult;
+
 // The exit status of a finished child, or -1 when it did not exit normally; the child is
 // killed when it is still running after the hang guard.
 inline int WaitForExit(pid_t pid, int * optSignal = nullptr)
 {
-   const long long end = NowMillis() + kHangGuardMillis;
-   int status = 0;
-   while (true) {
-      const pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) break;
-      if (r < 0) return -1;
-      if (NowMillis() > end) {
-         kill(pid, SIGKILL);
-         waitpid(pid, &status, 0);
-         return -1;
-      }
-      usleep(2000);
-   }
-   if (optSignal != nullptr) *optSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+   return testsupport::WaitForExit(pid, kHangGuardMillis, optSignal);
 }
-
-struct ProgramResult {
-   int exitStatus = -1;
-   std::string out;
-   std::string err;
-};
 
 // Runs a program to its end, collecting standard output and standard error.
 inline ProgramResult RunProgram(const std::vector<std::string> & args)
 {
-   ProgramResult result;
-   int outPipe[2], errPipe[2];
-   if ((pipe(outPipe) != 0) || (pipe(errPipe) != 0)) return result;
-   fflush(stdout);
-   const pid_t pid = fork();
-   if (pid == 0) {
-      dup2(outPipe[1], STDOUT_FILENO);
-      dup2(errPipe[1], STDERR_FILENO);
-      close(outPipe[0]);
-      close(outPipe[1]);
-      close(errPipe[0]);
-      close(errPipe[1]);
-      std::vector<char *> argv;
-      for (const auto & a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-   }
-   close(outPipe[1]);
-   close(errPipe[1]);
-   struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-   std::string * sinks[2] = {&result.out, &result.err};
-   int open = 2;
-   const long long end = NowMillis() + kHangGuardMillis;
-   while ((open > 0) && (NowMillis() < end)) {
-      if (poll(fds, 2, 1000) < 0) break;
-      for (int i = 0; i < 2; i++) {
-         if ((fds[i].fd < 0) || (fds[i].revents == 0)) continue;
-         char buf[65536];
-         const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-         if (n > 0) sinks[i]->append(buf, (size_t) n);
-         else {
-            close(fds[i].fd);
-            fds[i].fd = -1;
-            open--;
-         }
-      }
-   }
-   for (auto & f : fds) {
-      if (f.fd >= 0) close(f.fd);
-   }
-   result.exitStatus = WaitForExit(pid);
-   return result;
+   testsupport::ProgramOptions options;
+   options.captureStderr = true;
+   options.hangGuardMillis = kHangGuardMillis;
+   return testsupport::RunProgram(args, options);
 }
 
 // nodepeek against the server on 127.0.0.1.
@@ -178,14 +122,8 @@ inline std::vector<std::string> ListedLines(const std::string & out)
 // A nodeserver process on a port the system chose, with its output in a file.
 class ServerProcess {
 public:
+   // A server still running at destruction is killed.
    ServerProcess() {}
-   ~ServerProcess()
-   {
-      if (_pid > 0) {
-         kill(_pid, SIGKILL);
-         waitpid(_pid, nullptr, 0);
-      }
-   }
 
    // Starts nodeserver --port 0 --port-file F plus the extra arguments and waits for F.
    // With forMemoryMeasurement, a sanitizer build's allocator is told to reuse freed memory
@@ -196,32 +134,24 @@ public:
       _outputFile = _dir.File("output.log");
       std::vector<std::string> args = {NODESERVER_PATH, "--port", "0", "--port-file", _portFile};
       args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-      fflush(stdout);
-      _pid = fork();
-      if (_pid == 0) {
-         if (forMemoryMeasurement) {
-            const char * asan = getenv("ASAN_OPTIONS");
-            const std::string options = std::string((asan != nullptr) ? asan : "") + ":quarantine_size_mb=0";
-            setenv("ASAN_OPTIONS", options.c_str(), 1);
-         }
-         const int fd = open(_outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         dup2(fd, STDOUT_FILENO);
-         dup2(fd, STDERR_FILENO);
-         close(fd);
-         std::vector<char *> argv;
-         for (const auto & a : args) argv.push_back(const_cast<char *>(a.c_str()));
-         argv.push_back(nullptr);
-         execv(argv[0], argv.data());
-         _exit(127);
+      testsupport::ProgramOptions options;
+      options.outputFile = _outputFile.c_str();
+      options.captureStderr = true;
+      options.hangGuardMillis = kHangGuardMillis;
+      if (forMemoryMeasurement) {
+         const char * asan = getenv("ASAN_OPTIONS");
+         options.environment.push_back(
+            {"ASAN_OPTIONS", std::string((asan != nullptr) ? asan : "") + ":quarantine_size_mb=0"});
       }
+      if (!_program.Start(args, options)) return false;
       const long long end = NowMillis() + kHangGuardMillis;
       while (NowMillis() < end) {
          if (FileExists(_portFile)) {
             _port = (uint16_t) atoi(ReadWholeFile(_portFile).c_str());
             return _port != 0;
          }
-         if (waitpid(_pid, nullptr, WNOHANG) == _pid) {
-            _pid = -1;
+         if (!_program.Running()) {
+            _program.Wait();
             return false;
          }
          usleep(2000);
@@ -232,20 +162,18 @@ public:
    // Sends the signal and returns the exit status (-1: killed by a signal or hung).
    int Stop(int signalNumber = SIGTERM, int * optSignal = nullptr)
    {
-      if (_pid <= 0) return -1;
-      kill(_pid, signalNumber);
-      const int status = WaitForExit(_pid, optSignal);
-      _pid = -1;
-      return status;
+      if (_program.Pid() <= 0) return -1;
+      kill(_program.Pid(), signalNumber);
+      return _program.Wait(optSignal);
    }
 
    // Whether the process is still running.
-   bool IsAlive() const { return (_pid > 0) && (waitpid(_pid, nullptr, WNOHANG) == 0); }
+   bool IsAlive() const { return _program.Running(); }
 
    // Resident memory in kilobytes, from /proc.
    long ResidentKilobytes() const
    {
-      std::istringstream in(ReadWholeFile("/proc/" + std::to_string(_pid) + "/status"));
+      std::istringstream in(ReadWholeFile("/proc/" + std::to_string(_program.Pid()) + "/status"));
       std::string line;
       while (std::getline(in, line)) {
          if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
@@ -254,7 +182,7 @@ public:
    }
 
    uint16_t Port() const { return _port; }
-   pid_t Pid() const { return _pid; }
+   pid_t Pid() const { return _program.Pid(); }
    std::string Output() const { return ReadWholeFile(_outputFile); }
    const std::string & PortFile() const { return _portFile; }
    const TempDir & Dir() const { return _dir; }
@@ -263,7 +191,7 @@ private:
    TempDir _dir;
    std::string _portFile;
    std::string _outputFile;
-   pid_t _pid = -1;
+   testsupport::Program _program;  // after _dir: the server ends before its directory goes
    uint16_t _port = 0;
 };
 
