@@ -13,10 +13,13 @@
 #include "client/NodePeek.h"
 #include "message/Message.h"
 #include "support/Flattenable.h"
+#include "support/HexText.h"
 #include "support/LogText.h"
 #include "support/RunProgram.h"
 
 using namespace norvex;
+using testsupport::FromHex;
+using testsupport::ToHex;
 
 namespace {
 
@@ -35,27 +38,6 @@ std::string FileText(const char * path)
 {
    std::ifstream in(path, std::ios::binary);
    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string Hex(const std::string & bytes)
-{
-   static const char digits[] = "0123456789ABCDEF";
-   std::string hex;
-   for (unsigned char c : bytes)
-   {
-      hex += digits[c >> 4];
-      hex += digits[c & 0x0F];
-   }
-   return hex;
-}
-
-std::string FromHex(const char * hex)
-{
-   std::string digits;
-   for (const char * h = hex; *h; h++) if (*h != ' ') digits += *h;
-   std::string bytes;
-   for (size_t i = 0; i + 1 < digits.size(); i += 2) bytes += (char) std::stoi(digits.substr(i, 2), nullptr, 16);
-   return bytes;
 }
 
 std::string Header(uint32 bodyLength, uint32 encoding)
@@ -157,18 +139,18 @@ TEST(NodePeek, ListsWhatEachConversationCalls)
    const std::string garbage = Header(4, 0x456E6330) + "abcd";
 
    const PeerCase cases[] = {
-      {"message field and string field", {"await-query", "send:" + Hex(result), "send:" + Hex(sync)}, " x y\n"},
-      {"no message fields", {"await-query", "send:" + Hex(noNodes + sync)}, ""},
-      {"another what code", {"await-query", "send:" + Hex(otherWhat + sync)}, ""},
-      {"result, sync reply, result in one write", {"await-query", "send:" + Hex(twoNodes + sync + otherNode)},
+      {"message field and string field", {"await-query", "send:" + ToHex(result), "send:" + ToHex(sync)}, " x y\n"},
+      {"no message fields", {"await-query", "send:" + ToHex(noNodes + sync)}, ""},
+      {"another what code", {"await-query", "send:" + ToHex(otherWhat + sync)}, ""},
+      {"result, sync reply, result in one write", {"await-query", "send:" + ToHex(twoNodes + sync + otherNode)},
        " a b\n c\n d e \n"},
-      {"sync reply first, results later", {"await-query", "send:" + Hex(sync), "await-close", "send:" + Hex(result)}, ""},
-      {"sync reply, then the peer closes", {"await-query", "send:" + Hex(result + sync), "close"}, " x y\n"},
+      {"sync reply first, results later", {"await-query", "send:" + ToHex(sync), "await-close", "send:" + ToHex(result)}, ""},
+      {"sync reply, then the peer closes", {"await-query", "send:" + ToHex(result + sync), "close"}, " x y\n"},
       {"close without reply", {"await-query", "close"}, kCut},
-      {"foreign encoding code", {"await-query", "send:" + Hex(foreign)}, kCut},
-      {"body that does not unflatten", {"await-query", "send:" + Hex(garbage)}, kCut},
-      {"result, then a foreign frame in one write", {"await-query", "send:" + Hex(result + foreign)}, std::string(" x y\n") + kCut},
-      {"frames split into single bytes", {"await-query", "bytewise:" + Hex(result + sync)}, " x y\n"},
+      {"foreign encoding code", {"await-query", "send:" + ToHex(foreign)}, kCut},
+      {"body that does not unflatten", {"await-query", "send:" + ToHex(garbage)}, kCut},
+      {"result, then a foreign frame in one write", {"await-query", "send:" + ToHex(result + foreign)}, std::string(" x y\n") + kCut},
+      {"frames split into single bytes", {"await-query", "bytewise:" + ToHex(result + sync)}, " x y\n"},
    };
    for (const PeerCase & c : cases)
    {
@@ -176,30 +158,30 @@ TEST(NodePeek, ListsWhatEachConversationCalls)
       const Outcome o = Converse(c.steps);
       EXPECT_EQ(0, o.exitStatus);
       EXPECT_EQ(o.connectLine + c.listing, o.output);
-      EXPECT_EQ(Hex(FromHex(kDefaultQueryHex)), Hex(o.received));
+      EXPECT_EQ(ToHex(FromHex(kDefaultQueryHex)), ToHex(o.received));
    }
 }
 
 TEST(NodePeek, SendsTheQueryForANodeNameByteForByte)
 {
-   const Outcome o = Converse({"await-query", "send:" + Hex(SyncReply())}, "foo");
+   const Outcome o = Converse({"await-query", "send:" + ToHex(SyncReply())}, "foo");
    EXPECT_EQ(0, o.exitStatus);
    EXPECT_EQ(o.connectLine, o.output);
    const char * expected =
       "2D000000 30636E45 30304D50 35635021 01000000 06000000 21536E4B7900 52545343 0F000000"
       " 01000000 07000000 2F2A2F666F6F00"
       " 0C000000 30636E45 30304D50 39635021 00000000";
-   EXPECT_EQ(Hex(FromHex(expected)), Hex(o.received));
+   EXPECT_EQ(ToHex(FromHex(expected)), ToHex(o.received));
 }
 
 TEST(NodePeek, SendsALongNodeNameWhole)
 {
    const std::string name(5000, 'n');
-   const Outcome o = Converse({"await-query", "send:" + Hex(SyncReply())}, name.c_str());
+   const Outcome o = Converse({"await-query", "send:" + ToHex(SyncReply())}, name.c_str());
    EXPECT_EQ(0, o.exitStatus);
    Message query(QUERY_WHAT);
    ASSERT_EQ(B_NO_ERROR, query.AddString(QUERY_PATTERN_FIELD, String(("/*/" + name).c_str())));
-   EXPECT_EQ(Hex(Frame(query) + Frame(Message(SYNC_REQUEST_WHAT))), Hex(o.received));
+   EXPECT_EQ(ToHex(Frame(query) + Frame(Message(SYNC_REQUEST_WHAT))), ToHex(o.received));
 }
 
 TEST(NodePeek, KeepsEveryLineWhenOutputIsAFile)
@@ -215,7 +197,7 @@ TEST(NodePeek, KeepsEveryLineWhenOutputIsAFile)
    const int fd = mkstemp(path);
    ASSERT_GE(fd, 0);
    close(fd);
-   const Outcome o = Converse({"await-query", "send:" + Hex(Frame(Result(QUERY_RESULT_WHAT, names)) + SyncReply())},
+   const Outcome o = Converse({"await-query", "send:" + ToHex(Frame(Result(QUERY_RESULT_WHAT, names)) + SyncReply())},
                          nullptr, path);
    unlink(path);
    EXPECT_EQ(0, o.exitStatus);

@@ -26,6 +26,7 @@
 #include "client/SetupSystem.h"
 #include "net/SocketHelpers.h"
 #include "support/Flattenable.h"
+#include "support/HexText.h"
 
 using namespace norvex;
 
@@ -38,32 +39,13 @@ static void Fail(const char * text)
    exit(2);
 }
 
-static std::string FromHex(const char * hex)
+// The bytes of a step's hex text; bad text ends the run.
+static std::string StepBytes(const char * hex)
 {
-   std::string bytes;
-   const size_t len = strlen(hex);
-   if ((len % 2) != 0) Fail("odd hex length");
-   for (size_t i = 0; i < len; i += 2)
-   {
-      char pair[3] = {hex[i], hex[i + 1], '\0'};
-      char * end = NULL;
-      const long value = strtol(pair, &end, 16);
-      if (*end != '\0') Fail("bad hex digit");
-      bytes += (char) value;
-   }
+   const char * error = NULL;
+   const std::string bytes = testsupport::FromHex(hex, &error);
+   if (error != NULL) Fail(error);
    return bytes;
-}
-
-static std::string ToHex(const std::string & bytes)
-{
-   static const char digits[] = "0123456789ABCDEF";
-   std::string hex;
-   for (unsigned char c : bytes)
-   {
-      hex += digits[c >> 4];
-      hex += digits[c & 0x0F];
-   }
-   return hex;
 }
 
 static bool WaitReadable(int fd)
@@ -138,10 +120,10 @@ int main(int argc, char ** argv)
             if (!ReadSome(fd, received)) Fail("client closed before its query was complete");
          }
       }
-      else if (step.compare(0, 5, "send:") == 0) SendAll(fd, FromHex(step.c_str() + 5));
+      else if (step.compare(0, 5, "send:") == 0) SendAll(fd, StepBytes(step.c_str() + 5));
       else if (step.compare(0, 9, "bytewise:") == 0)
       {
-         const std::string bytes = FromHex(step.c_str() + 9);
+         const std::string bytes = StepBytes(step.c_str() + 9);
          for (char c : bytes)
          {
             SendAll(fd, std::string(1, c));
@@ -168,7 +150,7 @@ int main(int argc, char ** argv)
       while ((clientOpen) && (ReadSome(fd, received))) {}
       close(fd);
    }
-   printf("received %s\n", ToHex(received).c_str());
+   printf("received %s\n", testsupport::ToHex(received).c_str());
    fflush(stdout);
    return 0;
 }
