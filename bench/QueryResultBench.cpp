@@ -2,7 +2,7 @@
 // nested message, encoded, decoded, and decoded with every name walked, by norvex, msgpack-c
 // (a map of name to empty map) and protobuf (repeated entries of a name and an empty value).
 // The walk sums the name lengths so that nothing is optimised away.
-#include "BenchSupport.h"
+#include "CodecLoops.h"
 #include "PeerRecords.pb.h"
 
 #include "message/Message.h"
@@ -14,7 +14,7 @@
 #include <vector>
 
 using namespace norvex;
-using benchsupport::AllocationMeter;
+using benchsupport::FlattenNorvex;
 
 namespace {
 
@@ -49,13 +49,6 @@ Ref<Message> BuildNorvexResult()
    return msg;
 }
 
-std::vector<uint8> FlattenNorvex(const Message & msg)
-{
-   std::vector<uint8> bytes(msg.FlattenedSize());
-   msg.Flatten(bytes.data());
-   return bytes;
-}
-
 size_t WalkNorvex(const Message & msg)
 {
    size_t sum = 0;
@@ -69,35 +62,23 @@ void W2EncodeNorvex(benchmark::State & state)
 {
    const Ref<Message> msg = BuildNorvexResult();
    if (msg() == NULL) return state.SkipWithError("cannot build the result");
-   std::vector<uint8> buffer(msg()->FlattenedSize());
-   AllocationMeter meter;
-   for (auto _ : state)
-   {
-      const uint32 size = msg()->FlattenedSize();
-      if (size > buffer.size()) buffer.resize(size);
-      msg()->Flatten(buffer.data());
-      benchmark::DoNotOptimize(buffer.data());
-      benchmark::ClobberMemory();
-   }
-   meter.Report(state);
+   benchsupport::EncodeNorvexLoop(state, *msg());
 }
 
 void W2DecodeNorvex(benchmark::State & state, bool walk)
 {
    const Ref<Message> source = BuildNorvexResult();
    if (source() == NULL) return state.SkipWithError("cannot build the result");
-   const std::vector<uint8> bytes = FlattenNorvex(*source());
    const size_t expected = WalkNorvex(*source());
-   Ref<Message> target = GetMessageFromPool();
-   AllocationMeter meter;
-   for (auto _ : state)
-   {
-      if (target()->Unflatten(bytes.data(), static_cast<uint32>(bytes.size())) != B_NO_ERROR)
-         return state.SkipWithError("Unflatten failed");
-      if (walk && (WalkNorvex(*target()) != expected)) return state.SkipWithError("names differ");
-      benchmark::DoNotOptimize(target());
-   }
-   meter.Report(state);
+   benchsupport::DecodeNorvexLoop(state, FlattenNorvex(*source()), [walk, expected](benchmark::State & s, Message & target) {
+      if (walk && (WalkNorvex(target) != expected))
+      {
+         s.SkipWithError("names differ");
+         return false;
+      }
+      benchmark::DoNotOptimize(&target);
+      return true;
+   });
 }
 
 // ---- msgpack-c ----
@@ -129,17 +110,7 @@ size_t WalkMsgpack(const msgpack::object & root)
 void W2EncodeMsgpack(benchmark::State & state)
 {
    const std::vector<std::string> paths = NodePaths();
-   msgpack::sbuffer buffer;
-   PackMsgpackResult(buffer, paths);
-   AllocationMeter meter;
-   for (auto _ : state)
-   {
-      buffer.clear();
-      PackMsgpackResult(buffer, paths);
-      benchmark::DoNotOptimize(buffer.data());
-      benchmark::ClobberMemory();
-   }
-   meter.Report(state);
+   benchsupport::EncodeMsgpackLoop(state, [&paths](msgpack::sbuffer & buffer) { PackMsgpackResult(buffer, paths); });
 }
 
 void W2DecodeMsgpack(benchmark::State & state, bool walk)
@@ -148,15 +119,15 @@ void W2DecodeMsgpack(benchmark::State & state, bool walk)
    PackMsgpackResult(buffer, NodePaths());
    msgpack::zone zone;
    const size_t expected = WalkMsgpack(msgpack::unpack(zone, buffer.data(), buffer.size()));
-   AllocationMeter meter;
-   for (auto _ : state)
-   {
-      zone.clear();
-      const msgpack::object root = msgpack::unpack(zone, buffer.data(), buffer.size());
-      if (walk && (WalkMsgpack(root) != expected)) return state.SkipWithError("names differ");
+   benchsupport::DecodeMsgpackLoop(state, buffer, [walk, expected](benchmark::State & s, const msgpack::object & root) {
+      if (walk && (WalkMsgpack(root) != expected))
+      {
+         s.SkipWithError("names differ");
+         return false;
+      }
       benchmark::DoNotOptimize(root.via.map.ptr);
-   }
-   meter.Report(state);
+      return true;
+   });
 }
 
 // ---- protobuf ----
@@ -184,34 +155,24 @@ void W2EncodeProtobuf(benchmark::State & state)
 {
    norvexbench::QueryResult result;
    BuildProtobufResult(result);
-   std::vector<uint8_t> buffer(result.ByteSizeLong());
-   AllocationMeter meter;
-   for (auto _ : state)
-   {
-      const size_t size = result.ByteSizeLong();
-      if (size > buffer.size()) buffer.resize(size);
-      result.SerializeToArray(buffer.data(), static_cast<int>(size));
-      benchmark::DoNotOptimize(buffer.data());
-      benchmark::ClobberMemory();
-   }
-   meter.Report(state);
+   benchsupport::EncodeProtobufLoop(state, result);
 }
 
 void W2DecodeProtobuf(benchmark::State & state, bool walk)
 {
-   norvexbench::QueryResult source, target;
+   norvexbench::QueryResult source;
    BuildProtobufResult(source);
-   const std::string bytes = source.SerializeAsString();
    const size_t expected = WalkProtobuf(source);
-   AllocationMeter meter;
-   for (auto _ : state)
-   {
-      if (!target.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-         return state.SkipWithError("ParseFromArray failed");
-      if (walk && (WalkProtobuf(target) != expected)) return state.SkipWithError("names differ");
-      benchmark::DoNotOptimize(&target);
-   }
-   meter.Report(state);
+   benchsupport::DecodeProtobufLoop<norvexbench::QueryResult>(
+      state, source.SerializeAsString(), [walk, expected](benchmark::State & s, const norvexbench::QueryResult & target) {
+         if (walk && (WalkProtobuf(target) != expected))
+         {
+            s.SkipWithError("names differ");
+            return false;
+         }
+         benchmark::DoNotOptimize(&target);
+         return true;
+      });
 }
 
 }  // namespace

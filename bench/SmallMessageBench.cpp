@@ -3,7 +3,7 @@
 // protobuf. Each side reuses what it can between operations, as a steady sender or receiver
 // would: norvex a flat buffer and a pooled message, msgpack-c an sbuffer and an unpack zone,
 // protobuf a byte array and a parsed object.
-#include "BenchSupport.h"
+#include "CodecLoops.h"
 #include "PeerRecords.pb.h"
 
 #include "message/Message.h"
@@ -14,7 +14,7 @@
 #include <vector>
 
 using namespace norvex;
-using benchsupport::AllocationMeter;
+using benchsupport::FlattenNorvex;
 
 namespace {
 
@@ -44,13 +44,6 @@ Ref<Message> BuildNorvexRecord()
    return msg;
 }
 
-std::vector<uint8> FlattenNorvex(const Message & msg)
-{
-   std::vector<uint8> bytes(msg.FlattenedSize());
-   msg.Flatten(bytes.data());
-   return bytes;
-}
-
 // Reads every value back; the sum keeps the reads from being optimised away.
 double VisitNorvex(const Message & msg)
 {
@@ -75,50 +68,28 @@ void W1EncodeNorvex(benchmark::State & state)
 {
    const Ref<Message> msg = BuildNorvexRecord();
    if (msg() == NULL) return state.SkipWithError("cannot build the record");
-   std::vector<uint8> buffer(msg()->FlattenedSize());
-   AllocationMeter meter;
-   for (auto _ : state)
-   {
-      const uint32 size = msg()->FlattenedSize();
-      if (size > buffer.size()) buffer.resize(size);
-      msg()->Flatten(buffer.data());
-      benchmark::DoNotOptimize(buffer.data());
-      benchmark::ClobberMemory();
-   }
-   meter.Report(state);
+   benchsupport::EncodeNorvexLoop(state, *msg());
 }
 
 void W1DecodeNorvex(benchmark::State & state)
 {
    const Ref<Message> source = BuildNorvexRecord();
    if (source() == NULL) return state.SkipWithError("cannot build the record");
-   const std::vector<uint8> bytes = FlattenNorvex(*source());
-   Ref<Message> target = GetMessageFromPool();
-   AllocationMeter meter;
-   for (auto _ : state)
-   {
-      if (target()->Unflatten(bytes.data(), static_cast<uint32>(bytes.size())) != B_NO_ERROR)
-         return state.SkipWithError("Unflatten failed");
-      benchmark::DoNotOptimize(target());
-   }
-   meter.Report(state);
+   benchsupport::DecodeNorvexLoop(state, FlattenNorvex(*source()), [](benchmark::State &, Message & target) {
+      benchmark::DoNotOptimize(&target);
+      return true;
+   });
 }
 
 void W1DecodeVisitNorvex(benchmark::State & state)
 {
    const Ref<Message> source = BuildNorvexRecord();
    if (source() == NULL) return state.SkipWithError("cannot build the record");
-   const std::vector<uint8> bytes = FlattenNorvex(*source());
-   Ref<Message> target = GetMessageFromPool();
    if (VisitNorvex(*source()) < 0) return state.SkipWithError("a value is missing");
-   AllocationMeter meter;
-   for (auto _ : state)
-   {
-      if (target()->Unflatten(bytes.data(), static_cast<uint32>(bytes.size())) != B_NO_ERROR)
-         return state.SkipWithError("Unflatten failed");
-      benchmark::DoNotOptimize(VisitNorvex(*target()));
-   }
-   meter.Report(state);
+   benchsupport::DecodeNorvexLoop(state, FlattenNorvex(*source()), [](benchmark::State &, Message & target) {
+      benchmark::DoNotOptimize(VisitNorvex(target));
+      return true;
+   });
 }
 
 // ---- msgpack-c: a map of the same nine entries (the command code under "what") ----
@@ -199,32 +170,17 @@ double VisitMsgpack(const msgpack::object & root)
 
 void W1EncodeMsgpack(benchmark::State & state)
 {
-   msgpack::sbuffer buffer;
-   PackMsgpackRecord(buffer);
-   AllocationMeter meter;
-   for (auto _ : state)
-   {
-      buffer.clear();
-      PackMsgpackRecord(buffer);
-      benchmark::DoNotOptimize(buffer.data());
-      benchmark::ClobberMemory();
-   }
-   meter.Report(state);
+   benchsupport::EncodeMsgpackLoop(state, PackMsgpackRecord);
 }
 
 void W1DecodeMsgpack(benchmark::State & state)
 {
    msgpack::sbuffer buffer;
    PackMsgpackRecord(buffer);
-   msgpack::zone zone;
-   AllocationMeter meter;
-   for (auto _ : state)
-   {
-      zone.clear();
-      const msgpack::object root = msgpack::unpack(zone, buffer.data(), buffer.size());
+   benchsupport::DecodeMsgpackLoop(state, buffer, [](benchmark::State &, const msgpack::object & root) {
       benchmark::DoNotOptimize(root.via.map.ptr);
-   }
-   meter.Report(state);
+      return true;
+   });
 }
 
 void W1DecodeVisitMsgpack(benchmark::State & state)
@@ -234,14 +190,10 @@ void W1DecodeVisitMsgpack(benchmark::State & state)
    msgpack::zone zone;
    if (VisitMsgpack(msgpack::unpack(zone, buffer.data(), buffer.size())) < 0)
       return state.SkipWithError("a value is missing");
-   AllocationMeter meter;
-   for (auto _ : state)
-   {
-      zone.clear();
-      const msgpack::object root = msgpack::unpack(zone, buffer.data(), buffer.size());
+   benchsupport::DecodeMsgpackLoop(state, buffer, [](benchmark::State &, const msgpack::object & root) {
       benchmark::DoNotOptimize(VisitMsgpack(root));
-   }
-   meter.Report(state);
+      return true;
+   });
 }
 
 // ---- protobuf ----
@@ -270,47 +222,29 @@ void W1EncodeProtobuf(benchmark::State & state)
 {
    norvexbench::SmallRecord rec;
    BuildProtobufRecord(rec);
-   std::vector<uint8_t> buffer(rec.ByteSizeLong());
-   AllocationMeter meter;
-   for (auto _ : state)
-   {
-      const size_t size = rec.ByteSizeLong();
-      if (size > buffer.size()) buffer.resize(size);
-      rec.SerializeToArray(buffer.data(), static_cast<int>(size));
-      benchmark::DoNotOptimize(buffer.data());
-      benchmark::ClobberMemory();
-   }
-   meter.Report(state);
+   benchsupport::EncodeProtobufLoop(state, rec);
 }
 
 void W1DecodeProtobuf(benchmark::State & state)
 {
-   norvexbench::SmallRecord source, target;
+   norvexbench::SmallRecord source;
    BuildProtobufRecord(source);
-   const std::string bytes = source.SerializeAsString();
-   AllocationMeter meter;
-   for (auto _ : state)
-   {
-      if (!target.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-         return state.SkipWithError("ParseFromArray failed");
-      benchmark::DoNotOptimize(&target);
-   }
-   meter.Report(state);
+   benchsupport::DecodeProtobufLoop<norvexbench::SmallRecord>(
+      state, source.SerializeAsString(), [](benchmark::State &, const norvexbench::SmallRecord & target) {
+         benchmark::DoNotOptimize(&target);
+         return true;
+      });
 }
 
 void W1DecodeVisitProtobuf(benchmark::State & state)
 {
-   norvexbench::SmallRecord source, target;
+   norvexbench::SmallRecord source;
    BuildProtobufRecord(source);
-   const std::string bytes = source.SerializeAsString();
-   AllocationMeter meter;
-   for (auto _ : state)
-   {
-      if (!target.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-         return state.SkipWithError("ParseFromArray failed");
-      benchmark::DoNotOptimize(VisitProtobuf(target));
-   }
-   meter.Report(state);
+   benchsupport::DecodeProtobufLoop<norvexbench::SmallRecord>(
+      state, source.SerializeAsString(), [](benchmark::State &, const norvexbench::SmallRecord & target) {
+         benchmark::DoNotOptimize(VisitProtobuf(target));
+         return true;
+      });
 }
 
 }  // namespace
