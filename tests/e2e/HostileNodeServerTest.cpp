@@ -99,13 +99,7 @@ TEST_F(HostileClients, BytesTheServerCannotAcceptCostTheirSenderTheConnection)
    TestClient bystander;  // connected throughout
    ASSERT_TRUE(bystander.Connect(_server.Port()));
    for (const Refused & r : RefusedStreams()) {
-      TestClient bad;
-      ASSERT_TRUE(bad.Connect(_server.Port())) << r.what;
-      ASSERT_TRUE(bad.SendRaw(r.bytes)) << r.what;
-      EXPECT_TRUE(bad.WaitForServerClose()) << r.what;
-
-      bystander.SendQuery("/*/memory");
-      ASSERT_TRUE(bystander.WaitForSyncReplies(bystander.SyncReplies() + 1)) << r.what;
+      ASSERT_NO_FATAL_FAILURE(ExpectRefusedWhileBystanderIsServed(_server.Port(), bystander, r.bytes, r.what, "/*/memory"));
       ExpectServed(r.what);
    }
    EXPECT_EQ(RefusedStreams().size() * kMemoryNodes.size(), bystander.Names().size());

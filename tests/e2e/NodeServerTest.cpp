@@ -243,13 +243,7 @@ TEST(NodeServer, ClientsSendingWhatTheGatewayRefusesAreDropped)
       {"empty body", std::string("\x00\x00\x00\x00", 4) + "0cnE"},
    };
    for (const auto & c : cases) {
-      TestClient bad;
-      ASSERT_TRUE(bad.Connect(server.Port())) << c.what;
-      ASSERT_TRUE(bad.SendRaw(c.bytes)) << c.what;
-      EXPECT_TRUE(bad.WaitForServerClose()) << c.what;
-
-      bystander.SendQuery("/*/memory");
-      ASSERT_TRUE(bystander.WaitForSyncReplies(bystander.SyncReplies() + 1)) << c.what;
+      ASSERT_NO_FATAL_FAILURE(ExpectRefusedWhileBystanderIsServed(server.Port(), bystander, c.bytes, c.what, "/*/memory"));
    }
    EXPECT_EQ(5u * 3u, bystander.Names().size());
    EXPECT_EQ(AsListed(SampleLeafPaths()), ListedLines(RunNodePeek(server.Port()).out));

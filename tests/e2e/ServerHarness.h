@@ -333,6 +333,21 @@ private:
    uint32_t _syncReplies = 0;
 };
 
+// One client sends bytes the server must refuse and must lose its connection for them; then the
+// bystander, connected throughout, must still get its answer to pattern. Fatal failures end
+// this helper only: call it inside ASSERT_NO_FATAL_FAILURE.
+inline void ExpectRefusedWhileBystanderIsServed(uint16_t port, TestClient & bystander, const std::string & bytes,
+                                               const char * what, const std::string & pattern)
+{
+   TestClient bad;
+   ASSERT_TRUE(bad.Connect(port)) << what;
+   ASSERT_TRUE(bad.SendRaw(bytes)) << what;
+   EXPECT_TRUE(bad.WaitForServerClose()) << what;
+
+   bystander.SendQuery(pattern);
+   ASSERT_TRUE(bystander.WaitForSyncReplies(bystander.SyncReplies() + 1)) << what;
+}
+
 // The names the sample tree (examples/nodes.txt) answers to "/*/*", in order.
 inline std::vector<std::string> SampleLeafPaths()
 {
