@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -70,6 +71,21 @@ protected:
       int status = 0;
       if ((pid < 0) || (waitpid(pid, &status, 0) != pid) || (WIFEXITED(status) == false)) return -1;
       return WEXITSTATUS(status);
+   }
+
+   // Runs SpawnDaemonProcess(outputFile, createIfMissing) in a child, after prepare (when
+   // given). The caller side leaves with 0 if the call succeeded, 1 if not; the detached side
+   // reports. Returns the caller side's exit status.
+   int SpawnInChild(const std::string & outputFile, bool createIfMissing, const std::function<void()> & prepare = nullptr)
+   {
+      return RunInChild([&]() -> int {
+         if (prepare) prepare();
+         const int callerPid = getpid();
+         bool isParent = false;
+         const status_t ret = SpawnDaemonProcess(isParent, NULL, outputFile.c_str(), createIfMissing);
+         if (isParent) return (ret == B_NO_ERROR) ? 0 : 1;
+         ReportAndExit(ret, isParent, callerPid);
+      });
    }
 
    // Called in the detached process: records what it sees, then leaves without returning.
@@ -195,14 +211,9 @@ TEST_F(DaemonHelpersTest, MissingOutputFileIsReportedAndLeftUncreated)
 {
    const std::string missing = _dir + "/missing.txt";
    const std::string callerOut = _dir + "/caller-stdout", callerErr = _dir + "/caller-stderr";
-   const int status = RunInChild([&]() -> int {
+   const int status = SpawnInChild(missing, false, [&] {
       RedirectTo(STDOUT_FILENO, callerOut);
       RedirectTo(STDERR_FILENO, callerErr);
-      const int callerPid = getpid();
-      bool isParent = false;
-      const status_t ret = SpawnDaemonProcess(isParent, NULL, missing.c_str(), false);
-      if (isParent) return (ret == B_NO_ERROR) ? 0 : 1;
-      ReportAndExit(ret, isParent, callerPid);
    });
    EXPECT_EQ(0, status);
 
@@ -221,13 +232,7 @@ TEST_F(DaemonHelpersTest, MissingOutputFileIsReportedAndLeftUncreated)
 TEST_F(DaemonHelpersTest, CreatedOutputFileIsReadableByAllAndWritableByItsOwner)
 {
    const std::string created = _dir + "/created.log";
-   const int status = RunInChild([&]() -> int {
-      const int callerPid = getpid();
-      bool isParent = false;
-      const status_t ret = SpawnDaemonProcess(isParent, NULL, created.c_str(), true);
-      if (isParent) return (ret == B_NO_ERROR) ? 0 : 1;
-      ReportAndExit(ret, isParent, callerPid);
-   });
+   const int status = SpawnInChild(created, true);
    EXPECT_EQ(0, status);
 
    std::map<std::string, std::string> r = AwaitReport();
