@@ -16,21 +16,14 @@
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
 #include "support/Flattenable.h"
+#include "support/FrameBytes.h"
 #include "support/LogText.h"
 #include "util/String.h"
 
 using namespace norvex;
+using testsupport::Frame;
 
 namespace {
-
-std::string Frame(const Message & m)
-{
-   std::string f(8 + m.FlattenedSize(), '\0');
-   WriteLE32(&f[0], m.FlattenedSize());
-   WriteLE32(&f[4], 0x456E6330);
-   m.Flatten(reinterpret_cast<uint8 *>(&f[8]));
-   return f;
-}
 
 std::string QueryFrames(const char * pattern)
 {

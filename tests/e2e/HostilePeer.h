@@ -20,6 +20,7 @@
 #include "message/Message.h"
 #include "net/SocketHelpers.h"
 #include "support/ByteOrder.h"
+#include "support/FrameBytes.h"
 
 namespace hostile {
 
@@ -32,20 +33,9 @@ inline std::string Word(uint32_t w)
    return s;
 }
 
-inline std::string Header(uint32_t bodyLength, uint32_t encoding = 0x456E6330)
-{
-   return Word(bodyLength) + Word(encoding);
-}
-
-inline std::string Flat(const norvex::Message & m)
-{
-   std::string body(m.FlattenedSize(), '\0');
-   m.Flatten(reinterpret_cast<uint8_t *>(&body[0]));
-   return body;
-}
-
-inline std::string Frame(const std::string & body) { return Header((uint32_t) body.size()) + body; }
-inline std::string Frame(const norvex::Message & m) { return Frame(Flat(m)); }
+using testsupport::Flat;
+using testsupport::Frame;
+using testsupport::Header;
 
 // The bytes of one entry of a flattened message.
 inline std::string Entry(const std::string & name, uint32_t typeCode, const std::string & data)

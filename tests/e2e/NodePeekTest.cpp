@@ -13,12 +13,15 @@
 #include "client/NodePeek.h"
 #include "message/Message.h"
 #include "support/Flattenable.h"
+#include "support/FrameBytes.h"
 #include "support/HexText.h"
 #include "support/LogText.h"
 #include "support/RunProgram.h"
 
 using namespace norvex;
+using testsupport::Frame;
 using testsupport::FromHex;
+using testsupport::Header;
 using testsupport::ToHex;
 
 namespace {
@@ -38,21 +41,6 @@ std::string FileText(const char * path)
 {
    std::ifstream in(path, std::ios::binary);
    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string Header(uint32 bodyLength, uint32 encoding)
-{
-   std::string h(8, '\0');
-   WriteLE32(&h[0], bodyLength);
-   WriteLE32(&h[4], encoding);
-   return h;
-}
-
-std::string Frame(const Message & m)
-{
-   std::string body(m.FlattenedSize(), '\0');
-   m.Flatten(reinterpret_cast<uint8 *>(&body[0]));
-   return Header((uint32) body.size(), 0x456E6330) + body;
 }
 
 // A message whose message fields (and one string field among them) are named by names.

@@ -13,9 +13,13 @@
 #include "support/ChildProcess.h"
 #include "support/FailingAllocator.h"
 #include "support/Flattenable.h"
+#include "support/FrameBytes.h"
 #include "support/MemoryDataIO.h"
 
 using namespace norvex;
+using testsupport::Flat;
+using testsupport::Frame;
+using testsupport::Header;
 using testsupport::MemoryDataIO;
 
 namespace {
@@ -26,23 +30,6 @@ std::string Bytes(std::initializer_list<int> values)
    for (int v : values) s += (char) v;
    return s;
 }
-
-std::string Header(uint32 bodyLength, uint32 encoding = ENCODING_DEFAULT)
-{
-   std::string h(8, '\0');
-   WriteLE32(&h[0], bodyLength);
-   WriteLE32(&h[4], encoding);
-   return h;
-}
-
-std::string Flat(const Message & m)
-{
-   std::string body(m.FlattenedSize(), '\0');
-   m.Flatten(reinterpret_cast<uint8 *>(&body[0]));
-   return body;
-}
-
-std::string Frame(const Message & m) { return Header(m.FlattenedSize()) + Flat(m); }
 
 // What code 0, one int32 field "a" holding 5: a 30-byte body.
 const std::string kBody30 = Bytes({0x30, 0x30, 0x4D, 0x50, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0x61, 0,
