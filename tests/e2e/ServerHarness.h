@@ -82,13 +82,6 @@ private:
 
 using testsupport::ProgramResult;
 
-// The exit status of a finished child, or -1 when it did not exit normally; the child is
-// killed when it is still running after the hang guard.
-inline int WaitForExit(pid_t pid, int * optSignal = nullptr)
-{
-   return testsupport::WaitForExit(pid, kHangGuardMillis, optSignal);
-}
-
 // Runs a program to its end, collecting standard output and standard error.
 inline ProgramResult RunProgram(const std::vector<std::string> & args)
 {
