@@ -17,9 +17,11 @@
 
 namespace norvex {
 
+class Message;
+
 class AbstractDataArray : public Flattenable {
 public:
-   AbstractDataArray() {}
+   AbstractDataArray() : _nextSpare(NULL) {}
    virtual ~AbstractDataArray() {}
 
    // An array's flattened size depends on its values.
@@ -38,6 +40,11 @@ public:
 
    // Removes every value.
    virtual void Clear() = 0;
+
+   // Removes every value and releases the storage the values kept; true when the array is then
+   // as small as a new one (a grown item ring stays, and the answer is false). A Message keeps
+   // only such arrays as spares for its next fields.
+   virtual bool ClearToNew() { Clear(); return false; }
 
    // Points *setDataLoc at the value at index inside the array; the address stays valid until
    // the array next changes. -1 (and *setDataLoc untouched) if index is out of range.
@@ -66,6 +73,17 @@ public:
    // Prints one line per value to standard output, each starting with indentLevel blanks.
    // recurse: nested messages are printed in full as well.
    virtual void PrintToStream(bool recurse, int32 indentLevel) const = 0;
+
+private:
+   friend class Message;
+
+   // The link of a Message's list of spare arrays (see Message::Clear); null otherwise. Not
+   // copied: a copy of an array is never a spare.
+   AbstractDataArray * _nextSpare;
+
+protected:
+   AbstractDataArray(const AbstractDataArray &) : Flattenable(), _nextSpare(NULL) {}
+   AbstractDataArray & operator=(const AbstractDataArray &) { return *this; }
 };
 
 // Prints count blanks to standard output.

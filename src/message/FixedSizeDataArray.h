@@ -39,6 +39,8 @@ public:
 
    virtual void Clear() { _data.Clear(); }
 
+   virtual bool ClearToNew() { return _data.ClearToInlineSlots(); }
+
    virtual status_t FindDataItem(uint32 index, const void ** setDataLoc) const
    {
       if (index >= _data.GetNumItems()) return B_ERROR;

@@ -74,18 +74,24 @@ status_t MessageFieldNameIterator::PeekNextFieldName(String & name) const
 
 // ---- Construction and copying -------------------------------------------------------------
 
-Message::Message() : what(0), _entries(11, 0.75f) {}
+Message::Message() : what(0), _numSpareArrays(0), _entries(11, 0.75f), _firstSpareArray(NULL) {}
 
-Message::Message(uint32 w) : what(w), _entries(11, 0.75f) {}
+Message::Message(uint32 w) : what(w), _numSpareArrays(0), _entries(11, 0.75f), _firstSpareArray(NULL) {}
 
-Message::Message(const Message & copyMe) : FlatCountable(), what(0), _entries(11, 0.75f)
+Message::Message(const Message & copyMe) : FlatCountable(), what(0), _numSpareArrays(0), _entries(11, 0.75f), _firstSpareArray(NULL)
 {
    *this = copyMe;
 }
 
 Message::~Message()
 {
-   Clear();
+   ClearFields(false);
+   while (_firstSpareArray != NULL)
+   {
+      AbstractDataArray * next = _firstSpareArray->_nextSpare;
+      delete _firstSpareArray;
+      _firstSpareArray = next;
+   }
 }
 
 Message & Message::operator=(const Message & rhs)
@@ -328,7 +334,8 @@ AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCo
    AbstractDataArray * const * existing = _entries.Get(name);
    if (existing != NULL) return ((*existing)->TypeCode() == typeCode) ? *existing : NULL;
 
-   AbstractDataArray * array = NewDataArray(typeCode);
+   AbstractDataArray * array = TakeSpareArray(typeCode);
+   if (array == NULL) array = NewDataArray(typeCode);
    if (array == NULL)
    {
       NORVEX_OUT_OF_MEMORY("message/Message");
@@ -554,13 +561,52 @@ status_t Message::RemoveName(const String & name)
 
 void Message::Clear()
 {
+   ClearFields(true);
+}
+
+void Message::ClearFields(bool keepSpares)
+{
    if (_entries.GetNumItems() == 0) return;
    {
+      // New spares go behind the ones already kept.
+      AbstractDataArray ** tail = &_firstSpareArray;
+      while (*tail != NULL) tail = &(*tail)->_nextSpare;
+
       FieldIterator it = _entries.GetIterator(false);
       AbstractDataArray * const * array;
-      while ((array = it.GetNextValue()) != NULL) delete *array;
+      while ((array = it.GetNextValue()) != NULL)
+      {
+         AbstractDataArray * a = *array;
+         if ((keepSpares) && (_numSpareArrays < MESSAGE_MAX_SPARE_ARRAYS))
+         {
+            // Only an array that is now as small as a new one is kept.
+            if (a->ClearToNew())
+            {
+               *tail = a;
+               tail = &a->_nextSpare;
+               _numSpareArrays++;
+               continue;
+            }
+         }
+         delete a;
+      }
    }
    _entries.Clear();
+}
+
+AbstractDataArray * Message::TakeSpareArray(uint32 typeCode)
+{
+   // A message refilled with the fields it had finds each spare at the front.
+   for (AbstractDataArray ** link = &_firstSpareArray; *link != NULL; link = &(*link)->_nextSpare)
+   {
+      AbstractDataArray * a = *link;
+      if (a->TypeCode() != typeCode) continue;
+      *link = a->_nextSpare;
+      a->_nextSpare = NULL;
+      _numSpareArrays--;
+      return a;
+   }
+   return NULL;
 }
 
 status_t Message::PutFieldLast(const String & name, AbstractDataArray * array)

@@ -309,7 +309,8 @@ public:
    // Removes the field and deletes its array; -1 if there is no such field.
    status_t RemoveName(const String & name);
 
-   // Deletes every field, in field order.
+   // Removes every field, in field order, releasing all their values (nested messages, byte
+   // buffers, tags, text storage) at once. A few emptied arrays are kept for the next fields.
    void Clear();
 
    // Moves the field oldName to newName, as the last field; a field named newName is replaced.
@@ -347,8 +348,28 @@ private:
    status_t AddItem(const String & name, uint32 typeCode, const void * item, uint32 numBytes, bool prepend);
    status_t ReplaceItem(bool addIfMissing, const String & name, uint32 index, uint32 typeCode, const void * item, uint32 numBytes);
 
+   // Empties the table; keepSpares: emptied arrays go to the spares while there is room.
+   void ClearFields(bool keepSpares);
+
+   // An emptied array of the type from the spares (the caller owns it), or null.
+   AbstractDataArray * TakeSpareArray(uint32 typeCode);
+
+   // Emptied field arrays kept by Clear for the next fields, so that refilling a recycled
+   // message with fields of the same types makes and deletes no arrays: a list through the
+   // arrays, in the order of the fields they came from. Bounded: at most
+   // MESSAGE_MAX_SPARE_ARRAYS, each without storage beyond its object (about a kilobyte in
+   // all), so the idle messages of a pool hold little; enough for a typical record's fields.
+   // Declared here, beside what, to fill its padding: a message stays small enough for the
+   // allocator's fastest bins, which matters when thousands of nested messages come and go.
+   uint32 _numSpareArrays;
+
    Hashtable<String, AbstractDataArray *> _entries;
+
+   AbstractDataArray * _firstSpareArray;
 };
+
+// How many emptied field arrays a message keeps for its next fields (see Message::Clear).
+static const uint32 MESSAGE_MAX_SPARE_ARRAYS = 8;
 
 // ---- The shared pools and the empty message ----
 // Process-wide; built before the static objects of any translation unit that includes this

@@ -124,8 +124,8 @@ public:
    explicit Hashtable(uint32 initialCapacity = 11, float loadFactor = 0.75f)
       : _entryCount(0), _bucketCount((initialCapacity > 0) ? initialCapacity : 1), _growThreshold(0),
         _loadFactor((loadFactor > 0.0f) ? loadFactor : 0.75f), _buckets(NULL), _firstEntry(NULL), _lastEntry(NULL),
-        _keyCompareFunc(NULL), _valueCompareFunc(NULL), _autoSortMode(AUTOSORT_OFF), _compareCookie(NULL),
-        _firstIterator(NULL)
+        _keyCompareFunc(NULL), _valueCompareFunc(NULL), _compareCookie(NULL), _firstIterator(NULL),
+        _autoSortMode(AUTOSORT_OFF)
    {
       _growThreshold = ComputeThreshold(_bucketCount, _loadFactor);
    }
@@ -135,8 +135,8 @@ public:
    Hashtable(const Hashtable & rhs)
       : _entryCount(0), _bucketCount(rhs._bucketCount), _growThreshold(rhs._growThreshold),
         _loadFactor(rhs._loadFactor), _buckets(NULL), _firstEntry(NULL), _lastEntry(NULL),
-        _keyCompareFunc(NULL), _valueCompareFunc(NULL), _autoSortMode(AUTOSORT_OFF), _compareCookie(NULL),
-        _firstIterator(NULL)
+        _keyCompareFunc(NULL), _valueCompareFunc(NULL), _compareCookie(NULL), _firstIterator(NULL),
+        _autoSortMode(AUTOSORT_OFF)
    {
       CopyFrom(rhs);
    }
@@ -807,10 +807,10 @@ private:
    HashtableEntry * _lastEntry;
    KeyCompareFunc _keyCompareFunc;
    ValueCompareFunc _valueCompareFunc;
-   int _autoSortMode;
    void * _compareCookie;
-   H _hashFunctor;
    mutable IteratorType * _firstIterator;
+   int _autoSortMode;  // next to the (empty) hash functor: together they take one word
+   H _hashFunctor;
 };
 
 // Walks a table's iteration list, forwards or backwards, with two independent cursors: one for

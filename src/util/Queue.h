@@ -186,6 +186,22 @@ public:
    // Removes every item, from the tail; the storage stays.
    void Clear() { while (RemoveTail() == B_NO_ERROR) {} }
 
+   // As Clear; then, for a queue that never left its three inline slots, rebuilds those slots
+   // so that whatever storage their former items kept (a String's heap block, say) goes too.
+   // True when the queue holds no storage beyond the object afterwards, false for a queue
+   // with a heap array (which stays).
+   bool ClearToInlineSlots()
+   {
+      Clear();
+      if ((_items != NULL) && (_items != _inlineItems)) return false;
+      for (uint32 i = 0; i < 3; i++)
+      {
+         _inlineItems[i].~T();
+         new (&_inlineItems[i]) T();
+      }
+      return true;
+   }
+
    // Makes sure the ring has at least minSlots slots (growing to twice minSlots, at least the
    // size hint). -1 on out of memory, with the queue unchanged.
    status_t EnsureSize(uint32 minSlots)

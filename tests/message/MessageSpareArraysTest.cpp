@@ -1,0 +1,172 @@
+// A cleared message keeps a few emptied field arrays and refills from them: what a refill
+// allocates, that a kept array comes back empty and of the asked type, the bound on what is
+// kept, that clearing still releases every value, and out-of-memory reporting around it.
+#include "message/Message.h"
+
+#include "support/CaptureStdout.h"
+#include "support/FailingAllocator.h"
+#include "support/LogText.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace norvex;
+using testsupport::CapturedStdout;
+using testsupport::CountAllocations;
+using testsupport::ScopedAllocationFailure;
+
+namespace {
+
+const char * const LONG_TEXT = "a text long enough to need a heap block of its own, surely";
+
+bool IsOneOutOfMemoryLine(const std::string & printed, const std::string & location)
+{
+   const std::regex line("\\[C\\] ERROR--OUT OF MEMORY!  \\(" + location + ":\\d+\\)\n");
+   return std::regex_match(testsupport::WithoutPreambleTimes(printed), line);
+}
+
+// A record with one field of each common type, under names that share no bucket of a new
+// table (a shared bucket costs a chained entry, which is the table's, not the arrays').
+void FillRecord(Message & m, const String & text)
+{
+   ASSERT_EQ(B_NO_ERROR, m.AddInt32("count", 42));
+   ASSERT_EQ(B_NO_ERROR, m.AddInt64("stamp", 1234567890123LL));
+   ASSERT_EQ(B_NO_ERROR, m.AddDouble("ratio", 0.5));
+   ASSERT_EQ(B_NO_ERROR, m.AddBool("good", true));
+   ASSERT_EQ(B_NO_ERROR, m.AddString("name", text));
+   ASSERT_EQ(B_NO_ERROR, m.AddPoint("where", Point(1.5f, -2.5f)));
+   ASSERT_EQ(B_NO_ERROR, m.AddMessage("child", GetMessageFromPool(7)));
+}
+
+std::vector<uint8> Flat(const Message & m)
+{
+   std::vector<uint8> bytes(m.FlattenedSize());
+   m.Flatten(bytes.data());
+   return bytes;
+}
+
+TEST(MessageSpareArrays, ARefilledRecordAllocatesOnlyItsValuesOwnStorage)
+{
+   const String shortText("short"), longText(LONG_TEXT);
+   Message m(1);
+   FillRecord(m, shortText);
+   const std::vector<uint8> bytes = Flat(m);
+   m.Clear();
+   // The nested message comes from the warm pool, the short text is inline.
+   EXPECT_EQ(0u, CountAllocations([&] { FillRecord(m, shortText); }));
+   EXPECT_EQ(bytes, Flat(m));
+
+   m.Clear();
+   EXPECT_EQ(0u, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
+   EXPECT_EQ(bytes, Flat(m));
+
+   // A long text needs its block: the one the previous text had was released by Clear.
+   m.Clear();
+   FillRecord(m, longText);
+   m.Clear();
+   EXPECT_EQ(1u, CountAllocations([&] { FillRecord(m, longText); }));
+}
+
+TEST(MessageSpareArrays, AReusedArrayStartsEmptyAndOfTheAskedType)
+{
+   Message m;
+   for (int i = 0; i < 3; i++) ASSERT_EQ(B_NO_ERROR, m.AddString("s", LONG_TEXT));
+   ASSERT_EQ(B_NO_ERROR, m.AddInt32("i", 5));
+   ASSERT_EQ(B_NO_ERROR, m.AddInt32("i", 6));
+   m.Clear();
+
+   // In another order, under other names: each field holds only what was added now.
+   ASSERT_EQ(B_NO_ERROR, m.AddInt32("x", 9));
+   ASSERT_EQ(B_NO_ERROR, m.AddString("y", "new"));
+   ASSERT_EQ(B_NO_ERROR, m.AddFloat("z", 1.0f));  // no spare of this type: a new array
+   uint32 type = 0, count = 0;
+   ASSERT_EQ(B_NO_ERROR, m.GetInfo("x", &type, &count));
+   EXPECT_EQ(TYPE_INT32, type);
+   EXPECT_EQ(1u, count);
+   ASSERT_EQ(B_NO_ERROR, m.GetInfo("y", &type, &count));
+   EXPECT_EQ(TYPE_STRING, type);
+   EXPECT_EQ(1u, count);
+   const char * s = NULL;
+   ASSERT_EQ(B_NO_ERROR, m.FindString("y", 0, &s));
+   EXPECT_STREQ("new", s);
+
+   Message fresh;
+   ASSERT_EQ(B_NO_ERROR, fresh.AddInt32("x", 9));
+   ASSERT_EQ(B_NO_ERROR, fresh.AddString("y", "new"));
+   ASSERT_EQ(B_NO_ERROR, fresh.AddFloat("z", 1.0f));
+   EXPECT_EQ(Flat(fresh), Flat(m));
+
+   // A byte-buffer array is only reused for its own type code.
+   m.Clear();
+   ASSERT_EQ(B_NO_ERROR, m.AddDataAux("a", "1", 1, TYPE_RAW, false));
+   m.Clear();
+   ASSERT_EQ(B_NO_ERROR, m.AddDataAux("b", "2", 1, 0x41424344, false));
+   ASSERT_EQ(B_NO_ERROR, m.GetInfo("b", &type, &count));
+   EXPECT_EQ(0x41424344u, type);
+   EXPECT_EQ(1u, count);
+}
+
+// How many allocations refilling names with int32 fields costs after the message held them
+// with the given type: the table keeps its buckets, so only arrays and chained entries count.
+uint64_t RefillAllocations(uint32 fieldCount, bool sameType)
+{
+   Message m;
+   std::vector<String> names;
+   for (uint32 i = 0; i < fieldCount; i++) names.push_back(String("field") << static_cast<int32>(i));
+   for (const String & n : names) (void) (sameType ? m.AddInt32(n, 1) : m.AddDouble(n, 1.0));
+   m.Clear();
+   return CountAllocations([&] { for (const String & n : names) EXPECT_EQ(B_NO_ERROR, m.AddInt32(n, 2)); });
+}
+
+TEST(MessageSpareArrays, AtMostTheBoundIsKept)
+{
+   // Twenty fields: only MESSAGE_MAX_SPARE_ARRAYS arrays are kept, so twelve are made again.
+   EXPECT_EQ(RefillAllocations(20, false), RefillAllocations(20, true) + MESSAGE_MAX_SPARE_ARRAYS);
+
+   // An array whose values outgrew the inline slots is not kept.
+   Message m;
+   for (int i = 0; i < 10; i++) ASSERT_EQ(B_NO_ERROR, m.AddInt32("many", i));
+   m.Clear();
+   EXPECT_EQ(1u, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.AddInt32("one", 1)); }));
+}
+
+TEST(MessageSpareArrays, ClearStillReleasesEveryValueAtOnce)
+{
+   Ref<Message> nested = GetMessageFromPool(3);
+   Ref<ByteBuffer> buffer = GetByteBufferFromPool(4, "abcd");
+   const Ref<FlatCountable> flat(buffer.GetGeneric(), true);
+   Message m;
+   ASSERT_EQ(B_NO_ERROR, m.AddMessage("m", nested));
+   ASSERT_EQ(B_NO_ERROR, m.AddFlatRef("b", flat, TYPE_RAW, false));
+   EXPECT_EQ(2, nested()->GetRefCount());
+   EXPECT_EQ(3, buffer()->GetRefCount());
+   m.Clear();
+   EXPECT_EQ(1, nested()->GetRefCount());
+   EXPECT_EQ(2, buffer()->GetRefCount());
+}
+
+TEST(MessageSpareArrays, OutOfMemoryIsReportedWhereANewArrayIsStillNeeded)
+{
+   Message m;
+   ASSERT_EQ(B_NO_ERROR, m.AddInt32("a", 1));
+   m.Clear();
+
+   // No spare of this type: making the array fails and nothing is added.
+   std::string printed = CapturedStdout([&] {
+      ScopedAllocationFailure fail(1);
+      EXPECT_EQ(B_ERROR, m.AddInt64("b", 1));
+   });
+   EXPECT_TRUE(IsOneOutOfMemoryLine(printed, "message/Message")) << printed;
+   EXPECT_TRUE(m.IsEmpty());
+
+   // The spare int32 array is still there: this add allocates nothing and succeeds.
+   EXPECT_EQ(0u, CountAllocations([&] { EXPECT_EQ(B_NO_ERROR, m.AddInt32("a", 2)); }));
+   int32 value = 0;
+   ASSERT_EQ(B_NO_ERROR, m.FindInt32("a", 0, value));
+   EXPECT_EQ(2, value);
+}
+
+}  // namespace
