@@ -331,7 +331,8 @@ AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCo
 {
    // TYPE_ANY is no field's type: it neither selects an existing field here nor makes one.
    if (typeCode == TYPE_ANY) return NULL;
-   AbstractDataArray * const * existing = _entries.Get(name);
+   const uint32 hash = _entries.HashOf(name);  // one hash for the lookup and the insertion
+   AbstractDataArray * const * existing = _entries.GetWithHash(name, hash);
    if (existing != NULL) return ((*existing)->TypeCode() == typeCode) ? *existing : NULL;
 
    AbstractDataArray * array = TakeSpareArray(typeCode);
@@ -341,7 +342,7 @@ AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCo
       NORVEX_OUT_OF_MEMORY("message/Message");
       return NULL;
    }
-   if (_entries.Put(name, array) != B_NO_ERROR)
+   if (_entries.PutWithHash(name, hash, array) != B_NO_ERROR)
    {
       delete array;
       return NULL;

@@ -198,6 +198,19 @@ public:
 
    bool ContainsKey(const K & key) const { return GetEntry(key, NULL) != NULL; }
 
+   // For a lookup that may be followed by an insertion of the same key: the key's hash, once,
+   // then Get and Put given that hash (which must be HashOf(key)); they act as Get and Put.
+   uint32 HashOf(const K & key) const { return _hashFunctor(key); }
+   V * GetWithHash(const K & key, uint32 hash)
+   {
+      HashtableEntry * e = (_buckets == NULL) ? NULL : GetEntryWithHash(key, hash, NULL);
+      return e ? &e->_value : NULL;
+   }
+   status_t PutWithHash(const K & key, uint32 hash, const V & value)
+   {
+      return (PutAuxWithHash(key, hash, value, NULL, NULL) != NULL) ? B_NO_ERROR : B_ERROR;
+   }
+
    // Removes the key's entry; -1 when absent. Iterators about to return it move on past it.
    status_t Remove(const K & key) { return RemoveAux(key, NULL); }
 
@@ -425,6 +438,12 @@ private:
 
    HashtableEntry * PutAux(const K & key, const V & value, V * optOldValue, bool * optReplaced)
    {
+      return PutAuxWithHash(key, _hashFunctor(key), value, optOldValue, optReplaced);
+   }
+
+   // PutAux for a key whose hash h the caller has already computed.
+   HashtableEntry * PutAuxWithHash(const K & key, uint32 h, const V & value, V * optOldValue, bool * optReplaced)
+   {
       if (optReplaced) *optReplaced = false;
       if (_buckets == NULL)
       {
@@ -436,7 +455,6 @@ private:
          }
       }
 
-      const uint32 h = _hashFunctor(key);
       HashtableEntry * e = GetEntryWithHash(key, h, NULL);
       if (e != NULL)
       {
@@ -455,7 +473,7 @@ private:
          const K keyCopy(key);
          const V valueCopy(value);
          if (GrowTable() != B_NO_ERROR) return NULL;
-         return PutAux(keyCopy, valueCopy, optOldValue, optReplaced);
+         return PutAuxWithHash(keyCopy, h, valueCopy, optOldValue, optReplaced);
       }
 
       HashtableEntry * slot = &_buckets[h % _bucketCount];
