@@ -67,6 +67,15 @@ public:
    // copied), owned by the caller; null when memory runs out (reported).
    virtual AbstractDataArray * Clone() const = 0;
 
+   // Writes exactly what Flatten writes and returns its size, FlattenedSize(). Arrays whose
+   // items must be walked to be sized (nested messages) size them while writing them.
+   virtual uint32 FlattenAndSize(uint8 * buffer) const
+   {
+      const uint32 size = FlattenedSize();
+      Flatten(buffer);
+      return size;
+   }
+
    // False for the pointer and tag arrays, which a Message leaves out of its flattened form.
    virtual bool IsFlattenable() const = 0;
 

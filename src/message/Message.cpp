@@ -150,54 +150,41 @@ public:
 uint32 Message::FlattenedSize() const
 {
    uint32 sum = 12;
-   if (_entries.GetNumItems() == 0) return sum;  // the common nested value: no walk at all
-   FieldIterator it = _entries.GetIterator(false);
-   while (true)
-   {
-      const String * name = it.GetNextKey();
-      AbstractDataArray * const * array = it.GetNextValue();
-      if ((name == NULL) || (array == NULL)) break;
-      if ((*array)->IsFlattenable()) sum += 12 + name->FlattenedSize() + (*array)->FlattenedSize();
-   }
+   _entries.VisitInOrder([&sum](const String & name, AbstractDataArray * array) {
+      if (array->IsFlattenable()) sum += 12 + name.Length() + 1 + array->FlattenedSize();
+   });
    return sum;
 }
 
 void Message::Flatten(uint8 * buffer) const
 {
+   (void) FlattenAndSize(buffer);
+}
+
+uint32 Message::FlattenAndSize(uint8 * buffer) const
+{
    WriteLE32(buffer, MESSAGE_FORMAT_VERSION);
    WriteLE32(buffer + 4, what);
-   if (_entries.GetNumItems() == 0)
-   {
-      WriteLE32(buffer + 8, 0);
-      return;
-   }
 
-   // One walk: the entries are counted as they are written, and the count goes in at the end.
+   // One walk: the entries are counted as they are written, and the count goes in at the end;
+   // each data block is written first and its size word behind it.
    uint32 entryCount = 0;
    uint32 offset = 12;
-   FieldIterator it = _entries.GetIterator(false);
-   while (true)
-   {
-      const String * name = it.GetNextKey();
-      AbstractDataArray * const * array = it.GetNextValue();
-      if ((name == NULL) || (array == NULL)) break;
-      if (!(*array)->IsFlattenable()) continue;
-
-      const uint32 nameSize = name->FlattenedSize();
+   _entries.VisitInOrder([&](const String & name, AbstractDataArray * array) {
+      if (!array->IsFlattenable()) return;
+      const uint32 nameSize = name.Length() + 1;  // the text and its NUL, as String writes it
       WriteLE32(buffer + offset, nameSize);
-      offset += 4;
-      name->Flatten(buffer + offset);
-      offset += nameSize;
+      memcpy(buffer + offset + 4, name.Cstr(), nameSize);
+      offset += 4 + nameSize;
 
-      const uint32 dataSize = (*array)->FlattenedSize();
-      WriteLE32(buffer + offset, (*array)->TypeCode());
+      WriteLE32(buffer + offset, array->TypeCode());
+      const uint32 dataSize = array->FlattenAndSize(buffer + offset + 8);
       WriteLE32(buffer + offset + 4, dataSize);
-      offset += 8;
-      (*array)->Flatten(buffer + offset);
-      offset += dataSize;
+      offset += 8 + dataSize;
       entryCount++;
-   }
+   });
    WriteLE32(buffer + 8, entryCount);
+   return offset;
 }
 
 status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)

@@ -96,6 +96,10 @@ public:
    // Writes exactly FlattenedSize() bytes at buffer, which the caller provides.
    virtual void Flatten(uint8 * buffer) const;
 
+   // As Flatten, and returns the number of bytes written. Nested messages are sized as they
+   // are written, so a caller that knows the buffer is large enough need not size them first.
+   uint32 FlattenAndSize(uint8 * buffer) const;
+
    // Replaces this message's contents with the message in the bytes: 0, or -1 when the bytes
    // are rejected. Every old field is gone either way. A rejected data block (or a nested
    // message that is rejected, or nested deeper than MESSAGE_MAX_NESTING_DEPTH) empties the

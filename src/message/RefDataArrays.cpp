@@ -50,6 +50,21 @@ template <class R> uint32 FlatCountableRefDataArray<R>::GetItemSize(uint32 index
    return (item() != NULL) ? item()->FlattenedSize() : 0;
 }
 
+uint32 MessageDataArray::FlattenAndSize(uint8 * buffer) const
+{
+   const uint32 n = GetNumItems();
+   uint32 offset = 0;
+   for (uint32 i = 0; i < n; i++)
+   {
+      const Message * msg = ItemAt(i)();
+      if (msg == NULL) continue;
+      const uint32 itemSize = msg->FlattenAndSize(buffer + offset + 4);
+      WriteLE32(buffer + offset, itemSize);
+      offset += 4 + itemSize;
+   }
+   return offset;
+}
+
 template class FlatCountableRefDataArray<Ref<FlatCountable> >;
 template class FlatCountableRefDataArray<Ref<Message> >;
 

@@ -82,6 +82,10 @@ public:
    virtual void PrintToStream(bool recurse, int32 indentLevel) const;
 
    virtual bool ShouldWriteNumItems() const { return false; }
+
+   // The layout Flatten writes, each nested message sized as it is written rather than before.
+   virtual void Flatten(uint8 * buffer) const { (void) FlattenAndSize(buffer); }
+   virtual uint32 FlattenAndSize(uint8 * buffer) const;
 };
 
 // In-process tags: references to any counted object, never flattened.

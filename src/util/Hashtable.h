@@ -107,6 +107,8 @@ enum {
    AUTOSORT_BY_VALUE    // by the value compare function, also when a value is replaced
 };
 
+class Message;
+
 template <class K, class V, class H = HashFunctor<K> > class Hashtable;
 template <class K, class V, class H = HashFunctor<K> > class HashtableIterator;
 
@@ -351,6 +353,15 @@ public:
 
 private:
    friend class HashtableIterator<K, V, H>;
+   friend class Message;  // its const walks of the fields (VisitInOrder)
+
+   // Calls visit(key, value) for every entry in iteration order, without an iterator (so
+   // without registering one): only for walks that cannot change the table, which visit must
+   // not do either.
+   template <class F> void VisitInOrder(F visit) const
+   {
+      for (const HashtableEntry * e = _firstEntry; e != NULL; e = e->_iterNext) visit(e->_key, e->_value);
+   }
 
    class HashtableEntry {
    public:
