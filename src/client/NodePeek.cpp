@@ -66,21 +66,21 @@ status_t MakeNodePathPattern(const char * nodeName, String & outPattern)
    return (outPattern.Length() == expected) ? B_NO_ERROR : B_ERROR;
 }
 
-// Prints one node path with every '/' as a blank.
+// Prints one node path with every '/' as a blank. Usual paths are turned into one line on the
+// stack (no copy on the heap per listed node); longer ones go out character by character.
 static void PrintNodePath(const char * name)
 {
-   String path(name);
-   if (path.Length() == strlen(name))
+   char line[256];
+   uint32 i = 0;
+   for (; (name[i] != '\0') && (i < sizeof(line) - 1); i++) line[i] = (name[i] == '/') ? ' ' : name[i];
+   if (name[i] == '\0')
    {
-      path.Replace('/', ' ');
-      printf("%s\n", path.Cstr());
+      line[i] = '\0';
+      puts(line);
+      return;
    }
-   else
-   {
-      // No memory for the copy: print the same text straight from the name.
-      for (const char * c = name; *c != '\0'; c++) putchar((*c == '/') ? ' ' : *c);
-      putchar('\n');
-   }
+   for (const char * c = name; *c != '\0'; c++) putchar((*c == '/') ? ' ' : *c);
+   putchar('\n');
 }
 
 // Queues the query for nodeName and the sync request behind it; -1 if either cannot be made.
