@@ -207,9 +207,9 @@ uint32 MessageIOGateway::GetFlattenedMessageBodySize(const Message & message) co
 
 status_t MessageIOGateway::FlattenMessage(const Message & message, uint8 * header, uint8 * body) const
 {
-   WriteLE32(header, message.FlattenedSize());
+   // The body's size comes from writing it: the message is not walked a second time to size it.
+   WriteLE32(header, message.FlattenAndSize(body));
    WriteLE32(header + 4, _encoding);
-   message.Flatten(body);
    return B_NO_ERROR;
 }
 
