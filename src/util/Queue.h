@@ -18,6 +18,11 @@
 
 namespace norvex {
 
+// Puts a default value into a slot an item has left. Plain assignment does for most types; a
+// type whose assignment keeps its old storage (String never shrinks) provides an overload
+// beside it that really lets the storage go, found by argument-dependent lookup.
+template <class T> inline void norvexResetToDefault(T & slot) { slot = T(); }
+
 template <class T> class Queue {
 public:
    // No storage and no items. No array made later is smaller than initialSlots.
@@ -85,7 +90,7 @@ public:
       const uint32 slot = _headIndex;
       _headIndex = NextIndex(_headIndex);
       _itemCount--;
-      _items[slot] = T();
+      norvexResetToDefault(_items[slot]);
       return B_NO_ERROR;
    }
 
@@ -95,7 +100,7 @@ public:
       const uint32 slot = _tailIndex;
       _tailIndex = PrevIndex(_tailIndex);
       _itemCount--;
-      _items[slot] = T();
+      norvexResetToDefault(_items[slot]);
       return B_NO_ERROR;
    }
 
@@ -242,7 +247,7 @@ public:
 
       if (_items == _inlineItems)
       {
-         for (uint32 i = 0; i < 3; i++) _inlineItems[i] = T();
+         for (uint32 i = 0; i < 3; i++) norvexResetToDefault(_inlineItems[i]);
       }
       else if (_items != NULL) delete [] _items;
 

@@ -12,6 +12,8 @@
 #ifndef NORVEX_UTIL_STRING_H
 #define NORVEX_UTIL_STRING_H
 
+#include <new>
+
 #include "support/Flattenable.h"
 #include "support/Types.h"
 
@@ -151,6 +153,14 @@ private:
 
 // a followed by b (empty when memory runs out).
 String operator+(const String & a, const String & b);
+
+// Empties a container slot that a string has left, releasing its heap storage too (assignment
+// would keep it: a String's storage never shrinks). Used by Queue for vacated slots.
+inline void norvexResetToDefault(String & slot)
+{
+   slot.~String();
+   new (&slot) String();
+}
 
 // The ELF hash of the bytes of str up to its NUL: "" is 0, "abc" is 0x6783.
 uint32 CStringHashFunc(const char * str);

@@ -10,6 +10,7 @@
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
 #include "util/Queue.h"
+#include "util/String.h"
 #include "util/RefCount.h"
 
 using namespace norvex;
@@ -427,4 +428,26 @@ TEST(Queue, RandomOperationsMatchADeque)
          for (uint32 i = 0; i < q.GetNumItems(); i++) ASSERT_EQ(model[i], q[i]) << "step " << step;
       }
    }
+}
+
+TEST(Queue, ASlotAStringLeavesReleasesItsTextStorage)
+{
+   const String longText("a text far longer than the seven characters kept inline");
+   Queue<String> q;
+   for (int i = 0; i < 5; i++) ASSERT_EQ(B_NO_ERROR, q.AddTail(longText));  // a heap array
+   Queue<String> inlineOnly;
+   ASSERT_EQ(B_NO_ERROR, inlineOnly.AddTail(longText));
+
+   const String * slot = q.GetItemPointer(0);
+   ASSERT_EQ(B_NO_ERROR, q.RemoveHead());
+   EXPECT_EQ(0u, slot->Length());
+   EXPECT_LE(slot->GetCapacity(), 8u) << "the removed text's storage is still held";
+
+   const String * last = q.GetItemPointer(q.GetNumItems() - 1);
+   ASSERT_EQ(B_NO_ERROR, q.RemoveTail());
+   EXPECT_LE(last->GetCapacity(), 8u);
+
+   const String * only = inlineOnly.GetItemPointer(0);
+   inlineOnly.Clear();
+   EXPECT_LE(only->GetCapacity(), 8u);
 }
