@@ -28,6 +28,7 @@
 #include "support/Types.h"
 #include "support/Version.h"
 #include "util/ByteBuffer.h"
+#include "util/ContainerItems.h"
 #include "util/Hashtable.h"
 #include "util/ObjectPool.h"
 #include "util/PulseNode.h"

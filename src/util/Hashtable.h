@@ -37,6 +37,7 @@
 
 #include "log/SysLog.h"
 #include "support/Types.h"
+#include "util/ContainerItems.h"
 #include "util/RefCount.h"
 #include "util/String.h"
 
@@ -49,12 +50,6 @@ template <class T> inline void norvexSwap(T & a, T & b)
    a = b;
    b = tmp;
 }
-
-// Whether an assignment produced a whole copy. Assignment cannot report failure: a String
-// whose storage could not grow keeps its old text, so the table checks keys and values it has
-// just copied rather than keep an entry that silently lost them.
-template <class T> inline bool norvexIsWholeCopy(const T &, const T &) { return true; }
-inline bool norvexIsWholeCopy(const String & copy, const String & original) { return copy.Length() == original.Length(); }
 
 // The hash of a key: a stateless function object. The general form asks the key for its
 // HashCode(); pointers and counted references hash by the address they hold.

@@ -15,13 +15,9 @@
 
 #include "log/SysLog.h"
 #include "support/Types.h"
+#include "util/ContainerItems.h"
 
 namespace norvex {
-
-// Puts a default value into a slot an item has left. Plain assignment does for most types; a
-// type whose assignment keeps its old storage (String never shrinks) provides an overload
-// beside it that really lets the storage go, found by argument-dependent lookup.
-template <class T> inline void norvexResetToDefault(T & slot) { slot = T(); }
 
 template <class T> class Queue {
 public:
@@ -63,23 +59,21 @@ public:
    // item may be an item of this queue, even when the add makes the ring grow.
    status_t AddTail(const T & item)
    {
-      if (NeedsGrowth()) return AddAfterGrowth(T(item), true);
+      if (NeedsGrowth()) return AddAfterGrowth(item, true);
+      const uint32 oldHead = _headIndex, oldTail = _tailIndex;
       if (_itemCount == 0) _headIndex = _tailIndex = 0;
                       else _tailIndex = NextIndex(_tailIndex);
-      _items[_tailIndex] = item;
-      _itemCount++;
-      return B_NO_ERROR;
+      return StoreAdded(_tailIndex, item, oldHead, oldTail);
    }
    status_t AddTail() { return AddTail(T()); }
 
    status_t AddHead(const T & item)
    {
-      if (NeedsGrowth()) return AddAfterGrowth(T(item), false);
+      if (NeedsGrowth()) return AddAfterGrowth(item, false);
+      const uint32 oldHead = _headIndex, oldTail = _tailIndex;
       if (_itemCount == 0) _headIndex = _tailIndex = 0;
                       else _headIndex = PrevIndex(_headIndex);
-      _items[_headIndex] = item;
-      _itemCount++;
-      return B_NO_ERROR;
+      return StoreAdded(_headIndex, item, oldHead, oldTail);
    }
    status_t AddHead() { return AddHead(T()); }
 
@@ -129,7 +123,7 @@ public:
       while (slot != _tailIndex)
       {
          const uint32 next = NextIndex(slot);
-         _items[slot] = _items[next];
+         norvexMoveItem(_items[slot], _items[next]);
          slot = next;
       }
       return RemoveTail();
@@ -147,8 +141,10 @@ public:
    status_t ReplaceItemAt(uint32 index, const T & item)
    {
       if (index >= _itemCount) return B_ERROR;
-      _items[InternalizeIndex(index)] = item;
-      return B_NO_ERROR;
+      T & slot = _items[InternalizeIndex(index)];
+      slot = item;
+      // A copy that fell short left the old value (String keeps it); report the failure.
+      return norvexIsWholeCopy(slot, item) ? B_NO_ERROR : B_ERROR;
    }
 
    // Address of the item at index, valid until the queue next grows or the item moves.
@@ -240,7 +236,7 @@ public:
 
       if (_itemCount > 0)
       {
-         for (uint32 i = 0; i < _itemCount; i++) newItems[i] = _items[InternalizeIndex(i)];
+         for (uint32 i = 0; i < _itemCount; i++) norvexMoveItem(newItems[i], _items[InternalizeIndex(i)]);
          _headIndex = 0;
          _tailIndex = _itemCount - 1;
       }
@@ -263,8 +259,27 @@ private:
    // the items it may have been taken from.
    status_t AddAfterGrowth(const T & item, bool atTail)
    {
+      const T copy(item);  // item may be one of ours, and growth moves every item
+      if (!norvexIsWholeCopy(copy, item)) return B_ERROR;
       if (EnsureSize(_itemCount + 1) != B_NO_ERROR) return B_ERROR;
-      return atTail ? AddTail(item) : AddHead(item);
+      return atTail ? AddTail(copy) : AddHead(copy);
+   }
+
+   // Copies item into the slot an add has just claimed. A copy that fell short (out of memory
+   // inside the item's own copy, already reported) is not kept: the slot and the indices go
+   // back as they were and the add fails.
+   status_t StoreAdded(uint32 slot, const T & item, uint32 oldHead, uint32 oldTail)
+   {
+      _items[slot] = item;
+      if (!norvexIsWholeCopy(_items[slot], item))
+      {
+         norvexResetToDefault(_items[slot]);
+         _headIndex = oldHead;
+         _tailIndex = oldTail;
+         return B_ERROR;
+      }
+      _itemCount++;
+      return B_NO_ERROR;
    }
 
    uint32 NextIndex(uint32 slot) const { return (slot >= _slotCount - 1) ? 0 : (slot + 1); }

@@ -126,6 +126,26 @@ String & String::operator=(const String & other)
    return *this;
 }
 
+void String::SwapContents(String & other)
+{
+   if (&other == this) return;
+   // A text kept inline lives in its own object, so the inline bytes swap too and each pointer
+   // that pointed at its own inline storage points at the new owner's.
+   const bool thisInline = (_chars == _inlineChars), otherInline = (other._chars == other._inlineChars);
+   char inlineBytes[sizeof(_inlineChars)];
+   memcpy(inlineBytes, _inlineChars, sizeof(inlineBytes));
+   memcpy(_inlineChars, other._inlineChars, sizeof(inlineBytes));
+   memcpy(other._inlineChars, inlineBytes, sizeof(inlineBytes));
+   char * const chars = _chars;
+   _chars = otherInline ? _inlineChars : other._chars;
+   other._chars = thisInline ? other._inlineChars : chars;
+   const uint32 capacity = _capacity, length = _length;
+   _capacity = other._capacity;
+   _length = other._length;
+   other._capacity = capacity;
+   other._length = length;
+}
+
 String & String::operator=(char c)
 {
    if (c == '\0') MakeEmpty();

@@ -30,6 +30,9 @@ public:
    // util/String and the string is left exactly as it was.
    String & operator=(const char * str);
    String & operator=(const String & other);
+
+   // Exchanges the texts of the two strings without allocating.
+   void SwapContents(String & other);
    // The one-character text c; NUL empties the string.
    String & operator=(char c);
 
@@ -154,13 +157,17 @@ private:
 // a followed by b (empty when memory runs out).
 String operator+(const String & a, const String & b);
 
-// Empties a container slot that a string has left, releasing its heap storage too (assignment
-// would keep it: a String's storage never shrinks). Used by Queue for vacated slots.
+// The container item operations (util/ContainerItems.h) for strings. A slot a string leaves
+// lets its heap storage go (assignment would keep it: storage never shrinks); a copy is whole
+// when it has the original's length (assignment cannot report running out of memory); a move
+// swaps the texts, so it never allocates and never fails.
 inline void norvexResetToDefault(String & slot)
 {
    slot.~String();
    new (&slot) String();
 }
+inline bool norvexIsWholeCopy(const String & copy, const String & original) { return copy.Length() == original.Length(); }
+inline void norvexMoveItem(String & dest, String & src) { dest.SwapContents(src); }
 
 // The ELF hash of the bytes of str up to its NUL: "" is 0, "abc" is 0x6783.
 uint32 CStringHashFunc(const char * str);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <deque>
 #include <random>
 #include <regex>
@@ -450,4 +452,62 @@ TEST(Queue, ASlotAStringLeavesReleasesItsTextStorage)
    const String * only = inlineOnly.GetItemPointer(0);
    inlineOnly.Clear();
    EXPECT_LE(only->GetCapacity(), 8u);
+}
+
+namespace {
+
+std::vector<std::string> Texts(const Queue<String> & q)
+{
+   std::vector<std::string> ret;
+   for (uint32 i = 0; i < q.GetNumItems(); i++) ret.push_back(q[i].Cstr());
+   return ret;
+}
+
+// Texts too long to be kept inline, each longer than the one before.
+std::string LongText(int i) { return std::string(20 + 10 * i, (char) ('a' + i)); }
+
+}  // namespace
+
+TEST(Queue, StringItemsSurviveEveryAllocationFailureWhole)
+{
+   for (uint64_t n = 1; n < 12; n++)
+   {
+      SCOPED_TRACE("failing allocation " + std::to_string(n));
+      Queue<String> q;
+      std::vector<std::string> model;
+      for (int i = 0; i < 3; i++)
+      {
+         ASSERT_EQ(B_NO_ERROR, q.AddTail(LongText(i).c_str()));
+         model.push_back(LongText(i));
+      }
+      const String fourth(LongText(3).c_str()), first(LongText(9).c_str()), replacement(LongText(8).c_str());
+      {
+         testsupport::ScopedAllocationFailure fail(n);
+         // The fourth item makes the ring grow, which moves the three before it.
+         if (q.AddTail(fourth) == B_NO_ERROR) model.push_back(LongText(3));
+         if (q.AddHead(first) == B_NO_ERROR) model.insert(model.begin(), LongText(9));
+         // Removing shifts the later, longer texts into the slots of shorter ones.
+         if (q.RemoveItemAt(0) == B_NO_ERROR) model.erase(model.begin());
+         if (q.ReplaceItemAt(1, replacement) == B_NO_ERROR) model[1] = LongText(8);
+      }
+      EXPECT_EQ(model, Texts(q));
+   }
+}
+
+TEST(Queue, StringSwapContentsCoversInlineAndHeapTexts)
+{
+   const char * texts[] = {"", "short", "a text too long for the inline storage"};
+   for (const char * a : texts)
+      for (const char * b : texts)
+      {
+         String x(a), y(b);
+         x.SwapContents(y);
+         EXPECT_STREQ(b, x.Cstr());
+         EXPECT_STREQ(a, y.Cstr());
+         EXPECT_EQ(strlen(b), x.Length());
+         x += "+";  // both stay usable
+         y += "+";
+         EXPECT_EQ(std::string(b) + "+", x.Cstr());
+         EXPECT_EQ(std::string(a) + "+", y.Cstr());
+      }
 }
