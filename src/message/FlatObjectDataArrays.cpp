@@ -118,40 +118,6 @@ template <class T> status_t VariableSizeFlatObjectArray<T>::Unflatten(const uint
    return B_NO_ERROR;
 }
 
-// The flattened size a whole copy of the value at item has (taken before the add: item may
-// live inside the array itself, whose storage the add can move).
-template <class T> static uint32 SizeOfCopy(const void * item)
-{
-   return (item != NULL) ? static_cast<const T *>(item)->FlattenedSize() : T().FlattenedSize();
-}
-
-template <class T> status_t VariableSizeFlatObjectArray<T>::AddDataItem(const void * item, uint32 numBytes)
-{
-   const uint32 expected = (numBytes == sizeof(T)) ? SizeOfCopy<T>(item) : 0;
-   if (FixedSizeDataArray<T>::AddDataItem(item, numBytes) != B_NO_ERROR) return B_ERROR;
-   if (this->ItemAt(this->GetNumItems() - 1).FlattenedSize() == expected) return B_NO_ERROR;
-   (void) this->_data.RemoveTail();
-   return B_ERROR;
-}
-
-template <class T> status_t VariableSizeFlatObjectArray<T>::PrependDataItem(const void * item, uint32 numBytes)
-{
-   const uint32 expected = (numBytes == sizeof(T)) ? SizeOfCopy<T>(item) : 0;
-   if (FixedSizeDataArray<T>::PrependDataItem(item, numBytes) != B_NO_ERROR) return B_ERROR;
-   if (this->ItemAt(0).FlattenedSize() == expected) return B_NO_ERROR;
-   (void) this->_data.RemoveHead();
-   return B_ERROR;
-}
-
-template <class T> status_t VariableSizeFlatObjectArray<T>::ReplaceDataItem(uint32 index, const void * data, uint32 numBytes)
-{
-   if ((data == NULL) || (numBytes != sizeof(T))) return B_ERROR;
-   const uint32 expected = SizeOfCopy<T>(data);
-   // A failed assignment leaves the old value in place.
-   if (FixedSizeDataArray<T>::ReplaceDataItem(index, data, numBytes) != B_NO_ERROR) return B_ERROR;
-   return (this->ItemAt(index).FlattenedSize() == expected) ? B_NO_ERROR : B_ERROR;
-}
-
 template <class T> uint32 VariableSizeFlatObjectArray<T>::GetItemSize(uint32 index) const
 {
    return (index < this->GetNumItems()) ? this->ItemAt(index).FlattenedSize() : 0;
@@ -163,18 +129,9 @@ template class VariableSizeFlatObjectArray<String>;
 
 AbstractDataArray * StringDataArray::Clone() const
 {
-   StringDataArray * ret = static_cast<StringDataArray *>(CloneDataArray(*this, new (std::nothrow) StringDataArray));
-   if (ret == NULL) return NULL;
-   // A text that could not be copied (reported by String) leaves a shorter one behind.
-   for (uint32 i = 0; i < GetNumItems(); i++)
-   {
-      if (ret->ItemAt(i).Length() != ItemAt(i).Length())
-      {
-         delete ret;
-         return NULL;
-      }
-   }
-   return ret;
+   // A text that cannot be copied is refused by the queue, which the shared body sees as a
+   // short copy.
+   return CloneDataArray(*this, new (std::nothrow) StringDataArray);
 }
 
 void StringDataArray::PrintToStream(bool /*recurse*/, int32 indentLevel) const

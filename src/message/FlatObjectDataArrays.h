@@ -57,12 +57,6 @@ public:
    // reserved for no more values than the remaining bytes can hold.
    virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
 
-   // As in FixedSizeDataArray; a value whose copy came out incomplete (its own storage could
-   // not be had, reported by the value's class) is not stored: -1, the array unchanged.
-   virtual status_t AddDataItem(const void * item, uint32 numBytes);
-   virtual status_t PrependDataItem(const void * item, uint32 numBytes);
-   virtual status_t ReplaceDataItem(uint32 index, const void * data, uint32 numBytes);
-
    // The value's flattened size (0 for an index out of range).
    virtual uint32 GetItemSize(uint32 index) const;
    virtual bool ElementsAreFixedSize() const { return false; }
