@@ -9,7 +9,7 @@
 
 #include "BenchSupport.h"
 
-#include "message/Message.h"
+#include "norvex/message/Message.h"
 
 #include <msgpack.hpp>
 #include <string>

@@ -6,10 +6,10 @@
 // read (raw).
 #include "BenchSupport.h"
 
-#include "io/TCPSocketDataIO.h"
-#include "iogateway/MessageIOGateway.h"
-#include "message/Message.h"
-#include "net/SocketHelpers.h"
+#include "norvex/io/TCPSocketDataIO.h"
+#include "norvex/iogateway/MessageIOGateway.h"
+#include "norvex/message/Message.h"
+#include "norvex/net/SocketHelpers.h"
 
 #include <errno.h>
 #include <netinet/in.h>

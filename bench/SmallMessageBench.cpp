@@ -6,7 +6,7 @@
 #include "CodecLoops.h"
 #include "PeerRecords.pb.h"
 
-#include "message/Message.h"
+#include "norvex/message/Message.h"
 
 #include <msgpack.hpp>
 #include <string.h>

@@ -5,11 +5,11 @@
 // process, so the example needs no server; over TCP the code is the same.
 #include <stdio.h>
 
-#include "client/SetupSystem.h"
-#include "io/TCPSocketDataIO.h"
-#include "iogateway/MessageIOGateway.h"
-#include "message/Message.h"
-#include "net/SocketHelpers.h"
+#include <norvex/client/SetupSystem.h>
+#include <norvex/io/TCPSocketDataIO.h>
+#include <norvex/iogateway/MessageIOGateway.h>
+#include <norvex/message/Message.h>
+#include <norvex/net/SocketHelpers.h>
 
 using namespace norvex;
 

@@ -15,8 +15,8 @@
 
 #include <vector>
 
-#include "message/Message.h"
-#include "util/String.h"
+#include "norvex/message/Message.h"
+#include "norvex/util/String.h"
 
 namespace fuzzcheck {
 

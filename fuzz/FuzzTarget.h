@@ -11,7 +11,7 @@
 
 #include <new>
 
-#include "client/SetupSystem.h"
+#include "norvex/client/SetupSystem.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

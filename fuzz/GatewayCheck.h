@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "FuzzChecks.h"
-#include "io/DataIO.h"
-#include "iogateway/MessageIOGateway.h"
+#include "norvex/io/DataIO.h"
+#include "norvex/iogateway/MessageIOGateway.h"
 
 namespace fuzzcheck {
 

@@ -10,7 +10,7 @@
 
 #include "FuzzChecks.h"
 #include "Seeds.h"
-#include "client/SetupSystem.h"
+#include "norvex/client/SetupSystem.h"
 
 namespace {
 

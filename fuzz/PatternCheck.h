@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "FuzzChecks.h"
-#include "server/PathPattern.h"
+#include "norvex/server/PathPattern.h"
 
 namespace fuzzcheck {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "message/Message.h"
-#include "support/ByteOrder.h"
+#include "norvex/message/Message.h"
+#include "norvex/support/ByteOrder.h"
 
 namespace fuzzseeds {
 

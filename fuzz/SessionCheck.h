@@ -14,10 +14,10 @@
 
 #include "FuzzChecks.h"
 #include "PatternCheck.h"
-#include "client/NodePeek.h"
-#include "server/ClientSession.h"
-#include "server/NodeTree.h"
-#include "support/ByteOrder.h"
+#include "norvex/client/NodePeek.h"
+#include "norvex/server/ClientSession.h"
+#include "norvex/server/NodeTree.h"
+#include "norvex/support/ByteOrder.h"
 
 namespace fuzzcheck {
 

@@ -1,5 +1,5 @@
 // The one-include header compiles on its own and brings in the whole public interface.
-#include "norvex.h"
+#include "norvex/norvex.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +26,6 @@ TEST(NorvexHeader, IncludesEveryPublicHeader)
    {
       const std::string rel = std::filesystem::relative(entry.path(), src).generic_string();
       if ((entry.path().extension() != ".h") || (rel == "norvex.h") || (rel.rfind("server/", 0) == 0)) continue;
-      EXPECT_NE(std::string::npos, text.find("#include \"" + rel + "\"")) << rel << " is missing from norvex.h";
+      EXPECT_NE(std::string::npos, text.find("#include \"norvex/" + rel + "\"")) << rel << " is missing from norvex.h";
    }
 }

@@ -1,4 +1,4 @@
-#include "client/NodePeek.h"
+#include "norvex/client/NodePeek.h"
 
 #include <new>
 #include <stdio.h>
@@ -6,12 +6,12 @@
 #include <string.h>
 #include <sys/select.h>
 
-#include "io/TCPSocketDataIO.h"
-#include "iogateway/MessageIOGateway.h"
-#include "log/SysLog.h"
-#include "message/Message.h"
-#include "net/SocketHelpers.h"
-#include "util/String.h"
+#include "norvex/io/TCPSocketDataIO.h"
+#include "norvex/iogateway/MessageIOGateway.h"
+#include "norvex/log/SysLog.h"
+#include "norvex/message/Message.h"
+#include "norvex/net/SocketHelpers.h"
+#include "norvex/util/String.h"
 
 namespace norvex {
 

@@ -7,7 +7,7 @@
 #ifndef NORVEX_CLIENT_NODEPEEK_H
 #define NORVEX_CLIENT_NODEPEEK_H
 
-#include "support/Types.h"
+#include "norvex/support/Types.h"
 
 namespace norvex {
 

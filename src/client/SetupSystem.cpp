@@ -1,8 +1,8 @@
-#include "client/SetupSystem.h"
+#include "norvex/client/SetupSystem.h"
 
 #include <signal.h>
 
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 
 namespace norvex {
 

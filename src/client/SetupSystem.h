@@ -5,7 +5,7 @@
 #ifndef NORVEX_CLIENT_SETUPSYSTEM_H
 #define NORVEX_CLIENT_SETUPSYSTEM_H
 
-#include "log/Mutex.h"
+#include "norvex/log/Mutex.h"
 
 namespace norvex {
 

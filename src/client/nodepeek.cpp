@@ -2,10 +2,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "client/NodePeek.h"
-#include "client/SetupSystem.h"
-#include "net/SocketHelpers.h"
-#include "support/Version.h"
+#include "norvex/client/NodePeek.h"
+#include "norvex/client/SetupSystem.h"
+#include "norvex/net/SocketHelpers.h"
+#include "norvex/support/Version.h"
 
 using namespace norvex;
 

@@ -8,8 +8,8 @@
 #ifndef NORVEX_IO_DATAIO_H
 #define NORVEX_IO_DATAIO_H
 
-#include "support/Types.h"
-#include "util/RefCount.h"
+#include "norvex/support/Types.h"
+#include "norvex/util/RefCount.h"
 
 namespace norvex {
 

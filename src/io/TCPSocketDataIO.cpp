@@ -1,4 +1,4 @@
-#include "io/TCPSocketDataIO.h"
+#include "norvex/io/TCPSocketDataIO.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/SocketHelpers.h"
+#include "norvex/net/SocketHelpers.h"
 
 namespace norvex {
 

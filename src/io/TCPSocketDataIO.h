@@ -9,7 +9,7 @@
 #ifndef NORVEX_IO_TCPSOCKETDATAIO_H
 #define NORVEX_IO_TCPSOCKETDATAIO_H
 
-#include "io/DataIO.h"
+#include "norvex/io/DataIO.h"
 
 namespace norvex {
 

@@ -1,9 +1,9 @@
-#include "iogateway/AbstractMessageIOGateway.h"
+#include "norvex/iogateway/AbstractMessageIOGateway.h"
 
 #include <new>
 #include <string.h>
 
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 
 namespace norvex {
 

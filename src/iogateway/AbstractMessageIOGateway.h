@@ -12,12 +12,12 @@
 #ifndef NORVEX_IOGATEWAY_ABSTRACTMESSAGEIOGATEWAY_H
 #define NORVEX_IOGATEWAY_ABSTRACTMESSAGEIOGATEWAY_H
 
-#include "io/DataIO.h"
-#include "message/Message.h"
-#include "support/Types.h"
-#include "util/PulseNode.h"
-#include "util/Queue.h"
-#include "util/RefCount.h"
+#include "norvex/io/DataIO.h"
+#include "norvex/message/Message.h"
+#include "norvex/support/Types.h"
+#include "norvex/util/PulseNode.h"
+#include "norvex/util/Queue.h"
+#include "norvex/util/RefCount.h"
 
 namespace norvex {
 

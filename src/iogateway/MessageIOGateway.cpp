@@ -12,10 +12,10 @@
 //
 // A body length is a claim by the peer, not a fact: the receive area grows as the body's bytes
 // actually arrive (MESSAGE_FRAME_RECEIVE_CHUNK), so a header alone never buys a large area.
-#include "iogateway/MessageIOGateway.h"
+#include "norvex/iogateway/MessageIOGateway.h"
 
-#include "log/SysLog.h"
-#include "support/Flattenable.h"
+#include "norvex/log/SysLog.h"
+#include "norvex/support/Flattenable.h"
 
 namespace norvex {
 

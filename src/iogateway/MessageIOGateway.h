@@ -12,7 +12,7 @@
 #ifndef NORVEX_IOGATEWAY_MESSAGEIOGATEWAY_H
 #define NORVEX_IOGATEWAY_MESSAGEIOGATEWAY_H
 
-#include "iogateway/AbstractMessageIOGateway.h"
+#include "norvex/iogateway/AbstractMessageIOGateway.h"
 
 namespace norvex {
 

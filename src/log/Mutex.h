@@ -3,8 +3,8 @@
 #ifndef NORVEX_LOG_MUTEX_H
 #define NORVEX_LOG_MUTEX_H
 
-#include "platform/BLocker.h"
-#include "support/Types.h"
+#include "norvex/platform/BLocker.h"
+#include "norvex/support/Types.h"
 
 namespace norvex {
 

@@ -1,12 +1,12 @@
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 
 #include <new>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-#include "platform/Debugger.h"
-#include "util/Hashtable.h"
+#include "norvex/platform/Debugger.h"
+#include "norvex/util/Hashtable.h"
 
 namespace norvex {
 

@@ -15,9 +15,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "log/Mutex.h"
-#include "support/Types.h"
-#include "util/RefCount.h"
+#include "norvex/log/Mutex.h"
+#include "norvex/support/Types.h"
+#include "norvex/util/RefCount.h"
 
 namespace norvex {
 

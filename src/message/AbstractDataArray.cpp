@@ -1,4 +1,4 @@
-#include "message/AbstractDataArray.h"
+#include "norvex/message/AbstractDataArray.h"
 
 #include <stdio.h>
 

@@ -12,8 +12,8 @@
 #ifndef NORVEX_MESSAGE_ABSTRACTDATAARRAY_H
 #define NORVEX_MESSAGE_ABSTRACTDATAARRAY_H
 
-#include "support/Flattenable.h"
-#include "support/Types.h"
+#include "norvex/support/Flattenable.h"
+#include "norvex/support/Types.h"
 
 namespace norvex {
 

@@ -11,9 +11,9 @@
 
 #include <new>
 
-#include "log/SysLog.h"
-#include "message/AbstractDataArray.h"
-#include "util/Queue.h"
+#include "norvex/log/SysLog.h"
+#include "norvex/message/AbstractDataArray.h"
+#include "norvex/util/Queue.h"
 
 namespace norvex {
 

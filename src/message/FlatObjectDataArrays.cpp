@@ -1,4 +1,4 @@
-#include "message/FlatObjectDataArrays.h"
+#include "norvex/message/FlatObjectDataArrays.h"
 
 #include <stdio.h>
 

@@ -9,8 +9,8 @@
 #ifndef NORVEX_MESSAGE_FLATOBJECTDATAARRAYS_H
 #define NORVEX_MESSAGE_FLATOBJECTDATAARRAYS_H
 
-#include "message/FixedSizeDataArray.h"
-#include "util/String.h"
+#include "norvex/message/FixedSizeDataArray.h"
+#include "norvex/util/String.h"
 
 namespace norvex {
 

@@ -1,15 +1,15 @@
 // First: its counted initializer builds the logging statics before the message statics below.
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 
-#include "message/Message.h"
+#include "norvex/message/Message.h"
 
 #include <new>
 #include <stdio.h>
 #include <string.h>
 
-#include "message/FlatObjectDataArrays.h"
-#include "message/PrimitiveDataArrays.h"
-#include "message/RefDataArrays.h"
+#include "norvex/message/FlatObjectDataArrays.h"
+#include "norvex/message/PrimitiveDataArrays.h"
+#include "norvex/message/RefDataArrays.h"
 
 namespace norvex {
 

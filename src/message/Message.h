@@ -20,15 +20,15 @@
 #define NORVEX_MESSAGE_MESSAGE_H
 
 // First: the logging statics must be built before the message statics and outlive them.
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 
-#include "message/AbstractDataArray.h"
-#include "support/Flattenable.h"
-#include "util/ByteBuffer.h"
-#include "util/Hashtable.h"
-#include "util/ObjectPool.h"
-#include "util/RefCount.h"
-#include "util/String.h"
+#include "norvex/message/AbstractDataArray.h"
+#include "norvex/support/Flattenable.h"
+#include "norvex/util/ByteBuffer.h"
+#include "norvex/util/Hashtable.h"
+#include "norvex/util/ObjectPool.h"
+#include "norvex/util/RefCount.h"
+#include "norvex/util/String.h"
 
 namespace norvex {
 

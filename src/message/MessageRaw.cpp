@@ -8,15 +8,15 @@
 // hands it over, so that a reference is never stored as (or read from) a value of another
 // type and a value never as a reference.
 // First: its counted initializer builds the logging statics before the message statics.
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 
-#include "message/Message.h"
+#include "norvex/message/Message.h"
 
 #include <string.h>
 
-#include "message/FlatObjectDataArrays.h"
-#include "message/PrimitiveDataArrays.h"
-#include "message/RefDataArrays.h"
+#include "norvex/message/FlatObjectDataArrays.h"
+#include "norvex/message/PrimitiveDataArrays.h"
+#include "norvex/message/RefDataArrays.h"
 
 namespace norvex {
 

@@ -1,4 +1,4 @@
-#include "message/PrimitiveDataArrays.h"
+#include "norvex/message/PrimitiveDataArrays.h"
 
 #include <stdio.h>
 #include <string.h>

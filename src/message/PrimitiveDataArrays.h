@@ -9,7 +9,7 @@
 #ifndef NORVEX_MESSAGE_PRIMITIVEDATAARRAYS_H
 #define NORVEX_MESSAGE_PRIMITIVEDATAARRAYS_H
 
-#include "message/FixedSizeDataArray.h"
+#include "norvex/message/FixedSizeDataArray.h"
 
 namespace norvex {
 

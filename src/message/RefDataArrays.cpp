@@ -1,4 +1,4 @@
-#include "message/RefDataArrays.h"
+#include "norvex/message/RefDataArrays.h"
 
 #include <stdio.h>
 

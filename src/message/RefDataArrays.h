@@ -14,9 +14,9 @@
 #ifndef NORVEX_MESSAGE_REFDATAARRAYS_H
 #define NORVEX_MESSAGE_REFDATAARRAYS_H
 
-#include "message/FixedSizeDataArray.h"
-#include "message/Message.h"
-#include "util/ByteBuffer.h"
+#include "norvex/message/FixedSizeDataArray.h"
+#include "norvex/message/Message.h"
+#include "norvex/util/ByteBuffer.h"
 
 namespace norvex {
 

@@ -1,4 +1,4 @@
-#include "net/DaemonHelpers.h"
+#include "norvex/net/DaemonHelpers.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "log/SysLog.h"
-#include "platform/Snooze.h"
+#include "norvex/log/SysLog.h"
+#include "norvex/platform/Snooze.h"
 
 namespace norvex {
 

@@ -11,7 +11,7 @@
 #ifndef NORVEX_NET_DAEMONHELPERS_H
 #define NORVEX_NET_DAEMONHELPERS_H
 
-#include "support/Types.h"
+#include "norvex/support/Types.h"
 
 namespace norvex {
 

@@ -1,4 +1,4 @@
-#include "net/SocketHelpers.h"
+#include "norvex/net/SocketHelpers.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 
 namespace norvex {
 

@@ -13,8 +13,8 @@
 #ifndef NORVEX_NET_SOCKETHELPERS_H
 #define NORVEX_NET_SOCKETHELPERS_H
 
-#include "support/Types.h"
-#include "util/String.h"
+#include "norvex/support/Types.h"
+#include "norvex/util/String.h"
 
 namespace norvex {
 

@@ -2,7 +2,7 @@
 #ifndef NORVEX_PLATFORM_ATOMIC_H
 #define NORVEX_PLATFORM_ATOMIC_H
 
-#include "support/Types.h"
+#include "norvex/support/Types.h"
 
 namespace norvex {
 

@@ -1,4 +1,4 @@
-#include "platform/BLocker.h"
+#include "norvex/platform/BLocker.h"
 
 namespace norvex {
 

@@ -1,4 +1,4 @@
-#include "platform/Debugger.h"
+#include "norvex/platform/Debugger.h"
 
 #include <signal.h>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include "platform/Snooze.h"
+#include "norvex/platform/Snooze.h"
 
 #include <errno.h>
 #include <time.h>

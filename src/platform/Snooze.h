@@ -2,7 +2,7 @@
 #ifndef NORVEX_PLATFORM_SNOOZE_H
 #define NORVEX_PLATFORM_SNOOZE_H
 
-#include "support/Types.h"
+#include "norvex/support/Types.h"
 
 namespace norvex {
 

@@ -1,8 +1,8 @@
-#include "server/ClientSession.h"
+#include "norvex/server/ClientSession.h"
 
 #include <string.h>
 
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 
 namespace norvex {
 

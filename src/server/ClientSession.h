@@ -14,12 +14,12 @@
 #ifndef NORVEX_SERVER_CLIENTSESSION_H
 #define NORVEX_SERVER_CLIENTSESSION_H
 
-#include "client/NodePeek.h"  // the conversation's what codes and pattern field
-#include "message/Message.h"
-#include "server/NodeTree.h"
-#include "server/PathPattern.h"
-#include "util/Queue.h"
-#include "util/String.h"
+#include "norvex/client/NodePeek.h"  // the conversation's what codes and pattern field
+#include "norvex/message/Message.h"
+#include "norvex/server/NodeTree.h"
+#include "norvex/server/PathPattern.h"
+#include "norvex/util/Queue.h"
+#include "norvex/util/String.h"
 
 namespace norvex {
 

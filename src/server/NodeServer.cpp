@@ -1,4 +1,4 @@
-#include "server/NodeServer.h"
+#include "norvex/server/NodeServer.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -8,10 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "io/TCPSocketDataIO.h"
-#include "log/SysLog.h"
-#include "net/SocketHelpers.h"
-#include "server/StopSignals.h"
+#include "norvex/io/TCPSocketDataIO.h"
+#include "norvex/log/SysLog.h"
+#include "norvex/net/SocketHelpers.h"
+#include "norvex/server/StopSignals.h"
 
 namespace norvex {
 

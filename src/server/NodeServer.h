@@ -16,11 +16,11 @@
 #ifndef NORVEX_SERVER_NODESERVER_H
 #define NORVEX_SERVER_NODESERVER_H
 
-#include "iogateway/MessageIOGateway.h"
-#include "server/ClientSession.h"
-#include "server/NodeTree.h"
-#include "util/Queue.h"
-#include "util/String.h"
+#include "norvex/iogateway/MessageIOGateway.h"
+#include "norvex/server/ClientSession.h"
+#include "norvex/server/NodeTree.h"
+#include "norvex/util/Queue.h"
+#include "norvex/util/String.h"
 
 namespace norvex {
 

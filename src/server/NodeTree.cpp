@@ -1,11 +1,11 @@
-#include "server/NodeTree.h"
+#include "norvex/server/NodeTree.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "log/SysLog.h"
-#include "server/PathPattern.h"
+#include "norvex/log/SysLog.h"
+#include "norvex/server/PathPattern.h"
 
 namespace norvex {
 

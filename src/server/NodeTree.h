@@ -17,10 +17,10 @@
 #ifndef NORVEX_SERVER_NODETREE_H
 #define NORVEX_SERVER_NODETREE_H
 
-#include "message/Message.h"
-#include "util/Hashtable.h"
-#include "util/Queue.h"
-#include "util/String.h"
+#include "norvex/message/Message.h"
+#include "norvex/util/Hashtable.h"
+#include "norvex/util/Queue.h"
+#include "norvex/util/String.h"
 
 namespace norvex {
 

@@ -1,9 +1,9 @@
-#include "server/PathPattern.h"
+#include "norvex/server/PathPattern.h"
 
 #include <new>
 #include <string.h>
 
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 
 namespace norvex {
 

@@ -16,7 +16,7 @@
 #ifndef NORVEX_SERVER_PATHPATTERN_H
 #define NORVEX_SERVER_PATHPATTERN_H
 
-#include "support/Types.h"
+#include "norvex/support/Types.h"
 
 namespace norvex {
 

@@ -1,8 +1,8 @@
-#include "server/ServerOptions.h"
+#include "norvex/server/ServerOptions.h"
 
 #include <string.h>
 
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 
 namespace norvex {
 

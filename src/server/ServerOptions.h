@@ -9,9 +9,9 @@
 #ifndef NORVEX_SERVER_SERVEROPTIONS_H
 #define NORVEX_SERVER_SERVEROPTIONS_H
 
-#include "support/Types.h"
-#include "util/Queue.h"
-#include "util/String.h"
+#include "norvex/support/Types.h"
+#include "norvex/util/Queue.h"
+#include "norvex/util/String.h"
 
 namespace norvex {
 

@@ -1,4 +1,4 @@
-#include "server/StopSignals.h"
+#include "norvex/server/StopSignals.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 
 namespace norvex {
 

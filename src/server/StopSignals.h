@@ -9,7 +9,7 @@
 #ifndef NORVEX_SERVER_STOPSIGNALS_H
 #define NORVEX_SERVER_STOPSIGNALS_H
 
-#include "support/Types.h"
+#include "norvex/support/Types.h"
 
 namespace norvex {
 

@@ -10,13 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "client/SetupSystem.h"
-#include "log/SysLog.h"
-#include "net/DaemonHelpers.h"
-#include "server/NodeServer.h"
-#include "server/NodeTree.h"
-#include "server/ServerOptions.h"
-#include "server/StopSignals.h"
+#include "norvex/client/SetupSystem.h"
+#include "norvex/log/SysLog.h"
+#include "norvex/net/DaemonHelpers.h"
+#include "norvex/server/NodeServer.h"
+#include "norvex/server/NodeTree.h"
+#include "norvex/server/ServerOptions.h"
+#include "norvex/server/StopSignals.h"
 
 using namespace norvex;
 

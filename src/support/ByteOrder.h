@@ -13,7 +13,7 @@
 
 #include <string.h>
 
-#include "support/Types.h"
+#include "norvex/support/Types.h"
 
 namespace norvex {
 

@@ -1,9 +1,9 @@
-#include "support/Flattenable.h"
+#include "norvex/support/Flattenable.h"
 
 #include <new>
 #include <stdio.h>
 
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 
 namespace norvex {
 

@@ -14,9 +14,9 @@
 
 #include <string.h>
 
-#include "support/ByteOrder.h"
-#include "support/TypeCodes.h"
-#include "support/Types.h"
+#include "norvex/support/ByteOrder.h"
+#include "norvex/support/TypeCodes.h"
+#include "norvex/support/Types.h"
 
 namespace norvex {
 

@@ -4,7 +4,7 @@
 #ifndef NORVEX_SUPPORT_TYPECODES_H
 #define NORVEX_SUPPORT_TYPECODES_H
 
-#include "support/Types.h"
+#include "norvex/support/Types.h"
 
 namespace norvex {
 

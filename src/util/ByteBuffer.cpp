@@ -1,9 +1,9 @@
-#include "util/ByteBuffer.h"
+#include "norvex/util/ByteBuffer.h"
 
 #include <new>
 #include <string.h>
 
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 
 namespace norvex {
 

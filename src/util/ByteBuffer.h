@@ -9,9 +9,9 @@
 #ifndef NORVEX_UTIL_BYTEBUFFER_H
 #define NORVEX_UTIL_BYTEBUFFER_H
 
-#include "support/Flattenable.h"
-#include "support/Types.h"
-#include "util/RefCount.h"
+#include "norvex/support/Flattenable.h"
+#include "norvex/support/Types.h"
+#include "norvex/util/RefCount.h"
 
 namespace norvex {
 

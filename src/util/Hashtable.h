@@ -35,11 +35,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "log/SysLog.h"
-#include "support/Types.h"
-#include "util/ContainerItems.h"
-#include "util/RefCount.h"
-#include "util/String.h"
+#include "norvex/log/SysLog.h"
+#include "norvex/support/Types.h"
+#include "norvex/util/ContainerItems.h"
+#include "norvex/util/RefCount.h"
+#include "norvex/util/String.h"
 
 namespace norvex {
 

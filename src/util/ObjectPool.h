@@ -16,11 +16,11 @@
 
 #include <new>
 
-#include "log/Mutex.h"
-#include "log/SysLog.h"
-#include "support/Types.h"
-#include "util/Queue.h"
-#include "util/RefCount.h"
+#include "norvex/log/Mutex.h"
+#include "norvex/log/SysLog.h"
+#include "norvex/support/Types.h"
+#include "norvex/util/Queue.h"
+#include "norvex/util/RefCount.h"
 
 namespace norvex {
 

@@ -1,6 +1,6 @@
-#include "util/PulseNode.h"
+#include "norvex/util/PulseNode.h"
 
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 
 namespace norvex {
 

@@ -14,8 +14,8 @@
 #ifndef NORVEX_UTIL_PULSENODE_H
 #define NORVEX_UTIL_PULSENODE_H
 
-#include "support/Types.h"
-#include "util/Hashtable.h"
+#include "norvex/support/Types.h"
+#include "norvex/util/Hashtable.h"
 
 namespace norvex {
 

@@ -13,9 +13,9 @@
 #include <new>
 #include <stddef.h>
 
-#include "log/SysLog.h"
-#include "support/Types.h"
-#include "util/ContainerItems.h"
+#include "norvex/log/SysLog.h"
+#include "norvex/support/Types.h"
+#include "norvex/util/ContainerItems.h"
 
 namespace norvex {
 

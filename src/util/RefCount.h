@@ -12,8 +12,8 @@
 
 #include <stddef.h>
 
-#include "platform/Atomic.h"
-#include "support/Types.h"
+#include "norvex/platform/Atomic.h"
+#include "norvex/support/Types.h"
 
 namespace norvex {
 

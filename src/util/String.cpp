@@ -1,4 +1,4 @@
-#include "util/String.h"
+#include "norvex/util/String.h"
 
 #include <ctype.h>
 #include <new>
@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 
 namespace norvex {
 

@@ -14,8 +14,8 @@
 
 #include <new>
 
-#include "support/Flattenable.h"
-#include "support/Types.h"
+#include "norvex/support/Flattenable.h"
+#include "norvex/support/Types.h"
 
 namespace norvex {
 

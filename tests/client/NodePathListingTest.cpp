@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "client/NodePeek.h"
-#include "message/Message.h"
-#include "net/SocketHelpers.h"
+#include "norvex/client/NodePeek.h"
+#include "norvex/message/Message.h"
+#include "norvex/net/SocketHelpers.h"
 #include "support/CaptureStdout.h"
 #include "support/FrameBytes.h"
 

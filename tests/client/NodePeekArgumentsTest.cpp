@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/NodePeek.h"
+#include "norvex/client/NodePeek.h"
 
 using namespace norvex;
 

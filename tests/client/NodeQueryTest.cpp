@@ -10,15 +10,15 @@
 
 #include <string>
 
-#include "client/NodePeek.h"
-#include "message/Message.h"
-#include "net/SocketHelpers.h"
+#include "norvex/client/NodePeek.h"
+#include "norvex/message/Message.h"
+#include "norvex/net/SocketHelpers.h"
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
-#include "support/Flattenable.h"
+#include "norvex/support/Flattenable.h"
 #include "support/FrameBytes.h"
 #include "support/LogText.h"
-#include "util/String.h"
+#include "norvex/util/String.h"
 
 using namespace norvex;
 using testsupport::Frame;

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <vector>
 
-#include "client/NodePeek.h"
-#include "iogateway/MessageIOGateway.h"
-#include "message/Message.h"
+#include "norvex/client/NodePeek.h"
+#include "norvex/iogateway/MessageIOGateway.h"
+#include "norvex/message/Message.h"
 #include "support/MemoryDataIO.h"
 
 using namespace norvex;

@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "client/NodePeek.h"
-#include "net/SocketHelpers.h"
+#include "norvex/client/NodePeek.h"
+#include "norvex/net/SocketHelpers.h"
 #include "support/RefusedPort.h"
 #include "support/RunProgram.h"
-#include "support/Version.h"
+#include "norvex/support/Version.h"
 
 using namespace norvex;
 using testsupport::ProgramResult;

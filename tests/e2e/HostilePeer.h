@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "client/NodePeek.h"
-#include "message/Message.h"
-#include "net/SocketHelpers.h"
-#include "support/ByteOrder.h"
+#include "norvex/client/NodePeek.h"
+#include "norvex/message/Message.h"
+#include "norvex/net/SocketHelpers.h"
+#include "norvex/support/ByteOrder.h"
 #include "support/FrameBytes.h"
 
 namespace hostile {

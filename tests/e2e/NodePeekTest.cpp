@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "client/NodePeek.h"
-#include "message/Message.h"
-#include "support/Flattenable.h"
+#include "norvex/client/NodePeek.h"
+#include "norvex/message/Message.h"
+#include "norvex/support/Flattenable.h"
 #include "support/FrameBytes.h"
 #include "support/HexText.h"
 #include "support/LogText.h"

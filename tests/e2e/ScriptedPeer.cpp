@@ -23,9 +23,9 @@
 
 #include <string>
 
-#include "client/SetupSystem.h"
-#include "net/SocketHelpers.h"
-#include "support/Flattenable.h"
+#include "norvex/client/SetupSystem.h"
+#include "norvex/net/SocketHelpers.h"
+#include "norvex/support/Flattenable.h"
 #include "support/HexText.h"
 
 using namespace norvex;

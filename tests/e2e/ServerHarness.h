@@ -27,13 +27,13 @@
 #include <string>
 #include <vector>
 
-#include "client/NodePeek.h"
-#include "io/TCPSocketDataIO.h"
-#include "iogateway/MessageIOGateway.h"
-#include "message/Message.h"
-#include "net/SocketHelpers.h"
+#include "norvex/client/NodePeek.h"
+#include "norvex/io/TCPSocketDataIO.h"
+#include "norvex/iogateway/MessageIOGateway.h"
+#include "norvex/message/Message.h"
+#include "norvex/net/SocketHelpers.h"
 #include "support/RunProgram.h"
-#include "support/TypeCodes.h"
+#include "norvex/support/TypeCodes.h"
 
 namespace e2e {
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, then builds and runs a consumer program against
-# it twice: through find_package(norvex CONFIG) and through pkg-config.
+# it twice: through find_package(norvex CONFIG) and through pkg-config. The consumer has headers
+# of its own named like norvex's (shadow/), first on its include path; norvex must not take them.
 set -euo pipefail
 build_dir=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,7 +19,7 @@ cmake --build "$tmp/cmake-build" >/dev/null
 "$tmp/cmake-build/consumer" | grep -q "consumer built against the installed norvex"
 
 PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --exists norvex
-c++ -std=c++17 "$here/consumer.cpp" -o "$tmp/consumer-pc" \
+c++ -std=c++17 -I"$here/shadow" "$here/consumer.cpp" -o "$tmp/consumer-pc" \
     $(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags --libs norvex)
 "$tmp/consumer-pc" | grep -q "consumer built against the installed norvex"
 echo "install test: both consumers built and ran"

@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "io/TCPSocketDataIO.h"
-#include "net/SocketHelpers.h"
+#include "norvex/io/TCPSocketDataIO.h"
+#include "norvex/net/SocketHelpers.h"
 
 using namespace norvex;
 

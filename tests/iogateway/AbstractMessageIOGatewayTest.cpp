@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "iogateway/AbstractMessageIOGateway.h"
+#include "norvex/iogateway/AbstractMessageIOGateway.h"
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
 #include "support/LogText.h"

@@ -1,10 +1,10 @@
 // The allocation promise of the gateway: once warm (frame areas grown, queues and pools
 // stocked), a stream of messages sent and received through two gateways on a loopback pair
 // allocates nothing per frame besides the received messages' own contents.
-#include "io/TCPSocketDataIO.h"
-#include "iogateway/MessageIOGateway.h"
-#include "message/Message.h"
-#include "net/SocketHelpers.h"
+#include "norvex/io/TCPSocketDataIO.h"
+#include "norvex/iogateway/MessageIOGateway.h"
+#include "norvex/message/Message.h"
+#include "norvex/net/SocketHelpers.h"
 
 #include "support/FailingAllocator.h"
 

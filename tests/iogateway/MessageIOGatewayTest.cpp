@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "io/TCPSocketDataIO.h"
-#include "iogateway/MessageIOGateway.h"
-#include "net/SocketHelpers.h"
+#include "norvex/io/TCPSocketDataIO.h"
+#include "norvex/iogateway/MessageIOGateway.h"
+#include "norvex/net/SocketHelpers.h"
 #include "support/CaptureStdout.h"
 #include "support/ChildProcess.h"
 #include "support/FailingAllocator.h"
-#include "support/Flattenable.h"
+#include "norvex/support/Flattenable.h"
 #include "support/FrameBytes.h"
 #include "support/MemoryDataIO.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 #include "support/CaptureStdout.h"
 #include "support/ChildProcess.h"
 #include "support/FailingAllocator.h"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <vector>
 
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 #include "support/ChildProcess.h"
 #include "support/LogText.h"
 

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 
 using namespace norvex;
 

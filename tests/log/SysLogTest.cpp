@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "log/SysLog.h"
+#include "norvex/log/SysLog.h"
 #include "support/AssertionRecorder.h"
 #include "support/CaptureStdout.h"
 #include "support/ChildProcess.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "message/FlatObjectDataArrays.h"
-#include "message/PrimitiveDataArrays.h"
-#include "message/RefDataArrays.h"
+#include "norvex/message/FlatObjectDataArrays.h"
+#include "norvex/message/PrimitiveDataArrays.h"
+#include "norvex/message/RefDataArrays.h"
 #include "support/AssertionRecorder.h"
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"

@@ -1,7 +1,7 @@
 // The allocation promise of Message: a new message allocates nothing until its first field,
 // whether made on the stack, copied, or taken from a warm pool, and whatever is asked of it
 // while it is empty.
-#include "message/Message.h"
+#include "norvex/message/Message.h"
 
 #include "support/FailingAllocator.h"
 

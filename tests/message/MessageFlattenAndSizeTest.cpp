@@ -1,6 +1,6 @@
 // FlattenAndSize writes what Flatten writes, no byte more, and returns FlattenedSize(), also
 // for nested messages sized while they are written and fields left out of the bytes.
-#include "message/Message.h"
+#include "norvex/message/Message.h"
 
 #include <gtest/gtest.h>
 

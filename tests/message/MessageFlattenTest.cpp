@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "message/Message.h"
-#include "message/RefDataArrays.h"
+#include "norvex/message/Message.h"
+#include "norvex/message/RefDataArrays.h"
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
 #include "support/FlatBytes.h"

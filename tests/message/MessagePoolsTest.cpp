@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "message/Message.h"
+#include "norvex/message/Message.h"
 #include "support/CaptureStdout.h"
 #include "support/ChildProcess.h"
 #include "support/FailingAllocator.h"

@@ -1,7 +1,7 @@
 // A cleared message keeps a few emptied field arrays and refills from them: what a refill
 // allocates, that a kept array comes back empty and of the asked type, the bound on what is
 // kept, that clearing still releases every value, and out-of-memory reporting around it.
-#include "message/Message.h"
+#include "norvex/message/Message.h"
 
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "message/AbstractDataArray.h"
-#include "message/Message.h"
-#include "util/ByteBuffer.h"
+#include "norvex/message/AbstractDataArray.h"
+#include "norvex/message/Message.h"
+#include "norvex/util/ByteBuffer.h"
 
 using namespace norvex;
 

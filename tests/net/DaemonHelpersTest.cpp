@@ -19,8 +19,8 @@
 #include <sstream>
 #include <string>
 
-#include "net/DaemonHelpers.h"
-#include "platform/Snooze.h"
+#include "norvex/net/DaemonHelpers.h"
+#include "norvex/platform/Snooze.h"
 
 using namespace norvex;
 

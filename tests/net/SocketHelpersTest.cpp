@@ -12,7 +12,7 @@
 #include <regex>
 #include <string>
 
-#include "net/SocketHelpers.h"
+#include "norvex/net/SocketHelpers.h"
 #include "support/CaptureStdout.h"
 #include "support/RefusedPort.h"
 

@@ -3,10 +3,10 @@
 #include <thread>
 #include <vector>
 
-#include "log/Mutex.h"
-#include "platform/Atomic.h"
-#include "platform/Debugger.h"
-#include "platform/Snooze.h"
+#include "norvex/log/Mutex.h"
+#include "norvex/platform/Atomic.h"
+#include "norvex/platform/Debugger.h"
+#include "norvex/platform/Snooze.h"
 #include "support/AssertionRecorder.h"
 
 using namespace norvex;

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "server/ClientSession.h"
-#include "support/TypeCodes.h"
+#include "norvex/server/ClientSession.h"
+#include "norvex/support/TypeCodes.h"
 
 using namespace norvex;
 

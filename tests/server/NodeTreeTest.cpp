@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "server/NodeTree.h"
-#include "server/PathPattern.h"
+#include "norvex/server/NodeTree.h"
+#include "norvex/server/PathPattern.h"
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
 #include "support/LogText.h"

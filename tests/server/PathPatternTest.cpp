@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/PathPattern.h"
+#include "norvex/server/PathPattern.h"
 
 using namespace norvex;
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "log/SysLog.h"
-#include "server/ServerOptions.h"
+#include "norvex/log/SysLog.h"
+#include "norvex/server/ServerOptions.h"
 
 using namespace norvex;
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/Debugger.h"
+#include "norvex/platform/Debugger.h"
 
 namespace testsupport {
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "support/Types.h"
+#include "norvex/support/Types.h"
 
 namespace testsupport {
 

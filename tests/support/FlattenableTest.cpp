@@ -7,7 +7,7 @@
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
 #include "support/FlatBytes.h"
-#include "support/Flattenable.h"
+#include "norvex/support/Flattenable.h"
 #include "support/LogText.h"
 
 using namespace norvex;

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "message/Message.h"
-#include "support/Flattenable.h"
-#include "support/Types.h"
+#include "norvex/message/Message.h"
+#include "norvex/support/Flattenable.h"
+#include "norvex/support/Types.h"
 
 namespace testsupport {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "io/DataIO.h"
+#include "norvex/io/DataIO.h"
 
 namespace testsupport {
 

@@ -8,8 +8,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "net/SocketHelpers.h"
-#include "support/Types.h"
+#include "norvex/net/SocketHelpers.h"
+#include "norvex/support/Types.h"
 
 namespace testsupport {
 

@@ -8,9 +8,9 @@
 #include "support/FailingAllocator.h"
 #include "support/FlatBytes.h"
 #include "support/LogText.h"
-#include "support/TypeCodes.h"
-#include "util/ByteBuffer.h"
-#include "util/String.h"
+#include "norvex/support/TypeCodes.h"
+#include "norvex/util/ByteBuffer.h"
+#include "norvex/util/String.h"
 
 using namespace norvex;
 using testsupport::Bytes;

@@ -1,6 +1,6 @@
 // Hashtable::EnsureSize: room made in one step, so that filling the table to the asked size
 // grows nothing on the way, with the order and the iterators of a filled table kept.
-#include "util/Hashtable.h"
+#include "norvex/util/Hashtable.h"
 
 #include "support/FailingAllocator.h"
 

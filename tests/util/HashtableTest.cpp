@@ -10,9 +10,9 @@
 
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
-#include "util/Hashtable.h"
-#include "util/RefCount.h"
-#include "util/String.h"
+#include "norvex/util/Hashtable.h"
+#include "norvex/util/RefCount.h"
+#include "norvex/util/String.h"
 
 using namespace norvex;
 using testsupport::CapturedStdout;

@@ -1,6 +1,6 @@
 // Lookup and insertion with a hash computed once (HashOf, GetWithHash, PutWithHash) act as Get
 // and Put do: across growth, on present keys, in order, and with the same out-of-memory result.
-#include "util/Hashtable.h"
+#include "norvex/util/Hashtable.h"
 
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"

@@ -1,8 +1,8 @@
 // The allocation promises of the small containers: an empty String and one of up to 7
 // characters live without the heap, however they were made, and so does a Queue of up to 3
 // items, whatever it holds.
-#include "util/Queue.h"
-#include "util/String.h"
+#include "norvex/util/Queue.h"
+#include "norvex/util/String.h"
 
 #include "support/FailingAllocator.h"
 

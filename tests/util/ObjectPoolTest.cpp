@@ -7,7 +7,7 @@
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
 #include "support/LogText.h"
-#include "util/ObjectPool.h"
+#include "norvex/util/ObjectPool.h"
 
 using namespace norvex;
 

@@ -7,7 +7,7 @@
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
 #include "support/LogText.h"
-#include "util/PulseNode.h"
+#include "norvex/util/PulseNode.h"
 
 using namespace norvex;
 

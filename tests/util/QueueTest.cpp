@@ -11,9 +11,9 @@
 #include "support/AssertionRecorder.h"
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
-#include "util/Queue.h"
-#include "util/String.h"
-#include "util/RefCount.h"
+#include "norvex/util/Queue.h"
+#include "norvex/util/String.h"
+#include "norvex/util/RefCount.h"
 
 using namespace norvex;
 using testsupport::CapturedStdout;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "util/RefCount.h"
+#include "norvex/util/RefCount.h"
 
 using namespace norvex;
 

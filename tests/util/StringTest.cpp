@@ -9,7 +9,7 @@
 #include "support/FailingAllocator.h"
 #include "support/FlatBytes.h"
 #include "support/LogText.h"
-#include "util/String.h"
+#include "norvex/util/String.h"
 
 using namespace norvex;
 using testsupport::Bytes;
