@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "FuzzChecks.h"
-#include "norvex/server/PathPattern.h"
+#include "norvex/nodequery/PathPattern.h"
 
 namespace fuzzcheck {
 

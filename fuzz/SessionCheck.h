@@ -15,8 +15,8 @@
 #include "FuzzChecks.h"
 #include "PatternCheck.h"
 #include "norvex/client/NodePeek.h"
-#include "norvex/server/ClientSession.h"
-#include "norvex/server/NodeTree.h"
+#include "norvex/nodeserver/ClientSession.h"
+#include "norvex/nodeserver/NodeTree.h"
 #include "norvex/support/ByteOrder.h"
 
 namespace fuzzcheck {

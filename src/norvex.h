@@ -18,6 +18,8 @@
 #include "norvex/message/RefDataArrays.h"
 #include "norvex/net/DaemonHelpers.h"
 #include "norvex/net/SocketHelpers.h"
+#include "norvex/nodequery/NodeQuery.h"
+#include "norvex/nodequery/PathPattern.h"
 #include "norvex/platform/Atomic.h"
 #include "norvex/platform/BLocker.h"
 #include "norvex/platform/Debugger.h"

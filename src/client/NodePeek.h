@@ -1,29 +1,20 @@
 // The parts of nodepeek: its command line (host, port and node name, each optional, in that
-// order; later arguments are ignored), the messages of its conversation with the server, and
-// the query stage that sends the node query and lists the answer.
+// order; later arguments are ignored) and the query stage that sends the node query and lists
+// the answer.
 //
 // Threads: nodepeek runs on one thread; RunNodeQuery owns its gateway and stream for the whole
 // call.
 #ifndef NORVEX_CLIENT_NODEPEEK_H
 #define NORVEX_CLIENT_NODEPEEK_H
 
+#include "norvex/nodequery/NodeQuery.h"
 #include "norvex/support/Types.h"
 
 namespace norvex {
 
 class String;
 
-static const uint16 NODEPEEK_DEFAULT_PORT = 2960;
-
-// What codes of the conversation: the client sends a query and a sync request, and the server
-// answers with results and, after every result for the query, the sync reply.
-static const uint32 QUERY_WHAT        = 0x21506335;  // '!Pc5': node query
-static const uint32 SYNC_REQUEST_WHAT = 0x21506339;  // '!Pc9': sync request, no fields
-static const uint32 QUERY_RESULT_WHAT = 0x21507232;  // '!Pr2': message fields named by node paths
-static const uint32 SYNC_REPLY_WHAT   = 0x21507235;  // '!Pr5': every result has been sent
-
-// The string field of a query that holds the node-path pattern.
-static const char * const QUERY_PATTERN_FIELD = "!SnKy";
+static const uint16 NODEPEEK_DEFAULT_PORT = NODE_QUERY_DEFAULT_PORT;
 
 struct NodePeekArguments {
    const char * host;      // the first argument as typed, or "localhost"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "norvex/log/SysLog.h"
-#include "norvex/server/ServerOptions.h"
+#include "norvex/nodeserver/ServerOptions.h"
 
 using namespace norvex;
 

@@ -6,16 +6,17 @@
 // ends it with one line of error text and exit status 2 (NODESERVER_EXIT_USAGE).
 //
 // Threads: none; parsing touches only its arguments.
-#ifndef NORVEX_SERVER_SERVEROPTIONS_H
-#define NORVEX_SERVER_SERVEROPTIONS_H
+#ifndef NORVEX_NODESERVER_SERVEROPTIONS_H
+#define NORVEX_NODESERVER_SERVEROPTIONS_H
 
+#include "norvex/nodequery/NodeQuery.h"
 #include "norvex/support/Types.h"
 #include "norvex/util/Queue.h"
 #include "norvex/util/String.h"
 
 namespace norvex {
 
-static const uint16 NODESERVER_DEFAULT_PORT = 2960;
+static const uint16 NODESERVER_DEFAULT_PORT = NODE_QUERY_DEFAULT_PORT;
 // The most nodes --generate makes (HOSTS times NODES).
 static const uint32 NODESERVER_MAX_GENERATED_NODES = 10000000;
 

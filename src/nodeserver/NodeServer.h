@@ -13,12 +13,12 @@
 // one is closed at once with a warning (on a usual host that is after about 1000 clients).
 //
 // Threads: one; everything here runs on the thread that calls Run.
-#ifndef NORVEX_SERVER_NODESERVER_H
-#define NORVEX_SERVER_NODESERVER_H
+#ifndef NORVEX_NODESERVER_NODESERVER_H
+#define NORVEX_NODESERVER_NODESERVER_H
 
 #include "norvex/iogateway/MessageIOGateway.h"
-#include "norvex/server/ClientSession.h"
-#include "norvex/server/NodeTree.h"
+#include "norvex/nodeserver/ClientSession.h"
+#include "norvex/nodeserver/NodeTree.h"
 #include "norvex/util/Queue.h"
 #include "norvex/util/String.h"
 

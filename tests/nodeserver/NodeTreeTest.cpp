@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "norvex/server/NodeTree.h"
-#include "norvex/server/PathPattern.h"
+#include "norvex/nodeserver/NodeTree.h"
+#include "norvex/nodequery/PathPattern.h"
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
 #include "support/LogText.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "norvex/server/PathPattern.h"
+#include "norvex/nodequery/PathPattern.h"
 
 using namespace norvex;
 

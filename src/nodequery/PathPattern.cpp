@@ -1,4 +1,4 @@
-#include "norvex/server/PathPattern.h"
+#include "norvex/nodequery/PathPattern.h"
 
 #include <new>
 #include <string.h>
@@ -49,7 +49,7 @@ status_t PathPattern::SetPattern(const char * text, uint32 length)
    _segments = new (std::nothrow) Segment[slashes];
    _literals = new (std::nothrow) char[length + slashes];
    if ((_tokens == NULL) || ((brackets > 0) && (_sets == NULL)) || (_segments == NULL) || (_literals == NULL)) {
-      NORVEX_OUT_OF_MEMORY("server/PathPattern");
+      NORVEX_OUT_OF_MEMORY("nodequery/PathPattern");
       Clear();
       return B_ERROR;
    }

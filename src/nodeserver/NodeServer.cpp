@@ -1,4 +1,4 @@
-#include "norvex/server/NodeServer.h"
+#include "norvex/nodeserver/NodeServer.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include "norvex/io/TCPSocketDataIO.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/net/SocketHelpers.h"
-#include "norvex/server/StopSignals.h"
+#include "norvex/nodeserver/StopSignals.h"
 
 namespace norvex {
 
@@ -112,7 +112,7 @@ void NodeServer::AcceptNewClients(uint64 now)
       Client * c = new (std::nothrow) Client(_tree, s);
       TCPSocketDataIO * io = (c != NULL) ? new (std::nothrow) TCPSocketDataIO(s, false) : NULL;
       if (io == NULL) {
-         NORVEX_OUT_OF_MEMORY("server/NodeServer");
+         NORVEX_OUT_OF_MEMORY("nodeserver/NodeServer");
          delete c;
          CloseSocket(s);
          continue;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "norvex/server/ClientSession.h"
+#include "norvex/nodeserver/ClientSession.h"
 #include "norvex/support/TypeCodes.h"
 
 using namespace norvex;

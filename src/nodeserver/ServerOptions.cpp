@@ -1,4 +1,4 @@
-#include "norvex/server/ServerOptions.h"
+#include "norvex/nodeserver/ServerOptions.h"
 
 #include <string.h>
 

@@ -11,13 +11,13 @@
 // back with it. Messages with other what codes are dropped.
 //
 // Threads: one thread at a time; the tree is only read and must outlive the session.
-#ifndef NORVEX_SERVER_CLIENTSESSION_H
-#define NORVEX_SERVER_CLIENTSESSION_H
+#ifndef NORVEX_NODESERVER_CLIENTSESSION_H
+#define NORVEX_NODESERVER_CLIENTSESSION_H
 
-#include "norvex/client/NodePeek.h"  // the conversation's what codes and pattern field
 #include "norvex/message/Message.h"
-#include "norvex/server/NodeTree.h"
-#include "norvex/server/PathPattern.h"
+#include "norvex/nodeserver/NodeTree.h"
+#include "norvex/nodequery/NodeQuery.h"
+#include "norvex/nodequery/PathPattern.h"
 #include "norvex/util/Queue.h"
 #include "norvex/util/String.h"
 

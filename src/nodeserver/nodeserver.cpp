@@ -13,10 +13,10 @@
 #include "norvex/client/SetupSystem.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/net/DaemonHelpers.h"
-#include "norvex/server/NodeServer.h"
-#include "norvex/server/NodeTree.h"
-#include "norvex/server/ServerOptions.h"
-#include "norvex/server/StopSignals.h"
+#include "norvex/nodeserver/NodeServer.h"
+#include "norvex/nodeserver/NodeTree.h"
+#include "norvex/nodeserver/ServerOptions.h"
+#include "norvex/nodeserver/StopSignals.h"
 
 using namespace norvex;
 

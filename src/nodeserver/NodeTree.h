@@ -14,8 +14,8 @@
 // unambiguous). Bytes above 127 are allowed.
 //
 // Threads: one thread at a time; the server builds the tree before serving and then only reads.
-#ifndef NORVEX_SERVER_NODETREE_H
-#define NORVEX_SERVER_NODETREE_H
+#ifndef NORVEX_NODESERVER_NODETREE_H
+#define NORVEX_NODESERVER_NODETREE_H
 
 #include "norvex/message/Message.h"
 #include "norvex/util/Hashtable.h"

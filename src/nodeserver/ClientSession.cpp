@@ -1,4 +1,4 @@
-#include "norvex/server/ClientSession.h"
+#include "norvex/nodeserver/ClientSession.h"
 
 #include <string.h>
 

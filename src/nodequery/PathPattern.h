@@ -13,8 +13,8 @@
 // past their ends. A pattern comes from the network and is untrusted.
 //
 // Threads: a pattern belongs to one thread at a time; matching only reads it.
-#ifndef NORVEX_SERVER_PATHPATTERN_H
-#define NORVEX_SERVER_PATHPATTERN_H
+#ifndef NORVEX_NODEQUERY_PATHPATTERN_H
+#define NORVEX_NODEQUERY_PATHPATTERN_H
 
 #include "norvex/support/Types.h"
 

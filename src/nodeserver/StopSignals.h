@@ -6,8 +6,8 @@
 // The handlers stay for the life of the process; a fork keeps them and the pipe.
 //
 // Threads: install once, from the main thread, before serving.
-#ifndef NORVEX_SERVER_STOPSIGNALS_H
-#define NORVEX_SERVER_STOPSIGNALS_H
+#ifndef NORVEX_NODESERVER_STOPSIGNALS_H
+#define NORVEX_NODESERVER_STOPSIGNALS_H
 
 #include "norvex/support/Types.h"
 

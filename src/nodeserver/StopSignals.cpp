@@ -1,4 +1,4 @@
-#include "norvex/server/StopSignals.h"
+#include "norvex/nodeserver/StopSignals.h"
 
 #include <errno.h>
 #include <fcntl.h>

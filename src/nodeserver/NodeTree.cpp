@@ -1,11 +1,11 @@
-#include "norvex/server/NodeTree.h"
+#include "norvex/nodeserver/NodeTree.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "norvex/log/SysLog.h"
-#include "norvex/server/PathPattern.h"
+#include "norvex/nodequery/PathPattern.h"
 
 namespace norvex {
 
@@ -33,7 +33,7 @@ status_t ServerNode::AdoptChild(ServerNode * child)
    if (_childrenByName == NULL) {
       _childrenByName = new (std::nothrow) Hashtable<String, ServerNode *>();
       if (_childrenByName == NULL) {
-         NORVEX_OUT_OF_MEMORY("server/NodeTree");
+         NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
          return B_ERROR;
       }
    }
@@ -104,7 +104,7 @@ status_t NodeTree::AddNode(const char * path, const char ** optProblem)
       if (ok) child = const_cast<ServerNode *>(node->GetChild(name));
       if (ok && (child == NULL)) {
          child = new (std::nothrow) ServerNode();
-         if (child == NULL) NORVEX_OUT_OF_MEMORY("server/NodeTree");
+         if (child == NULL) NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
          else {
             child->_name = name;
             child->_path = node->_path;
@@ -112,7 +112,7 @@ status_t NodeTree::AddNode(const char * path, const char ** optProblem)
             child->_path += name;
             child->_depth = node->_depth + 1;
             child->_payload = Ref<Message>(new (std::nothrow) Message());
-            if (child->_payload() == NULL) NORVEX_OUT_OF_MEMORY("server/NodeTree");
+            if (child->_payload() == NULL) NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
             const bool filled = (child->_name.Length() == name.Length())
                && (child->_path.Length() == node->_path.Length() + 1 + name.Length())
                && (child->_payload() != NULL);
