@@ -55,7 +55,7 @@ fuzz: $(FUZZ_BUILD)/CMakeCache.txt
 bench:
 	bench/install-peers.sh $(BENCH_PACKAGES)
 	cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DNORVEX_BENCH=ON
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target norvex_bench nodepeek $(if $(wildcard src/nodeserver/*.cpp),nodeserver)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target norvex_bench resp_keys nodepeek $(if $(wildcard src/nodeserver/*.cpp),nodeserver)
 	bench/listing.sh $(BENCH_BUILD) > $(BENCH_BUILD)/listing.txt
 	$(BENCH_BUILD)/bench/norvex_bench --listing-results=$(BENCH_BUILD)/listing.txt $(BENCH_FLAGS)
 

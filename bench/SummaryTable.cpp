@@ -44,7 +44,8 @@ const std::vector<Case> & Cases()
       {"Frame I/O 1 KB", THROUGHPUT, "FrameIO/1KB/gateway", {{"FrameIO/1KB/raw", "raw socket", 0}}},
       {"Frame I/O 64 KB", THROUGHPUT, "FrameIO/64KB/gateway", {{"FrameIO/64KB/raw", "raw socket", 0.5}}},
       {"Listing 1M nodes", TIME, "listing/norvex",
-       {{"listing/redis-keys", "redis KEYS '*'", 0.6}, {"listing/redis-scan", "redis --scan", 0}}},
+       {{"listing/redis-keys", "redis-cli KEYS '*'", 0.45}, {"listing/redis-scan", "redis-cli --scan", 0},
+        {"listing/redis-lean", "lean RESP client", 1.0}}},
    };
    return cases;
 }

@@ -6,7 +6,8 @@
 #
 # Starts `nodeserver --generate 1000 1000` on a port of the system's choosing and times
 # `nodepeek` to /dev/null; starts redis-server on a free loopback port, loads one million keys
-# with `redis-cli --pipe`, and times `redis-cli KEYS '*'` and `redis-cli --scan` to /dev/null.
+# with `redis-cli --pipe`, and times `redis-cli KEYS '*'`, `redis-cli --scan` and the lean
+# one-shot client `resp_keys` (bench/RespKeys.cpp, KEYS * with buffered output) to /dev/null.
 # Each command runs once to warm up, then LISTING_RUNS times (default 5); the medians, in
 # seconds, go to standard output as "<name> <seconds>" lines (the input of norvex_bench
 # --listing-results); progress goes to standard error. Every server started here is stopped
@@ -19,6 +20,7 @@ HOSTS=${LISTING_HOSTS:-1000}
 NODES=${LISTING_NODES:-1000}
 NODESERVER=$BUILD/nodeserver
 NODEPEEK=$BUILD/nodepeek
+RESP_KEYS=$BUILD/bench/resp_keys
 EXPECTED=$((HOSTS * NODES))
 
 WORK=$(mktemp -d)
@@ -143,6 +145,11 @@ listing_redis() {
    say "redis-server on port $port holds $keys keys; timing KEYS '*' and --scan ($RUNS runs each)"
    time_command listing/redis-keys "${cli[@]}" KEYS '*'
    time_command listing/redis-scan "${cli[@]}" --scan
+   if [ -x "$RESP_KEYS" ] && [ "$("$RESP_KEYS" 127.0.0.1 "$port" | wc -l)" = "$EXPECTED" ]; then
+      time_command listing/redis-lean "$RESP_KEYS" 127.0.0.1 "$port"
+   else
+      say "no working resp_keys in $BUILD/bench: skipping the lean client's row"
+   fi
    "${cli[@]}" shutdown nosave > /dev/null 2>&1
    stop_pid "$pid"
    REDIS_PID=""
