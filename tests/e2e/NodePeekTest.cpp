@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/HostilePeer.h"
 #include "norvex/client/NodePeek.h"
 #include "norvex/message/Message.h"
 #include "norvex/support/Flattenable.h"
@@ -190,4 +191,32 @@ TEST(NodePeek, KeepsEveryLineWhenOutputIsAFile)
    unlink(path);
    EXPECT_EQ(0, o.exitStatus);
    EXPECT_EQ(o.connectLine + expected, o.output);
+}
+
+TEST(NodePeek, ShowsThePathsOfEachPassBeforeTheSyncReply)
+{
+   // A piped standard output is fully buffered: only a flush per printing pass lets a reader
+   // (tee, a script) see the paths of a slow answer as they arrive rather than at its end.
+   hostile::Peer peer;
+   ASSERT_NE(0, peer.Port());
+   testsupport::Program client;
+   ASSERT_TRUE(client.Start({NODEPEEK_PATH, "127.0.0.1", std::to_string(peer.Port())}, Guarded()));
+   ASSERT_TRUE(peer.Accept());
+   ASSERT_TRUE(peer.AwaitFrames(2));
+
+   const std::string connectLine = "[I] nodepeek: Connecting to [127.0.0.1:" + std::to_string(peer.Port()) + "]: Connected!\n";
+   const struct { std::vector<const char *> nodes; std::vector<std::string> lines; } passes[] = {
+      {{"/a/b", "/c/d"}, {connectLine, " a b\n", " c d\n"}},
+      {{"/e/f"}, {" e f\n"}},
+   };
+   for (const auto & pass : passes)
+   {
+      ASSERT_TRUE(peer.Send(Frame(Result(QUERY_RESULT_WHAT, pass.nodes))));
+      // Read while the sync reply is still unsent: every line must be there already.
+      for (const std::string & line : pass.lines) ASSERT_EQ(line, testsupport::WithoutPreambleTimes(client.ReadLine()));
+   }
+   ASSERT_TRUE(peer.Send(SyncReply()));
+   const testsupport::ProgramResult end = client.Finish();
+   EXPECT_EQ(0, end.exitStatus);
+   EXPECT_EQ("", end.out);
 }
