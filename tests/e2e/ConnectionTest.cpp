@@ -64,11 +64,12 @@ TEST(NodePeekConnection, ListeningPortIsReportedConnectedWithTheHostAsTyped)
    // "127.1" is a dotted form of the loopback address: used without lookup, shown unchanged.
    for (const char * host : {"127.0.0.1", "127.1", "localhost"})
    {
-      // The listener hangs up at once, so the query stage ends with its error line.
+      // The listener hangs up at once, so the query stage ends with its error line: the
+      // listing is not complete.
       std::thread hangUp([listener] { CloseSocket(Accept(listener)); });
       const ProgramResult r = RunNodePeek({host, port, "somenode", "ignored"});
       hangUp.join();
-      EXPECT_EQ(0, r.exitStatus) << host;
+      EXPECT_EQ(1, r.exitStatus) << host;
       EXPECT_TRUE(std::regex_match(r.out, std::regex(ConnectionLine(host, port, "Connected!") +
                                                         "\\[E \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "
                                                         "TCP connection was cut prematurely!\n")))
@@ -96,10 +97,11 @@ TEST(NodePeekConnection, LineShowsThePortTheArgumentsMeanAndStatusMatchesTheOutc
    {
       const ProgramResult r = RunNodePeek(c.args);
       SCOPED_TRACE("port argument '" + (c.args.size() > 1 ? c.args[1] : std::string("(none)")) + "'");
-      ASSERT_TRUE((r.exitStatus == 0) || (r.exitStatus == 10)) << r.exitStatus;
-      // A server that does listen there answers the query too: only the first line is ours.
-      const std::string outcome = (r.exitStatus == 0) ? "Connected!" : "Connection failed!";
-      const std::string rest = (r.exitStatus == 0) ? "[\\s\\S]*" : "";
+      ASSERT_TRUE((r.exitStatus == 0) || (r.exitStatus == 1) || (r.exitStatus == 10)) << r.exitStatus;
+      // A server that does listen there answers the query too (whole or not): only the first
+      // line is ours.
+      const std::string outcome = (r.exitStatus != 10) ? "Connected!" : "Connection failed!";
+      const std::string rest = (r.exitStatus != 10) ? "[\\s\\S]*" : "";
       EXPECT_TRUE(std::regex_match(r.out, std::regex(ConnectionLine(c.host, c.port, outcome) + rest)))
          << "printed: '" << r.out << "'";
    }

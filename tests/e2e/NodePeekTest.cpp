@@ -106,6 +106,13 @@ Outcome Converse(const std::vector<std::string> & steps, const char * nodeName =
 
 const char * const kCut = "[E] TCP connection was cut prematurely!\n";
 
+// Whether a listing ends with the cut line: the answer was not complete.
+bool EndsCut(const std::string & listing)
+{
+   const std::string cut = kCut;
+   return (listing.size() >= cut.size()) && (listing.compare(listing.size() - cut.size(), cut.size(), cut) == 0);
+}
+
 }  // namespace
 
 struct PeerCase {
@@ -145,7 +152,7 @@ TEST(NodePeek, ListsWhatEachConversationCalls)
    {
       SCOPED_TRACE(c.name);
       const Outcome o = Converse(c.steps);
-      EXPECT_EQ(0, o.exitStatus);
+      EXPECT_EQ(EndsCut(c.listing) ? 1 : 0, o.exitStatus);
       EXPECT_EQ(o.connectLine + c.listing, o.output);
       EXPECT_EQ(ToHex(FromHex(kDefaultQueryHex)), ToHex(o.received));
    }
