@@ -124,38 +124,6 @@ private:
    bool _errorsOnly;
 };
 
-int Connect(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle, bool errorsOnly)
-{
-   const ConnectReport report(hostAddress, port, logHostName, logTitle, errorsOnly);
-   report.Start();
-
-   const int s = socket(AF_INET, SOCK_STREAM, 0);
-   if (s < 0)
-   {
-      report.SocketFailed();
-      return -1;
-   }
-
-   const struct sockaddr_in sa = MakeSocketAddress(hostAddress, port);
-   if (connect(s, (const struct sockaddr *) &sa, sizeof(sa)) == 0)
-   {
-      report.Connected();
-      return s;
-   }
-
-   report.Failed();
-   CloseSocket(s);
-   return -1;
-}
-
-int ConnectWithTimeout(const char * hostName, uint16 port, const char * logTitle, bool errorsOnly, uint64 maxMicros,
-                       bool * optTimedOut)
-{
-   if (optTimedOut != NULL) *optTimedOut = false;
-   const uint32 address = GetHostByName(hostName);
-   return (address != 0) ? ConnectWithTimeout(address, port, hostName, logTitle, errorsOnly, maxMicros, optTimedOut) : -1;
-}
-
 static uint64 MonotonicMicros()
 {
    struct timespec ts;
@@ -169,19 +137,14 @@ static status_t AwaitConnection(int s, uint64 startMicros, uint64 maxMicros, boo
 {
    while (true)
    {
-      int waitMillis = -1;
-      if (maxMicros != NORVEX_TIME_NEVER)
-      {
-         const uint64 elapsed = MonotonicMicros() - startMicros;
-         // Rounded up, so that a wait never ends just before the limit and spins.
-         const uint64 leftMillis = (elapsed < maxMicros) ? ((maxMicros - elapsed) + 999) / 1000 : 0;
-         waitMillis = (leftMillis > (uint64) INT_MAX) ? INT_MAX : (int) leftMillis;
-      }
+      const uint64 elapsed = MonotonicMicros() - startMicros;
+      // Rounded up, so that a wait never ends just before the limit and spins.
+      const uint64 leftMillis = (elapsed < maxMicros) ? ((maxMicros - elapsed) + 999) / 1000 : 0;
       struct pollfd p;
       p.fd      = s;
       p.events  = POLLOUT;
       p.revents = 0;
-      const int ready = poll(&p, 1, waitMillis);
+      const int ready = poll(&p, 1, (leftMillis > (uint64) INT_MAX) ? INT_MAX : (int) leftMillis);
       if (ready > 0) break;
       if ((ready < 0) && (errno != EINTR)) return B_ERROR;
       if ((ready == 0) && (MonotonicMicros() - startMicros >= maxMicros))
@@ -193,6 +156,30 @@ static status_t AwaitConnection(int s, uint64 startMicros, uint64 maxMicros, boo
    int error = 0;
    socklen_t length = sizeof(error);
    return ((getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0) && (error == 0)) ? B_NO_ERROR : B_ERROR;
+}
+
+// Connects s to sa within maxMicros from startMicros: a plain blocking connect without a
+// limit, else a non-blocking one that is waited for, s ending in blocking mode either way.
+static status_t ConnectSocket(int s, const struct sockaddr_in & sa, uint64 startMicros, uint64 maxMicros, bool & outTimedOut)
+{
+   if (maxMicros == NORVEX_TIME_NEVER) return (connect(s, (const struct sockaddr *) &sa, sizeof(sa)) == 0) ? B_NO_ERROR : B_ERROR;
+   if (SetSocketBlockingEnabled(s, false) != B_NO_ERROR) return B_ERROR;
+   const bool connected = (connect(s, (const struct sockaddr *) &sa, sizeof(sa)) == 0) ||
+                          ((errno == EINPROGRESS) && (AwaitConnection(s, startMicros, maxMicros, outTimedOut) == B_NO_ERROR));
+   return (connected && (SetSocketBlockingEnabled(s, true) == B_NO_ERROR)) ? B_NO_ERROR : B_ERROR;
+}
+
+int Connect(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle, bool errorsOnly)
+{
+   return ConnectWithTimeout(hostAddress, port, logHostName, logTitle, errorsOnly, NORVEX_TIME_NEVER, NULL);
+}
+
+int ConnectWithTimeout(const char * hostName, uint16 port, const char * logTitle, bool errorsOnly, uint64 maxMicros,
+                       bool * optTimedOut)
+{
+   if (optTimedOut != NULL) *optTimedOut = false;
+   const uint32 address = GetHostByName(hostName);
+   return (address != 0) ? ConnectWithTimeout(address, port, hostName, logTitle, errorsOnly, maxMicros, optTimedOut) : -1;
 }
 
 int ConnectWithTimeout(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle,
@@ -211,11 +198,7 @@ int ConnectWithTimeout(uint32 hostAddress, uint16 port, const char * logHostName
       return -1;
    }
 
-   const struct sockaddr_in sa = MakeSocketAddress(hostAddress, port);
-   if ((SetSocketBlockingEnabled(s, false) == B_NO_ERROR) &&
-       ((connect(s, (const struct sockaddr *) &sa, sizeof(sa)) == 0) ||
-        ((errno == EINPROGRESS) && (AwaitConnection(s, start, maxMicros, timedOut) == B_NO_ERROR))) &&
-       (SetSocketBlockingEnabled(s, true) == B_NO_ERROR))
+   if (ConnectSocket(s, MakeSocketAddress(hostAddress, port), start, maxMicros, timedOut) == B_NO_ERROR)
    {
       report.Connected();
       return s;

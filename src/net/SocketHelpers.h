@@ -46,8 +46,9 @@ int Connect(uint32 hostAddress, uint16 port, const char * logHostName, const cha
 int ConnectWithTimeout(const char * hostName, uint16 port, const char * logTitle, bool errorsOnly, uint64 maxMicros,
                        bool * optTimedOut = NULL);
 
-// The address form of ConnectWithTimeout. The connection is made on a non-blocking socket,
-// which is switched back to blocking mode once connected, so the result is Connect's.
+// The address form of ConnectWithTimeout. Within a limit the connection is made on a
+// non-blocking socket, switched back to blocking mode once connected, so the result is
+// Connect's; without one this is Connect.
 int ConnectWithTimeout(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle,
                        bool errorsOnly, uint64 maxMicros, bool * optTimedOut = NULL);
 
