@@ -100,13 +100,18 @@ static bool OptionIs(const char * arg, size_t nameLength, const char * shortName
    return false;
 }
 
-static NodePeekCommandLine & BadCommandLine(NodePeekCommandLine & commandLine, const char * format, const char * text,
-                                            size_t textLength)
+// Makes the command line a bad one, with the line "nodepeek: PROBLEM 'ARGUMENT'HINT" (the
+// argument, when given, is its first argumentLength bytes, and no more than 64 of them).
+static NodePeekCommandLine & BadCommandLine(NodePeekCommandLine & commandLine, const char * problem,
+                                            const char * optArgument = NULL, size_t argumentLength = 0,
+                                            const char * hint = "")
 {
    commandLine.command = NODEPEEK_BAD_COMMAND_LINE;
-   // A long argument is shown cut short: the line says which one, not all of it.
-   const int shown = (int) ((textLength < 64) ? textLength : 64);
-   snprintf(commandLine.problem, sizeof(commandLine.problem), format, shown, text);
+   // A long argument is shown cut short: the line says which one it is, not all of it.
+   const int shown = (int) ((argumentLength < 64) ? argumentLength : 64);
+   const bool quoted = (optArgument != NULL);
+   snprintf(commandLine.problem, sizeof(commandLine.problem), "nodepeek: %s%s%.*s%s%s\n", problem, quoted ? " '" : "",
+            shown, quoted ? optArgument : "", quoted ? "'" : "", hint);
    return commandLine;
 }
 
@@ -135,16 +140,16 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
                              OptionIs(arg, nameLength, "-q", "--quiet");
          if ((takesValue == false) && (isFlag == false))
          {
-            return BadCommandLine(cl, "nodepeek: unknown option '%.*s' (nodepeek --help lists the options)\n", arg, strlen(arg));
+            return BadCommandLine(cl, "unknown option", arg, strlen(arg), " (nodepeek --help lists the options)");
          }
-         if (isFlag && (equals != NULL)) return BadCommandLine(cl, "nodepeek: option '%.*s' takes no value\n", arg, nameLength);
+         if (isFlag && (equals != NULL)) return BadCommandLine(cl, "option", arg, nameLength, " takes no value");
 
          const char * value = NULL;
          if (takesValue)
          {
             if (equals != NULL) value = equals + 1;
             else if (next + 1 < argc) value = argv[++next];
-            else return BadCommandLine(cl, "nodepeek: option '%.*s' needs a value\n", arg, nameLength);
+            else return BadCommandLine(cl, "option", arg, nameLength, " needs a value");
          }
 
          if (OptionIs(arg, nameLength, "-h", "--help"))
@@ -161,8 +166,7 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
          else if (OptionIs(arg, nameLength, NULL, "--pattern")) cl.options.pattern = value;
          else if (ParseSeconds(value, cl.options.timeoutMicros) != B_NO_ERROR)
          {
-            return BadCommandLine(cl, "nodepeek: bad number of seconds '%.*s' (a number above 0 is needed)\n", value,
-                                  strlen(value));
+            return BadCommandLine(cl, "bad number of seconds", value, strlen(value), " (a number above 0 is needed)");
          }
       }
    }
@@ -171,7 +175,7 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
    cl.arguments = ParseNodePeekArguments(argc - next + 1, argv + next - 1);
    if ((cl.options.pattern != NULL) && (cl.arguments.nodeName != NULL))
    {
-      return BadCommandLine(cl, "nodepeek: give either --pattern or a node name, not both%.*s\n", "", 0);
+      return BadCommandLine(cl, "give either --pattern or a node name, not both");
    }
    return cl;
 }
