@@ -1,10 +1,12 @@
 #include "norvex/client/NodePeek.h"
 
+#include <errno.h>
 #include <new>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
+#include <time.h>
 
 #include "norvex/io/TCPSocketDataIO.h"
 #include "norvex/iogateway/MessageIOGateway.h"
@@ -15,6 +17,8 @@
 
 namespace norvex {
 
+// ---- Command line -----------------------------------------------------------------------
+
 uint16 ParseNodePeekPort(const char * text)
 {
    int value = atoi(text);
@@ -24,7 +28,7 @@ uint16 ParseNodePeekPort(const char * text)
 
 const char * GetNodePeekUsage()
 {
-   return "usage: nodepeek [host [port [name]]]\n"
+   return "usage: nodepeek [OPTIONS] [host [port [name]]]\n"
           "       nodepeek -h | --help | --version\n"
           "\n"
           "Asks a message server which nodes it holds and prints their paths, one a line,\n"
@@ -34,17 +38,23 @@ const char * GetNodePeekUsage()
           "  port   TCP port (default: 2960; 0 or text without digits also means 2960)\n"
           "  name   list only the nodes /*/name instead of every node /*/*\n"
           "\n"
-          "Exit status: 10 when no connection can be made, 0 otherwise.\n"
+          "Options, only before the host (-- ends them):\n"
+          "  -t, --timeout SECONDS  give up when connecting and answering take longer\n"
+          "                         (a number above 0; fractions allowed)\n"
+          "  --pattern PATTERN      send PATTERN instead of /*/* or /*/name\n"
+          "                         (/* lists the hosts)\n"
+          "  -q, --quiet            only the listing on standard output; the lines\n"
+          "                         about a failure go to standard error\n"
+          "  -h, --help             print this text\n"
+          "  --version              print the version\n"
+          "\n"
+          "Control bytes of a path print as \\xHH (two hex digits), a backslash as \\\\.\n"
+          "\n"
+          "Exit status: 0 the listing is complete; 1 the answer ended before the sync\n"
+          "reply, or the query could not start; 2 a bad command line; 3 standard output\n"
+          "could not be written; 4 the time limit ran out; 10 no connection was made.\n"
           "\n"
           "Example: nodepeek localhost 2960 disk\n";
-}
-
-NodePeekInfoRequest GetNodePeekInfoRequest(int argc, char ** argv)
-{
-   if (argc < 2) return NODEPEEK_RUN;
-   if ((strcmp(argv[1], "-h") == 0) || (strcmp(argv[1], "--help") == 0)) return NODEPEEK_HELP;
-   if (strcmp(argv[1], "--version") == 0) return NODEPEEK_VERSION;
-   return NODEPEEK_RUN;
 }
 
 NodePeekArguments ParseNodePeekArguments(int argc, char ** argv)
@@ -54,6 +64,120 @@ NodePeekArguments ParseNodePeekArguments(int argc, char ** argv)
    args.port     = (argc > 2) ? ParseNodePeekPort(argv[2]) : NODEPEEK_DEFAULT_PORT;
    args.nodeName = (argc > 3) ? argv[3] : NULL;
    return args;
+}
+
+// A number of seconds above 0: digits, optionally a '.' and more digits (at least one digit in
+// all; digits past the microseconds are dropped), no more than NODEPEEK_MAX_TIMEOUT_SECONDS.
+static status_t ParseSeconds(const char * text, uint64 & outMicros)
+{
+   uint64 seconds = 0, micros = 0;
+   uint32 digits = 0;
+   const char * p = text;
+   for (; (*p >= '0') && (*p <= '9'); p++, digits++)
+   {
+      seconds = (seconds * 10) + (uint64) (*p - '0');
+      if (seconds > NODEPEEK_MAX_TIMEOUT_SECONDS) return B_ERROR;
+   }
+   if (*p == '.')
+   {
+      uint64 scale = 100000;
+      for (p++; (*p >= '0') && (*p <= '9'); p++, digits++, scale /= 10) micros += scale * (uint64) (*p - '0');
+   }
+   if ((*p != '\0') || (digits == 0)) return B_ERROR;
+   outMicros = (seconds * 1000000) + micros;
+   return (outMicros > 0) ? B_NO_ERROR : B_ERROR;
+}
+
+// Whether the option part of arg (its first nameLength bytes) is one of the names (either
+// may be null).
+static bool OptionIs(const char * arg, size_t nameLength, const char * shortName, const char * longName)
+{
+   const char * names[] = {shortName, longName};
+   for (const char * name : names)
+   {
+      if ((name != NULL) && (strlen(name) == nameLength) && (strncmp(arg, name, nameLength) == 0)) return true;
+   }
+   return false;
+}
+
+// Makes the command line a bad one, with the line "nodepeek: PROBLEM 'ARGUMENT'HINT" (the
+// argument, when given, is its first argumentLength bytes, and no more than 64 of them).
+static NodePeekCommandLine & BadCommandLine(NodePeekCommandLine & commandLine, const char * problem,
+                                            const char * optArgument = NULL, size_t argumentLength = 0,
+                                            const char * hint = "")
+{
+   commandLine.command = NODEPEEK_BAD_COMMAND_LINE;
+   // A long argument is shown cut short: the line says which one it is, not all of it.
+   const int shown = (int) ((argumentLength < 64) ? argumentLength : 64);
+   const bool quoted = (optArgument != NULL);
+   snprintf(commandLine.problem, sizeof(commandLine.problem), "nodepeek: %s%s%.*s%s%s\n", problem, quoted ? " '" : "",
+            shown, quoted ? optArgument : "", quoted ? "'" : "", hint);
+   return commandLine;
+}
+
+NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
+{
+   NodePeekCommandLine cl;
+   cl.command = NODEPEEK_RUN;
+   cl.problem[0] = '\0';
+
+   int next = 1;
+   if ((argc > 1) && (argv[1][0] == '-'))
+   {
+      for (; (next < argc) && (argv[next][0] == '-'); next++)
+      {
+         const char * arg = argv[next];
+         if (strcmp(arg, "--") == 0)
+         {
+            next++;
+            break;
+         }
+         // A long option may carry its value as --name=VALUE.
+         const char * equals = (strncmp(arg, "--", 2) == 0) ? strchr(arg, '=') : NULL;
+         const size_t nameLength = (equals != NULL) ? (size_t) (equals - arg) : strlen(arg);
+         const bool takesValue = OptionIs(arg, nameLength, "-t", "--timeout") || OptionIs(arg, nameLength, NULL, "--pattern");
+         const bool isFlag = OptionIs(arg, nameLength, "-h", "--help") || OptionIs(arg, nameLength, NULL, "--version") ||
+                             OptionIs(arg, nameLength, "-q", "--quiet");
+         if ((takesValue == false) && (isFlag == false))
+         {
+            return BadCommandLine(cl, "unknown option", arg, strlen(arg), " (nodepeek --help lists the options)");
+         }
+         if (isFlag && (equals != NULL)) return BadCommandLine(cl, "option", arg, nameLength, " takes no value");
+
+         const char * value = NULL;
+         if (takesValue)
+         {
+            if (equals != NULL) value = equals + 1;
+            else if (next + 1 < argc) value = argv[++next];
+            else return BadCommandLine(cl, "option", arg, nameLength, " needs a value");
+         }
+
+         if (OptionIs(arg, nameLength, "-h", "--help"))
+         {
+            cl.command = NODEPEEK_HELP;
+            return cl;
+         }
+         if (OptionIs(arg, nameLength, NULL, "--version"))
+         {
+            cl.command = NODEPEEK_VERSION;
+            return cl;
+         }
+         if (OptionIs(arg, nameLength, "-q", "--quiet")) cl.options.quiet = true;
+         else if (OptionIs(arg, nameLength, NULL, "--pattern")) cl.options.pattern = value;
+         else if (ParseSeconds(value, cl.options.timeoutMicros) != B_NO_ERROR)
+         {
+            return BadCommandLine(cl, "bad number of seconds", value, strlen(value), " (a number above 0 is needed)");
+         }
+      }
+   }
+
+   // The positional arguments, read as if they came first.
+   cl.arguments = ParseNodePeekArguments(argc - next + 1, argv + next - 1);
+   if ((cl.options.pattern != NULL) && (cl.arguments.nodeName != NULL))
+   {
+      return BadCommandLine(cl, "give either --pattern or a node name, not both");
+   }
+   return cl;
 }
 
 status_t MakeNodePathPattern(const char * nodeName, String & outPattern)
@@ -66,29 +190,154 @@ status_t MakeNodePathPattern(const char * nodeName, String & outPattern)
    return (outPattern.Length() == expected) ? B_NO_ERROR : B_ERROR;
 }
 
-// Prints one node path with every '/' as a blank. Usual paths are turned into one line on the
-// stack (no copy on the heap per listed node); longer ones go out character by character.
-static void PrintNodePath(const char * name)
+// ---- Time limit -------------------------------------------------------------------------
+
+static uint64 MonotonicMicros()
 {
-   char line[256];
-   uint32 i = 0;
-   for (; (name[i] != '\0') && (i < sizeof(line) - 1); i++) line[i] = (name[i] == '/') ? ' ' : name[i];
-   if (name[i] == '\0')
-   {
-      line[i] = '\0';
-      puts(line);
-      return;
-   }
-   for (const char * c = name; *c != '\0'; c++) putchar((*c == '/') ? ' ' : *c);
-   putchar('\n');
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return ((uint64) ts.tv_sec * 1000000) + ((uint64) ts.tv_nsec / 1000);
 }
 
-// Queues the query for nodeName and the sync request behind it; -1 if either cannot be made.
-static status_t QueueQuery(AbstractMessageIOGateway & gateway, const char * nodeName)
-{
-   String pattern;
-   if (MakeNodePathPattern(nodeName, pattern) != B_NO_ERROR) return B_ERROR;
+NodePeekDeadline::NodePeekDeadline(uint64 limitMicros) : _limitMicros(limitMicros), _startMicros(MonotonicMicros()) {}
 
+uint64 NodePeekDeadline::GetRemainingMicros() const
+{
+   if (_limitMicros == NORVEX_TIME_NEVER) return NORVEX_TIME_NEVER;
+   const uint64 elapsed = MonotonicMicros() - _startMicros;
+   return (elapsed < _limitMicros) ? (_limitMicros - elapsed) : 0;
+}
+
+void NodePeekDeadline::LogExpiry() const
+{
+   // The limit as it was given: whole seconds, then the fraction without trailing zeros.
+   char fraction[8] = "";
+   uint32 micros = (uint32) (_limitMicros % 1000000);
+   if (micros > 0)
+   {
+      int digits = 6;
+      while ((micros % 10) == 0)
+      {
+         micros /= 10;
+         digits--;
+      }
+      snprintf(fraction, sizeof(fraction), ".%0*u", digits, (unsigned int) micros);
+   }
+   LogTime(LOG_ERROR, "nodepeek: timed out after %llu%ss!\n", (unsigned long long) (_limitMicros / 1000000), fraction);
+}
+
+// ---- Printing ---------------------------------------------------------------------------
+
+// The error number of standard output's first failure; 0 while it has not failed.
+static int _outputError = 0;
+
+// Notes a failure of standard output (EIO when the platform gave no reason) and gives -1.
+static status_t OutputFailed(int error)
+{
+   if (_outputError == 0) _outputError = (error != 0) ? error : EIO;
+   return B_ERROR;
+}
+
+// How PrintNodePath writes each byte value.
+enum { BYTE_AS_IS = 0, BYTE_AS_BLANK, BYTE_DOUBLED, BYTE_AS_HEX };
+
+struct ByteTreatments {
+   constexpr ByteTreatments() : of()
+   {
+      for (int c = 0; c < 256; c++)
+      {
+         // Raw, a control byte could move the terminal's cursor, change its title or forge a
+         // line; a backslash is doubled so that every backslash of a line starts an escape.
+         of[c] = (c == '/') ? BYTE_AS_BLANK : (c == '\\') ? BYTE_DOUBLED : ((c < 0x20) || (c == 0x7F)) ? BYTE_AS_HEX : BYTE_AS_IS;
+      }
+   }
+   uint8 of[256];
+};
+
+static constexpr ByteTreatments _byteTreatments;
+
+// Writes one byte to standard output; -1 (noted) when that fails. Only the write that failed
+// sets errno then, so it needs no clearing before.
+static inline status_t PutOut(char c)
+{
+   return (putc_unlocked(c, stdout) != EOF) ? B_NO_ERROR : OutputFailed(errno);
+}
+
+static status_t PutOutBytes(const char * bytes, uint32 count)
+{
+   for (uint32 i = 0; i < count; i++)
+   {
+      if (PutOut(bytes[i]) != B_NO_ERROR) return B_ERROR;
+   }
+   return B_NO_ERROR;
+}
+
+status_t PrintNodePath(const char * name, uint32 length)
+{
+   if (_outputError != 0) return B_ERROR;
+
+   // Straight into stdio's buffer (one thread: no locking per byte), with no copy per node.
+   static const char hex[] = "0123456789ABCDEF";
+   for (uint32 i = 0; i < length; i++)
+   {
+      const uint8 c = (uint8) name[i];
+      const uint8 treatment = _byteTreatments.of[c];
+      status_t ret;
+      if (treatment == BYTE_AS_IS) ret = PutOut((char) c);  // nearly every byte: tested first
+      else if (treatment == BYTE_AS_BLANK) ret = PutOut(' ');
+      else if (treatment == BYTE_DOUBLED) ret = PutOutBytes("\\\\", 2);
+      else
+      {
+         const char escape[4] = {'\\', 'x', hex[c >> 4], hex[c & 0x0F]};
+         ret = PutOutBytes(escape, sizeof(escape));
+      }
+      if (ret != B_NO_ERROR) return B_ERROR;
+   }
+   return PutOut('\n');
+}
+
+status_t ListQueryResult(const Message & result)
+{
+   MessageFieldNameIterator it = result.GetFieldNameIterator(TYPE_MESSAGE);
+   const char * name;
+   while ((name = it.GetNextFieldName()) != NULL)
+   {
+      if (PrintNodePath(name, (uint32) strlen(name)) != B_NO_ERROR) return B_ERROR;
+   }
+   return B_NO_ERROR;
+}
+
+status_t FlushStandardOutput()
+{
+   if (_outputError != 0) return B_ERROR;
+   errno = 0;
+   if (fflush(stdout) != 0) return OutputFailed(errno);
+   // A write that failed earlier (a log line) leaves the error flag behind.
+   return (ferror(stdout) == 0) ? B_NO_ERROR : OutputFailed(0);
+}
+
+void ReportStandardOutputFailure()
+{
+   if ((_outputError != 0) && (_outputError != EPIPE))
+   {
+      fprintf(stderr, "nodepeek: cannot write to standard output: %s\n", strerror(_outputError));
+   }
+}
+
+// ---- Query stage ------------------------------------------------------------------------
+
+// The pattern to send: optPattern as it is, or else the pattern of nodeName. -1 on out of
+// memory.
+static status_t MakeQueryPattern(const char * nodeName, const char * optPattern, String & outPattern)
+{
+   if (optPattern == NULL) return MakeNodePathPattern(nodeName, outPattern);
+   outPattern = optPattern;
+   return (outPattern.Length() == strlen(optPattern)) ? B_NO_ERROR : B_ERROR;
+}
+
+// Queues the query for pattern and the sync request behind it; -1 if either cannot be made.
+static status_t QueueQuery(AbstractMessageIOGateway & gateway, const String & pattern)
+{
    Ref<Message> query = GetMessageFromPool(QUERY_WHAT);
    Ref<Message> sync  = GetMessageFromPool(SYNC_REQUEST_WHAT);
    if ((query() == NULL) || (sync() == NULL)) return B_ERROR;
@@ -106,10 +355,9 @@ static status_t QueueQuery(AbstractMessageIOGateway & gateway, const char * node
 }
 
 // Takes every queued message; lists the results, and clears keepGoing at the sync reply.
-// Returns whether anything was printed.
-static bool DrainIncoming(AbstractMessageIOGateway & gateway, bool & keepGoing)
+// Sets printed when a result came; -1 at the first failed write of the listing.
+static status_t DrainIncoming(AbstractMessageIOGateway & gateway, bool & keepGoing, bool & printed)
 {
-   bool printed = false;
    Ref<Message> message;
    while (gateway.GetNextIncomingMessage(message) == B_NO_ERROR)
    {
@@ -117,20 +365,21 @@ static bool DrainIncoming(AbstractMessageIOGateway & gateway, bool & keepGoing)
       if (m == NULL) continue;
       if (m->what == QUERY_RESULT_WHAT)
       {
-         MessageFieldNameIterator it = m->GetFieldNameIterator(TYPE_MESSAGE);
-         const char * name;
-         while ((name = it.GetNextFieldName()) != NULL)
-         {
-            PrintNodePath(name);
-            printed = true;
-         }
+         printed = true;
+         if (ListQueryResult(*m) != B_NO_ERROR) return B_ERROR;
       }
       else if (m->what == SYNC_REPLY_WHAT) keepGoing = false;
    }
-   return printed;
+   return B_NO_ERROR;
 }
 
 NodeQueryEnd RunNodeQuery(int sock, const char * nodeName)
+{
+   return RunNodeQuery(sock, nodeName, NodePeekOptions(), NodePeekDeadline(NORVEX_TIME_NEVER));
+}
+
+NodeQueryEnd RunNodeQuery(int sock, const char * nodeName, const NodePeekOptions & options,
+                          const NodePeekDeadline & deadline)
 {
    // fd_set holds only descriptors below FD_SETSIZE; setting a higher one writes past the set.
    if ((sock < 0) || (sock >= FD_SETSIZE))
@@ -151,7 +400,8 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName)
    }
    gateway.SetDataIO(Ref<DataIO>(stream));  // from here on the stream owns the socket
 
-   if (QueueQuery(gateway, nodeName) != B_NO_ERROR)
+   String pattern;
+   if ((MakeQueryPattern(nodeName, options.pattern, pattern) != B_NO_ERROR) || (QueueQuery(gateway, pattern) != B_NO_ERROR))
    {
       // Sending only part of the conversation would end in an empty listing that looks like
       // a real answer.
@@ -159,10 +409,21 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName)
       return NODE_QUERY_NOT_STARTED;
    }
 
+   FILE * const problems = options.quiet ? stderr : stdout;
    NodeQueryEnd end = NODE_QUERY_SYNCED;
    bool keepGoing = true;
    while (keepGoing)
    {
+      const uint64 left = deadline.GetRemainingMicros();
+      if (left == 0)
+      {
+         end = NODE_QUERY_TIMED_OUT;
+         break;
+      }
+      struct timeval wait;
+      wait.tv_sec  = (time_t) (left / 1000000);
+      wait.tv_usec = (suseconds_t) (left % 1000000);
+
       fd_set readSet;
       fd_set writeSet;
       FD_ZERO(&readSet);
@@ -171,10 +432,10 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName)
       if (gateway.HasBytesToOutput()) FD_SET(sock, &writeSet);
 
       bool printed = false;
-      if (select(sock + 1, &readSet, &writeSet, NULL, NULL) < 0)
+      if (select(sock + 1, &readSet, &writeSet, NULL, (left == NORVEX_TIME_NEVER) ? NULL : &wait) < 0)
       {
          // The sets are tested as select left them; the non-blocking stream finds nothing.
-         printf("nodepeek: select() failed!\n");
+         fprintf(problems, "nodepeek: select() failed!\n");
          printed = true;
       }
 
@@ -188,14 +449,79 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName)
          break;
       }
 
-      if (DrainIncoming(gateway, keepGoing)) printed = true;
-
       // A listing may wait a long time for its sync reply: lines already read are shown now,
-      // also when standard output is a pipe or a file.
-      if (printed) fflush(stdout);
+      // also when standard output is a pipe or a file. A reader that has gone, or a full
+      // disk, ends the run at once instead of after the whole answer.
+      if ((DrainIncoming(gateway, keepGoing, printed) != B_NO_ERROR) ||
+          (printed && (FlushStandardOutput() != B_NO_ERROR)))
+      {
+         return NODE_QUERY_OUTPUT_FAILED;
+      }
    }
-   fflush(stdout);
+   if (FlushStandardOutput() != B_NO_ERROR) return NODE_QUERY_OUTPUT_FAILED;
    return end;
+}
+
+// ---- The run ----------------------------------------------------------------------------
+
+// Writes the lines the console would show to standard error, without their preamble.
+class StandardErrorLogger : public LogCallback {
+public:
+   virtual void Log(long /*when*/, int logLevel, const char * format, va_list argList)
+   {
+      if ((logLevel > LOG_NONE) && (logLevel <= LOG_INFO)) vfprintf(stderr, format, argList);
+   }
+   virtual void Flush() { fflush(stderr); }
+};
+
+status_t SendConsoleLogToStandardError()
+{
+   SetConsoleLogLevel(LOG_NONE);  // the change is logged at LOG_INFO, which no sink shows now
+   StandardErrorLogger * logger = new (std::nothrow) StandardErrorLogger;
+   if (logger == NULL)
+   {
+      NORVEX_OUT_OF_MEMORY("client/NodePeek");
+      return B_ERROR;
+   }
+   return PutLogCallback(Ref<LogCallback>(logger));
+}
+
+int RunNodePeek(const NodePeekCommandLine & commandLine)
+{
+   const NodePeekOptions & options = commandLine.options;
+   const NodePeekArguments & args = commandLine.arguments;
+   if (options.quiet) (void) SendConsoleLogToStandardError();
+   const NodePeekDeadline deadline(options.timeoutMicros);
+
+   // Connecting reports the attempt in the log (quiet: only a failure); an unresolvable host
+   // fails silently. Without a connection there is nothing to do, and nothing of our own to say
+   // unless the time ran out.
+   bool timedOut = false;
+   const int s = ConnectWithTimeout(args.host, args.port, "nodepeek", options.quiet, deadline.GetRemainingMicros(), &timedOut);
+   if (s < 0)
+   {
+      if (timedOut == false) return NODEPEEK_EXIT_NO_CONNECTION;
+      deadline.LogExpiry();
+      return NODEPEEK_EXIT_TIMED_OUT;
+   }
+
+   // The connection line is written first: if it cannot be, nothing is sent.
+   NodeQueryEnd end = NODE_QUERY_OUTPUT_FAILED;
+   if (FlushStandardOutput() == B_NO_ERROR) end = RunNodeQuery(s, args.nodeName, options, deadline);
+   else CloseSocket(s);
+
+   // A line about the end may itself fail to be written; then that is what the run reports.
+   if (end == NODE_QUERY_TIMED_OUT) deadline.LogExpiry();
+   if (FlushStandardOutput() != B_NO_ERROR) end = NODE_QUERY_OUTPUT_FAILED;
+   switch (end)
+   {
+      case NODE_QUERY_SYNCED:        return NODEPEEK_EXIT_COMPLETE;
+      case NODE_QUERY_TIMED_OUT:     return NODEPEEK_EXIT_TIMED_OUT;
+      case NODE_QUERY_OUTPUT_FAILED: ReportStandardOutputFailure(); return NODEPEEK_EXIT_OUTPUT_FAILED;
+      case NODE_QUERY_CUT:
+      case NODE_QUERY_NOT_STARTED:   break;
+   }
+   return NODEPEEK_EXIT_INCOMPLETE;
 }
 
 }  // namespace norvex

@@ -4,29 +4,35 @@
 
 #include "norvex/client/NodePeek.h"
 #include "norvex/client/SetupSystem.h"
-#include "norvex/net/SocketHelpers.h"
 #include "norvex/support/Version.h"
 
 using namespace norvex;
 
+// The usage text or the version is all that is asked for; it too must reach its reader.
+static int PrintAndEnd(const char * text)
+{
+   fputs(text, stdout);
+   if (FlushStandardOutput() == B_NO_ERROR) return NODEPEEK_EXIT_COMPLETE;
+   ReportStandardOutputFailure();
+   return NODEPEEK_EXIT_OUTPUT_FAILED;
+}
+
 int main(int argc, char ** argv)
 {
    CompleteSetupSystem css;
-   switch (GetNodePeekInfoRequest(argc, argv))
+   const NodePeekCommandLine commandLine = ParseNodePeekCommandLine(argc, argv);
+   switch (commandLine.command)
    {
-      case NODEPEEK_HELP:    fputs(GetNodePeekUsage(), stdout); return 0;
-      case NODEPEEK_VERSION: printf("nodepeek (norvex) %s\n", NORVEX_VERSION_STRING); return 0;
+      case NODEPEEK_HELP:    return PrintAndEnd(GetNodePeekUsage());
+      case NODEPEEK_VERSION: return PrintAndEnd("nodepeek (norvex) " NORVEX_VERSION_STRING "\n");
+      case NODEPEEK_BAD_COMMAND_LINE:
+         fputs(commandLine.problem, stderr);
+         return NODEPEEK_EXIT_USAGE;
       case NODEPEEK_RUN:     break;
    }
-   const NodePeekArguments args = ParseNodePeekArguments(argc, argv);
 
-   // Connect reports the attempt in the log; an unresolvable host fails silently. Without a
-   // connection there is nothing to do: end at once, printing nothing of our own.
-   const int s = Connect(args.host, args.port, "nodepeek", false);
-   if (s < 0) exit(10);
-
-   // The query stage takes the socket over and has closed it when it returns. However the
-   // conversation ended, a connection was made: the exit status is 0.
-   (void) RunNodeQuery(s, args.nodeName);
-   return 0;
+   // Without a connection the process ends at once, printing nothing of its own.
+   const int status = RunNodePeek(commandLine);
+   if (status == NODEPEEK_EXIT_NO_CONNECTION) exit(status);
+   return status;
 }

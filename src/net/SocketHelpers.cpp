@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "norvex/log/SysLog.h"
@@ -70,40 +73,139 @@ int Connect(const char * hostName, uint16 port, const char * logTitle, bool erro
    return (address != 0) ? Connect(address, port, hostName, logTitle, errorsOnly) : -1;
 }
 
-int Connect(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle, bool errorsOnly)
-{
-   char dotted[DOTTED_TEXT_SIZE];
-   if (logHostName == NULL)
+// The lines Connect logs about one attempt (see the header), in each mode. Keeps the shown
+// host for the attempt's duration; not to be copied.
+class ConnectReport {
+public:
+   ConnectReport(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle, bool errorsOnly)
+      : _host(logHostName), _port(port), _title(logTitle), _progress((logTitle != NULL) && (errorsOnly == false)),
+        _errorsOnly((logTitle != NULL) && errorsOnly)
    {
-      FormatDottedAddress(hostAddress, dotted);
-      logHostName = dotted;
+      if (_host == NULL)
+      {
+         FormatDottedAddress(hostAddress, _dotted);
+         _host = _dotted;
+      }
    }
-   const bool logProgress = (logTitle != NULL) && (errorsOnly == false);
-   const bool logErrors   = (logTitle != NULL) && errorsOnly;
 
-   if (logProgress)
+   void Start() const
    {
-      LogTime(LOG_INFO, "%s: Connecting to [%s:%u]: ", logTitle, logHostName, (unsigned int) port);
+      if (_progress == false) return;
+      LogTime(LOG_INFO, "%s: Connecting to [%s:%u]: ", _title, _host, (unsigned int) _port);
       LogFlush();
    }
+
+   void SocketFailed() const
+   {
+      if (_progress) Log(LOG_INFO, "socket() failed!\n");
+      if (_errorsOnly) LogTime(LOG_INFO, "%s: socket() failed!\n", _title);
+   }
+
+   void Connected() const
+   {
+      if (_progress) Log(LOG_INFO, "Connected!\n");
+   }
+
+   void Failed() const
+   {
+      if (_progress) Log(LOG_INFO, "Connection failed!\n");
+      if (_errorsOnly) LogTime(LOG_INFO, "%s: connect() to [%s:%u] failed!\n", _title, _host, (unsigned int) _port);
+   }
+
+private:
+   ConnectReport(const ConnectReport &);
+   ConnectReport & operator=(const ConnectReport &);
+
+   char _dotted[DOTTED_TEXT_SIZE];
+   const char * _host;
+   uint16 _port;
+   const char * _title;
+   bool _progress;
+   bool _errorsOnly;
+};
+
+static uint64 MonotonicMicros()
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return ((uint64) ts.tv_sec * 1000000) + ((uint64) ts.tv_nsec / 1000);
+}
+
+// Waits until the connection under way on s is made (0) or has failed (-1), for at most
+// maxMicros from startMicros; outTimedOut is set when the time ran out first.
+static status_t AwaitConnection(int s, uint64 startMicros, uint64 maxMicros, bool & outTimedOut)
+{
+   while (true)
+   {
+      const uint64 elapsed = MonotonicMicros() - startMicros;
+      // Rounded up, so that a wait never ends just before the limit and spins.
+      const uint64 leftMillis = (elapsed < maxMicros) ? ((maxMicros - elapsed) + 999) / 1000 : 0;
+      struct pollfd p;
+      p.fd      = s;
+      p.events  = POLLOUT;
+      p.revents = 0;
+      const int ready = poll(&p, 1, (leftMillis > (uint64) INT_MAX) ? INT_MAX : (int) leftMillis);
+      if (ready > 0) break;
+      if ((ready < 0) && (errno != EINTR)) return B_ERROR;
+      if ((ready == 0) && (MonotonicMicros() - startMicros >= maxMicros))
+      {
+         outTimedOut = true;
+         return B_ERROR;
+      }
+   }
+   int error = 0;
+   socklen_t length = sizeof(error);
+   return ((getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0) && (error == 0)) ? B_NO_ERROR : B_ERROR;
+}
+
+// Connects s to sa within maxMicros from startMicros: a plain blocking connect without a
+// limit, else a non-blocking one that is waited for, s ending in blocking mode either way.
+static status_t ConnectSocket(int s, const struct sockaddr_in & sa, uint64 startMicros, uint64 maxMicros, bool & outTimedOut)
+{
+   if (maxMicros == NORVEX_TIME_NEVER) return (connect(s, (const struct sockaddr *) &sa, sizeof(sa)) == 0) ? B_NO_ERROR : B_ERROR;
+   if (SetSocketBlockingEnabled(s, false) != B_NO_ERROR) return B_ERROR;
+   const bool connected = (connect(s, (const struct sockaddr *) &sa, sizeof(sa)) == 0) ||
+                          ((errno == EINPROGRESS) && (AwaitConnection(s, startMicros, maxMicros, outTimedOut) == B_NO_ERROR));
+   return (connected && (SetSocketBlockingEnabled(s, true) == B_NO_ERROR)) ? B_NO_ERROR : B_ERROR;
+}
+
+int Connect(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle, bool errorsOnly)
+{
+   return ConnectWithTimeout(hostAddress, port, logHostName, logTitle, errorsOnly, NORVEX_TIME_NEVER, NULL);
+}
+
+int ConnectWithTimeout(const char * hostName, uint16 port, const char * logTitle, bool errorsOnly, uint64 maxMicros,
+                       bool * optTimedOut)
+{
+   if (optTimedOut != NULL) *optTimedOut = false;
+   const uint32 address = GetHostByName(hostName);
+   return (address != 0) ? ConnectWithTimeout(address, port, hostName, logTitle, errorsOnly, maxMicros, optTimedOut) : -1;
+}
+
+int ConnectWithTimeout(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle,
+                       bool errorsOnly, uint64 maxMicros, bool * optTimedOut)
+{
+   const uint64 start = MonotonicMicros();
+   bool timedOut = false;
+   if (optTimedOut != NULL) *optTimedOut = false;
+   const ConnectReport report(hostAddress, port, logHostName, logTitle, errorsOnly);
+   report.Start();
 
    const int s = socket(AF_INET, SOCK_STREAM, 0);
    if (s < 0)
    {
-      if (logProgress) Log(LOG_INFO, "socket() failed!\n");
-      if (logErrors) LogTime(LOG_INFO, "%s: socket() failed!\n", logTitle);
+      report.SocketFailed();
       return -1;
    }
 
-   const struct sockaddr_in sa = MakeSocketAddress(hostAddress, port);
-   if (connect(s, (const struct sockaddr *) &sa, sizeof(sa)) == 0)
+   if (ConnectSocket(s, MakeSocketAddress(hostAddress, port), start, maxMicros, timedOut) == B_NO_ERROR)
    {
-      if (logProgress) Log(LOG_INFO, "Connected!\n");
+      report.Connected();
       return s;
    }
 
-   if (logProgress) Log(LOG_INFO, "Connection failed!\n");
-   if (logErrors) LogTime(LOG_INFO, "%s: connect() to [%s:%u] failed!\n", logTitle, logHostName, (unsigned int) port);
+   if (optTimedOut != NULL) *optTimedOut = timedOut;
+   report.Failed();
    CloseSocket(s);
    return -1;
 }

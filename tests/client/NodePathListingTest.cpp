@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <string>
 
 #include "norvex/client/NodePeek.h"
@@ -44,3 +46,29 @@ TEST(NodePathListing, PathsOfEveryLengthPrintWholeWithBlanks)
 }
 
 }  // namespace
+
+TEST(NodePathListing, EveryByteValuePrintsAsDocumented)
+{
+   // Each value alone, as a zero-copy reader would hand it on: a pointer and a length, so a
+   // zero byte is one more control byte.
+   std::string expected, printed;
+   for (int c = 0; c < 256; c++)
+   {
+      char text[8];
+      if (c == '/') snprintf(text, sizeof(text), " ");
+      else if (c == '\\') snprintf(text, sizeof(text), "\\\\");
+      else if ((c < 0x20) || (c == 0x7F)) snprintf(text, sizeof(text), "\\x%02X", c);
+      else snprintf(text, sizeof(text), "%c", c);
+      expected += std::string(text) + "\n";
+   }
+   printed = testsupport::CapturedStdout([] {
+      for (int c = 0; c < 256; c++)
+      {
+         const char byte = (char) c;
+         EXPECT_EQ(B_NO_ERROR, PrintNodePath(&byte, 1));
+      }
+      EXPECT_EQ(B_NO_ERROR, PrintNodePath("ignored", 0));
+      EXPECT_EQ(B_NO_ERROR, FlushStandardOutput());
+   });
+   EXPECT_EQ(expected + "\n", printed);
+}

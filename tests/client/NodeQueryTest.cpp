@@ -172,6 +172,10 @@ TEST(NodeQuery, EveryFailedAllocationEndsCleanly)
          case NODE_QUERY_CUT:
             EXPECT_NE(std::string::npos, output.find("TCP connection was cut prematurely!\n")) << output;
             break;
+         case NODE_QUERY_TIMED_OUT:
+         case NODE_QUERY_OUTPUT_FAILED:
+            ADD_FAILURE() << "no time limit was set and standard output works: " << end;
+            break;
       }
       if (!delivered) break;
    }

@@ -1,11 +1,13 @@
 // nodepeek against a hostile server: the real binary, as a process, facing lying headers,
 // bodies whose counts lie, nesting past the reader's depth limit, bytes trickled one at a time,
 // a server that never answers, and connections cut inside a frame. Every case ends as
-// documented: what was complete is listed, a broken conversation ends with "TCP connection was
-// cut prematurely!", and the exit status is 0. The same cases run once more under valgrind's
+// documented: what was complete is listed, and a broken conversation ends with "TCP connection
+// was cut prematurely!" and exit status 1 (0 only when the sync reply came). The same cases run once more under valgrind's
 // memcheck (no leak, no invalid access); a sanitizer build runs them under LeakSanitizer
 // instead, through the plain table.
 #include <gtest/gtest.h>
+
+#include <string.h>
 
 #include <functional>
 #include <string>
@@ -160,7 +162,8 @@ void RunCases(const std::vector<std::string> & prefix)
       ASSERT_TRUE(peer.Accept());
       EXPECT_TRUE(c.script(peer, client));
       const ProgramResult r = client.Finish();
-      EXPECT_EQ(0, r.exitStatus) << r.err;
+      const bool cut = (c.listing.size() >= strlen(kCut)) && (c.listing.compare(c.listing.size() - strlen(kCut), std::string::npos, kCut) == 0);
+      EXPECT_EQ(cut ? 1 : 0, r.exitStatus) << r.err;
       EXPECT_EQ("[I] nodepeek: Connecting to [127.0.0.1:" + std::to_string(peer.Port()) + "]: Connected!\n" + c.listing, r.out);
       EXPECT_EQ("", r.err);
    }
@@ -168,7 +171,7 @@ void RunCases(const std::vector<std::string> & prefix)
 
 }  // namespace
 
-TEST(HostileServer, NodePeekListsWhatWasCompleteAndEndsWithStatusZero)
+TEST(HostileServer, NodePeekListsWhatWasCompleteAndFailsWhenTheAnswerBreaksOff)
 {
    RunCases({});
 }

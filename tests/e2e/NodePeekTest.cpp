@@ -2,6 +2,8 @@
 // each case needs and hands back every byte the client sent.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "e2e/HostilePeer.h"
+#include "e2e/ServerHarness.h"
 #include "norvex/client/NodePeek.h"
 #include "norvex/message/Message.h"
 #include "norvex/support/Flattenable.h"
@@ -66,15 +70,24 @@ const char * kDefaultQueryHex =
 struct Outcome {
    int exitStatus;
    std::string output;    // nodepeek's standard output, preamble times removed
+   std::string err;       // its standard error, unless it went to the output file
    std::string received;  // every byte nodepeek sent
    std::string connectLine;
+   long long millis;      // how long nodepeek ran
 };
 
-// Runs nodepeek (with nodeName as third argument when given) against the peer playing steps.
-Outcome Converse(const std::vector<std::string> & steps, const char * nodeName = nullptr,
-            const char * outputFile = nullptr)
+// How nodepeek is run against the peer.
+struct Client {
+   std::vector<std::string> options;  // before the host
+   const char * nodeName = nullptr;   // the third argument, when given
+   const char * outputFile = nullptr;
+   int stdoutDescriptor = -1;         // see testsupport::ProgramOptions
+};
+
+// Runs nodepeek as client says against the peer playing steps.
+Outcome Converse(const std::vector<std::string> & steps, const Client & client)
 {
-   Outcome o = {-1, std::string(), std::string(), std::string()};
+   Outcome o = {-1, std::string(), std::string(), std::string(), std::string(), 0};
    std::vector<std::string> peerArgs = {SCRIPTED_PEER_PATH};
    peerArgs.insert(peerArgs.end(), steps.begin(), steps.end());
    testsupport::Program peer;
@@ -88,11 +101,19 @@ Outcome Converse(const std::vector<std::string> & steps, const char * nodeName =
    }
    const std::string port = portLine.substr(5, portLine.size() - 6);
 
-   std::vector<std::string> clientArgs = {NODEPEEK_PATH, "127.0.0.1", port};
-   if (nodeName != nullptr) clientArgs.push_back(nodeName);
-   const testsupport::ProgramResult client = testsupport::RunProgram(clientArgs, Guarded(outputFile));
-   o.exitStatus = client.exitStatus;
-   o.output = testsupport::WithoutPreambleTimes((outputFile != nullptr) ? FileText(outputFile) : client.out);
+   std::vector<std::string> clientArgs = {NODEPEEK_PATH};
+   clientArgs.insert(clientArgs.end(), client.options.begin(), client.options.end());
+   clientArgs.insert(clientArgs.end(), {"127.0.0.1", port});
+   if (client.nodeName != nullptr) clientArgs.push_back(client.nodeName);
+   testsupport::ProgramOptions options = Guarded(client.outputFile);
+   options.captureStderr = (client.outputFile == nullptr);
+   options.stdoutDescriptor = client.stdoutDescriptor;
+   const long long start = e2e::NowMillis();
+   const testsupport::ProgramResult run = testsupport::RunProgram(clientArgs, options);
+   o.millis = e2e::NowMillis() - start;
+   o.exitStatus = run.exitStatus;
+   o.output = testsupport::WithoutPreambleTimes((client.outputFile != nullptr) ? FileText(client.outputFile) : run.out);
+   o.err = run.err;
 
    const testsupport::ProgramResult peerEnd = peer.Finish();
    const std::string & report = peerEnd.out;
@@ -103,7 +124,24 @@ Outcome Converse(const std::vector<std::string> & steps, const char * nodeName =
    return o;
 }
 
+// Runs nodepeek (with nodeName as third argument when given) against the peer playing steps.
+Outcome Converse(const std::vector<std::string> & steps, const char * nodeName = nullptr,
+            const char * outputFile = nullptr)
+{
+   Client client;
+   client.nodeName = nodeName;
+   client.outputFile = outputFile;
+   return Converse(steps, client);
+}
+
 const char * const kCut = "[E] TCP connection was cut prematurely!\n";
+
+// Whether a listing ends with the cut line: the answer was not complete.
+bool EndsCut(const std::string & listing)
+{
+   const std::string cut = kCut;
+   return (listing.size() >= cut.size()) && (listing.compare(listing.size() - cut.size(), cut.size(), cut) == 0);
+}
 
 }  // namespace
 
@@ -144,7 +182,7 @@ TEST(NodePeek, ListsWhatEachConversationCalls)
    {
       SCOPED_TRACE(c.name);
       const Outcome o = Converse(c.steps);
-      EXPECT_EQ(0, o.exitStatus);
+      EXPECT_EQ(EndsCut(c.listing) ? 1 : 0, o.exitStatus);
       EXPECT_EQ(o.connectLine + c.listing, o.output);
       EXPECT_EQ(ToHex(FromHex(kDefaultQueryHex)), ToHex(o.received));
    }
@@ -190,4 +228,227 @@ TEST(NodePeek, KeepsEveryLineWhenOutputIsAFile)
    unlink(path);
    EXPECT_EQ(0, o.exitStatus);
    EXPECT_EQ(o.connectLine + expected, o.output);
+}
+
+TEST(NodePeek, ShowsThePathsOfEachPassBeforeTheSyncReply)
+{
+   // A piped standard output is fully buffered: only a flush per printing pass lets a reader
+   // (tee, a script) see the paths of a slow answer as they arrive rather than at its end.
+   hostile::Peer peer;
+   ASSERT_NE(0, peer.Port());
+   testsupport::Program client;
+   ASSERT_TRUE(client.Start({NODEPEEK_PATH, "127.0.0.1", std::to_string(peer.Port())}, Guarded()));
+   ASSERT_TRUE(peer.Accept());
+   ASSERT_TRUE(peer.AwaitFrames(2));
+
+   const std::string connectLine = "[I] nodepeek: Connecting to [127.0.0.1:" + std::to_string(peer.Port()) + "]: Connected!\n";
+   const struct { std::vector<const char *> nodes; std::vector<std::string> lines; } passes[] = {
+      {{"/a/b", "/c/d"}, {connectLine, " a b\n", " c d\n"}},
+      {{"/e/f"}, {" e f\n"}},
+   };
+   for (const auto & pass : passes)
+   {
+      ASSERT_TRUE(peer.Send(Frame(Result(QUERY_RESULT_WHAT, pass.nodes))));
+      // Read while the sync reply is still unsent: every line must be there already.
+      for (const std::string & line : pass.lines) ASSERT_EQ(line, testsupport::WithoutPreambleTimes(client.ReadLine()));
+   }
+   ASSERT_TRUE(peer.Send(SyncReply()));
+   const testsupport::ProgramResult end = client.Finish();
+   EXPECT_EQ(0, end.exitStatus);
+   EXPECT_EQ("", end.out);
+}
+
+namespace {
+
+// The two frames nodepeek sends for pattern.
+std::string QueryFrames(const std::string & pattern)
+{
+   Message query(QUERY_WHAT);
+   EXPECT_EQ(B_NO_ERROR, query.AddString(QUERY_PATTERN_FIELD, String(pattern.c_str())));
+   return Frame(query) + Frame(Message(SYNC_REQUEST_WHAT));
+}
+
+// A pipe whose ends the child does not inherit unless they become its standard output, so
+// that closing the read end here leaves the pipe without any reader.
+struct Pipe {
+   Pipe()
+   {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) == 0)
+      {
+         readEnd = fds[0];
+         writeEnd = fds[1];
+      }
+   }
+   ~Pipe()
+   {
+      CloseRead();
+      if (writeEnd >= 0) close(writeEnd);
+   }
+   void CloseRead()
+   {
+      if (readEnd >= 0) close(readEnd);
+      readEnd = -1;
+   }
+   int readEnd = -1;
+   int writeEnd = -1;
+};
+
+// Reads from fd up to and including the next line end (within the hang guard).
+std::string ReadLineFrom(int fd)
+{
+   std::string line;
+   while ((line.empty()) || (line.back() != '\n'))
+   {
+      struct pollfd p = {fd, POLLIN, 0};
+      char c;
+      if ((poll(&p, 1, kWaitMillis) <= 0) || (read(fd, &c, 1) != 1)) break;
+      line += c;
+   }
+   return line;
+}
+
+}  // namespace
+
+TEST(NodePeek, ControlBytesInANameAreEscapedSoEachLineIsOneNode)
+{
+   const std::vector<const char *> names = {
+      "/title\x1B]0;owned\x07/x", "/cr\rlf\n/y", "/tab\tdel\x7F", "/utf8/caf\xC3\xA9\xE2\x9C\x93", "/back\\slash\\x41",
+   };
+   const std::string listing =
+      " title\\x1B]0;owned\\x07 x\n"
+      " cr\\x0Dlf\\x0A y\n"
+      " tab\\x09del\\x7F\n"
+      " utf8 caf\xC3\xA9\xE2\x9C\x93\n"
+      " back\\\\slash\\\\x41\n";
+   const Outcome o = Converse({"await-query", "send:" + ToHex(Frame(Result(QUERY_RESULT_WHAT, names)) + SyncReply())});
+   EXPECT_EQ(0, o.exitStatus);
+   EXPECT_EQ(o.connectLine + listing, o.output);
+}
+
+TEST(NodePeek, OptionsChooseThePatternAndTheLogLinesButNeverTheBytesOfTheQuery)
+{
+   const std::string answer = "send:" + ToHex(Frame(Result(QUERY_RESULT_WHAT, {"/h/n"})) + SyncReply());
+   const struct {
+      std::vector<std::string> options;
+      const char * nodeName;
+      std::string pattern;  // sent
+      bool connectLine;     // shown before the listing
+   } cases[] = {
+      {{"--pattern", "/*"}, nullptr, "/*", true},
+      {{"--pattern=/a/[bc]?/*"}, nullptr, "/a/[bc]?/*", true},
+      {{"-q", "--pattern", ""}, nullptr, "", false},
+      {{"--quiet"}, nullptr, "/*/*", false},
+      {{"-t", "30", "--"}, "foo", "/*/foo", true},
+      {{"--timeout=0.5", "-q", "--pattern", "/*/-x"}, nullptr, "/*/-x", false},
+   };
+   for (const auto & c : cases)
+   {
+      std::string trace;
+      for (const std::string & option : c.options) trace += "'" + option + "' ";
+      SCOPED_TRACE(trace);
+      Client client;
+      client.options = c.options;
+      client.nodeName = c.nodeName;
+      const Outcome o = Converse({"await-query", answer}, client);
+      EXPECT_EQ(0, o.exitStatus);
+      EXPECT_EQ((c.connectLine ? o.connectLine : std::string()) + " h n\n", o.output);
+      EXPECT_EQ("", o.err);
+      EXPECT_EQ(ToHex(QueryFrames(c.pattern)), ToHex(o.received));
+   }
+}
+
+TEST(NodePeek, QuietSendsTheLinesAboutAFailureToStandardError)
+{
+   Client quiet;
+   quiet.options = {"-q"};
+   const Outcome o = Converse({"await-query", "send:" + ToHex(Frame(Result(QUERY_RESULT_WHAT, {"/x/y"}))), "close"}, quiet);
+   EXPECT_EQ(1, o.exitStatus);
+   EXPECT_EQ(" x y\n", o.output);
+   EXPECT_EQ("TCP connection was cut prematurely!\n", o.err);
+}
+
+TEST(NodePeek, ATimeLimitEndsAnAnswerThatNeverComes)
+{
+   // The peer reads the query and says nothing until nodepeek has gone.
+   const struct { std::vector<std::string> options; std::string timedOut; bool quiet; long long limitMillis; } cases[] = {
+      {{"--timeout", "1"}, "nodepeek: timed out after 1s!\n", false, 1000},
+      {{"-q", "-t", "0.25"}, "nodepeek: timed out after 0.25s!\n", true, 250},
+   };
+   for (const auto & c : cases)
+   {
+      SCOPED_TRACE(c.timedOut);
+      Client client;
+      client.options = c.options;
+      const Outcome o = Converse({"await-query"}, client);
+      EXPECT_EQ(4, o.exitStatus);
+      EXPECT_GE(o.millis, c.limitMillis) << "gave up before its time";
+      EXPECT_EQ(c.quiet ? "" : o.connectLine + "[E] " + c.timedOut, o.output);
+      EXPECT_EQ(c.quiet ? c.timedOut : "", o.err);
+      EXPECT_EQ(ToHex(FromHex(kDefaultQueryHex)), ToHex(o.received));
+   }
+}
+
+TEST(NodePeek, AFailedStandardOutputEndsTheRunAtOnceWithStatus3)
+{
+   // Only a result, never the sync reply: nodepeek must stop because it cannot write.
+   const std::string result = "send:" + ToHex(Frame(Result(QUERY_RESULT_WHAT, {"/x/y"})));
+   const std::string diskFull = "nodepeek: cannot write to standard output: No space left on device\n";
+   const struct {
+      const char * name;
+      bool devFull;  // else a pipe that nobody reads
+      bool quiet;
+      std::vector<std::string> steps;
+      std::string received;  // a failed connection line ends the run before the query is sent
+      std::string err;       // a reader that has gone is no error to report
+   } cases[] = {
+      {"/dev/full", true, false, {}, "", diskFull},
+      {"/dev/full, quiet", true, true, {"await-query", result}, FromHex(kDefaultQueryHex), diskFull},
+      {"closed pipe", false, false, {}, "", ""},
+      {"closed pipe, quiet", false, true, {"await-query", result}, FromHex(kDefaultQueryHex), ""},
+   };
+   for (const auto & c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      Pipe pipe;
+      pipe.CloseRead();
+      const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(full, 0);
+      Client client;
+      if (c.quiet) client.options = {"-q"};
+      client.stdoutDescriptor = c.devFull ? full : pipe.writeEnd;
+      const Outcome o = Converse(c.steps, client);
+      close(full);
+      EXPECT_EQ(3, o.exitStatus);
+      EXPECT_EQ(c.err, o.err);
+      EXPECT_EQ(ToHex(c.received), ToHex(o.received));
+   }
+}
+
+TEST(NodePeek, AReaderThatLeavesEndsTheListingQuietly)
+{
+   // As `nodepeek | head -2` would: the reader takes two lines and goes; the next pass of the
+   // listing cannot be written, and nodepeek stops at once instead of reading the answer on.
+   hostile::Peer peer;
+   ASSERT_NE(0, peer.Port());
+   Pipe pipe;
+   testsupport::ProgramOptions options = Guarded();
+   options.captureStderr = true;
+   options.stdoutDescriptor = pipe.writeEnd;
+   testsupport::Program client;
+   ASSERT_TRUE(client.Start({NODEPEEK_PATH, "127.0.0.1", std::to_string(peer.Port())}, options));
+   ASSERT_TRUE(peer.Accept());
+   ASSERT_TRUE(peer.AwaitFrames(2));
+
+   ASSERT_TRUE(peer.Send(Frame(Result(QUERY_RESULT_WHAT, {"/a/b"}))));
+   EXPECT_EQ("[I] nodepeek: Connecting to [127.0.0.1:" + std::to_string(peer.Port()) + "]: Connected!\n",
+             testsupport::WithoutPreambleTimes(ReadLineFrom(pipe.readEnd)));
+   EXPECT_EQ(" a b\n", ReadLineFrom(pipe.readEnd));
+   pipe.CloseRead();
+
+   ASSERT_TRUE(peer.Send(Frame(Result(QUERY_RESULT_WHAT, {"/c/d"}))));
+   EXPECT_TRUE(peer.AwaitClientClose()) << "nodepeek went on reading without a reader";
+   const testsupport::ProgramResult end = client.Finish();
+   EXPECT_EQ(3, end.exitStatus);
+   EXPECT_EQ("", end.err);
 }

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <regex>
@@ -14,9 +15,11 @@
 
 #include "norvex/net/SocketHelpers.h"
 #include "support/CaptureStdout.h"
+#include "support/FullListener.h"
 #include "support/RefusedPort.h"
 
 using namespace norvex;
+using testsupport::FullListener;
 using testsupport::RefusedPort;
 
 namespace {
@@ -55,6 +58,13 @@ std::string SendAndReceive(int from, int to, const std::string & text)
 }
 
 const std::string kPreamble = "\\[I \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] ";
+
+long long NowMillis()
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return (long long) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 }  // namespace
 
@@ -164,15 +174,24 @@ TEST_F(SocketHelpers, ConnectLogsEachOutcomeInEachMode)
       {"127.0.0.1", openPort,       "tester", true,  true,  ""},
       {"127.0.0.1", openPort,       NULL,     false, true,  ""},
    };
+   // The timed variant, given time enough, logs and ends exactly as the blocking one.
+   for (bool timed : {false, true})
    for (const auto & c : cases)
    {
-      SCOPED_TRACE(std::string(c.host ? c.host : "(address)") + " title=" + (c.title ? c.title : "(null)") +
+      SCOPED_TRACE(std::string(timed ? "timed " : "") + (c.host ? c.host : "(address)") + " title=" + (c.title ? c.title : "(null)") +
                    " errorsOnly=" + (c.errorsOnly ? "true" : "false") + " port=" + std::to_string(c.port));
       const int before = NextDescriptor();
       int s = -2;
+      bool timedOut = true;
+      const uint64 limit = 60 * 1000000;
       const std::string out = testsupport::CapturedStdout([&] {
-         s = c.host ? Connect(c.host, c.port, c.title, c.errorsOnly) : Connect(LOCALHOST_IP, c.port, NULL, c.title, c.errorsOnly);
+         if (timed)
+            s = c.host ? ConnectWithTimeout(c.host, c.port, c.title, c.errorsOnly, limit, &timedOut)
+                       : ConnectWithTimeout(LOCALHOST_IP, c.port, NULL, c.title, c.errorsOnly, limit, &timedOut);
+         else
+            s = c.host ? Connect(c.host, c.port, c.title, c.errorsOnly) : Connect(LOCALHOST_IP, c.port, NULL, c.title, c.errorsOnly);
       });
+      if (timed) { EXPECT_FALSE(timedOut); }
       EXPECT_TRUE(std::regex_match(out, std::regex(c.expected))) << "printed: '" << out << "'";
       if (c.connects)
       {
@@ -200,6 +219,43 @@ TEST_F(SocketHelpers, ConnectToAnUnresolvableHostFailsSilently)
    const std::string out = testsupport::CapturedStdout([&] { s = Connect(host.c_str(), 80, "tester", false); });
    EXPECT_EQ(-1, s);
    EXPECT_EQ("", out);
+}
+
+TEST_F(SocketHelpers, TimedConnectToAnUnresolvableHostFailsSilently)
+{
+   const std::string host = std::string(70, 'x') + ".invalid";
+   int s = 0;
+   bool timedOut = true;
+   const std::string out = testsupport::CapturedStdout([&] {
+      s = ConnectWithTimeout(host.c_str(), 80, "tester", false, 1000000, &timedOut);
+   });
+   EXPECT_EQ(-1, s);
+   EXPECT_FALSE(timedOut);
+   EXPECT_EQ("", out);
+}
+
+TEST_F(SocketHelpers, TimedConnectGivesUpOnAListenerThatTakesNoMoreConnections)
+{
+   FullListener full;
+   ASSERT_TRUE(full.IsFull());
+   for (uint64 limit : {(uint64) 0, (uint64) 300000})
+   {
+      SCOPED_TRACE(limit);
+      const int before = NextDescriptor();
+      int s = -2;
+      bool timedOut = false;
+      const long long start = NowMillis();
+      const std::string out = testsupport::CapturedStdout([&] {
+         s = ConnectWithTimeout(LOCALHOST_IP, full.Port(), NULL, "tester", false, limit, &timedOut);
+      });
+      EXPECT_GE(NowMillis() - start, (long long) (limit / 1000)) << "gave up before its time";
+      EXPECT_EQ(-1, s);
+      EXPECT_TRUE(timedOut);
+      EXPECT_TRUE(std::regex_match(out, std::regex(kPreamble + "tester: Connecting to \\[127\\.0\\.0\\.1:" +
+                                                        std::to_string(full.Port()) + "\\]: Connection failed!\n")))
+         << "printed: '" << out << "'";
+      EXPECT_EQ(before, NextDescriptor()) << "the abandoned attempt left its socket open";
+   }
 }
 
 TEST_F(SocketHelpers, AsyncConnectCompletesToAListener)

@@ -88,11 +88,12 @@ bool Program::Launch(const std::function<void()> & inChild, const ProgramOptions
    if (_pid > 0) return false;
    _options = options;
    const bool toFile = (options.outputFile != nullptr);
+   const bool toDescriptor = (!toFile) && (options.stdoutDescriptor >= 0);
    int out[2] = {-1, -1}, err[2] = {-1, -1};
-   if ((!toFile) && (pipe(out) != 0)) return false;
+   if ((!toFile) && (!toDescriptor) && (pipe(out) != 0)) return false;
    if ((!toFile) && (options.captureStderr) && (pipe(err) != 0)) {
-      close(out[0]);
-      close(out[1]);
+      if (out[0] >= 0) close(out[0]);
+      if (out[1] >= 0) close(out[1]);
       return false;
    }
    fflush(stdout);
@@ -107,7 +108,7 @@ bool Program::Launch(const std::function<void()> & inChild, const ProgramOptions
          close(fd);
       }
       else {
-         dup2(out[1], STDOUT_FILENO);
+         dup2(toDescriptor ? options.stdoutDescriptor : out[1], STDOUT_FILENO);
          if (options.captureStderr) dup2(err[1], STDERR_FILENO);
          for (int fd : {out[0], out[1], err[0], err[1]}) {
             if (fd >= 0) close(fd);

@@ -23,6 +23,9 @@ struct ProgramOptions {
    // When set, standard output (and a captured standard error) goes to this file, created or
    // truncated, instead of a pipe; the result's texts then stay empty.
    const char * outputFile = nullptr;
+   // When not negative (and no outputFile is set), the child's standard output is this
+   // descriptor, which stays the caller's; the result's out then stays empty.
+   int stdoutDescriptor = -1;
    // Milliseconds for reading and for waiting, each; 0 waits as long as it takes.
    int hangGuardMillis = 0;
    // Variables set in the child's environment before it starts.
