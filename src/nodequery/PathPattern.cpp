@@ -121,6 +121,7 @@ void PathPattern::CompileSegment(const char * text, uint32 begin, uint32 end)
       _numTokens++;
    }
 
+   seg.matchesAll = (seg.numTokens == 1) && seg.hasStar;
    if (literal) {
       seg.literalLength = _literalsUsed - literalStart;
       _literals[_literalsUsed++] = '\0';
@@ -191,6 +192,7 @@ int PathPattern::ContinueSegmentMatch(uint32 depth, const char * name, uint32 na
    outSteps = 1;
    if (depth >= _numSegments) return SEGMENT_NO_MATCH;
    const Segment & seg = _segments[depth];
+   if (seg.matchesAll) return SEGMENT_MATCH;
    if (!p.started) {
       if (nameLength < seg.minLength) return SEGMENT_NO_MATCH;
       if ((!seg.hasStar) && (nameLength != seg.minLength)) return SEGMENT_NO_MATCH;
@@ -221,6 +223,7 @@ int PathPattern::ContinueSegmentMatch(uint32 depth, const char * name, uint32 na
       }
       steps++;
       if ((t < numTokens) && (tokens[t].kind == TOKEN_STAR)) {
+         if (t + 1 == numTokens) break;  // a last '*' takes whatever is left
          haveStar = true;
          starToken = t++;
          starName = i;
@@ -236,7 +239,7 @@ int PathPattern::ContinueSegmentMatch(uint32 depth, const char * name, uint32 na
       else break;
    }
    if (steps > 0) outSteps = steps;
-   if (i < nameLength) return SEGMENT_NO_MATCH;
+   if ((i < nameLength) && ((t >= numTokens) || (tokens[t].kind != TOKEN_STAR))) return SEGMENT_NO_MATCH;
    // A run of stars is one token, so at most one star is left to pass over here.
    while ((t < numTokens) && (tokens[t].kind == TOKEN_STAR)) t++;
    return (t == numTokens) ? SEGMENT_MATCH : SEGMENT_NO_MATCH;

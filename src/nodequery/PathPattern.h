@@ -95,6 +95,7 @@ private:
       uint32 numTokens;
       uint32 minLength;      // characters a name needs at least: every token but '*' takes one
       bool hasStar;
+      bool matchesAll;       // the segment is one '*'
       int32 literalOffset;   // into _literals, or -1 when the segment has wildcards
       uint32 literalLength;
    };

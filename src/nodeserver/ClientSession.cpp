@@ -72,17 +72,15 @@ status_t ClientSession::AddToResult(uint32 parentLength, const ServerNode & chil
       _resultNodes = 0;
       _resultBytes = 12;  // the message header
    }
-   Ref<Message> payload = _tree.GetPayload(child);
-   if (payload() == NULL) {
+   if ((_emptyPayload() == NULL) && (!child.HasPayload())) {
+      _emptyPayload = Ref<Message>(new (std::nothrow) Message());
       if (_emptyPayload() == NULL) {
-         _emptyPayload = Ref<Message>(new (std::nothrow) Message());
-         if (_emptyPayload() == NULL) {
-            NORVEX_OUT_OF_MEMORY("nodeserver/ClientSession");
-            return B_ERROR;
-         }
+         NORVEX_OUT_OF_MEMORY("nodeserver/ClientSession");
+         return B_ERROR;
       }
-      payload = _emptyPayload;
    }
+   const Ref<Message> own = child.HasPayload() ? _tree.GetPayload(child) : Ref<Message>();
+   const Ref<Message> & payload = (own() != NULL) ? own : _emptyPayload;
 
    const uint32 length = parentLength + 1 + child.GetSegmentLength();
    _path[parentLength] = '/';

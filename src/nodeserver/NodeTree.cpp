@@ -14,11 +14,6 @@
 
 namespace norvex {
 
-// Arena chunks: 2^16 units of 4 bytes (256 KB), so an id splits into chunk and offset by a
-// shift, and a record of the longest segment (16 + 4095 + 1 bytes) fits many times over.
-static const uint32 ARENA_CHUNK_SHIFT = 16;
-static const uint32 ARENA_CHUNK_UNITS = 1u << ARENA_CHUNK_SHIFT;
-static const uint32 ARENA_CHUNK_MASK = ARENA_CHUNK_UNITS - 1;
 // Ids are 32 bits: the arena ends before unit 2^32.
 static const uint64 ARENA_MAX_UNITS = 0xFFFFFFFFu;
 
@@ -105,18 +100,6 @@ void NodeTree::SetStopCheck(NodeLoadStopCheck check, void * context)
    _stopContext = context;
 }
 
-ServerNode * NodeTree::Resolve(uint32 id)
-{
-   if (id == 0) return &_root.node;
-   return reinterpret_cast<ServerNode *>(_chunks[id >> ARENA_CHUNK_SHIFT] + (id & ARENA_CHUNK_MASK));
-}
-
-const ServerNode * NodeTree::Resolve(uint32 id) const
-{
-   if (id == 0) return &_root.node;
-   return reinterpret_cast<const ServerNode *>(_chunks[id >> ARENA_CHUNK_SHIFT] + (id & ARENA_CHUNK_MASK));
-}
-
 uint32 NodeTree::IdOfParent(const ServerNode & node) const
 {
    return (&node == &_root.node) ? 0 : Resolve(node._lastChild)->_parent;
@@ -126,9 +109,9 @@ uint32 NodeTree::AllocateRecord(uint32 length)
 {
    const uint32 units = RecordUnits(length);
    uint64 at = _arenaUsed;
-   if ((at & ARENA_CHUNK_MASK) + units > ARENA_CHUNK_UNITS) at = (at | ARENA_CHUNK_MASK) + 1;  // the next chunk
+   if ((at & NODE_ARENA_CHUNK_MASK) + units > NODE_ARENA_CHUNK_UNITS) at = (at | NODE_ARENA_CHUNK_MASK) + 1;  // the next chunk
    if (at + units > ARENA_MAX_UNITS) return 0;
-   const uint32 chunk = (uint32) (at >> ARENA_CHUNK_SHIFT);
+   const uint32 chunk = (uint32) (at >> NODE_ARENA_CHUNK_SHIFT);
    if (chunk >= _numChunks) {  // then chunk == _numChunks: the arena grows one chunk at a time
       if (_numChunks == _chunkListSize) {
          const uint32 size = (_chunkListSize == 0) ? 16 : (_chunkListSize * 2);
@@ -142,7 +125,7 @@ uint32 NodeTree::AllocateRecord(uint32 length)
          _chunks = list;
          _chunkListSize = size;
       }
-      uint32 * block = new (std::nothrow) uint32[ARENA_CHUNK_UNITS];
+      uint32 * block = new (std::nothrow) uint32[NODE_ARENA_CHUNK_UNITS];
       if (block == NULL) {
          NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
          return 0;
@@ -150,7 +133,7 @@ uint32 NodeTree::AllocateRecord(uint32 length)
       _chunks[_numChunks++] = block;
    }
    _arenaUsed = at + units;
-   new (_chunks[chunk] + (at & ARENA_CHUNK_MASK)) ServerNode();
+   new (_chunks[chunk] + (at & NODE_ARENA_CHUNK_MASK)) ServerNode();
    return (uint32) at;
 }
 
@@ -345,18 +328,6 @@ status_t NodeTree::ChargePathBytes(uint64 count)
 
 // ---- Reading ----------------------------------------------------------------------------
 
-const ServerNode * NodeTree::GetFirstChild(const ServerNode & node) const
-{
-   return (node._lastChild == 0) ? NULL : Resolve(Resolve(node._lastChild)->_next);
-}
-
-const ServerNode * NodeTree::GetNextSibling(const ServerNode & child) const
-{
-   if (&child == &_root.node) return NULL;
-   const ServerNode * parent = Resolve(child._parent);
-   return (Resolve(parent->_lastChild) == &child) ? NULL : Resolve(child._next);
-}
-
 const ServerNode * NodeTree::GetParent(const ServerNode & node) const
 {
    return (&node == &_root.node) ? NULL : Resolve(node._parent);
@@ -436,7 +407,7 @@ Ref<Message> NodeTree::GetPayload(const ServerNode & node) const
 
 uint64 NodeTree::GetMemoryUsed() const
 {
-   return ((uint64) _numChunks * ARENA_CHUNK_UNITS * sizeof(uint32)) + ((uint64) _chunkListSize * sizeof(uint32 *))
+   return ((uint64) _numChunks * NODE_ARENA_CHUNK_UNITS * sizeof(uint32)) + ((uint64) _chunkListSize * sizeof(uint32 *))
           + ((uint64) _indexSize * (sizeof(uint32) + sizeof(uint8)));
 }
 

@@ -52,6 +52,11 @@ static const uint64 NODE_TREE_DEFAULT_MAX_PATH_BYTES = 1024 * 1024 * 1024;
 // 4-byte units can address (16 GB).
 static const uint32 NODE_TREE_LIMIT_MAX_NODES = 400000000;
 static const uint64 NODE_TREE_LIMIT_MAX_PATH_BYTES = 4294967295u;
+// Arena chunks: 2^16 units of 4 bytes (256 KB), so an id splits into chunk and offset by a
+// shift, and a record of the longest segment (16 + 4095 + 1 bytes) fits many times over.
+static const uint32 NODE_ARENA_CHUNK_SHIFT = 16;
+static const uint32 NODE_ARENA_CHUNK_UNITS = 1u << NODE_ARENA_CHUNK_SHIFT;
+static const uint32 NODE_ARENA_CHUNK_MASK = NODE_ARENA_CHUNK_UNITS - 1;
 // Children a node may have before they are entered in the child index.
 static const uint32 NODE_SCAN_CHILDREN = 8;
 // Malformed lines of one nodes file that are reported one by one; the rest are counted.
@@ -132,9 +137,16 @@ public:
 
    const ServerNode & GetRoot() const { return _root.node; }
    // The first child of node in the order of adding, or null when it has none.
-   const ServerNode * GetFirstChild(const ServerNode & node) const;
-   // The sibling added after child, or null when child is its parent's last.
-   const ServerNode * GetNextSibling(const ServerNode & child) const;
+   const ServerNode * GetFirstChild(const ServerNode & node) const
+   {
+      return (node._lastChild == 0) ? NULL : Resolve(Resolve(node._lastChild)->_next);
+   }
+   // The sibling added after child, or null when child is its parent's last (or the root).
+   const ServerNode * GetNextSibling(const ServerNode & child) const
+   {
+      if (&child == &_root.node) return NULL;
+      return (Resolve(Resolve(child._parent)->_lastChild) == &child) ? NULL : Resolve(child._next);
+   }
    // The parent of node, or null for the root.
    const ServerNode * GetParent(const ServerNode & node) const;
    // The child of parent whose segment is the length bytes at segment, or null.
@@ -168,8 +180,15 @@ private:
    NodeTree(const NodeTree &) = delete;
    NodeTree & operator=(const NodeTree &) = delete;
 
-   ServerNode * Resolve(uint32 id);
-   const ServerNode * Resolve(uint32 id) const;
+   // The record of id, which must be 0 (the root) or an id the arena handed out.
+   ServerNode * Resolve(uint32 id)
+   {
+      return (id == 0) ? &_root.node : reinterpret_cast<ServerNode *>(_chunks[id >> NODE_ARENA_CHUNK_SHIFT] + (id & NODE_ARENA_CHUNK_MASK));
+   }
+   const ServerNode * Resolve(uint32 id) const
+   {
+      return (id == 0) ? &_root.node : reinterpret_cast<const ServerNode *>(_chunks[id >> NODE_ARENA_CHUNK_SHIFT] + (id & NODE_ARENA_CHUNK_MASK));
+   }
    // The id of node, which must be the root or have children (its last child names it).
    uint32 IdOfParent(const ServerNode & node) const;
    // The id of parent's child of that segment, or 0; *optNumChildren receives the number of
