@@ -390,7 +390,7 @@ status_t NodeTree::SetPayload(const char * path, const Ref<Message> & payload)
    if ((node == NULL) || (node == &_root.node)) return B_ERROR;
    if (payload() == NULL) {
       (void) _payloads.Remove(node);
-      node->_flags &= (uint8) ~ServerNode::FLAG_PAYLOAD;
+      node->_flags &= (uint16) ~ServerNode::FLAG_PAYLOAD;
       return B_NO_ERROR;
    }
    if (_payloads.Put(node, payload) != B_NO_ERROR) return B_ERROR;

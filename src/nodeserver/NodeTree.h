@@ -73,7 +73,7 @@ public:
 private:
    friend class NodeTree;
    enum { FLAG_INDEXED = 1, FLAG_PAYLOAD = 2 };
-   ServerNode() : _parent(0), _next(0), _lastChild(0), _segmentLength(0), _flags(0), _unused(0) {}
+   ServerNode() : _parent(0), _next(0), _lastChild(0), _segmentLength(0), _flags(0) {}
    ServerNode(const ServerNode &) = delete;
    ServerNode & operator=(const ServerNode &) = delete;
 
@@ -81,8 +81,7 @@ private:
    uint32 _next;       // id of the next sibling in the parent's ring
    uint32 _lastChild;  // id of the last child added, or 0 for none
    uint16 _segmentLength;
-   uint8 _flags;
-   uint8 _unused;
+   uint16 _flags;
    // the segment's bytes and a NUL follow the header
 };
 

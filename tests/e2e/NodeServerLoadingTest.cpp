@@ -65,37 +65,31 @@ const char * SignalName(int signalNumber)
 
 TEST(NodeServerLoading, AStopSignalEndsALoadThatNeverEndsWithStatusZero)
 {
-   // The highest path-bytes ceiling, so that only the signal can end the load in time.
-   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+   // A file that never ends (with the highest path-bytes ceiling, so that only the signal can
+   // end the load in time) under each stop signal, and a FIFO that no writer ever opens.
+   const struct { const char * source; int signalNumber; } cases[] = {
+      {"/dev/zero", SIGTERM}, {"/dev/zero", SIGINT}, {"/dev/zero", SIGHUP}, {"fifo", SIGTERM},
+   };
+   for (const auto & c : cases) {
       LoadingServer server;
-      ASSERT_TRUE(server.Start({"--nodes", "/dev/zero", "--max-path-bytes", "4294967295"}));
+      std::string source = c.source;
+      if (source == "fifo") {
+         source = server.Dir().File("nodes.fifo");
+         ASSERT_EQ(0, mkfifo(source.c_str(), 0600));
+      }
+      const char * name = SignalName(c.signalNumber);
+      ASSERT_TRUE(server.Start({"--nodes", source, "--max-path-bytes", "4294967295"}));
       usleep(300 * 1000);
       ASSERT_TRUE(server.Running()) << server.Output();
       EXPECT_FALSE(FileExists(server.PortFile()));
 
       long long millis = 0;
-      EXPECT_EQ(0, StopAndTime(server, sig, millis)) << SignalName(sig);
-      EXPECT_LT(millis, 3000) << SignalName(sig);  // a fraction of a second; generous for a loaded machine
-      EXPECT_EQ(std::string("[I] Caught ") + SignalName(sig) + " while loading the tree; stopping\n[I] nodeserver stopped\n",
+      EXPECT_EQ(0, StopAndTime(server, c.signalNumber, millis)) << c.source << ", " << name;
+      EXPECT_LT(millis, 3000) << c.source << ", " << name;  // a fraction of a second; generous for a loaded machine
+      EXPECT_EQ(std::string("[I] Caught ") + name + " while loading the tree; stopping\n[I] nodeserver stopped\n",
                 server.Output());
       EXPECT_FALSE(FileExists(server.PortFile()));
    }
-}
-
-TEST(NodeServerLoading, AFifoWithoutAWriterIsStoppedBySigtermWithStatusZero)
-{
-   LoadingServer server;
-   const std::string fifo = server.Dir().File("nodes.fifo");
-   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-   ASSERT_TRUE(server.Start({"--nodes", fifo}));
-   usleep(300 * 1000);
-   ASSERT_TRUE(server.Running()) << server.Output();
-
-   long long millis = 0;
-   EXPECT_EQ(0, StopAndTime(server, SIGTERM, millis));
-   EXPECT_LT(millis, 3000);
-   EXPECT_EQ("[I] Caught SIGTERM while loading the tree; stopping\n[I] nodeserver stopped\n", server.Output());
-   EXPECT_FALSE(FileExists(server.PortFile()));
 }
 
 TEST(NodeServerLoading, ThePortFileAppearsOnlyOnceTheTreeIsLoaded)
