@@ -8,7 +8,9 @@ namespace benchsupport {
 
 namespace {
 
-enum Measure { TIME, THROUGHPUT };
+// SIZE: a count of bytes that the listing script measured (the figure's seconds hold it),
+// compared as time is: below 1 means norvex needs less.
+enum Measure { TIME, THROUGHPUT, SIZE };
 
 // One case of the table: norvex's benchmark and the peers it is measured against. A target
 // bounds norvex's ratio to one peer: for time, norvex / peer must stay at or below the bound;
@@ -46,6 +48,8 @@ const std::vector<Case> & Cases()
       {"Listing 1M nodes", TIME, "listing/norvex",
        {{"listing/redis-keys", "redis-cli KEYS '*'", 0.45}, {"listing/redis-scan", "redis-cli --scan", 0},
         {"listing/redis-lean", "lean RESP client", 1.0}}},
+      {"Start-up 1M nodes", TIME, "startup/norvex", {{"startup/redis", "redis --pipe", 0}}},
+      {"Memory per node", SIZE, "memory/norvex", {{"memory/redis", "redis-server", 0.5}}},
    };
    return cases;
 }
@@ -64,6 +68,10 @@ std::string FormatMedian(const Figure & f, Measure measure)
 {
    if (measure == TIME) return FormatTime(f.seconds);
    char text[48];
+   if (measure == SIZE) {
+      snprintf(text, sizeof(text), "%.1f B", f.seconds);
+      return text;
+   }
    snprintf(text, sizeof(text), "%.0f MB/s", f.bytes / f.seconds / 1e6);
    return text;
 }
@@ -146,13 +154,14 @@ void SummaryReporter::PrintTable() const
          }
          // Time: norvex / peer (below 1 means norvex is faster). Throughput: norvex / peer
          // (above 1 means norvex moves more).
-         const double ratio = (c.measure == TIME) ? (norvex->second.seconds / peer->second.seconds)
-                                                  : (peer->second.seconds / norvex->second.seconds);
+         const bool lessIsBetter = (c.measure != THROUGHPUT);
+         const double ratio = lessIsBetter ? (norvex->second.seconds / peer->second.seconds)
+                                           : (peer->second.seconds / norvex->second.seconds);
          char target[48] = "";
          if (p.bound > 0)
          {
-            const bool met = (c.measure == TIME) ? (ratio <= p.bound) : (ratio >= p.bound);
-            snprintf(target, sizeof(target), "%s %.2f  %s", (c.measure == TIME) ? "<=" : ">=", p.bound,
+            const bool met = lessIsBetter ? (ratio <= p.bound) : (ratio >= p.bound);
+            snprintf(target, sizeof(target), "%s %.2f  %s", lessIsBetter ? "<=" : ">=", p.bound,
                      met ? "met" : "MISSED");
          }
          printf("%-18s %-16s %12s %10s %8.2f  %s\n", "", p.label, FormatMedian(peer->second, c.measure).c_str(),
@@ -160,7 +169,8 @@ void SummaryReporter::PrintTable() const
       }
    }
    printf("%s\n", rule);
-   printf("ratio: norvex's median over the peer's (time: below 1 is faster; MB/s: above 1 is faster)\n");
+   printf("ratio: norvex's median over the peer's (time: below 1 is faster; MB/s: above 1 is faster;\n"
+          "bytes: below 1 is smaller)\n");
 }
 
 }  // namespace benchsupport

@@ -17,7 +17,7 @@
 namespace benchsupport {
 
 struct Figure {
-   double seconds = 0.0;     // median time of one operation
+   double seconds = 0.0;     // median time of one operation (a byte count for size cases)
    double allocations = -1;  // heap allocations per operation; negative when not measured
    double bytes = 0.0;       // bytes moved per operation, for throughput cases
 };

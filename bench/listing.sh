@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end listing: how long nodepeek takes to list one million nodes from nodeserver,
-# beside redis-cli listing one million keys from redis-server, all on 127.0.0.1.
+# beside redis-cli listing one million keys from redis-server, all on 127.0.0.1; and what each
+# server costs to hold them: the time from its start until it holds them all, and its resident
+# memory then.
 #
 #   bench/listing.sh BUILD_DIR > figures.txt
 #
@@ -10,8 +12,13 @@
 # one-shot client `resp_keys` (bench/RespKeys.cpp, KEYS * with buffered output) to /dev/null.
 # Each command runs once to warm up, then LISTING_RUNS times (default 5); the medians, in
 # seconds, go to standard output as "<name> <seconds>" lines (the input of norvex_bench
-# --listing-results); progress goes to standard error. Every server started here is stopped
-# on the way out, whatever happens; every wait is bounded.
+# --listing-results); progress goes to standard error. Start-up is timed once per server:
+# nodeserver from its start to its port file, redis-server from its start to its answer to
+# PING plus the --pipe load. Memory is VmRSS once everything is loaded and before anything is
+# listed, less VmRSS of the same server empty (nodeserver with one generated node, redis-server
+# before the load), divided by the nodes (1,001,000: the hosts count) or keys held; it goes
+# out as "memory/<name> <bytes per node>" and the whole VmRSS, in kB, as "rss/<name> <kB>".
+# Every server started here is stopped on the way out, whatever happens; every wait is bounded.
 set -u
 
 BUILD=${1:?usage: listing.sh BUILD_DIR}
@@ -51,6 +58,17 @@ trap 'exit 130' INT TERM
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
+# VmRSS of a process, in kB.
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
+
+# NAME KB_LOADED KB_EMPTY COUNT: the memory lines of one server.
+report_memory() {
+   awk -v name="$1" -v loaded="$2" -v empty="$3" -v count="$4" 'BEGIN {
+      printf "memory/%s %.2f\n", name, (loaded - empty) * 1024 / count
+      printf "rss/%s %d\n", name, loaded
+   }'
+}
+
 # Median of the numbers on standard input.
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -73,20 +91,41 @@ listing_norvex() {
       say "no nodeserver or nodepeek in $BUILD: skipping the norvex listing"
       return
    fi
+   # The same server empty, for the memory that is not the tree's.
+   "$NODESERVER" --generate 1 1 --port 0 --port-file "$WORK/port0" > "$WORK/nodeserver0.log" 2>&1 &
+   NODESERVER_PID=$!
+   local i empty_kb=""
+   for ((i = 0; i < 1000; i++)); do
+      [ -s "$WORK/port0" ] && break
+      kill -0 "$NODESERVER_PID" 2>/dev/null || break
+      sleep 0.01
+   done
+   [ -s "$WORK/port0" ] && empty_kb=$(rss_kb "$NODESERVER_PID")
+   stop_pid "$NODESERVER_PID"
+
+   local t0 t1
+   t0=$(now_us)
    "$NODESERVER" --generate "$HOSTS" "$NODES" --port 0 --port-file "$WORK/port" > "$WORK/nodeserver.log" 2>&1 &
    NODESERVER_PID=$!
-   local pid=$NODESERVER_PID i port=""
-   for ((i = 0; i < 1200; i++)); do  # generating the tree may take a while: up to 120 s
-      port=$(cat "$WORK/port" 2>/dev/null)
-      [ -n "$port" ] && break
+   local pid=$NODESERVER_PID port=""
+   for ((i = 0; i < 120000; i++)); do  # generating the tree may take a while: up to 120 s
+      [ -s "$WORK/port" ] && break
       kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
+      sleep 0.001
    done
+   t1=$(now_us)
+   port=$(cat "$WORK/port" 2>/dev/null)
    if [ -z "$port" ]; then
       say "nodeserver did not start; its log:"
       cat "$WORK/nodeserver.log" >&2
       return
    fi
+   local loaded_kb nodes
+   loaded_kb=$(rss_kb "$pid")
+   nodes=$((HOSTS + HOSTS * NODES))
+   awk -v us=$((t1 - t0)) 'BEGIN { printf "startup/norvex %.6f\n", us / 1e6 }'
+   [ -n "$empty_kb" ] && [ -n "$loaded_kb" ] && report_memory norvex "$loaded_kb" "$empty_kb" "$nodes"
+   say "nodeserver holds $nodes nodes in $loaded_kb kB (empty: $empty_kb kB), started in $(((t1 - t0) / 1000)) ms"
    local lines  # node paths print with a leading blank; the connection log line does not
    lines=$("$NODEPEEK" 127.0.0.1 "$port" | grep -c '^ ')
    if [ "$lines" -ne "$EXPECTED" ]; then
@@ -105,9 +144,10 @@ listing_redis() {
       say "no redis-server or redis-cli: skipping the redis listing"
       return
    fi
-   local attempt pid="" port="" i
+   local attempt pid="" port="" i t0=""
    for ((attempt = 0; attempt < 10; attempt++)); do
       port=$((20000 + RANDOM % 40000))
+      t0=$(now_us)
       redis-server --bind 127.0.0.1 --port "$port" --save '' --appendonly no --daemonize no \
          --dir "$WORK" --logfile "$WORK/redis.log" &
       pid=$!
@@ -130,6 +170,8 @@ listing_redis() {
    fi
 
    local cli=(redis-cli -h 127.0.0.1 -p "$port")
+   local empty_kb loaded_kb t1
+   empty_kb=$(rss_kb "$pid")
    awk -v hosts="$HOSTS" -v nodes="$NODES" 'BEGIN {
       for (h = 0; h < hosts; h++) for (n = 0; n < nodes; n++) {
          key = "/host" h "/node" n
@@ -138,10 +180,15 @@ listing_redis() {
    }' | "${cli[@]}" --pipe > "$WORK/pipe.log" 2>&1
    local keys
    keys=$("${cli[@]}" dbsize)
+   t1=$(now_us)
    if [ "$keys" != "$EXPECTED" ]; then
       say "redis holds $keys keys, not $EXPECTED: skipping the redis listing"
       return
    fi
+   loaded_kb=$(rss_kb "$pid")
+   awk -v us=$((t1 - t0)) 'BEGIN { printf "startup/redis %.6f\n", us / 1e6 }'
+   report_memory redis "$loaded_kb" "$empty_kb" "$keys"
+   say "redis-server holds $keys keys in $loaded_kb kB (empty: $empty_kb kB), started and loaded in $(((t1 - t0) / 1000)) ms"
    say "redis-server on port $port holds $keys keys; timing KEYS '*' and --scan ($RUNS runs each)"
    time_command listing/redis-keys "${cli[@]}" KEYS '*'
    time_command listing/redis-scan "${cli[@]}" --scan

@@ -182,6 +182,16 @@ inline Outcome CheckPathPattern(const uint8_t * data, size_t size)
       for (size_t d = 0; (d < names.size()) && (d < segments.size()); d++) {
          const bool seg = pattern.SegmentMatches((norvex::uint32) d, names[d].data(), (norvex::uint32) names[d].size());
          if (seg != RefSegmentMatches(segments[d], names[d])) return Fail("matcher and reference disagree on a segment");
+         // Run in steps of a few at a time, the match must come to the same end.
+         norvex::PathPattern::MatchProgress progress;
+         int stepped = norvex::PathPattern::SEGMENT_UNDECIDED;
+         const norvex::uint32 budget = 1 + (norvex::uint32) (names[d].size() % 5);
+         while (stepped == norvex::PathPattern::SEGMENT_UNDECIDED) {
+            norvex::uint32 steps = 0;
+            stepped = pattern.ContinueSegmentMatch((norvex::uint32) d, names[d].data(), (norvex::uint32) names[d].size(), progress, budget, steps);
+            if ((steps == 0) || (steps > budget)) return Fail("a stepped match took no step or more than its budget");
+         }
+         if ((stepped == norvex::PathPattern::SEGMENT_MATCH) != seg) return Fail("a stepped match and a whole one disagree");
       }
    }
    if (pattern.SegmentMatches(pattern.GetDepth(), "x", 1)) return Fail("a segment past the pattern's depth matched");

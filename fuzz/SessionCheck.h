@@ -45,12 +45,12 @@ inline const norvex::NodeTree * SessionTree()
    return tree;
 }
 
-inline void CollectPaths(const norvex::ServerNode & node, std::set<std::string> & out)
+inline void CollectPaths(const norvex::NodeTree & tree, const norvex::ServerNode & node, std::set<std::string> & out)
 {
-   for (norvex::uint32 i = 0; i < node.GetNumChildren(); i++) {
-      const norvex::ServerNode * child = node.GetChildAt(i);
-      out.insert(child->GetPath().Cstr());
-      CollectPaths(*child, out);
+   for (const norvex::ServerNode * child = tree.GetFirstChild(node); child != NULL; child = tree.GetNextSibling(*child)) {
+      norvex::String path;
+      if (tree.GetPath(*child, path) == norvex::B_NO_ERROR) out.insert(path.Cstr());
+      CollectPaths(tree, *child, out);
    }
 }
 
@@ -111,7 +111,7 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
    const norvex::NodeTree * tree = SessionTree();
    if (tree == NULL) return Fail("no memory for the session tree");
    std::set<std::string> nodes;
-   CollectPaths(tree->GetRoot(), nodes);
+   CollectPaths(*tree, tree->GetRoot(), nodes);
 
    const std::vector<norvex::Ref<norvex::Message> > messages = SessionMessages(data, size);
    std::vector<std::string> patterns;

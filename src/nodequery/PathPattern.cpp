@@ -121,13 +121,16 @@ void PathPattern::CompileSegment(const char * text, uint32 begin, uint32 end)
       _numTokens++;
    }
 
+   seg.matchesAll = (seg.numTokens == 1) && seg.hasStar;
    if (literal) {
+      seg.literalLength = _literalsUsed - literalStart;
       _literals[_literalsUsed++] = '\0';
       seg.literalOffset = (int32) literalStart;
    }
    else {
       _literalsUsed = literalStart;  // the characters collected are of no use
       seg.literalOffset = -1;
+      seg.literalLength = 0;
    }
 }
 
@@ -178,10 +181,23 @@ bool PathPattern::TokenMatches(const Token & token, uint8 c) const
 
 bool PathPattern::SegmentMatches(uint32 depth, const char * name, uint32 nameLength) const
 {
-   if (depth >= _numSegments) return false;
+   MatchProgress progress;
+   uint32 steps = 0;
+   return ContinueSegmentMatch(depth, name, nameLength, progress, 0xFFFFFFFF, steps) == SEGMENT_MATCH;
+}
+
+int PathPattern::ContinueSegmentMatch(uint32 depth, const char * name, uint32 nameLength, MatchProgress & p,
+                                      uint32 maxSteps, uint32 & outSteps) const
+{
+   outSteps = 1;
+   if (depth >= _numSegments) return SEGMENT_NO_MATCH;
    const Segment & seg = _segments[depth];
-   if (nameLength < seg.minLength) return false;
-   if ((!seg.hasStar) && (nameLength != seg.minLength)) return false;
+   if (seg.matchesAll) return SEGMENT_MATCH;
+   if (!p.started) {
+      if (nameLength < seg.minLength) return SEGMENT_NO_MATCH;
+      if ((!seg.hasStar) && (nameLength != seg.minLength)) return SEGMENT_NO_MATCH;
+      p.started = true;
+   }
 
    const Token * tokens = _tokens + seg.firstToken;
    const uint32 numTokens = seg.numTokens;
@@ -191,11 +207,23 @@ bool PathPattern::SegmentMatches(uint32 depth, const char * name, uint32 nameLen
    // between two stars must match somewhere after the earlier one, so trying later places
    // for an earlier star can never help: at most nameLength restarts of at most numTokens
    // steps each.
-   uint32 t = 0, i = 0;
-   uint32 starToken = 0, starName = 0;
-   bool haveStar = false;
+   uint32 t = p.token, i = p.position;
+   uint32 starToken = p.starToken, starName = p.starPosition;
+   bool haveStar = p.haveStar;
+   uint32 steps = 0;
    while (i < nameLength) {
+      if (steps >= maxSteps) {
+         p.token = t;
+         p.position = i;
+         p.starToken = starToken;
+         p.starPosition = starName;
+         p.haveStar = haveStar;
+         outSteps = steps;
+         return SEGMENT_UNDECIDED;
+      }
+      steps++;
       if ((t < numTokens) && (tokens[t].kind == TOKEN_STAR)) {
+         if (t + 1 == numTokens) break;  // a last '*' takes whatever is left
          haveStar = true;
          starToken = t++;
          starName = i;
@@ -208,16 +236,24 @@ bool PathPattern::SegmentMatches(uint32 depth, const char * name, uint32 nameLen
          t = starToken + 1;
          i = ++starName;
       }
-      else return false;
+      else break;
    }
+   if (steps > 0) outSteps = steps;
+   if ((i < nameLength) && ((t >= numTokens) || (tokens[t].kind != TOKEN_STAR))) return SEGMENT_NO_MATCH;
+   // A run of stars is one token, so at most one star is left to pass over here.
    while ((t < numTokens) && (tokens[t].kind == TOKEN_STAR)) t++;
-   return t == numTokens;
+   return (t == numTokens) ? SEGMENT_MATCH : SEGMENT_NO_MATCH;
 }
 
 const char * PathPattern::GetLiteralSegment(uint32 depth) const
 {
    if ((depth >= _numSegments) || (_segments[depth].literalOffset < 0)) return NULL;
    return _literals + _segments[depth].literalOffset;
+}
+
+uint32 PathPattern::GetLiteralSegmentLength(uint32 depth) const
+{
+   return (depth < _numSegments) ? _segments[depth].literalLength : 0;
 }
 
 bool PathPattern::Matches(const char * path) const

@@ -9,8 +9,10 @@
 //
 // SetPattern compiles each segment once into tokens, every set into a 256-bit map, so matching
 // a name costs at most (name length) x (tokens) steps and backtracks only to the last '*':
-// polynomial for any pattern, never exponential. Pattern and name are read by length, never
-// past their ends. A pattern comes from the network and is untrusted.
+// polynomial for any pattern, never exponential. That is still millions of steps for a long
+// name against a long segment, so a match can also be run a bounded number of steps at a time
+// (ContinueSegmentMatch) and resumed where it stopped. Pattern and name are read by length,
+// never past their ends. A pattern comes from the network and is untrusted.
 //
 // Threads: a pattern belongs to one thread at a time; matching only reads it.
 #ifndef NORVEX_NODEQUERY_PATHPATTERN_H
@@ -45,9 +47,29 @@ public:
    // false for a depth not below GetDepth().
    bool SegmentMatches(uint32 depth, const char * name, uint32 nameLength) const;
 
+   // Where a match of one name against one segment stands between two calls of
+   // ContinueSegmentMatch. A new (or Reset) progress starts a match from the beginning.
+   struct MatchProgress {
+      MatchProgress() { Reset(); }
+      void Reset() { token = position = starToken = starPosition = 0; haveStar = started = false; }
+      uint32 token, position, starToken, starPosition;
+      bool haveStar, started;
+   };
+   enum { SEGMENT_NO_MATCH = 0, SEGMENT_MATCH, SEGMENT_UNDECIDED };
+
+   // Goes on with the match of the name against segment number depth from ioProgress, for at
+   // most maxSteps steps (a step: one name byte against one token, or one retry after the last
+   // '*'; maxSteps from 1 on). Returns SEGMENT_MATCH or SEGMENT_NO_MATCH when decided, else
+   // SEGMENT_UNDECIDED with ioProgress saved for the next call, which must pass the same depth,
+   // name and length. outSteps receives the steps taken (at most maxSteps, at least 1).
+   int ContinueSegmentMatch(uint32 depth, const char * name, uint32 nameLength, MatchProgress & ioProgress,
+                            uint32 maxSteps, uint32 & outSteps) const;
+
    // The text segment number depth stands for when it has no wildcard (escapes resolved,
    // NUL-terminated, owned by the pattern until it changes), else null.
    const char * GetLiteralSegment(uint32 depth) const;
+   // The length of that text; 0 for a segment with wildcards or past the depth.
+   uint32 GetLiteralSegmentLength(uint32 depth) const;
 
    // Whether the whole path (NUL-terminated) matches: the same depth, every segment matching.
    bool Matches(const char * path) const;
@@ -73,7 +95,9 @@ private:
       uint32 numTokens;
       uint32 minLength;      // characters a name needs at least: every token but '*' takes one
       bool hasStar;
+      bool matchesAll;       // the segment is one '*'
       int32 literalOffset;   // into _literals, or -1 when the segment has wildcards
+      uint32 literalLength;
    };
 
    void CompileSegment(const char * text, uint32 begin, uint32 end);

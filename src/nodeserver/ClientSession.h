@@ -2,13 +2,20 @@
 //
 // The session keeps the client's query and sync requests in arrival order and answers them in
 // that order. A query's answer (the nodes matching each of its "!SnKy" patterns, in tree order)
-// is produced piece by piece: each call of ProduceNextMessage visits a bounded number of nodes
-// and hands out at most one result message of bounded size, so the server asks for the next
-// piece only when the client's connection has taken the previous ones, and the memory held for
-// one client stays at a few result messages however many nodes match. A sync request is
-// answered when it reaches the head, which is after every result of the requests before it;
-// the reply is the request itself with its what code changed, so a client's own fields come
-// back with it. Messages with other what codes are dropped.
+// is produced piece by piece: each call of ProduceNextMessage does at most about
+// SESSION_WORK_PER_CALL units of work and hands out at most one result message of bounded
+// size, so the server asks for the next piece only when the client's connection has taken the
+// previous ones, the memory held for one client stays at a few result messages however many
+// nodes match, and no pattern holds up the server's other clients for long. A unit is one step
+// of the pattern matcher (one name byte against one pattern token); looking at a node, starting
+// a pattern and adding a node to a result are charged in the same unit. One long name against
+// one long pattern segment can take millions of steps, so a match that runs out of budget is
+// suspended and goes on in the next call. The walk keeps the path of the node it stands on in
+// a buffer (the tree stores only segments), so a result names each node by its whole path.
+// A sync request is answered when it reaches the head, which is after every result of the
+// requests before it; the reply is the request itself with its what code changed, so a
+// client's own fields come back with it. Messages with other what codes are dropped. A node
+// without a payload is sent with one empty message that the session shares among its results.
 //
 // Threads: one thread at a time; the tree is only read and must outlive the session.
 #ifndef NORVEX_NODESERVER_CLIENTSESSION_H
@@ -27,14 +34,20 @@ namespace norvex {
 // flattened size has reached the byte limit (plus at most one node more).
 static const uint32 SESSION_MAX_NODES_PER_RESULT = 256;
 static const uint32 SESSION_MAX_RESULT_BYTES = 32 * 1024;
-static const uint32 SESSION_NODE_VISITS_PER_CALL = 4096;
+// The work one call may do, in matcher steps; a call stops at the first unit of work past it.
+static const uint32 SESSION_WORK_PER_CALL = 256 * 1024;
+// What else is charged: looking at a node (or looking a literal segment up, or starting a
+// pattern, each plus a unit per byte of the name or pattern), and adding a node to a result
+// (plus a unit per byte of its path).
+static const uint32 SESSION_VISIT_COST = 16;
+static const uint32 SESSION_RESULT_NODE_COST = 256;
 // Requests kept waiting; the server stops reading from a client that has this many.
 static const uint32 SESSION_MAX_PENDING_REQUESTS = 16;
 
 class ClientSession {
 public:
    explicit ClientSession(const NodeTree & tree);
-   ~ClientSession() {}
+   ~ClientSession();
 
    // Takes one message from the client: a query or sync request joins the queue of requests,
    // anything else is dropped. Returns -1 only when memory runs out (the message is dropped).
@@ -54,22 +67,29 @@ public:
    // Requests waiting, the one being answered included (for tests and diagnostics).
    uint32 GetNumPendingRequests() const { return _requests.GetNumItems(); }
 
+   // The units of work the last ProduceNextMessage call was charged (for tests and diagnostics).
+   uint32 GetWorkOfLastCall() const { return _work; }
+
 private:
    ClientSession(const ClientSession &) = delete;
    ClientSession & operator=(const ClientSession &) = delete;
 
    struct WalkFrame {
-      WalkFrame() : node(NULL), nextChild(0) {}
-      WalkFrame(const ServerNode * n) : node(n), nextChild(0) {}
+      WalkFrame() : node(NULL), next(NULL), pathLength(0), looked(false) {}
+      WalkFrame(const ServerNode * n, const ServerNode * first, uint32 length)
+         : node(n), next(first), pathLength(length), looked(false) {}
       const ServerNode * node;  // the node whose children are being visited
-      uint32 nextChild;         // index of the next child to visit
+      const ServerNode * next;  // the next child to visit (wildcard segment); null when done
+      uint32 pathLength;        // bytes of node's path at the start of _path
+      bool looked;              // literal segment: the child has been looked up
    };
 
    // Compiles pattern number index of the head query and readies the walk. -1 when the query
    // has no such pattern; 0 otherwise (with an empty walk for a pattern that matches nothing).
    status_t StartPattern(const Message & query, uint32 index, bool & outOutOfMemory);
-   // Adds node to the result being assembled; sets outFull when it should be handed out.
-   status_t AddToResult(const ServerNode & node, bool & outFull);
+   // Adds child (whose parent's path is the first parentLength bytes of _path) to the result
+   // being assembled; sets outFull when it should be handed out.
+   status_t AddToResult(uint32 parentLength, const ServerNode & child, bool & outFull);
 
    const NodeTree & _tree;
    Queue<Ref<Message>> _requests;
@@ -78,12 +98,18 @@ private:
    bool _queryStarted;
    uint32 _patternIndex;
    PathPattern _pattern;
-   Queue<String> _literalSegments;  // per depth: the literal name, or empty for a wildcard
    Queue<WalkFrame> _walk;
+   const ServerNode * _matching;           // the child whose match was suspended, or null
+   PathPattern::MatchProgress _progress;   // how far that match has come
+   char * _path;                           // the walk's path, room for the tree's longest
+   uint32 _pathSize;
+   String _name;                           // a result field's name, its storage reused
 
    Ref<Message> _result;
    uint32 _resultNodes;
    uint32 _resultBytes;
+   Ref<Message> _emptyPayload;             // stands in for every node without a payload
+   uint32 _work;                           // charged in the current (or last) call
 };
 
 }  // namespace norvex

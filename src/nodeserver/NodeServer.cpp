@@ -258,7 +258,7 @@ status_t NodeServer::Run()
       if (FD_ISSET(stopSocket, &readSet) && (TakeStopSignal() != 0)) {
          const int sig = GetCaughtStopSignal();
          LogTime(LOG_INFO, "Caught %s; stopping with %lu clients connected\n",
-                 (sig == SIGINT) ? "SIGINT" : "SIGTERM", (unsigned long) _clients.GetNumItems());
+                 (sig == SIGINT) ? "SIGINT" : ((sig == SIGHUP) ? "SIGHUP" : "SIGTERM"), (unsigned long) _clients.GetNumItems());
          return B_NO_ERROR;
       }
 

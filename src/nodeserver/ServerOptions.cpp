@@ -1,5 +1,6 @@
 #include "norvex/nodeserver/ServerOptions.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "norvex/log/SysLog.h"
@@ -8,8 +9,30 @@ namespace norvex {
 
 NodeServerOptions::NodeServerOptions()
    : help(false), port(NODESERVER_DEFAULT_PORT), portFile(NULL), generateHosts(0), generateNodes(0),
-     daemon(false), outputFile(NULL), consoleLevel(-1), fileLevel(-1), stallLimitSeconds(0)
+     daemon(false), outputFile(NULL), consoleLevel(-1), fileLevel(-1), stallLimitSeconds(0),
+     maxNodes(NODE_TREE_DEFAULT_MAX_NODES), maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES)
 {
+}
+
+// The digits of every number below count, summed.
+static uint64 SumOfDigits(uint32 count)
+{
+   uint64 sum = 0, low = 0, high = 10;
+   for (uint32 digits = 1; low < count; digits++, low = high, high *= 10) {
+      sum += (((high < count) ? high : count) - low) * digits;
+   }
+   return sum;
+}
+
+uint64 GetGeneratedNodeCount(uint32 hosts, uint32 nodesPerHost)
+{
+   return (uint64) hosts + ((uint64) hosts * nodesPerHost);
+}
+
+uint64 GetGeneratedPathBytes(uint32 hosts, uint32 nodesPerHost)
+{
+   // "/host" i "/node" j and a line end for every pair
+   return ((uint64) hosts * nodesPerHost * 11) + (SumOfDigits(hosts) * nodesPerHost) + (SumOfDigits(nodesPerHost) * hosts);
 }
 
 const char * GetNodeServerUsage()
@@ -21,6 +44,11 @@ const char * GetNodeServerUsage()
       "  --nodes FILE           load node paths from FILE, one a line (# starts a comment);\n"
       "                         may be given several times\n"
       "  --generate HOSTS NODES add /host<i>/node<j> for i below HOSTS, j below NODES\n"
+      "  --max-nodes N          the most nodes the tree may hold, every prefix of a path\n"
+      "                         counted (default 10000000)\n"
+      "  --max-path-bytes N     the most bytes of node paths the tree is built from: every\n"
+      "                         byte read from nodes files, every generated path and its\n"
+      "                         line end (default 1073741824)\n"
       "  --port N               listen on TCP port N (default 2960; 0 lets the system choose)\n"
       "  --port-file FILE       write the port listened on to FILE once listening\n"
       "  --daemon               detach from the terminal and run in the background\n"
@@ -32,12 +60,13 @@ const char * GetNodeServerUsage()
       "                         (default 1200, twenty minutes)\n"
       "  --help                 print this text and exit\n"
       "\n"
-      "SIGINT and SIGTERM stop the server cleanly (exit status 0). A bad command line\n"
-      "gives exit status 2, a failure to start exit status 1.\n";
+      "SIGINT, SIGTERM and SIGHUP stop the server cleanly (exit status 0), also while it\n"
+      "loads its nodes. A bad command line gives exit status 2, a failure to start (the\n"
+      "ceilings above included) exit status 1.\n";
 }
 
 // Decimal digits only, at most maxValue. -1 for anything else (signs, blanks, overflow).
-static status_t ParseNumber(const char * text, uint32 maxValue, uint32 & outValue)
+static status_t ParseNumber64(const char * text, uint64 maxValue, uint64 & outValue)
 {
    if ((text == NULL) || (text[0] == '\0')) return B_ERROR;
    uint64 value = 0;
@@ -46,6 +75,14 @@ static status_t ParseNumber(const char * text, uint32 maxValue, uint32 & outValu
       value = (value * 10) + (uint64) (*p - '0');
       if (value > maxValue) return B_ERROR;
    }
+   outValue = value;
+   return B_NO_ERROR;
+}
+
+static status_t ParseNumber(const char * text, uint32 maxValue, uint32 & outValue)
+{
+   uint64 value = 0;
+   if (ParseNumber64(text, maxValue, value) != B_NO_ERROR) return B_ERROR;
    outValue = (uint32) value;
    return B_NO_ERROR;
 }
@@ -79,7 +116,8 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
       int needs = 0;
       if ((strcmp(arg, "--port") == 0) || (strcmp(arg, "--port-file") == 0) || (strcmp(arg, "--nodes") == 0)
           || (strcmp(arg, "--output") == 0) || (strcmp(arg, "--console-level") == 0)
-          || (strcmp(arg, "--file-level") == 0) || (strcmp(arg, "--stall-limit") == 0)) {
+          || (strcmp(arg, "--file-level") == 0) || (strcmp(arg, "--stall-limit") == 0)
+          || (strcmp(arg, "--max-nodes") == 0) || (strcmp(arg, "--max-path-bytes") == 0)) {
          needs = 1;
       }
       else if (strcmp(arg, "--generate") == 0) needs = 2;
@@ -115,6 +153,17 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
          }
          outOptions.stallLimitSeconds = seconds;
       }
+      else if (strcmp(arg, "--max-nodes") == 0) {
+         if ((ParseNumber(value, NODE_TREE_LIMIT_MAX_NODES, outOptions.maxNodes) != B_NO_ERROR) || (outOptions.maxNodes == 0)) {
+            return Fail(outError, "--max-nodes: '", value, "' is not a number of nodes from 1 to 400000000");
+         }
+      }
+      else if (strcmp(arg, "--max-path-bytes") == 0) {
+         if ((ParseNumber64(value, NODE_TREE_LIMIT_MAX_PATH_BYTES, outOptions.maxPathBytes) != B_NO_ERROR)
+             || (outOptions.maxPathBytes == 0)) {
+            return Fail(outError, "--max-path-bytes: '", value, "' is not a number of bytes from 1 to 4294967295");
+         }
+      }
       else if (strcmp(arg, "--output") == 0) outOptions.outputFile = value;
       else if (strcmp(arg, "--nodes") == 0) {
          if (outOptions.nodesFiles.AddTail(value) != B_NO_ERROR) return Fail(outError, "out of memory");
@@ -127,17 +176,32 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
       }
       else {  // --generate
          uint32 hosts = 0, nodes = 0;
-         if ((ParseNumber(value, NODESERVER_MAX_GENERATED_NODES, hosts) != B_NO_ERROR) || (hosts == 0)
-             || (ParseNumber(argv[i], NODESERVER_MAX_GENERATED_NODES, nodes) != B_NO_ERROR) || (nodes == 0)
-             || ((uint64) hosts * nodes > NODESERVER_MAX_GENERATED_NODES)) {
-            return Fail(outError, "--generate: HOSTS and NODES must be whole numbers from 1 on, "
-                                  "at most 10000000 nodes in all");
+         if ((ParseNumber(value, 0xFFFFFFFFu, hosts) != B_NO_ERROR) || (hosts == 0)
+             || (ParseNumber(argv[i], 0xFFFFFFFFu, nodes) != B_NO_ERROR) || (nodes == 0)) {
+            return Fail(outError, "--generate: HOSTS and NODES must be whole numbers from 1 on");
          }
          outOptions.generateHosts = hosts;
          outOptions.generateNodes = nodes;
       }
    }
    if ((outOptions.outputFile != NULL) && (!outOptions.daemon)) return Fail(outError, "--output needs --daemon");
+
+   // Checked once the ceilings are known, wherever they stand on the line.
+   if (outOptions.generateHosts > 0) {
+      const uint64 nodes = GetGeneratedNodeCount(outOptions.generateHosts, outOptions.generateNodes);
+      const uint64 bytes = GetGeneratedPathBytes(outOptions.generateHosts, outOptions.generateNodes);
+      char text[200];
+      if (nodes > outOptions.maxNodes) {
+         snprintf(text, sizeof(text), "--generate: %llu nodes (hosts included) would pass the ceiling of %lu nodes (see --max-nodes)",
+                  (unsigned long long) nodes, (unsigned long) outOptions.maxNodes);
+         return Fail(outError, text);
+      }
+      if (bytes > outOptions.maxPathBytes) {
+         snprintf(text, sizeof(text), "--generate: %llu path bytes would pass the ceiling of %llu path bytes (see --max-path-bytes)",
+                  (unsigned long long) bytes, (unsigned long long) outOptions.maxPathBytes);
+         return Fail(outError, text);
+      }
+   }
    return B_NO_ERROR;
 }
 

@@ -3,13 +3,15 @@
 // Options are words of their own, each value in the next argument ("--port 0"). Value options
 // given twice take the later value; --nodes may be given several times and its files are
 // loaded in order. Everything is checked before the server starts, so that a bad command line
-// ends it with one line of error text and exit status 2 (NODESERVER_EXIT_USAGE).
+// ends it with one line of error text and exit status 2 (NODESERVER_EXIT_USAGE); that includes
+// a --generate that alone would pass the tree's ceilings (whichever place they are given in).
 //
 // Threads: none; parsing touches only its arguments.
 #ifndef NORVEX_NODESERVER_SERVEROPTIONS_H
 #define NORVEX_NODESERVER_SERVEROPTIONS_H
 
 #include "norvex/nodequery/NodeQuery.h"
+#include "norvex/nodeserver/NodeTree.h"
 #include "norvex/support/Types.h"
 #include "norvex/util/Queue.h"
 #include "norvex/util/String.h"
@@ -17,12 +19,10 @@
 namespace norvex {
 
 static const uint16 NODESERVER_DEFAULT_PORT = NODE_QUERY_DEFAULT_PORT;
-// The most nodes --generate makes (HOSTS times NODES).
-static const uint32 NODESERVER_MAX_GENERATED_NODES = 10000000;
 
-// Exit statuses: 0 after a clean stop (also on SIGINT or SIGTERM) and after --help; 1 when the
-// server cannot start (nodes file unreadable, port unavailable, out of memory); 2 for a bad
-// command line.
+// Exit statuses: 0 after a clean stop (also on SIGINT, SIGTERM or SIGHUP, while loading too)
+// and after --help; 1 when the server cannot start (nodes file unreadable, a ceiling of the
+// tree reached, port unavailable, out of memory); 2 for a bad command line.
 enum {
    NODESERVER_EXIT_OK = 0,
    NODESERVER_EXIT_FAILURE = 1,
@@ -43,7 +43,14 @@ struct NodeServerOptions {
    int consoleLevel;             // a log level, or -1 to leave the threshold as it is
    int fileLevel;                // the same for the log file
    uint32 stallLimitSeconds;     // 0: the stream's own output stall limit (20 minutes)
+   uint32 maxNodes;              // the tree's ceilings (see NodeTree.h)
+   uint64 maxPathBytes;
 };
+
+// The nodes and the path bytes (NodeTree's measure: each path and its line end) that
+// GenerateNodes(hosts, nodesPerHost) makes in an empty tree, hosts included.
+uint64 GetGeneratedNodeCount(uint32 hosts, uint32 nodesPerHost);
+uint64 GetGeneratedPathBytes(uint32 hosts, uint32 nodesPerHost);
 
 // Reads argv[1 .. argc-1] into outOptions. Returns 0, or -1 with a one-line description (no
 // program name, no line end) in outError. After --help the rest is not looked at.

@@ -1,6 +1,6 @@
-// SIGINT and SIGTERM as a request to stop, seen by a select loop.
+// SIGINT, SIGTERM and SIGHUP as a request to stop, seen by a select loop.
 //
-// InstallStopSignalHandlers makes a non-blocking pipe and handlers for the two signals that
+// InstallStopSignalHandlers makes a non-blocking pipe and handlers for the three signals that
 // note the signal and write one byte into the pipe. The loop keeps the pipe's read end in its
 // read set, so a signal that arrives at any moment, also just before the loop waits, wakes it.
 // The handlers stay for the life of the process; a fork keeps them and the pipe.
@@ -19,7 +19,7 @@ status_t InstallStopSignalHandlers();
 // The pipe's read end to wait on, or -1 before installation.
 int GetStopSignalSocket();
 
-// Empties the pipe; returns the last stop signal caught (SIGINT or SIGTERM), or 0 for none.
+// Empties the pipe; returns the last stop signal caught (SIGINT, SIGTERM or SIGHUP), or 0 for none.
 int TakeStopSignal();
 
 // The signal caught last, or 0, without touching the pipe.

@@ -1,9 +1,12 @@
 // nodeserver: serves a tree of nodes to nodepeek and other clients of the framework.
 //
 // Start-up order: read the command line; load the tree; listen; write the port file; detach
-// (--daemon); log the listening line; serve until SIGINT or SIGTERM. Everything that can fail
-// is done before detaching, so that failures show on the terminal with their exit status, and
-// when `nodeserver --daemon --port-file F` returns, F already names the port.
+// (--daemon); log the listening line; serve until SIGINT, SIGTERM or SIGHUP. Everything that
+// can fail is done before detaching, so that failures show on the terminal with their exit
+// status, and when `nodeserver --daemon --port-file F` returns, F already names the port. A
+// stop signal while the tree loads ends the load within a fraction of a second and the
+// process with status 0, before anything listens or any port file exists.
+#include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -19,6 +22,21 @@
 #include "norvex/nodeserver/StopSignals.h"
 
 using namespace norvex;
+
+// The tree's loaders ask this while they work.
+static bool StopSignalCaught(void *)
+{
+   return GetCaughtStopSignal() != 0;
+}
+
+static const char * SignalName(int signalNumber)
+{
+   switch (signalNumber) {
+      case SIGINT:  return "SIGINT";
+      case SIGHUP:  return "SIGHUP";
+      default:      return "SIGTERM";
+   }
+}
 
 int main(int argc, char ** argv)
 {
@@ -50,11 +68,20 @@ int main(int argc, char ** argv)
    if (InstallStopSignalHandlers() != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;
 
    NodeTree tree;
-   for (uint32 i = 0; i < options.nodesFiles.GetNumItems(); i++) {
-      if (tree.LoadNodesFile(options.nodesFiles[i]) != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;
+   tree.SetCeilings(options.maxNodes, options.maxPathBytes);
+   tree.SetStopCheck(StopSignalCaught, NULL);
+   status_t loaded = B_NO_ERROR;
+   for (uint32 i = 0; (loaded == B_NO_ERROR) && (i < options.nodesFiles.GetNumItems()); i++) {
+      loaded = tree.LoadNodesFile(options.nodesFiles[i]);
    }
-   if ((options.generateHosts > 0) && (tree.GenerateNodes(options.generateHosts, options.generateNodes) != B_NO_ERROR)) {
-      return NODESERVER_EXIT_FAILURE;
+   if ((loaded == B_NO_ERROR) && (options.generateHosts > 0)) {
+      loaded = tree.GenerateNodes(options.generateHosts, options.generateNodes);
+   }
+   if (loaded != B_NO_ERROR) {
+      if (!tree.WasLoadStopped()) return NODESERVER_EXIT_FAILURE;
+      LogTime(LOG_INFO, "Caught %s while loading the tree; stopping\n", SignalName(GetCaughtStopSignal()));
+      LogTime(LOG_INFO, "nodeserver stopped\n");
+      return NODESERVER_EXIT_OK;
    }
    if (tree.GetNumNodes() == 0) LogTime(LOG_WARNING, "No nodes to serve (see --nodes and --generate)\n");
 

@@ -148,3 +148,54 @@ TEST(PathPattern, HostilePatternsCostPolynomialTime)
    EXPECT_EQ(2000u, p.GetDepth());
    EXPECT_FALSE(p.Matches("/a/b"));
 }
+
+TEST(PathPattern, AMatchRunInSmallStepsDecidesAsOneRunDoes)
+{
+   const struct { const char * segment; std::string name; } cases[] = {
+      {"*", "anything"},         {"a*b*c", "axxbyyc"},     {"a*b*c", "axxbyyd"},   {"*ab", "aaaaaaab"},
+      {"*ab", "aaaaaaaa"},       {"?x[a-c]*", "qxbzzz"},   {"?x[a-c]*", "qxdzzz"}, {"plain", "plain"},
+      {"plain", "plainer"},      {"*[!b]", "bbbbbbbb"},    {"**z", "zzzz"},        {"*a*a*a*b", std::string(60, 'a')},
+      {"*a*a*a*b", std::string(60, 'a') + "b"},            {"x", ""},
+   };
+   for (const auto & c : cases) {
+      const std::string text = std::string("/") + c.segment;
+      PathPattern p;
+      ASSERT_EQ(B_NO_ERROR, p.SetPattern(text.data(), (uint32) text.size()));
+      const bool whole = p.SegmentMatches(0, c.name.data(), (uint32) c.name.size());
+      uint32 wholeSteps = 0;
+      {
+         PathPattern::MatchProgress progress;
+         EXPECT_EQ(whole ? PathPattern::SEGMENT_MATCH : PathPattern::SEGMENT_NO_MATCH,
+                   p.ContinueSegmentMatch(0, c.name.data(), (uint32) c.name.size(), progress, 0xFFFFFFFF, wholeSteps));
+      }
+      for (uint32 budget : {1u, 2u, 3u, 7u, 50u}) {
+         PathPattern::MatchProgress progress;
+         uint32 total = 0, calls = 0;
+         int result = PathPattern::SEGMENT_UNDECIDED;
+         while ((result == PathPattern::SEGMENT_UNDECIDED) && (calls < 100000)) {
+            uint32 steps = 0;
+            result = p.ContinueSegmentMatch(0, c.name.data(), (uint32) c.name.size(), progress, budget, steps);
+            EXPECT_GE(steps, 1u);
+            EXPECT_LE(steps, budget);
+            if (result == PathPattern::SEGMENT_UNDECIDED) {
+               EXPECT_EQ(budget, steps);  // undecided only when the budget is spent
+            }
+            total += steps;
+            calls++;
+         }
+         EXPECT_EQ(whole ? PathPattern::SEGMENT_MATCH : PathPattern::SEGMENT_NO_MATCH, result) << c.segment << " " << budget;
+         EXPECT_EQ(wholeSteps, total) << c.segment << " " << budget;  // the same work, split
+      }
+   }
+
+   // The step count is bounded by name length times tokens, however hostile the segment.
+   std::string hostile = "/*" + std::string(2000, 'a') + "b";
+   const std::string name(4000, 'a');
+   PathPattern p;
+   ASSERT_EQ(B_NO_ERROR, p.SetPattern(hostile.data(), (uint32) hostile.size()));
+   PathPattern::MatchProgress progress;
+   uint32 steps = 0;
+   EXPECT_EQ(PathPattern::SEGMENT_NO_MATCH, p.ContinueSegmentMatch(0, name.data(), (uint32) name.size(), progress, 0xFFFFFFFF, steps));
+   EXPECT_GT(steps, 2000u * 2000u);
+   EXPECT_LE(steps, 4001u * 2003u);
+}

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "norvex/nodeserver/ClientSession.h"
+#include "norvex/nodequery/PathPattern.h"
 #include "norvex/support/TypeCodes.h"
 
 using namespace norvex;
@@ -79,15 +80,23 @@ TEST_F(ClientSessionTest, AnswersAQueryThenItsSyncRequest)
 
 TEST_F(ClientSessionTest, ResultFieldsHoldTheNodesPayloads)
 {
+   // A node without a payload is sent with an empty message, one for all of them.
+   Ref<Message> own(new Message(77));
+   ASSERT_EQ(B_NO_ERROR, own()->AddInt32("value", 5));
+   ASSERT_EQ(B_NO_ERROR, tree.SetPayload("/db/memory", own));
    ClientSession s(tree);
-   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Query({"/db/disk"})));
+   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Query({"/db/*"})));
    Ref<Message> result;
    ASSERT_EQ(B_NO_ERROR, s.ProduceNextMessage(result));
    ASSERT_NE(nullptr, result());
-   Ref<Message> payload;
-   ASSERT_EQ(B_NO_ERROR, result()->FindMessage("/db/disk", 0, payload));
-   EXPECT_EQ(tree.GetRoot().GetChild("db")->GetChild("disk")->GetPayload()(), payload());
-   EXPECT_EQ(1u, result()->CountNames(TYPE_ANY));
+   EXPECT_EQ(3u, result()->CountNames(TYPE_ANY));
+   Ref<Message> disk, memory, pg;
+   ASSERT_EQ(B_NO_ERROR, result()->FindMessage("/db/disk", 0, disk));
+   ASSERT_EQ(B_NO_ERROR, result()->FindMessage("/db/memory", 0, memory));
+   ASSERT_EQ(B_NO_ERROR, result()->FindMessage("/db/pg", 0, pg));
+   EXPECT_EQ(own(), memory());
+   EXPECT_TRUE(disk()->IsEmpty());
+   EXPECT_EQ(disk(), pg());
 }
 
 TEST_F(ClientSessionTest, PatternsSelectByDepthWildcardsAndLiterals)
@@ -187,25 +196,78 @@ TEST(ClientSession, LongPathsFillAResultByBytes)
    EXPECT_GE(a.names.size(), 4u);
 }
 
+// The most one call can be charged: the budget, then the last piece of work begun before it
+// ran out (at most a node added to a result with the longest path, or a pattern started).
+static const uint32 kMostWorkPerCall = SESSION_WORK_PER_CALL + SESSION_RESULT_NODE_COST + NODE_PATH_MAX_LENGTH + SESSION_VISIT_COST;
+
+// Drains the session like Drain, checking the work of every call; returns the number of calls.
+int DrainCheckingWork(ClientSession & s, Answer & outAnswer, uint64 & outTotalWork)
+{
+   int calls = 0;
+   outTotalWork = 0;
+   while (s.HasWork() && (calls < 1000000)) {
+      Ref<Message> m;
+      EXPECT_EQ(B_NO_ERROR, s.ProduceNextMessage(m));
+      calls++;
+      EXPECT_LE(s.GetWorkOfLastCall(), kMostWorkPerCall) << "call " << calls;
+      outTotalWork += s.GetWorkOfLastCall();
+      if (m() == NULL) continue;
+      outAnswer.whats.push_back(m()->what);
+      std::vector<std::string> names;
+      MessageFieldNameIterator it = m()->GetFieldNameIterator(TYPE_MESSAGE);
+      for (const char * name = it.GetNextFieldName(); name != NULL; name = it.GetNextFieldName()) names.push_back(name);
+      outAnswer.names.push_back(names);
+   }
+   return calls;
+}
+
 TEST(ClientSession, EachCallDoesABoundedShareOfWork)
 {
    NodeTree tree;
-   ASSERT_EQ(B_NO_ERROR, tree.GenerateNodes(100, 100));
+   ASSERT_EQ(B_NO_ERROR, tree.GenerateNodes(1000, 100));
    ClientSession s(tree);
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Query({"/*/nothing-like-this*"})));
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Sync()));
-   int emptyCalls = 0;
-   Ref<Message> m;
-   while (true) {
-      ASSERT_EQ(B_NO_ERROR, s.ProduceNextMessage(m));
-      if (m() != NULL) break;
-      emptyCalls++;
-      ASSERT_TRUE(s.HasWork());
+   Answer a;
+   uint64 total = 0;
+   const int calls = DrainCheckingWork(s, a, total);
+   EXPECT_EQ((std::vector<uint32>{SYNC_REPLY_WHAT}), a.whats);
+   // 101000 nodes looked at: every call but the last one spends the budget, and no more than
+   // the budget and one piece of work.
+   EXPECT_GE(total, 101000u * SESSION_VISIT_COST);
+   EXPECT_GE(total, (uint64) (calls - 1) * SESSION_WORK_PER_CALL);
+   EXPECT_LT(total, (uint64) calls * SESSION_WORK_PER_CALL);
+}
+
+TEST(ClientSession, ALongMatchIsSplitAcrossCallsAndGivesTheSameAnswer)
+{
+   // Names of 4,000 characters against a segment of 2,000: millions of matcher steps per name,
+   // many calls' budgets each. Half the names end in 'b' and match, the others do not.
+   NodeTree tree;
+   const std::string name(4000, 'a');
+   std::vector<std::string> matching;
+   for (int i = 0; i < 20; i++) {
+      const std::string path = "/h" + std::to_string(i) + "/" + name + ((i % 2 == 0) ? "b" : "c");
+      ASSERT_EQ(B_NO_ERROR, tree.AddNode(path.c_str()));
+      if (i % 2 == 0) matching.push_back(path);
    }
-   EXPECT_EQ((uint32) SYNC_REPLY_WHAT, m()->what);
-   EXPECT_FALSE(s.HasWork());
-   // 10100 nodes visited, SESSION_NODE_VISITS_PER_CALL at a time.
-   EXPECT_EQ((int) (10100 / SESSION_NODE_VISITS_PER_CALL), emptyCalls);
+   const std::string pattern = "/*/*" + std::string(2000, 'a') + "b";
+   PathPattern reference;
+   ASSERT_EQ(B_NO_ERROR, reference.SetPattern(pattern.data(), (uint32) pattern.size()));
+
+   ClientSession s(tree);
+   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Query({pattern})));
+   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Sync()));
+   Answer a;
+   uint64 total = 0;
+   const int calls = DrainCheckingWork(s, a, total);
+   EXPECT_EQ(matching, a.AllNames());
+   ASSERT_FALSE(a.whats.empty());
+   EXPECT_EQ(SYNC_REPLY_WHAT, a.whats.back());
+   // About (4001 - 2001) x 2001 steps a name: far more than one call may do.
+   EXPECT_GT(total, 20u * 2000u * 2000u);
+   EXPECT_GE(calls, (int) (total / SESSION_WORK_PER_CALL));
+   for (const std::string & path : matching) EXPECT_TRUE(reference.Matches(path.c_str()));
 }
 
 TEST_F(ClientSessionTest, StopsWantingRequestsWhileManyWait)

@@ -47,6 +47,8 @@ TEST(ServerOptions, DefaultsWithoutArguments)
    EXPECT_EQ(-1, o.consoleLevel);
    EXPECT_EQ(-1, o.fileLevel);
    EXPECT_EQ(0u, o.stallLimitSeconds);
+   EXPECT_EQ(10000000u, o.maxNodes);
+   EXPECT_EQ(1073741824u, o.maxPathBytes);
    EXPECT_EQ("", error);
 }
 
@@ -54,7 +56,7 @@ TEST(ServerOptions, EveryOptionIsRead)
 {
    Parsed p({"--port", "0", "--port-file", "p.txt", "--nodes", "a.txt", "--generate", "3", "4", "--nodes", "b.txt",
              "--daemon", "--output", "out.log", "--console-level", "debug", "--file-level", "trace", "--port", "65535",
-             "--stall-limit", "30"});
+             "--stall-limit", "30", "--max-nodes", "400000000", "--max-path-bytes", "4294967295"});
    ASSERT_EQ(B_NO_ERROR, p.status) << p.error;
    const NodeServerOptions & o = p.options;
    EXPECT_EQ(65535, o.port);  // the later value wins
@@ -69,6 +71,8 @@ TEST(ServerOptions, EveryOptionIsRead)
    EXPECT_EQ(LOG_DEBUG, o.consoleLevel);
    EXPECT_EQ(LOG_TRACE, o.fileLevel);
    EXPECT_EQ(30u, o.stallLimitSeconds);
+   EXPECT_EQ(400000000u, o.maxNodes);
+   EXPECT_EQ(4294967295u, o.maxPathBytes);
 }
 
 TEST(ServerOptions, HelpStopsReadingTheRest)
@@ -97,9 +101,25 @@ TEST(ServerOptions, BadCommandLinesGiveOneLineOfError)
       {{"--port", "99999999999999999999"}, "--port: '99999999999999999999' is not a port number (0 to 65535)"},
       {{"--console-level", "loud"}, "--console-level: 'loud' is not a log level (none, critical, errors, warnings, info, debug, trace)"},
       {{"--file-level", "INFO"}, "--file-level: 'INFO' is not a log level (none, critical, errors, warnings, info, debug, trace)"},
-      {{"--generate", "0", "5"}, "--generate: HOSTS and NODES must be whole numbers from 1 on, at most 10000000 nodes in all"},
-      {{"--generate", "5", "x"}, "--generate: HOSTS and NODES must be whole numbers from 1 on, at most 10000000 nodes in all"},
-      {{"--generate", "10000", "10000"}, "--generate: HOSTS and NODES must be whole numbers from 1 on, at most 10000000 nodes in all"},
+      {{"--generate", "0", "5"}, "--generate: HOSTS and NODES must be whole numbers from 1 on"},
+      {{"--generate", "5", "x"}, "--generate: HOSTS and NODES must be whole numbers from 1 on"},
+      {{"--generate", "5", "4294967296"}, "--generate: HOSTS and NODES must be whole numbers from 1 on"},
+      {{"--generate", "10000", "10000"},
+       "--generate: 100010000 nodes (hosts included) would pass the ceiling of 10000000 nodes (see --max-nodes)"},
+      {{"--generate", "1000", "10000"},
+       "--generate: 10001000 nodes (hosts included) would pass the ceiling of 10000000 nodes (see --max-nodes)"},
+      {{"--generate", "10000000", "1"},
+       "--generate: 20000000 nodes (hosts included) would pass the ceiling of 10000000 nodes (see --max-nodes)"},
+      {{"--generate", "10", "10", "--max-nodes", "109"},
+       "--generate: 110 nodes (hosts included) would pass the ceiling of 109 nodes (see --max-nodes)"},
+      {{"--generate", "1", "1", "--max-path-bytes", "12"},
+       "--generate: 13 path bytes would pass the ceiling of 12 path bytes (see --max-path-bytes)"},
+      {{"--max-nodes", "0"}, "--max-nodes: '0' is not a number of nodes from 1 to 400000000"},
+      {{"--max-nodes", "400000001"}, "--max-nodes: '400000001' is not a number of nodes from 1 to 400000000"},
+      {{"--max-nodes", "1e6"}, "--max-nodes: '1e6' is not a number of nodes from 1 to 400000000"},
+      {{"--max-path-bytes", "0"}, "--max-path-bytes: '0' is not a number of bytes from 1 to 4294967295"},
+      {{"--max-path-bytes", "4294967296"}, "--max-path-bytes: '4294967296' is not a number of bytes from 1 to 4294967295"},
+      {{"--max-path-bytes"}, "--max-path-bytes needs a value"},
       {{"--output", "x.log"}, "--output needs --daemon"},
       {{"--stall-limit", "0"}, "--stall-limit: '0' is not a number of seconds from 1 on"},
       {{"--stall-limit", "1.5"}, "--stall-limit: '1.5' is not a number of seconds from 1 on"},
@@ -122,5 +142,19 @@ TEST(ServerOptions, EveryLevelTheErrorNamesIsAccepted)
       Parsed p({"--console-level", keyword});
       ASSERT_EQ(B_NO_ERROR, p.status) << keyword << ": " << p.error;
       EXPECT_EQ(level++, p.options.consoleLevel);
+   }
+}
+
+TEST(ServerOptions, AGenerationUpToTheCeilingsIsAccepted)
+{
+   const std::vector<std::vector<std::string>> accepted = {
+      {"--generate", "1000", "9999"},                      // 10000000 nodes, hosts included
+      {"--max-nodes", "110", "--generate", "10", "10"},    // the ceiling before or after
+      {"--generate", "10", "10", "--max-nodes", "110"},
+      {"--generate", "1", "1", "--max-path-bytes", "13"},  // "/host0/node0" and its line end
+   };
+   for (const auto & words : accepted) {
+      Parsed p(words);
+      EXPECT_EQ(B_NO_ERROR, p.status) << p.error;
    }
 }
