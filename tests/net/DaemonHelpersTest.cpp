@@ -182,6 +182,26 @@ TEST_F(DaemonHelpersTest, BecomeDaemonEndsTheCallerAndDetachesACopy)
    EXPECT_EQ("err+", ReadFile(callerErr));
 }
 
+TEST_F(DaemonHelpersTest, TextPrintedBeforeDetachingAppearsOnce)
+{
+   // Standard output on a file is fully buffered, so the line is still in stdio's buffer when
+   // the helper forks; each of the three processes holds a copy unless the helper flushes it.
+   const std::string callerOut = _dir + "/caller-stdout";
+   const int status = RunInChild([&]() -> int {
+      RedirectTo(STDOUT_FILENO, callerOut);
+      const int callerPid = getpid();
+      printf("printed before detaching\n");
+      const status_t ret = BecomeDaemonProcess(NULL, NULL, false);
+      ReportAndExit(ret, -1, callerPid);
+   });
+   EXPECT_EQ(0, status);
+
+   std::map<std::string, std::string> r = AwaitReport();
+   ASSERT_FALSE(r.empty()) << "no report from the detached process";
+   EXPECT_EQ("0", r["ret"]);
+   EXPECT_EQ("printed before detaching\nout+", ReadFile(callerOut));
+}
+
 TEST_F(DaemonHelpersTest, SpawnReturnsInBothAndWritesOverAnExistingFileKeepingItsTail)
 {
    const std::string output = _dir + "/output";
