@@ -102,6 +102,46 @@ TEST_F(GatewayFixture, QueuedMessagesGoBackToBackAndFlushOnceWhenTheQueueEmpties
    }
 }
 
+// Without the flush, a stream that holds back small writes (a TCP socket under Nagle's
+// algorithm) keeps the last frame of a burst until the peer acknowledges the one before.
+TEST(MessageIOGatewayFlushOnEmpty, StreamIsFlushedOnceAfterTheLastByteWhenTheQueueRunsEmpty)
+{
+   const uint32 kAll = 0xFFFFFFFF;
+   const int64 kNoBudget = -1;
+   struct Call { uint32 maxBytes; int64 writeBudget; };
+   struct Case {
+      const char * what;
+      bool flushOnEmpty;
+      std::vector<Call> calls;
+      std::vector<size_t> flushedAt;  // the output the stream held at each flush
+   };
+   // Every case queues two 38-byte frames.
+   const Case cases[] = {
+      {"both frames in one call", true, {{kAll, kNoBudget}}, {76}},
+      {"a later call with nothing to write", true, {{kAll, kNoBudget}, {kAll, kNoBudget}}, {76}},
+      {"the stream stalls inside the second frame", true, {{kAll, 50}, {kAll, kNoBudget}}, {76}},
+      {"a byte limit that ends at the first frame's end", true, {{38, kNoBudget}, {kAll, kNoBudget}}, {76}},
+      {"flush-on-empty switched off", false, {{kAll, kNoBudget}}, {}},
+   };
+   for (const Case & c : cases)
+   {
+      MessageIOGateway g;
+      MemoryDataIO * io = new MemoryDataIO;
+      g.SetDataIO(Ref<DataIO>(io));
+      g.SetFlushOnEmpty(c.flushOnEmpty);
+      ASSERT_EQ(B_NO_ERROR, g.AddOutgoingMessage(SmallMessage()));
+      ASSERT_EQ(B_NO_ERROR, g.AddOutgoingMessage(SmallMessage()));
+      for (const Call & call : c.calls)
+      {
+         if (call.writeBudget == kNoBudget) io->ClearWriteBudget();
+         else io->SetWriteBudget((uint32) call.writeBudget);
+         EXPECT_LE(0, g.DoOutput(call.maxBytes)) << c.what;
+      }
+      EXPECT_EQ(76u, io->Output().size()) << c.what;
+      EXPECT_EQ(c.flushedAt, io->FlushedAt()) << c.what;
+   }
+}
+
 TEST_F(GatewayFixture, EmptyQueueWritesNothingAndDoesNotFlush)
 {
    EXPECT_FALSE(_gateway.HasBytesToOutput());
