@@ -186,9 +186,10 @@ TEST_F(DaemonHelpersTest, TextPrintedBeforeDetachingAppearsOnce)
 {
    // Standard output on a file is fully buffered, so the line is still in stdio's buffer when
    // the helper forks; each of the three processes holds a copy unless the helper flushes it.
-   const std::string callerOut = _dir + "/caller-stdout";
+   const std::string callerOut = _dir + "/caller-stdout", callerErr = _dir + "/caller-stderr";
    const int status = RunInChild([&]() -> int {
       RedirectTo(STDOUT_FILENO, callerOut);
+      RedirectTo(STDERR_FILENO, callerErr);
       const int callerPid = getpid();
       printf("printed before detaching\n");
       const status_t ret = BecomeDaemonProcess(NULL, NULL, false);
