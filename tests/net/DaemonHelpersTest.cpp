@@ -203,7 +203,7 @@ TEST_F(DaemonHelpersTest, TextPrintedBeforeDetachingAppearsOnce)
    EXPECT_EQ("printed before detaching\nout+", ReadFile(callerOut));
 }
 
-TEST_F(DaemonHelpersTest, SpawnReturnsInBothAndWritesOverAnExistingFileKeepingItsTail)
+TEST_F(DaemonHelpersTest, SpawnReturnsInBothAndAppendsToAnExistingFile)
 {
    const std::string output = _dir + "/output";
    WriteFile(output, "0123456789abcdefTAIL");
@@ -224,8 +224,22 @@ TEST_F(DaemonHelpersTest, SpawnReturnsInBothAndWritesOverAnExistingFileKeepingIt
    ASSERT_FALSE(r.empty()) << "no report from the detached process";
    ExpectDetached(r);
    EXPECT_EQ(work, r["cwd"]);
-   // Standard output and standard error share the file from its start; nothing is truncated.
-   EXPECT_EQ("out+err+89abcdefTAIL", ReadFile(output));
+   // Standard output and standard error share the file, behind what it held.
+   EXPECT_EQ("0123456789abcdefTAILout+err+", ReadFile(output));
+}
+
+TEST_F(DaemonHelpersTest, EachRunAppendsWhetherOrNotItMayCreateTheFile)
+{
+   // A daemon restarted on the log of its earlier runs keeps that log whole.
+   const std::string output = _dir + "/output";
+   WriteFile(output, "earlier\n");
+   for (bool createIfMissing : {true, false})
+   {
+      unlink(_report.c_str());
+      EXPECT_EQ(0, SpawnInChild(output, createIfMissing));
+      EXPECT_FALSE(AwaitReport().empty()) << "no report from the detached process";
+   }
+   EXPECT_EQ("earlier\nout+err+out+err+", ReadFile(output));
 }
 
 TEST_F(DaemonHelpersTest, MissingOutputFileIsReportedAndLeftUncreated)
