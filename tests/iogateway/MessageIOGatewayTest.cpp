@@ -15,6 +15,7 @@
 #include "norvex/support/Flattenable.h"
 #include "support/FrameBytes.h"
 #include "support/MemoryDataIO.h"
+#include "support/Sanitizers.h"
 
 using namespace norvex;
 using testsupport::Flat;
@@ -390,19 +391,9 @@ TEST_F(GatewayFixture, LargeFrameArrivingInPiecesIsAssembledIntact)
    EXPECT_EQ(Flat(*big()), Flat(*got()));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NORVEX_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NORVEX_UNDER_ASAN 1
-#endif
-#endif
-
 TEST_F(GatewayFixture, AnnouncedBodyLengthDoesNotBuyAnAreaAheadOfItsBytes)
 {
-#ifdef NORVEX_UNDER_ASAN
-   GTEST_SKIP() << "the address-space limit this test sets does not suit the sanitizer";
-#else
+   NORVEX_SKIP_UNDER_SANITIZER("the sanitizer's shadow memory alone passes the address-space limit this test sets");
    // In a child whose address space cannot hold a 4 GiB area: a header announcing the largest
    // legal body must not make the gateway ask for one.
    const testsupport::ChildResult r = testsupport::RunInChild([] {
@@ -418,7 +409,6 @@ TEST_F(GatewayFixture, AnnouncedBodyLengthDoesNotBuyAnAreaAheadOfItsBytes)
    });
    EXPECT_EQ(0, r.exitStatus);
    EXPECT_EQ("100008 healthy\n", r.output);
-#endif
 }
 
 // ---- framing hooks ----
