@@ -3,6 +3,8 @@
 #   make demo           build, then run nodeserver with the sample tree and list it with nodepeek
 #   make test           build and run every test (CTest)
 #   make test-sanitize  the same tests built with address and undefined-behaviour sanitizers
+#   make test-tsan      the same tests built with ThreadSanitizer (build-tsan); both sanitized
+#                       runs end by listing the tests they skip and why
 #   make install       install into PREFIX (default /usr/local): programs, library, headers,
 #                       CMake package, pkg-config file, man pages
 #   make fuzz           build the libFuzzer targets with clang and run each for FUZZ_TIME seconds
@@ -11,6 +13,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD := build
 ASAN_BUILD := build-sanitize
+TSAN_BUILD := build-tsan
 FUZZ_BUILD := build-fuzz
 FUZZ_TIME ?= 30
 BENCH_BUILD := build-bench
@@ -19,7 +22,10 @@ BENCH_FLAGS ?= --benchmark_repetitions=7 --benchmark_min_time=0.2
 PREFIX ?= /usr/local
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build demo test test-sanitize install fuzz bench clean
+# The tests a sanitized run skipped, one line each with its reason (from CTest's log).
+LIST_SKIPPED = grep -hE '^[A-Za-z0-9_.]+ not run under ' Testing/Temporary/LastTest.log || true
+
+.PHONY: all build demo test test-sanitize test-tsan install fuzz bench clean
 
 all: build
 
@@ -44,6 +50,15 @@ $(ASAN_BUILD)/CMakeCache.txt:
 test-sanitize: $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	@cd $(ASAN_BUILD) && $(LIST_SKIPPED)
+
+$(TSAN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(TSAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DNORVEX_TSAN=ON
+
+test-tsan: $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
+	@cd $(TSAN_BUILD) && $(LIST_SKIPPED)
 
 $(FUZZ_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DNORVEX_FUZZ=ON
@@ -60,4 +75,4 @@ bench:
 	$(BENCH_BUILD)/bench/norvex_bench --listing-results=$(BENCH_BUILD)/listing.txt $(BENCH_FLAGS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

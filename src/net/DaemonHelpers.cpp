@@ -69,7 +69,9 @@ status_t SpawnDaemonProcess(bool & outIsParent, const char * newDirectory, const
 
    if (outputFile)
    {
-      const int flags = O_WRONLY | (createIfMissing ? O_CREAT : 0);
+      // Appending: an existing file (the log of an earlier run) keeps its bytes, and each write
+      // lands at the end even when another process writes to the file too.
+      const int flags = O_WRONLY | O_APPEND | (createIfMissing ? O_CREAT : 0);
       const int outFd = open(outputFile, flags, DAEMON_OUTPUT_FILE_MODE);
       if (outFd < 0) LogTime(LOG_ERROR, "BecomeDaemonProcess():  Couldn't open %s to redirect stdout, stderr\n", outputFile);
       else

@@ -19,8 +19,8 @@ namespace norvex {
 // (outIsParent false); -1 if a fork fails (in the caller when the first one fails, outIsParent
 // untouched; in the intermediate child when the second one does). The grandchild ignores
 // hang-ups, has umask 0, works in newDirectory when that is given and can be entered, reads
-// /dev/null on standard input and, when outputFile is given and can be opened, writes standard
-// output and standard error to it from its start without truncating it. createIfMissing lets
+// /dev/null on standard input and, when outputFile is given and can be opened, appends standard
+// output and standard error to it: an existing file keeps its bytes. createIfMissing lets
 // the call create the file, with mode 0644. A file that cannot be opened is reported in the log
 // at LOG_ERROR and the standard outputs stay as they were; the call still succeeds.
 status_t SpawnDaemonProcess(bool & outIsParent, const char * newDirectory, const char * outputFile, bool createIfMissing);

@@ -2,8 +2,9 @@
 // bodies whose counts lie, nesting past the reader's depth limit, bytes trickled one at a time,
 // a server that never answers, and connections cut inside a frame. Every case ends as
 // documented: what was complete is listed, and a broken conversation ends with "TCP connection
-// was cut prematurely!" and exit status 1 (0 only when the sync reply came). The same cases run once more under valgrind's
-// memcheck (no leak, no invalid access); a sanitizer build runs them under LeakSanitizer
+// was cut prematurely!" and exit status 1 (0 only when the sync reply came). The same cases run
+// once more under valgrind's memcheck (no leak, no invalid access); a sanitizer build runs them
+// under its sanitizer
 // instead, through the plain table.
 #include <gtest/gtest.h>
 
@@ -17,24 +18,11 @@
 #include "e2e/ServerHarness.h"
 #include "support/LogText.h"
 #include "support/RunProgram.h"
+#include "support/Sanitizers.h"
 
 using namespace norvex;
 using hostile::Peer;
 using testsupport::ProgramResult;
-
-// Whether this build runs under the address sanitizer (and so nodepeek under LeakSanitizer,
-// which cannot share a process with valgrind).
-#if defined(__SANITIZE_ADDRESS__)
-const bool kSanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-const bool kSanitizedBuild = true;
-#else
-const bool kSanitizedBuild = false;
-#endif
-#else
-const bool kSanitizedBuild = false;
-#endif
 
 namespace {
 
@@ -178,7 +166,7 @@ TEST(HostileServer, NodePeekListsWhatWasCompleteAndFailsWhenTheAnswerBreaksOff)
 
 TEST(HostileServer, UnderMemcheckNodePeekNeitherLeaksNorTouchesInvalidMemory)
 {
-   if (kSanitizedBuild) GTEST_SKIP() << "a sanitizer build: LeakSanitizer checks these runs in the plain table";
+   NORVEX_SKIP_UNDER_SANITIZER("valgrind cannot run a sanitized nodepeek; the sanitizer watches the plain table's runs");
    if (!HaveValgrind()) GTEST_SKIP() << "valgrind is not installed";
    RunCases(Memcheck());
 

@@ -15,6 +15,7 @@
 #include "norvex/support/Flattenable.h"
 #include "support/FrameBytes.h"
 #include "support/MemoryDataIO.h"
+#include "support/Sanitizers.h"
 
 using namespace norvex;
 using testsupport::Flat;
@@ -99,6 +100,46 @@ TEST_F(GatewayFixture, QueuedMessagesGoBackToBackAndFlushOnceWhenTheQueueEmpties
       EXPECT_EQ(flushOnEmpty ? 1 : 0, io->FlushCount());
       EXPECT_EQ(0, g.DoOutput()) << "nothing left";
       EXPECT_EQ(flushOnEmpty ? 1 : 0, io->FlushCount()) << "no flush without writing";
+   }
+}
+
+// Without the flush, a stream that holds back small writes (a TCP socket under Nagle's
+// algorithm) keeps the last frame of a burst until the peer acknowledges the one before.
+TEST(MessageIOGatewayFlushOnEmpty, StreamIsFlushedOnceAfterTheLastByteWhenTheQueueRunsEmpty)
+{
+   const uint32 kAll = 0xFFFFFFFF;
+   const int64 kNoBudget = -1;
+   struct Call { uint32 maxBytes; int64 writeBudget; };
+   struct Case {
+      const char * what;
+      bool flushOnEmpty;
+      std::vector<Call> calls;
+      std::vector<size_t> flushedAt;  // the output the stream held at each flush
+   };
+   // Every case queues two 38-byte frames.
+   const Case cases[] = {
+      {"both frames in one call", true, {{kAll, kNoBudget}}, {76}},
+      {"a later call with nothing to write", true, {{kAll, kNoBudget}, {kAll, kNoBudget}}, {76}},
+      {"the stream stalls inside the second frame", true, {{kAll, 50}, {kAll, kNoBudget}}, {76}},
+      {"a byte limit that ends at the first frame's end", true, {{38, kNoBudget}, {kAll, kNoBudget}}, {76}},
+      {"flush-on-empty switched off", false, {{kAll, kNoBudget}}, {}},
+   };
+   for (const Case & c : cases)
+   {
+      MessageIOGateway g;
+      MemoryDataIO * io = new MemoryDataIO;
+      g.SetDataIO(Ref<DataIO>(io));
+      g.SetFlushOnEmpty(c.flushOnEmpty);
+      ASSERT_EQ(B_NO_ERROR, g.AddOutgoingMessage(SmallMessage()));
+      ASSERT_EQ(B_NO_ERROR, g.AddOutgoingMessage(SmallMessage()));
+      for (const Call & call : c.calls)
+      {
+         if (call.writeBudget == kNoBudget) io->ClearWriteBudget();
+         else io->SetWriteBudget((uint32) call.writeBudget);
+         EXPECT_LE(0, g.DoOutput(call.maxBytes)) << c.what;
+      }
+      EXPECT_EQ(76u, io->Output().size()) << c.what;
+      EXPECT_EQ(c.flushedAt, io->FlushedAt()) << c.what;
    }
 }
 
@@ -350,19 +391,9 @@ TEST_F(GatewayFixture, LargeFrameArrivingInPiecesIsAssembledIntact)
    EXPECT_EQ(Flat(*big()), Flat(*got()));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NORVEX_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NORVEX_UNDER_ASAN 1
-#endif
-#endif
-
 TEST_F(GatewayFixture, AnnouncedBodyLengthDoesNotBuyAnAreaAheadOfItsBytes)
 {
-#ifdef NORVEX_UNDER_ASAN
-   GTEST_SKIP() << "the address-space limit this test sets does not suit the sanitizer";
-#else
+   NORVEX_SKIP_UNDER_SANITIZER("the sanitizer's shadow memory alone passes the address-space limit this test sets");
    // In a child whose address space cannot hold a 4 GiB area: a header announcing the largest
    // legal body must not make the gateway ask for one.
    const testsupport::ChildResult r = testsupport::RunInChild([] {
@@ -378,7 +409,6 @@ TEST_F(GatewayFixture, AnnouncedBodyLengthDoesNotBuyAnAreaAheadOfItsBytes)
    });
    EXPECT_EQ(0, r.exitStatus);
    EXPECT_EQ("100008 healthy\n", r.output);
-#endif
 }
 
 // ---- framing hooks ----

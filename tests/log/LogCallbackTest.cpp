@@ -8,10 +8,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "norvex/log/SysLog.h"
@@ -419,6 +421,80 @@ std::string ReadFile(const std::string & path)
    std::stringstream ss;
    ss << in.rdbuf();
    return ss.str();
+}
+
+// ---- threads ----
+
+// Every thread logs through the one lock: lines from several threads reach the console and the
+// callbacks whole, each once and in each thread's order, while other threads register and
+// drop callbacks and change the console threshold.
+TEST_F(LogCallbackTest, LinesFromManyThreadsArriveWholeWhileCallbacksComeAndGo)
+{
+   const int kLoggers = 4, kLines = 2000;
+   Ref<LineRecorder> lines(new LineRecorder);
+   ASSERT_EQ(B_NO_ERROR, PutLogCallback(Ref<LogCallback>(lines())));
+
+   std::atomic<int> loggersLeft(kLoggers);
+   std::atomic<int> transients(0);
+   const std::string console = CapturedStdout([&] {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kLoggers; t++)
+         threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; i++) LogTime(LOG_DEBUG, "t%d n%d\n", t, i);
+            loggersLeft--;
+         });
+      // Callbacks that come and go: each is deleted by this thread's last reference.
+      threads.emplace_back([&] {
+         while (loggersLeft > 0)
+         {
+            Ref<RecordingCallback> cb(new RecordingCallback);
+            if (PutLogCallback(Ref<LogCallback>(cb())) == B_NO_ERROR) transients++;
+            EXPECT_EQ(B_NO_ERROR, LogFlush());
+            EXPECT_EQ(B_NO_ERROR, RemoveLogCallback(Ref<LogCallback>(cb())));
+         }
+      });
+      // The console threshold moves between letting the loggers' lines through and not.
+      threads.emplace_back([&] {
+         for (int i = 0; loggersLeft > 0; i++)
+         {
+            EXPECT_EQ(B_NO_ERROR, SetConsoleLogLevel(((i % 2) == 0) ? LOG_DEBUG : LOG_INFO));
+            EXPECT_LE(LOG_INFO, GetMaxLogLevel());
+         }
+      });
+      for (std::thread & t : threads) t.join();
+      SetConsoleLogLevel(LOG_INFO);
+   });
+   EXPECT_GT(transients.load(), 0);
+
+   std::vector<int> next(kLoggers, 0);
+   int others = 0;
+   for (const Record & r : lines()->lines)
+   {
+      int t = -1, i = -1;
+      char rest;
+      if ((sscanf(r.text.c_str(), "t%d n%d%c", &t, &i, &rest) == 2) && (t >= 0) && (t < kLoggers))
+      {
+         EXPECT_EQ(LOG_DEBUG, r.level);
+         EXPECT_EQ(next[t], i) << "thread " << t << "'s lines out of order, lost or repeated";
+         next[t] = i + 1;
+      }
+      else if (r.text.rfind("Console logging level set to: ", 0) == 0) others++;
+      else ADD_FAILURE() << "a line that no thread logged: '" << r.text << "'";
+   }
+   for (int t = 0; t < kLoggers; t++) EXPECT_EQ(kLines, next[t]) << "thread " << t;
+   EXPECT_GT(others, 0);
+
+   // On the console each line keeps its preamble: preamble and text go out under one hold.
+   std::istringstream in(WithoutPreambleTimes(console));
+   std::string line;
+   while (std::getline(in, line))
+   {
+      int t = -1, i = -1;
+      char rest;
+      const bool logger = (sscanf(line.c_str(), "[D] t%d n%d%c", &t, &i, &rest) == 2);
+      const bool level = (line.rfind("[I] Console logging level set to: ", 0) == 0);
+      if (!(logger || level)) ADD_FAILURE() << "a broken console line: '" << line << "'";
+   }
 }
 
 TEST(LogCallbackOrder, FirstFileMessageReachesCallbacksAfterTheCreatedFileLine)

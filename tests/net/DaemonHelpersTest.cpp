@@ -54,6 +54,8 @@ protected:
       ASSERT_NE(nullptr, mkdtemp(dir));
       _dir = dir;
       _report = _dir + "/report";
+      _callerOut = _dir + "/caller-stdout";
+      _callerErr = _dir + "/caller-stderr";
    }
    void TearDown() override
    {
@@ -85,6 +87,20 @@ protected:
          const status_t ret = SpawnDaemonProcess(isParent, NULL, outputFile.c_str(), createIfMissing);
          if (isParent) return (ret == B_NO_ERROR) ? 0 : 1;
          ReportAndExit(ret, isParent, callerPid);
+      });
+   }
+
+   // Runs BecomeDaemonProcess(NULL, NULL, false) in a child whose standard output and error
+   // are the files _callerOut and _callerErr, after beforeDetaching (when given). Returns the
+   // caller's exit status; the detached copy reports.
+   int BecomeDaemonInChild(const std::function<void()> & beforeDetaching = nullptr)
+   {
+      return RunInChild([&]() -> int {
+         RedirectCallerOutputs();
+         const int callerPid = getpid();
+         if (beforeDetaching) beforeDetaching();
+         const status_t ret = BecomeDaemonProcess(NULL, NULL, false);
+         ReportAndExit(ret, -1, callerPid);  // only the detached copy gets here
       });
    }
 
@@ -140,6 +156,13 @@ protected:
       close(fd);
    }
 
+   // Points the calling (child) process's standard output and error at _callerOut and _callerErr.
+   void RedirectCallerOutputs()
+   {
+      RedirectTo(STDOUT_FILENO, _callerOut);
+      RedirectTo(STDERR_FILENO, _callerErr);
+   }
+
    void ExpectDetached(std::map<std::string, std::string> & r)
    {
       EXPECT_EQ("0", r["ret"]);
@@ -153,21 +176,14 @@ protected:
 
    std::string _dir;
    std::string _report;
+   std::string _callerOut, _callerErr;  // the calling process's outputs, where a case sets them
 };
 
 }  // namespace
 
 TEST_F(DaemonHelpersTest, BecomeDaemonEndsTheCallerAndDetachesACopy)
 {
-   const std::string callerOut = _dir + "/caller-stdout", callerErr = _dir + "/caller-stderr";
-   const int status = RunInChild([&]() -> int {
-      RedirectTo(STDOUT_FILENO, callerOut);
-      RedirectTo(STDERR_FILENO, callerErr);
-      const int callerPid = getpid();
-      const status_t ret = BecomeDaemonProcess(NULL, NULL, false);
-      ReportAndExit(ret, -1, callerPid);  // only the detached copy gets here
-   });
-   EXPECT_EQ(0, status) << "the calling process should have exited with status 0";
+   EXPECT_EQ(0, BecomeDaemonInChild()) << "the calling process should have exited with status 0";
 
    std::map<std::string, std::string> r = AwaitReport();
    ASSERT_FALSE(r.empty()) << "no report from the detached process";
@@ -178,11 +194,23 @@ TEST_F(DaemonHelpersTest, BecomeDaemonEndsTheCallerAndDetachesACopy)
    EXPECT_EQ("0", r["umask"]);
    EXPECT_EQ("1", r["hupIgnored"]);
    // Standard output and standard error are still the caller's.
-   EXPECT_EQ("out+", ReadFile(callerOut));
-   EXPECT_EQ("err+", ReadFile(callerErr));
+   EXPECT_EQ("out+", ReadFile(_callerOut));
+   EXPECT_EQ("err+", ReadFile(_callerErr));
 }
 
-TEST_F(DaemonHelpersTest, SpawnReturnsInBothAndWritesOverAnExistingFileKeepingItsTail)
+TEST_F(DaemonHelpersTest, TextPrintedBeforeDetachingAppearsOnce)
+{
+   // Standard output on a file is fully buffered, so the line is still in stdio's buffer when
+   // the helper forks; each of the three processes holds a copy unless the helper flushes it.
+   EXPECT_EQ(0, BecomeDaemonInChild([] { printf("printed before detaching\n"); }));
+
+   std::map<std::string, std::string> r = AwaitReport();
+   ASSERT_FALSE(r.empty()) << "no report from the detached process";
+   EXPECT_EQ("0", r["ret"]);
+   EXPECT_EQ("printed before detaching\nout+", ReadFile(_callerOut));
+}
+
+TEST_F(DaemonHelpersTest, SpawnReturnsInBothAndAppendsToAnExistingFile)
 {
    const std::string output = _dir + "/output";
    WriteFile(output, "0123456789abcdefTAIL");
@@ -203,18 +231,28 @@ TEST_F(DaemonHelpersTest, SpawnReturnsInBothAndWritesOverAnExistingFileKeepingIt
    ASSERT_FALSE(r.empty()) << "no report from the detached process";
    ExpectDetached(r);
    EXPECT_EQ(work, r["cwd"]);
-   // Standard output and standard error share the file from its start; nothing is truncated.
-   EXPECT_EQ("out+err+89abcdefTAIL", ReadFile(output));
+   // Standard output and standard error share the file, behind what it held.
+   EXPECT_EQ("0123456789abcdefTAILout+err+", ReadFile(output));
+}
+
+TEST_F(DaemonHelpersTest, EachRunAppendsWhetherOrNotItMayCreateTheFile)
+{
+   // A daemon restarted on the log of its earlier runs keeps that log whole.
+   const std::string output = _dir + "/output";
+   WriteFile(output, "earlier\n");
+   for (bool createIfMissing : {true, false})
+   {
+      unlink(_report.c_str());
+      EXPECT_EQ(0, SpawnInChild(output, createIfMissing));
+      EXPECT_FALSE(AwaitReport().empty()) << "no report from the detached process";
+   }
+   EXPECT_EQ("earlier\nout+err+out+err+", ReadFile(output));
 }
 
 TEST_F(DaemonHelpersTest, MissingOutputFileIsReportedAndLeftUncreated)
 {
    const std::string missing = _dir + "/missing.txt";
-   const std::string callerOut = _dir + "/caller-stdout", callerErr = _dir + "/caller-stderr";
-   const int status = SpawnInChild(missing, false, [&] {
-      RedirectTo(STDOUT_FILENO, callerOut);
-      RedirectTo(STDERR_FILENO, callerErr);
-   });
+   const int status = SpawnInChild(missing, false, [&] { RedirectCallerOutputs(); });
    EXPECT_EQ(0, status);
 
    std::map<std::string, std::string> r = AwaitReport();
@@ -222,11 +260,11 @@ TEST_F(DaemonHelpersTest, MissingOutputFileIsReportedAndLeftUncreated)
    ExpectDetached(r);
    EXPECT_FALSE(FileExists(missing));
    // The error line on the standard output the daemon inherited, then its own writes there.
-   const std::string out = ReadFile(callerOut);
+   const std::string out = ReadFile(_callerOut);
    const std::regex expected("\\[E \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] BecomeDaemonProcess\\(\\):  Couldn't open " + missing +
                              " to redirect stdout, stderr\nout\\+");
    EXPECT_TRUE(std::regex_match(out, expected)) << "printed: '" << out << "'";
-   EXPECT_EQ("err+", ReadFile(callerErr));
+   EXPECT_EQ("err+", ReadFile(_callerErr));
 }
 
 TEST_F(DaemonHelpersTest, CreatedOutputFileIsReadableByAllAndWritableByItsOwner)

@@ -1,12 +1,15 @@
 #include "support/FailingAllocator.h"
 
+#include <atomic>
 #include <new>
 
 namespace testsupport {
 
-static uint64_t _count = 0;
-static uint64_t _failAt = 0;  // value of _count that fails; 0 when disarmed
-static bool _delivered = false;
+// Atomic, since the allocations of every thread are counted: each one takes its own number,
+// and only the allocation that takes the armed number fails.
+static std::atomic<uint64_t> _count(0);
+static std::atomic<uint64_t> _failAt(0);  // value of _count that fails; 0 when disarmed
+static std::atomic<bool> _delivered(false);
 
 void FailNthAllocation(uint64_t n)
 {
@@ -19,14 +22,11 @@ bool AllocationFailureDelivered() { return _delivered; }
 
 static bool ShouldFail()
 {
-   ++_count;
-   if ((_failAt != 0) && (_count == _failAt))
-   {
-      _failAt = 0;
-      _delivered = true;
-      return true;
-   }
-   return false;
+   const uint64_t mine = ++_count;
+   uint64_t armed = _failAt.load();
+   if ((armed == 0) || (mine != armed) || (!_failAt.compare_exchange_strong(armed, 0))) return false;
+   _delivered = true;
+   return true;
 }
 
 }  // namespace testsupport

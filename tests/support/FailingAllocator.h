@@ -1,5 +1,6 @@
 // A test-only replacement of the non-throwing operator new / new[] that can fail on cue.
-// Only non-throwing allocations (the framework's own) are counted and failed.
+// Only non-throwing allocations (the framework's own) are counted and failed. Allocations of
+// every thread count, each once; any thread may call these functions.
 #ifndef NORVEX_TESTS_FAILINGALLOCATOR_H
 #define NORVEX_TESTS_FAILINGALLOCATOR_H
 

@@ -1,6 +1,7 @@
 // An in-memory byte stream for gateway tests: it delivers queued input and accepts output a
 // chosen number of bytes per call, answers "try again later" (0) when it has nothing, and can
-// report a closed peer or a failed write on cue. It records every request it receives.
+// report a closed peer or a failed write on cue. It records every request it receives, and how
+// much output it had accepted at each flush.
 #ifndef NORVEX_TESTS_MEMORYDATAIO_H
 #define NORVEX_TESTS_MEMORYDATAIO_H
 
@@ -69,13 +70,14 @@ public:
    }
 
    virtual norvex::status_t Seek(int64_t, int) { return norvex::B_ERROR; }
-   virtual void FlushOutput() { _flushCount++; }
+   virtual void FlushOutput() { _flushedAt.push_back(_output.size()); }
    virtual void Shutdown() { _shutdownCount++; }
    virtual int GetSelectSocket() const { return -1; }
 
    const std::string & Output() const { return _output; }
    size_t UnreadInput() const { return _input.size() - _readPos; }
-   int FlushCount() const { return _flushCount; }
+   int FlushCount() const { return (int) _flushedAt.size(); }
+   const std::vector<size_t> & FlushedAt() const { return _flushedAt; }  // output size at each flush
    int ShutdownCount() const { return _shutdownCount; }
    const std::vector<uint32_t> & ReadRequests() const { return _readRequests; }
    const std::vector<uint32_t> & WriteRequests() const { return _writeRequests; }
@@ -90,7 +92,7 @@ private:
    bool _writeBudgetSet = false;
    bool _failNextWrite = false;
    std::string _output;
-   int _flushCount = 0;
+   std::vector<size_t> _flushedAt;
    int _shutdownCount = 0;
    std::vector<uint32_t> _readRequests;
    std::vector<uint32_t> _writeRequests;

@@ -1,0 +1,45 @@
+// Which sanitizer a test build runs under, and a skip for the few tests that cannot run under
+// one (a limit on the address space, which the sanitizers' shadow memory exceeds; valgrind,
+// which cannot run a sanitized program). Header only; any thread.
+#ifndef NORVEX_TESTS_SANITIZERS_H
+#define NORVEX_TESTS_SANITIZERS_H
+
+#include <gtest/gtest.h>
+
+// gcc names the sanitizer in a macro of its own; clang answers __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define NORVEX_TEST_SANITIZER "AddressSanitizer"
+#elif defined(__SANITIZE_THREAD__)
+#define NORVEX_TEST_SANITIZER "ThreadSanitizer"
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NORVEX_TEST_SANITIZER "AddressSanitizer"
+#elif __has_feature(thread_sanitizer)
+#define NORVEX_TEST_SANITIZER "ThreadSanitizer"
+#endif
+#endif
+
+namespace testsupport {
+
+// The sanitizer this build runs under ("AddressSanitizer", "ThreadSanitizer"), or null.
+#ifdef NORVEX_TEST_SANITIZER
+constexpr const char * kSanitizer = NORVEX_TEST_SANITIZER;
+#else
+constexpr const char * kSanitizer = nullptr;
+#endif
+
+}  // namespace testsupport
+
+// Ends the calling test as skipped under a sanitizer, with a line naming the test, the
+// sanitizer and the reason ("Suite.Test not run under ThreadSanitizer: reason").
+#define NORVEX_SKIP_UNDER_SANITIZER(reason)                                                     \
+   do {                                                                                         \
+      if (::testsupport::kSanitizer != nullptr)                                                 \
+      {                                                                                         \
+         const ::testing::TestInfo * info_ = ::testing::UnitTest::GetInstance()->current_test_info(); \
+         GTEST_SKIP() << info_->test_suite_name() << "." << info_->name() << " not run under "    \
+                      << ::testsupport::kSanitizer << ": " << reason;                           \
+      }                                                                                         \
+   } while (0)
+
+#endif
