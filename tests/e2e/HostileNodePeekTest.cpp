@@ -4,8 +4,7 @@
 // documented: what was complete is listed, and a broken conversation ends with "TCP connection
 // was cut prematurely!" and exit status 1 (0 only when the sync reply came). The same cases run
 // once more under valgrind's memcheck (no leak, no invalid access); a sanitizer build runs them
-// under its sanitizer
-// instead, through the plain table.
+// under its sanitizer instead, through the plain table.
 #include <gtest/gtest.h>
 
 #include <string.h>
