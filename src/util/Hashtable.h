@@ -215,23 +215,19 @@ public:
    status_t Remove(const K & key, V & outValue) { return RemoveAux(key, &outValue); }
 
    // Removes every entry and detaches every iterator; the bucket array stays. Does nothing on
-   // an empty table.
+   // an empty table. Walks the entries, not the buckets, so it costs the entry count however
+   // large the bucket array has grown.
    void Clear()
    {
       if (_entryCount == 0) return;
       DetachIterators();
-      for (uint32 i = 0; i < _bucketCount; i++)
+      HashtableEntry * e = _firstEntry;
+      while (e != NULL)
       {
-         HashtableEntry * slot = &_buckets[i];
-         HashtableEntry * e = slot->_bucketNext;
-         while (e != NULL)
-         {
-            HashtableEntry * next = e->_bucketNext;
-            delete e;
-            e = next;
-         }
-         if (slot->_valid) slot->Invalidate(K(), V());
-         slot->_bucketNext = NULL;
+         HashtableEntry * next = e->_iterNext;
+         if (IsBucketSlot(e)) e->Invalidate(K(), V());  // also clears its chain link
+                         else delete e;
+         e = next;
       }
       _firstEntry = _lastEntry = NULL;
       _entryCount = 0;
@@ -393,6 +389,15 @@ private:
 
       HashtableEntry(const HashtableEntry &) = delete;
    };
+
+   // Whether e lives inside the bucket array (a bucket's first entry) rather than in storage
+   // of its own (a chained entry).
+   bool IsBucketSlot(const HashtableEntry * e) const
+   {
+      const uintptr_t at = reinterpret_cast<uintptr_t>(e);
+      const uintptr_t first = reinterpret_cast<uintptr_t>(_buckets);
+      return (at >= first) && (at < first + (uintptr_t) _bucketCount * sizeof(HashtableEntry));
+   }
 
    static uint32 ComputeThreshold(uint32 bucketCount, float loadFactor)
    {
