@@ -329,7 +329,7 @@ AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCo
       NORVEX_OUT_OF_MEMORY("message/Message");
       return NULL;
    }
-   if (_entries.PutWithHash(name, hash, array) != B_NO_ERROR)
+   if (_entries.PutNewWithHash(name, hash, array) != B_NO_ERROR)  // absent: no second walk of the chain
    {
       delete array;
       return NULL;

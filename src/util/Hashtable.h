@@ -208,6 +208,15 @@ public:
       return (PutAuxWithHash(key, hash, value, NULL, NULL) != NULL) ? B_NO_ERROR : B_ERROR;
    }
 
+   // Inserts a key that is absent, given its hash, without looking for it again: for a caller
+   // whose lookup has just missed (and that has not changed the table since). A new key comes
+   // last (or in sorted place) exactly as with Put. Precondition: key is absent and hash is
+   // HashOf(key). -1 only when memory runs out; the table is then as it was.
+   status_t PutNewWithHash(const K & key, uint32 hash, const V & value)
+   {
+      return (PutNewAux(key, hash, value) != NULL) ? B_NO_ERROR : B_ERROR;
+   }
+
    // Removes the key's entry; -1 when absent. Iterators about to return it move on past it.
    status_t Remove(const K & key) { return RemoveAux(key, NULL); }
 
@@ -456,15 +465,7 @@ private:
    HashtableEntry * PutAuxWithHash(const K & key, uint32 h, const V & value, V * optOldValue, bool * optReplaced)
    {
       if (optReplaced) *optReplaced = false;
-      if (_buckets == NULL)
-      {
-         _buckets = new (std::nothrow) HashtableEntry[_bucketCount];
-         if (_buckets == NULL)
-         {
-            NORVEX_OUT_OF_MEMORY("util/Hashtable");
-            return NULL;
-         }
-      }
+      if (!EnsureBuckets()) return NULL;
 
       HashtableEntry * e = GetEntryWithHash(key, h, NULL);
       if (e != NULL)
@@ -477,16 +478,48 @@ private:
          CheckInvariants();
          return e;
       }
+      return PutNewAux(key, h, value);
+   }
 
+   // Inserts key, known to be absent, with hash h: grows first when the table is at its
+   // threshold, then links a new entry. Null (table as it was) on out of memory.
+   HashtableEntry * PutNewAux(const K & key, uint32 h, const V & value)
+   {
+      if (!EnsureBuckets()) return NULL;
       if (_entryCount >= _growThreshold)
       {
          // Growth frees the current entries: key and value may be among them, so keep copies.
          const K keyCopy(key);
          const V valueCopy(value);
          if (GrowTable() != B_NO_ERROR) return NULL;
-         return PutAuxWithHash(keyCopy, h, valueCopy, optOldValue, optReplaced);
+         return LinkNewEntry(h, [&keyCopy](K & slotKey) { return CopyKey(slotKey, keyCopy); }, valueCopy);
       }
+      return LinkNewEntry(h, [&key](K & slotKey) { return CopyKey(slotKey, key); }, value);
+   }
 
+   static status_t CopyKey(K & slotKey, const K & key)
+   {
+      slotKey = key;
+      return norvexIsWholeCopy(slotKey, key) ? B_NO_ERROR : B_ERROR;
+   }
+
+   // The first Put allocates the bucket array. False (reported) when it cannot.
+   bool EnsureBuckets()
+   {
+      if (_buckets != NULL) return true;
+      _buckets = new (std::nothrow) HashtableEntry[_bucketCount];
+      if (_buckets != NULL) return true;
+      NORVEX_OUT_OF_MEMORY("util/Hashtable");
+      return false;
+   }
+
+   // Links a new entry of hash h into its bucket (the slot itself when it is free, else a new
+   // chained entry right behind the slot) and into the iteration list. setKey(K &) writes the
+   // key into the entry: 0, or -1 when it ran out of memory (already reported), in which case
+   // the entry is taken back out. Precondition: the bucket array exists and the table is below
+   // its growth threshold. Null (table as it was) on out of memory.
+   template <class SetKey> HashtableEntry * LinkNewEntry(uint32 h, SetKey setKey, const V & value)
+   {
       HashtableEntry * slot = &_buckets[h % _bucketCount];
       HashtableEntry * added;
       if (!slot->_valid)
@@ -506,9 +539,9 @@ private:
          slot->_bucketNext = added;
       }
       added->_hash = h;
-      added->_key = key;
+      const bool keyWhole = (setKey(added->_key) == B_NO_ERROR);
       added->_value = value;
-      if ((!norvexIsWholeCopy(added->_key, key)) || (!norvexIsWholeCopy(added->_value, value)))
+      if ((!keyWhole) || (!norvexIsWholeCopy(added->_value, value)))
       {
          // Out of memory inside the copy (already reported): take the entry back out.
          added->_key = K();
@@ -523,8 +556,10 @@ private:
       }
       added->_valid = true;
 
-      InsertSortedIterationEntry(added, (_autoSortMode == AUTOSORT_BY_KEY) ? _keyCompareFunc : NULL,
-                                 (_autoSortMode == AUTOSORT_BY_VALUE) ? _valueCompareFunc : NULL, _compareCookie);
+      // Without auto-sorting a new entry is appended: the common case, spelled out.
+      if (_autoSortMode == AUTOSORT_OFF) InsertIterationEntry(added, _lastEntry);
+      else InsertSortedIterationEntry(added, (_autoSortMode == AUTOSORT_BY_KEY) ? _keyCompareFunc : NULL,
+                                      (_autoSortMode == AUTOSORT_BY_VALUE) ? _valueCompareFunc : NULL, _compareCookie);
       _entryCount++;
       CheckInvariants();
       return added;

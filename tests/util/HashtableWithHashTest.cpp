@@ -1,5 +1,6 @@
-// Lookup and insertion with a hash computed once (HashOf, GetWithHash, PutWithHash) act as Get
-// and Put do: across growth, on present keys, in order, and with the same out-of-memory result.
+// Lookup and insertion with a hash computed once (HashOf, GetWithHash, PutWithHash, and
+// PutNewWithHash after a miss) act as Get and Put do: across growth, on present keys, in order,
+// and with the same out-of-memory result.
 #include "norvex/util/Hashtable.h"
 
 #include "support/CaptureStdout.h"
@@ -24,7 +25,8 @@ TEST(HashtableWithHash, ActsAsGetAndPutThroughGrowthAndReplacement)
       const uint32 h = viaHash.HashOf(key);
       EXPECT_EQ(CStringHashFunc(key.Cstr()), h);
       EXPECT_EQ(NULL, viaHash.GetWithHash(key, h));
-      ASSERT_EQ(B_NO_ERROR, viaHash.PutWithHash(key, h, i));
+      // Half the keys go in as known-absent ones, which skips the second lookup.
+      ASSERT_EQ(B_NO_ERROR, (i % 2) ? viaHash.PutWithHash(key, h, i) : viaHash.PutNewWithHash(key, h, i));
       ASSERT_EQ(B_NO_ERROR, plain.Put(key, i));
    }
    // Replacing keeps the place.
@@ -60,6 +62,18 @@ TEST(HashtableWithHash, OutOfMemoryLeavesTheTableAsItWas)
    EXPECT_EQ(NULL, t.GetWithHash(key, t.HashOf(key)));
    ASSERT_EQ(B_NO_ERROR, t.PutWithHash(key, t.HashOf(key), 2));
    EXPECT_EQ(2, *t.Get(key));
+
+   // A new key that needs a chained entry: 0 and 11 share a bucket of the 11.
+   Hashtable<int32, int> chained;
+   ASSERT_EQ(B_NO_ERROR, chained.PutNewWithHash(0, chained.HashOf(0), 0));
+   const std::string printed2 = testsupport::CapturedStdout([&] {
+      ScopedAllocationFailure fail(1);
+      EXPECT_EQ(B_ERROR, chained.PutNewWithHash(11, chained.HashOf(11), 11));
+   });
+   EXPECT_NE(std::string::npos, printed2.find("ERROR--OUT OF MEMORY!  (util/Hashtable:")) << printed2;
+   EXPECT_EQ(1u, chained.GetNumItems());
+   EXPECT_FALSE(chained.ContainsKey(11));
+   EXPECT_EQ(0, *chained.Get(0));
 }
 
 }  // namespace
