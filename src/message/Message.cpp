@@ -13,7 +13,7 @@
 
 namespace norvex {
 
-typedef HashtableIterator<String, AbstractDataArray *> FieldIterator;
+typedef MessageFieldTableIterator FieldIterator;
 
 // ---- MessageFieldNameIterator -------------------------------------------------------------
 

@@ -43,6 +43,11 @@ static const uint32 MESSAGE_MAX_NESTING_DEPTH = 100;
 
 class Message;
 
+// The field table: name to array, keyed by the process's keyed hash of the name, so that a peer
+// cannot choose names that share one bucket chain.
+typedef Hashtable<String, AbstractDataArray *, KeyedHashFunctor<String> > MessageFieldTable;
+typedef HashtableIterator<String, AbstractDataArray *, KeyedHashFunctor<String> > MessageFieldTableIterator;
+
 // Walks the field names of one message in field order, optionally only those of one type.
 // It must not outlive its message; the texts it hands out stay valid until the field table
 // changes.
@@ -53,7 +58,7 @@ public:
 
    // Walks the table iterator's names; typeCode is TYPE_ANY or the type whose fields alone are
    // reported. Message::GetFieldNameIterator makes these.
-   MessageFieldNameIterator(const HashtableIterator<String, AbstractDataArray *> & iter, uint32 typeCode);
+   MessageFieldNameIterator(const MessageFieldTableIterator & iter, uint32 typeCode);
 
    // The next name that passes the filter, which is then consumed; null when none is left.
    const char * GetNextFieldName();
@@ -68,7 +73,7 @@ public:
    status_t PeekNextFieldName(String & name) const;
 
 private:
-   mutable HashtableIterator<String, AbstractDataArray *> _iter;
+   mutable MessageFieldTableIterator _iter;
    uint32 _typeCode;
 };
 
@@ -345,6 +350,8 @@ protected:
    virtual status_t CopyFromImplementation(const Flattenable & copyFrom);
 
 private:
+   friend class MessageFieldTableProbe;  // test-only: reads the field table's chain lengths
+
    // Puts array under name as the last field, deleting the array name held before. -1 (out of
    // memory) leaves the table unchanged and array with the caller.
    status_t PutFieldLast(const String & name, AbstractDataArray * array);
@@ -367,7 +374,7 @@ private:
    // allocator's fastest bins, which matters when thousands of nested messages come and go.
    uint32 _numSpareArrays;
 
-   Hashtable<String, AbstractDataArray *> _entries;
+   MessageFieldTable _entries;
 
    AbstractDataArray * _firstSpareArray;
 };

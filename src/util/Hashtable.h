@@ -34,10 +34,12 @@
 #include <new>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "norvex/log/SysLog.h"
 #include "norvex/support/Types.h"
 #include "norvex/util/ContainerItems.h"
+#include "norvex/util/KeyedHash.h"
 #include "norvex/util/RefCount.h"
 #include "norvex/util/String.h"
 
@@ -77,6 +79,20 @@ template <> struct HashFunctor<const char *> {
 
 template <> struct HashFunctor<char *> {
    uint32 operator()(const char * key) const { return CStringHashFunc(key); }
+};
+
+// The keyed hash of a text (util/KeyedHash.h), for tables whose keys come from outside: without
+// the process key nobody can choose keys that share a bucket and make every insertion walk them
+// all. A Message's field table uses it; HashFunctor<String> stays the ELF hash of the text.
+// Equal texts hash alike within one process, differently from one process to the next.
+template <class K> struct KeyedHashFunctor;
+
+template <> struct KeyedHashFunctor<String> {
+   uint32 operator()(const String & key) const { return KeyedHashOfBytes(key.Cstr(), key.Length()); }
+};
+
+template <> struct KeyedHashFunctor<const char *> {
+   uint32 operator()(const char * key) const { return KeyedHashOfBytes(key, (key != NULL) ? (uint32) strlen(key) : 0); }
 };
 
 // Integer keys hash by their value (64-bit ones fold their upper half in).
@@ -268,6 +284,20 @@ public:
          _growThreshold = ComputeThreshold(_bucketCount, _loadFactor);
       }
       return B_NO_ERROR;
+   }
+
+   // Diagnostics, for tests and benchmarks: the number of entries in the longest bucket chain
+   // (0 when the table is empty). Walks every bucket.
+   uint32 GetLongestChainLength() const
+   {
+      uint32 longest = 0;
+      for (uint32 i = 0; (_buckets != NULL) && (i < _bucketCount); i++)
+      {
+         uint32 length = 0;
+         for (const HashtableEntry * e = &_buckets[i]; (e != NULL) && (e->_valid); e = e->_bucketNext) length++;
+         if (length > longest) longest = length;
+      }
+      return longest;
    }
 
    // A registered iterator at the first entry (or the last, walking backwards).

@@ -28,8 +28,9 @@ bool IsOneOutOfMemoryLine(const std::string & printed, const std::string & locat
    return std::regex_match(testsupport::WithoutPreambleTimes(printed), line);
 }
 
-// A record with one field of each common type, under names that share no bucket of a new
-// table (a shared bucket costs a chained entry, which is the table's, not the arrays').
+const char * const RECORD_NAMES[] = {"count", "stamp", "ratio", "good", "name", "where", "child"};
+
+// A record with one field of each common type, under RECORD_NAMES.
 void FillRecord(Message & m, const String & text)
 {
    ASSERT_EQ(B_NO_ERROR, m.AddInt32("count", 42));
@@ -39,6 +40,17 @@ void FillRecord(Message & m, const String & text)
    ASSERT_EQ(B_NO_ERROR, m.AddString("name", text));
    ASSERT_EQ(B_NO_ERROR, m.AddPoint("where", Point(1.5f, -2.5f)));
    ASSERT_EQ(B_NO_ERROR, m.AddMessage("child", GetMessageFromPool(7)));
+}
+
+// What refilling a cleared field table of a new message's size with the record's names costs:
+// one chained entry per name whose bucket is taken (the keyed hash decides which, once per
+// process). That is the table's cost, not the arrays'.
+uint64_t ChainedEntries()
+{
+   MessageFieldTable table(11, 0.75f);
+   for (const char * n : RECORD_NAMES) EXPECT_EQ(B_NO_ERROR, table.Put(n, NULL));
+   table.Clear();
+   return CountAllocations([&] { for (const char * n : RECORD_NAMES) EXPECT_EQ(B_NO_ERROR, table.Put(n, NULL)); });
 }
 
 std::vector<uint8> Flat(const Message & m)
@@ -55,19 +67,21 @@ TEST(MessageSpareArrays, ARefilledRecordAllocatesOnlyItsValuesOwnStorage)
    FillRecord(m, shortText);
    const std::vector<uint8> bytes = Flat(m);
    m.Clear();
-   // The nested message comes from the warm pool, the short text is inline.
-   EXPECT_EQ(0u, CountAllocations([&] { FillRecord(m, shortText); }));
+   // The nested message comes from the warm pool, the short text is inline: only the table's
+   // chained entries are new.
+   const uint64_t chained = ChainedEntries();
+   EXPECT_EQ(chained, CountAllocations([&] { FillRecord(m, shortText); }));
    EXPECT_EQ(bytes, Flat(m));
 
    m.Clear();
-   EXPECT_EQ(0u, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
+   EXPECT_EQ(chained, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
    EXPECT_EQ(bytes, Flat(m));
 
    // A long text needs its block: the one the previous text had was released by Clear.
    m.Clear();
    FillRecord(m, longText);
    m.Clear();
-   EXPECT_EQ(1u, CountAllocations([&] { FillRecord(m, longText); }));
+   EXPECT_EQ(chained + 1, CountAllocations([&] { FillRecord(m, longText); }));
 }
 
 TEST(MessageSpareArrays, AReusedArrayStartsEmptyAndOfTheAskedType)
