@@ -208,14 +208,18 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
    // Every step checks the bytes that remain before it reads; the entry count is not trusted
    // for anything but the number of loop turns, each of which consumes bytes or fails.
    uint32 offset = 12;
-   String name;  // one for all entries: names of similar length reuse its storage
    for (uint32 i = 0; i < entryCount; i++)
    {
       if (numBytes - offset < 4) return B_ERROR;
       const uint32 nameSize = ReadLE32(buffer + offset);
       offset += 4;
       if (nameSize > numBytes - offset) return B_ERROR;
-      if (name.Unflatten(buffer + offset, nameSize) != B_NO_ERROR) return B_ERROR;
+      // The name is the text up to its first NUL, and its bytes must end with one. It is hashed
+      // and measured in one pass where it lies; a String is made of it only for a new field.
+      const uint8 * nameBytes = buffer + offset;
+      if ((nameSize == 0) || (nameBytes[nameSize - 1] != '\0')) return B_ERROR;
+      uint32 nameLength;
+      const uint32 nameHash = KeyedHashFunctor<String>::HashOfText(nameBytes, nameSize, &nameLength);
       offset += nameSize;
 
       if (numBytes - offset < 8) return B_ERROR;
@@ -225,7 +229,7 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
       if (dataSize > numBytes - offset) return B_ERROR;
 
       // Null for a name already holding another type, for TYPE_ANY, or out of memory.
-      AbstractDataArray * array = GetOrCreateArray(name, typeCode);
+      AbstractDataArray * array = GetOrCreateArrayForText(reinterpret_cast<const char *>(nameBytes), nameLength, nameHash, typeCode);
       if (array == NULL) return B_ERROR;
       if (array->Unflatten(buffer + offset, dataSize) != B_NO_ERROR)
       {
@@ -314,6 +318,14 @@ static AbstractDataArray * NewDataArray(uint32 typeCode)
    }
 }
 
+AbstractDataArray * Message::NewFieldArray(uint32 typeCode)
+{
+   AbstractDataArray * array = TakeSpareArray(typeCode);
+   if (array == NULL) array = NewDataArray(typeCode);
+   if (array == NULL) NORVEX_OUT_OF_MEMORY("message/Message");
+   return array;
+}
+
 AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCode)
 {
    // TYPE_ANY is no field's type: it neither selects an existing field here nor makes one.
@@ -322,14 +334,29 @@ AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCo
    AbstractDataArray * const * existing = _entries.GetWithHash(name, hash);
    if (existing != NULL) return ((*existing)->TypeCode() == typeCode) ? *existing : NULL;
 
-   AbstractDataArray * array = TakeSpareArray(typeCode);
-   if (array == NULL) array = NewDataArray(typeCode);
-   if (array == NULL)
+   AbstractDataArray * array = NewFieldArray(typeCode);
+   if (array == NULL) return NULL;
+   if (_entries.PutNewWithHash(name, hash, array) != B_NO_ERROR)  // absent: no second walk of the chain
    {
-      NORVEX_OUT_OF_MEMORY("message/Message");
+      delete array;
       return NULL;
    }
-   if (_entries.PutNewWithHash(name, hash, array) != B_NO_ERROR)  // absent: no second walk of the chain
+   return array;
+}
+
+AbstractDataArray * Message::GetOrCreateArrayForText(const char * text, uint32 length, uint32 hash, uint32 typeCode)
+{
+   if (typeCode == TYPE_ANY) return NULL;
+   AbstractDataArray * const * existing = _entries.GetMatchingWithHash(hash, [text, length](const String & key) {
+      return (key.Length() == length) && (memcmp(key.Cstr(), text, length) == 0);
+   });
+   if (existing != NULL) return ((*existing)->TypeCode() == typeCode) ? *existing : NULL;
+
+   AbstractDataArray * array = NewFieldArray(typeCode);
+   if (array == NULL) return NULL;
+   // The key is written straight into the new entry (whose storage a cleared table may still
+   // have from an earlier name).
+   if (_entries.EmplaceNewWithHash(hash, [text, length](String & key) { return key.SetText(text, length); }, array) != B_NO_ERROR)
    {
       delete array;
       return NULL;

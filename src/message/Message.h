@@ -359,6 +359,14 @@ private:
    status_t AddItem(const String & name, uint32 typeCode, const void * item, uint32 numBytes, bool prepend);
    status_t ReplaceItem(bool addIfMissing, const String & name, uint32 index, uint32 typeCode, const void * item, uint32 numBytes);
 
+   // GetOrCreateArray for a name given as its text (length bytes, no NUL among them) and its
+   // hash in the field table, as a reader has it before any String is made of it.
+   AbstractDataArray * GetOrCreateArrayForText(const char * text, uint32 length, uint32 hash, uint32 typeCode);
+
+   // A new empty array for a field of the type: a spare if there is one, else a new one; null
+   // (reported) when memory runs out. The caller owns it.
+   AbstractDataArray * NewFieldArray(uint32 typeCode);
+
    // Empties the table; keepSpares: emptied arrays go to the spares while there is room.
    void ClearFields(bool keepSpares);
 

@@ -89,6 +89,10 @@ template <class K> struct KeyedHashFunctor;
 
 template <> struct KeyedHashFunctor<String> {
    uint32 operator()(const String & key) const { return KeyedHashOfBytes(key.Cstr(), key.Length()); }
+
+   // The same hash for the text at bytes, which ends at its first NUL, measured in the same
+   // pass (KeyedHashOfText): a reader can look a name up before making a String of it.
+   static uint32 HashOfText(const uint8 * bytes, uint32 maxBytes, uint32 * length) { return KeyedHashOfText(bytes, maxBytes, length); }
 };
 
 template <> struct KeyedHashFunctor<const char *> {
@@ -231,6 +235,33 @@ public:
    status_t PutNewWithHash(const K & key, uint32 hash, const V & value)
    {
       return (PutNewAux(key, hash, value) != NULL) ? B_NO_ERROR : B_ERROR;
+   }
+
+   // A lookup by something that is not a K (a text still in a buffer): the value of the entry
+   // of this hash whose key matches(key) accepts, or null. matches decides equality (a key
+   // compare function is not consulted); hash must be the one HashOf gives for such a key.
+   template <class Matches> V * GetMatchingWithHash(uint32 hash, Matches matches)
+   {
+      if (_buckets == NULL) return NULL;
+      HashtableEntry * e = &_buckets[hash % _bucketCount];
+      if (!e->_valid) return NULL;
+      for (; e != NULL; e = e->_bucketNext) if ((e->_hash == hash) && (matches(e->_key))) return &e->_value;
+      return NULL;
+   }
+
+   // As PutNewWithHash, but the key is made in the new entry by setKey(K & key), which returns
+   // 0, or -1 when it runs out of memory (reported by it): no key is copied. setKey must not
+   // read this table. -1 (the table as it was) when memory runs out.
+   template <class SetKey> status_t EmplaceNewWithHash(uint32 hash, SetKey setKey, const V & value)
+   {
+      if (!EnsureBuckets()) return B_ERROR;
+      if (_entryCount >= _growThreshold)
+      {
+         const V valueCopy(value);  // growth frees the current entries; value may be in one
+         if (GrowTable() != B_NO_ERROR) return B_ERROR;
+         return (LinkNewEntry(hash, setKey, valueCopy) != NULL) ? B_NO_ERROR : B_ERROR;
+      }
+      return (LinkNewEntry(hash, setKey, value) != NULL) ? B_NO_ERROR : B_ERROR;
    }
 
    // Removes the key's entry; -1 when absent. Iterators about to return it move on past it.

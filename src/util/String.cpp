@@ -111,6 +111,15 @@ status_t String::AppendBytes(const char * bytes, uint32 count)
    return B_NO_ERROR;
 }
 
+status_t String::SetText(const char * bytes, uint32 length)
+{
+   if (length == 0) {
+      MakeEmpty();
+      return B_NO_ERROR;
+   }
+   return AssignBytes(bytes, length);
+}
+
 String & String::operator=(const char * str)
 {
    if ((str == NULL) || (str[0] == '\0')) MakeEmpty();

@@ -63,6 +63,11 @@ public:
    // Size in bytes of the current storage: 0 without storage, 8 inline, else the block size.
    uint32 GetCapacity() const { return _capacity; }
 
+   // Makes the text the length bytes at bytes, none of which may be NUL (a length of 0 gives
+   // the empty string). The storage is kept when it is big enough. 0, or -1 when memory runs
+   // out (reported at util/String), the string then as it was.
+   status_t SetText(const char * bytes, uint32 length);
+
    // Makes room for newSize bytes, terminator included: 0, or -1 when memory runs out (reported
    // at util/String; storage, capacity, length and text stay as they were). When growth
    // happens with keepText false the string is left empty in its new storage.
