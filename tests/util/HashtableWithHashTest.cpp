@@ -1,6 +1,7 @@
 // Lookup and insertion with a hash computed once (HashOf, GetWithHash, PutWithHash, and
 // PutNewWithHash after a miss) act as Get and Put do: across growth, on present keys, in order,
-// and with the same out-of-memory result.
+// and with the same out-of-memory result; so do the lookup by a matching function and the
+// insertion of a key made in place.
 #include "norvex/util/Hashtable.h"
 
 #include "support/CaptureStdout.h"
@@ -74,6 +75,53 @@ TEST(HashtableWithHash, OutOfMemoryLeavesTheTableAsItWas)
    EXPECT_EQ(1u, chained.GetNumItems());
    EXPECT_FALSE(chained.ContainsKey(11));
    EXPECT_EQ(0, *chained.Get(0));
+}
+
+// Keys given as counted bytes, as a reader holds them before it makes a String.
+bool SameText(const String & key, const char * text) { return key == String(text); }
+
+TEST(HashtableWithHash, KeysMadeInPlaceAndFoundByTheirBytesActAsPutAndGet)
+{
+   Hashtable<String, int> viaBytes, plain;
+   for (int i = 0; i < 100; i++)
+   {
+      const std::string text = "/host" + std::to_string(i % 7) + "/node" + std::to_string(i);
+      const uint32 h = viaBytes.HashOf(text.c_str());
+      auto matches = [&text](const String & key) { return SameText(key, text.c_str()); };
+      EXPECT_EQ(nullptr, viaBytes.GetMatchingWithHash(h, matches));
+      ASSERT_EQ(B_NO_ERROR, viaBytes.EmplaceNewWithHash(h, [&text](String & key) {
+         return key.SetText(text.data(), static_cast<uint32>(text.size()));
+      }, i));
+      ASSERT_EQ(B_NO_ERROR, plain.Put(text.c_str(), i));
+      int * found = viaBytes.GetMatchingWithHash(h, matches);
+      ASSERT_NE(nullptr, found);
+      EXPECT_EQ(i, *found);
+   }
+   HashtableIterator<String, int> a = viaBytes.GetIterator(), b = plain.GetIterator();
+   for (const String * k; (k = b.GetNextKey()) != NULL;)
+   {
+      EXPECT_EQ(*k, *a.GetNextKey());
+      EXPECT_EQ(*plain.Get(*k), *viaBytes.Get(*k));
+   }
+   EXPECT_EQ(NULL, a.GetNextKey());
+   // A hash that matches but a function that refuses finds nothing.
+   EXPECT_EQ(nullptr, viaBytes.GetMatchingWithHash(viaBytes.HashOf("/host0/node0"), [](const String &) { return false; }));
+}
+
+TEST(HashtableWithHash, AKeyThatCannotBeMadeTakesItsEntryBackOut)
+{
+   Hashtable<int32, int> t;
+   ASSERT_EQ(B_NO_ERROR, t.Put(0, 0));
+   // 11 would be chained behind 0; 1 has a bucket of its own. Both refusals leave no trace.
+   for (int32 key : {11, 1})
+   {
+      EXPECT_EQ(B_ERROR, t.EmplaceNewWithHash(t.HashOf(key), [](int32 &) { return B_ERROR; }, 5));
+      EXPECT_FALSE(t.ContainsKey(key));
+      EXPECT_EQ(1u, t.GetNumItems());
+   }
+   ASSERT_EQ(B_NO_ERROR, t.EmplaceNewWithHash(t.HashOf(11), [](int32 & k) { k = 11; return B_NO_ERROR; }, 7));
+   EXPECT_EQ(7, *t.Get(11));
+   EXPECT_EQ(0, *t.Get(0));
 }
 
 }  // namespace
