@@ -219,3 +219,30 @@ TEST(Ref, HandlesToOneObjectAreEqualAndHashAlike)
    EXPECT_EQ(a.HashCode(), b.HashCode());
    EXPECT_EQ((uint32) (uintptr_t) obj, a.HashCode());
 }
+
+TEST(Ref, SwapContentsExchangesEverythingAndCountsNothing)
+{
+   int deletions = 0;
+   RecordingRecycler recycler;
+   Counted * x = new Counted(&deletions);
+   Counted * y = new Counted(&deletions);
+   Ref<Counted> keepY(y);
+   {
+      Ref<Counted> a(x, &recycler, true);
+      Ref<Counted> b(y, NULL, false);
+      a.SwapContents(b);
+      EXPECT_EQ(y, a());
+      EXPECT_EQ(nullptr, a.GetItemRecycler());
+      EXPECT_FALSE(a.IsRefCounting());
+      EXPECT_EQ(x, b());
+      EXPECT_EQ(&recycler, b.GetItemRecycler());
+      EXPECT_TRUE(b.IsRefCounting());
+      EXPECT_EQ(1, x->GetRefCount());
+      EXPECT_EQ(1, y->GetRefCount());
+   }
+   // b held the counted handle to x and gave it to the recycler; a never counted y.
+   EXPECT_EQ(std::vector<void *>({x}), recycler._recycled);
+   EXPECT_EQ(1, y->GetRefCount());
+   EXPECT_EQ(0, deletions);
+   delete x;
+}
