@@ -77,8 +77,9 @@ inline uint64 LastBlock(const uint8 * tail, uint32 tailBytes, uint32 totalBytes)
    return (((uint64) (totalBytes & 0xff)) << 56) | TailWord(tail, tailBytes);
 }
 
-// Whether the word holds a zero byte.
-inline bool HasZeroByte(uint64 w) { return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0; }
+// Non-zero when the word holds a zero byte; its lowest set bit is then the top bit of the first
+// (lowest) zero byte. Bits above that byte may be set falsely, never below it.
+inline uint64 ZeroByteMask(uint64 w) { return (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull; }
 
 }  // namespace keyedhash
 
@@ -130,18 +131,27 @@ inline uint32 KeyedHashOfText(const uint8 * bytes, uint32 maxBytes, uint32 * len
    uint64 k0, k1;
    GetProcessHashKey(k0, k1);
    keyedhash::State s(k0, k1);
-   uint32 at = 0;
    // Whole words without a NUL are compressed as they are read; the word with the NUL (or the
-   // bytes short of a word at the end) holds the tail.
-   while ((maxBytes - at >= 8) && (!keyedhash::HasZeroByte(ReadLE64(bytes + at))))
+   // bytes short of a word at the end, padded with zeros) holds the tail.
+   uint32 at = 0;
+   uint64 word;
+   uint64 zeros;
+   while (true)
    {
-      s.Compress<1>(ReadLE64(bytes + at));
+      const uint32 left = maxBytes - at;
+      word = (left >= 8) ? ReadLE64(bytes + at) : keyedhash::TailWord(bytes + at, left);
+      zeros = keyedhash::ZeroByteMask(word);
+      if ((zeros != 0) || (left < 8)) break;
+      s.Compress<1>(word);
       at += 8;
    }
-   uint32 tail = 0;
-   while ((at + tail < maxBytes) && (bytes[at + tail] != 0)) tail++;
+   // The first zero byte ends the text (no zero at all only breaks the precondition: then the
+   // text is all maxBytes bytes).
+   uint32 tail = (zeros != 0) ? (uint32) (__builtin_ctzll(zeros) / 8) : 8;
+   if (tail > maxBytes - at) tail = maxBytes - at;
    *length = at + tail;
-   s.Compress<1>(keyedhash::LastBlock(bytes + at, tail, at + tail));
+   const uint64 tailBits = (tail > 0) ? (word & (~0ull >> (64 - 8 * tail))) : 0;
+   s.Compress<1>((((uint64) ((at + tail) & 0xff)) << 56) | tailBits);
    const uint64 h = s.Finish<3>();
    return (uint32) (h ^ (h >> 32));
 }
