@@ -587,11 +587,8 @@ void Message::ClearFields(bool keepSpares)
       AbstractDataArray ** tail = &_firstSpareArray;
       while (*tail != NULL) tail = &(*tail)->_nextSpare;
 
-      FieldIterator it = _entries.GetIterator(false);
-      AbstractDataArray * const * array;
-      while ((array = it.GetNextValue()) != NULL)
-      {
-         AbstractDataArray * a = *array;
+      // The walk changes no entry (the table is emptied after it), so it needs no iterator.
+      _entries.VisitInOrder([this, keepSpares, &tail](const String &, AbstractDataArray * a) {
          if ((keepSpares) && (_numSpareArrays < MESSAGE_MAX_SPARE_ARRAYS))
          {
             // Only an array that is now as small as a new one is kept.
@@ -600,11 +597,11 @@ void Message::ClearFields(bool keepSpares)
                *tail = a;
                tail = &a->_nextSpare;
                _numSpareArrays++;
-               continue;
+               return;
             }
          }
          delete a;
-      }
+      });
    }
    _entries.Clear();
 }
