@@ -131,8 +131,9 @@ inline uint32 KeyedHashOfText(const uint8 * bytes, uint32 maxBytes, uint32 * len
    uint64 k0, k1;
    GetProcessHashKey(k0, k1);
    keyedhash::State s(k0, k1);
-   // Whole words without a NUL are compressed as they are read; the word with the NUL (or the
-   // bytes short of a word at the end, padded with zeros) holds the tail.
+   // Whole words without a NUL are compressed as they are read; the word with the first NUL
+   // holds the tail. Fewer than 8 bytes left are read padded with zeros, so such a word always
+   // holds one (and a text without its NUL, against the precondition, ends at maxBytes).
    uint32 at = 0;
    uint64 word;
    uint64 zeros;
@@ -141,17 +142,15 @@ inline uint32 KeyedHashOfText(const uint8 * bytes, uint32 maxBytes, uint32 * len
       const uint32 left = maxBytes - at;
       word = (left >= 8) ? ReadLE64(bytes + at) : keyedhash::TailWord(bytes + at, left);
       zeros = keyedhash::ZeroByteMask(word);
-      if ((zeros != 0) || (left < 8)) break;
+      if (zeros != 0) break;
       s.Compress<1>(word);
       at += 8;
    }
-   // The first zero byte ends the text (no zero at all only breaks the precondition: then the
-   // text is all maxBytes bytes).
-   uint32 tail = (zeros != 0) ? (uint32) (__builtin_ctzll(zeros) / 8) : 8;
-   if (tail > maxBytes - at) tail = maxBytes - at;
+   // The lowest bit of zeros is the top bit of the first zero byte: the bits below it are the
+   // tail's bytes (and seven zero bits of that byte).
+   const uint32 tail = (uint32) (__builtin_ctzll(zeros) / 8);
    *length = at + tail;
-   const uint64 tailBits = (tail > 0) ? (word & (~0ull >> (64 - 8 * tail))) : 0;
-   s.Compress<1>((((uint64) ((at + tail) & 0xff)) << 56) | tailBits);
+   s.Compress<1>((((uint64) ((at + tail) & 0xff)) << 56) | (word & ((zeros & (0 - zeros)) - 1)));
    const uint64 h = s.Finish<3>();
    return (uint32) (h ^ (h >> 32));
 }
