@@ -17,13 +17,30 @@ typedef MessageFieldTableIterator FieldIterator;
 
 // ---- MessageFieldNameIterator -------------------------------------------------------------
 
-MessageFieldNameIterator::MessageFieldNameIterator() : _typeCode(TYPE_ANY) {}
+MessageFieldNameIterator::MessageFieldNameIterator() : _table(NULL), _cursor(NULL), _typeCode(TYPE_ANY) {}
 
 MessageFieldNameIterator::MessageFieldNameIterator(const FieldIterator & iter, uint32 typeCode)
-   : _iter(iter), _typeCode(typeCode) {}
+   : _iter(iter), _table(NULL), _cursor(NULL), _typeCode(typeCode) {}
+
+MessageFieldNameIterator::MessageFieldNameIterator(const MessageFieldTable & table, uint32 typeCode)
+   : _table(&table), _cursor(table._firstEntry), _typeCode(typeCode) {}
+
+void MessageFieldNameIterator::SkipRejected() const
+{
+   if (_typeCode == TYPE_ANY) return;
+   while ((_cursor != NULL) && ((*_table->GetValueFromCookie(_cursor))->TypeCode() != _typeCode)) _table->IterateCookie(&_cursor, false);
+}
 
 const char * MessageFieldNameIterator::GetNextFieldName()
 {
+   if (_table != NULL)
+   {
+      SkipRejected();
+      const String * name = _table->GetKeyFromCookie(_cursor);
+      if (name == NULL) return NULL;
+      _table->IterateCookie(&_cursor, false);
+      return name->Cstr();
+   }
    if (_typeCode == TYPE_ANY)
    {
       const String * name = _iter.GetNextKey();
@@ -41,6 +58,12 @@ const char * MessageFieldNameIterator::GetNextFieldName()
 
 const char * MessageFieldNameIterator::PeekNextFieldName() const
 {
+   if (_table != NULL)
+   {
+      SkipRejected();
+      const String * name = _table->GetKeyFromCookie(_cursor);
+      return (name != NULL) ? name->Cstr() : NULL;
+   }
    if (_typeCode != TYPE_ANY)
    {
       while (true)
@@ -99,16 +122,12 @@ Message & Message::operator=(const Message & rhs)
    if (this == &rhs) return *this;
    Clear();
    what = rhs.what;
-   FieldIterator it = rhs._entries.GetIterator(false);
-   while (true)
-   {
-      const String * name = it.GetNextKey();
-      AbstractDataArray * const * array = it.GetNextValue();
-      if ((name == NULL) || (array == NULL)) break;
-      AbstractDataArray * clone = (*array)->Clone();
-      if (clone == NULL) continue;  // reported by Clone
-      if (_entries.Put(*name, clone) != B_NO_ERROR) delete clone;
-   }
+   // A plain read of rhs: it may be read by other threads at the same time.
+   rhs._entries.VisitInOrder([this](const String & name, AbstractDataArray * array) {
+      AbstractDataArray * clone = array->Clone();
+      if (clone == NULL) return;  // reported by Clone
+      if (_entries.Put(name, clone) != B_NO_ERROR) delete clone;
+   });
    return *this;
 }
 
@@ -257,9 +276,9 @@ uint32 Message::CountNames(uint32 typeCode) const
 {
    if (typeCode == TYPE_ANY) return _entries.GetNumItems();
    uint32 count = 0;
-   FieldIterator it = _entries.GetIterator(false);
-   AbstractDataArray * const * array;
-   while ((array = it.GetNextValue()) != NULL) if ((*array)->TypeCode() == typeCode) count++;
+   _entries.VisitInOrder([typeCode, &count](const String &, AbstractDataArray * array) {
+      if (array->TypeCode() == typeCode) count++;
+   });
    return count;
 }
 
@@ -366,7 +385,17 @@ AbstractDataArray * Message::GetOrCreateArrayForText(const char * text, uint32 l
 
 MessageFieldNameIterator Message::GetFieldNameIterator(uint32 typeCode) const
 {
+   return MessageFieldNameIterator(_entries, typeCode);
+}
+
+MessageFieldNameIterator Message::GetFieldNameIterator(uint32 typeCode)
+{
    return MessageFieldNameIterator(_entries.GetIterator(false), typeCode);
+}
+
+MessageFieldNames Message::FieldNames(uint32 typeCode) const
+{
+   return MessageFieldNames(MessageFieldNameIterator(_entries, typeCode));
 }
 
 // ---- Typed values -------------------------------------------------------------------------
@@ -683,20 +712,15 @@ void Message::PrintToStream(bool recurse, int32 indentLevel) const
           whatText, static_cast<long>(static_cast<int32>(what)), static_cast<unsigned long>(what),
           static_cast<long>(CountNames(TYPE_ANY)), static_cast<unsigned long>(FlattenedSize()));
 
-   FieldIterator it = _entries.GetIterator(false);
-   while (true)
-   {
-      const String * name = it.GetNextKey();
-      AbstractDataArray * const * array = it.GetNextValue();
-      if ((name == NULL) || (array == NULL)) break;
+   _entries.VisitInOrder([recurse, indentLevel](const String & name, AbstractDataArray * array) {
       char typeText[5];
-      TypeCodeToText((*array)->TypeCode(), typeText);
+      TypeCodeToText(array->TypeCode(), typeText);
       DoIndents(IndentBlanks(indentLevel));
-      printf("  Entry: Name=[%s], GetNumItems()=%li, TypeCode()='%s' (%li) flatSize=%lu\n", name->Cstr(),
-             static_cast<long>((*array)->GetNumItems()), typeText, static_cast<long>(static_cast<int32>((*array)->TypeCode())),
-             static_cast<unsigned long>((*array)->FlattenedSize()));
-      (*array)->PrintToStream(recurse, indentLevel);
-   }
+      printf("  Entry: Name=[%s], GetNumItems()=%li, TypeCode()='%s' (%li) flatSize=%lu\n", name.Cstr(),
+             static_cast<long>(array->GetNumItems()), typeText, static_cast<long>(static_cast<int32>(array->TypeCode())),
+             static_cast<unsigned long>(array->FlattenedSize()));
+      array->PrintToStream(recurse, indentLevel);
+   });
 }
 
 // ---- The shared pools and the empty message -----------------------------------------------

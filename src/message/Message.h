@@ -14,8 +14,11 @@
 //   entry   := nameSize name typeCode dataSize data   (name: nameSize bytes, the last one 0)
 // Pointer and tag fields are left out. Each field array writes its own data block.
 //
-// Threads: a message has no lock and belongs to one thread at a time; its reference count is
-// atomic, and the pools lock themselves, so the pool functions may be called from any thread.
+// Threads: a message has no lock, and its const operations (finds, copies out, printing,
+// flattening, name walks over a const message) write nothing in it or in the nested messages
+// they reach, so any number of threads may run them at once on one message or on copies that
+// share nested messages, while no thread changes those messages. Its reference count is atomic
+// and the pools lock themselves, so the pool functions may be called from any thread.
 #ifndef NORVEX_MESSAGE_MESSAGE_H
 #define NORVEX_MESSAGE_MESSAGE_H
 
@@ -50,14 +53,19 @@ typedef HashtableIterator<String, AbstractDataArray *, KeyedHashFunctor<String> 
 
 // Walks the field names of one message in field order, optionally only those of one type.
 // It must not outlive its message; the texts it hands out stay valid until the field table
-// changes.
+// changes. One made from a const message (GetFieldNameIterator on a const Message) is a plain
+// read of the message: it registers nothing, so any number of them may walk one message in
+// several threads at once, and the message must not change while one walks it. One made from a
+// message that is not const is registered with the field table as table iterators are, and
+// survives changes to the message (a removed field it was about to report is skipped, Clear
+// ends the walk).
 class MessageFieldNameIterator {
 public:
    // No message: reports no names.
    MessageFieldNameIterator();
 
    // Walks the table iterator's names; typeCode is TYPE_ANY or the type whose fields alone are
-   // reported. Message::GetFieldNameIterator makes these.
+   // reported.
    MessageFieldNameIterator(const MessageFieldTableIterator & iter, uint32 typeCode);
 
    // The next name that passes the filter, which is then consumed; null when none is left.
@@ -73,8 +81,53 @@ public:
    status_t PeekNextFieldName(String & name) const;
 
 private:
-   mutable MessageFieldTableIterator _iter;
+   friend class Message;
+
+   // A walk of table from its first field that registers nothing (the const form).
+   MessageFieldNameIterator(const MessageFieldTable & table, uint32 typeCode);
+
+   // The const walk: moves the cursor past fields the filter rejects.
+   void SkipRejected() const;
+
+   mutable MessageFieldTableIterator _iter;  // the registered walk; empty in the const form
+   const MessageFieldTable * _table;         // the table of the const form, else null
+   mutable void * _cursor;                   // the const form's next field, or null
    uint32 _typeCode;
+};
+
+// The field names of a const message in field order, optionally of one type only, for a
+// range-for: for (const char * name : msg.FieldNames()) ... It walks as the const form of
+// MessageFieldNameIterator does (it registers nothing); the message must not change meanwhile.
+class MessageFieldNames {
+public:
+   class Iterator {
+   public:
+      const char * operator*() const { return _name; }
+      Iterator & operator++()
+      {
+         _name = _walk.GetNextFieldName();
+         return *this;
+      }
+      bool operator==(const Iterator & rhs) const { return _name == rhs._name; }
+      bool operator!=(const Iterator & rhs) const { return _name != rhs._name; }
+
+   private:
+      friend class MessageFieldNames;
+      Iterator() : _name(NULL) {}
+      explicit Iterator(const MessageFieldNameIterator & walk) : _walk(walk), _name(_walk.GetNextFieldName()) {}
+
+      MessageFieldNameIterator _walk;
+      const char * _name;  // the current name; null at the end
+   };
+
+   Iterator begin() const { return Iterator(_walk); }
+   Iterator end() const { return Iterator(); }
+
+private:
+   friend class Message;
+   explicit MessageFieldNames(const MessageFieldNameIterator & walk) : _walk(walk) {}
+
+   MessageFieldNameIterator _walk;
 };
 
 class Message : public FlatCountable {
@@ -142,8 +195,14 @@ public:
    // with an out-of-memory report, when it cannot be made or put). TYPE_ANY never creates.
    AbstractDataArray * GetOrCreateArray(const String & name, uint32 typeCode);
 
-   // An iterator over the names, in field order, starting before the first field.
+   // An iterator over the names, in field order, starting before the first field. On a const
+   // message it is a plain read that registers nothing; on any other, a registered walk that
+   // survives changes to the message (see MessageFieldNameIterator).
    MessageFieldNameIterator GetFieldNameIterator(uint32 typeCode = TYPE_ANY) const;
+   MessageFieldNameIterator GetFieldNameIterator(uint32 typeCode = TYPE_ANY);
+
+   // The names for a range-for, in field order (TYPE_ANY: every field); a plain read.
+   MessageFieldNames FieldNames(uint32 typeCode = TYPE_ANY) const;
 
    // ---- Typed values ----
    // Add appends to the field (creating it with the value's type); Prepend makes the value

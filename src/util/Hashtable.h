@@ -123,6 +123,7 @@ enum {
 };
 
 class Message;
+class MessageFieldNameIterator;
 
 template <class K, class V, class H = HashFunctor<K> > class Hashtable;
 template <class K, class V, class H = HashFunctor<K> > class HashtableIterator;
@@ -414,7 +415,10 @@ public:
 
 private:
    friend class HashtableIterator<K, V, H>;
-   friend class Message;  // its const walks of the fields (VisitInOrder)
+   // Their const walks of a message's fields: VisitInOrder, and the cookie functions below
+   // stepped by hand, neither of which registers anything with the table.
+   friend class Message;
+   friend class MessageFieldNameIterator;
 
    // Calls visit(key, value) for every entry in iteration order, without an iterator (so
    // without registering one): only for walks that cannot change the table, which visit must

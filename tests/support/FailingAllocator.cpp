@@ -1,12 +1,15 @@
 #include "support/FailingAllocator.h"
 
+#include <atomic>
 #include <new>
 
 namespace testsupport {
 
-static uint64_t _count = 0;
-static uint64_t _failAt = 0;  // value of _count that fails; 0 when disarmed
-static bool _delivered = false;
+// Atomic, so that suites whose threads allocate at once (and ThreadSanitizer) see an exact
+// count; a failure is armed and awaited by one thread.
+static std::atomic<uint64_t> _count(0);
+static std::atomic<uint64_t> _failAt(0);  // value of _count that fails; 0 when disarmed
+static std::atomic<bool> _delivered(false);
 
 void FailNthAllocation(uint64_t n)
 {
@@ -19,10 +22,10 @@ bool AllocationFailureDelivered() { return _delivered; }
 
 static bool ShouldFail()
 {
-   ++_count;
-   if ((_failAt != 0) && (_count == _failAt))
+   const uint64_t count = ++_count;
+   uint64_t failAt = _failAt.load();
+   if ((failAt != 0) && (count == failAt) && (_failAt.compare_exchange_strong(failAt, 0)))
    {
-      _failAt = 0;
       _delivered = true;
       return true;
    }
