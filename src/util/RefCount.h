@@ -146,6 +146,12 @@ public:
    T * GetItemPointer() const { return _item; }
    T * operator()() const { return _item; }
 
+   // Pointer-like access: ref->Method() and *ref reach the item, which must not be null;
+   // if (ref) tells whether the handle holds one.
+   T * operator->() const { return _item; }
+   T & operator*() const { return *_item; }
+   explicit operator bool() const { return _item != NULL; }
+
    // Same item pointer; recyclers and flags are not compared.
    bool operator==(const Ref & rhs) const { return _item == rhs._item; }
    bool operator!=(const Ref & rhs) const { return _item != rhs._item; }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "norvex/util/RefCount.h"
@@ -245,4 +246,22 @@ TEST(Ref, SwapContentsExchangesEverythingAndCountsNothing)
    EXPECT_EQ(1, y->GetRefCount());
    EXPECT_EQ(0, deletions);
    delete x;
+}
+
+TEST(Ref, PointerLikeAccessReachesTheItemAndTellsEmptyHandlesApart)
+{
+   int deletions = 0;
+   Ref<Counted> empty;
+   EXPECT_FALSE(empty);
+   EXPECT_TRUE(!empty);
+   Counted * obj = new Counted(&deletions);
+   const Ref<Counted> held(obj);
+   EXPECT_TRUE(held);
+   EXPECT_EQ(obj, held.operator->());
+   EXPECT_EQ(obj, &*held);
+   EXPECT_EQ(1, held->GetRefCount());
+   EXPECT_EQ(1, (*held).GetRefCount());
+   // Only explicit: a handle does not turn into a number or a bool by itself.
+   static_assert(!std::is_convertible<Ref<Counted>, bool>::value, "operator bool is explicit");
+   static_assert(!std::is_convertible<Ref<Counted>, int>::value, "no conversion to a number");
 }
