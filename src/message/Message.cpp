@@ -208,7 +208,17 @@ uint32 Message::FlattenAndSize(uint8 * buffer) const
 
 status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
 {
-   Clear();
+   // Every old field goes now, its values released at once; its emptied array waits for a
+   // field read below that can take it over. Whatever is not taken over when the read ends,
+   // whichever way it ends, joins the spares or is deleted.
+   AbstractDataArray * replaced = NULL;
+   ClearFieldsForReuse(replaced);
+   struct Leftovers {
+      Message & msg;
+      AbstractDataArray *& arrays;
+      ~Leftovers() { msg.KeepSpares(arrays); }
+   } leftovers = {*this, replaced};
+
    if (_unflattenDepth > MESSAGE_MAX_NESTING_DEPTH) return B_ERROR;
    const UnflattenLevel level;
 
@@ -248,7 +258,7 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
       if (dataSize > numBytes - offset) return B_ERROR;
 
       // Null for a name already holding another type, for TYPE_ANY, or out of memory.
-      AbstractDataArray * array = GetOrCreateArrayForText(reinterpret_cast<const char *>(nameBytes), nameLength, nameHash, typeCode);
+      AbstractDataArray * array = GetOrCreateArrayForText(reinterpret_cast<const char *>(nameBytes), nameLength, nameHash, typeCode, replaced);
       if (array == NULL) return B_ERROR;
       if (array->Unflatten(buffer + offset, dataSize) != B_NO_ERROR)
       {
@@ -337,8 +347,17 @@ static AbstractDataArray * NewDataArray(uint32 typeCode)
    }
 }
 
-AbstractDataArray * Message::NewFieldArray(uint32 typeCode)
+AbstractDataArray * Message::NewFieldArray(uint32 typeCode, AbstractDataArray ** replaced)
 {
+   // A field read in the place of one of the same type takes over that field's array (only the
+   // front one is looked at, so a layout that differs costs nothing to find out).
+   if ((replaced != NULL) && (*replaced != NULL) && ((*replaced)->TypeCode() == typeCode))
+   {
+      AbstractDataArray * a = *replaced;
+      *replaced = a->_nextSpare;
+      a->_nextSpare = NULL;
+      return a;
+   }
    AbstractDataArray * array = TakeSpareArray(typeCode);
    if (array == NULL) array = NewDataArray(typeCode);
    if (array == NULL) NORVEX_OUT_OF_MEMORY("message/Message");
@@ -353,7 +372,7 @@ AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCo
    AbstractDataArray * const * existing = _entries.GetWithHash(name, hash);
    if (existing != NULL) return ((*existing)->TypeCode() == typeCode) ? *existing : NULL;
 
-   AbstractDataArray * array = NewFieldArray(typeCode);
+   AbstractDataArray * array = NewFieldArray(typeCode, NULL);
    if (array == NULL) return NULL;
    if (_entries.PutNewWithHash(name, hash, array) != B_NO_ERROR)  // absent: no second walk of the chain
    {
@@ -363,7 +382,7 @@ AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCo
    return array;
 }
 
-AbstractDataArray * Message::GetOrCreateArrayForText(const char * text, uint32 length, uint32 hash, uint32 typeCode)
+AbstractDataArray * Message::GetOrCreateArrayForText(const char * text, uint32 length, uint32 hash, uint32 typeCode, AbstractDataArray *& replaced)
 {
    if (typeCode == TYPE_ANY) return NULL;
    AbstractDataArray * const * existing = _entries.GetMatchingWithHash(hash, [text, length](const String & key) {
@@ -371,7 +390,7 @@ AbstractDataArray * Message::GetOrCreateArrayForText(const char * text, uint32 l
    });
    if (existing != NULL) return ((*existing)->TypeCode() == typeCode) ? *existing : NULL;
 
-   AbstractDataArray * array = NewFieldArray(typeCode);
+   AbstractDataArray * array = NewFieldArray(typeCode, &replaced);
    if (array == NULL) return NULL;
    // The key is written straight into the new entry (whose storage a cleared table may still
    // have from an earlier name).
@@ -633,6 +652,41 @@ void Message::ClearFields(bool keepSpares)
       });
    }
    _entries.Clear();
+}
+
+void Message::ClearFieldsForReuse(AbstractDataArray *& replaced)
+{
+   if (_entries.GetNumItems() == 0) return;
+   AbstractDataArray ** tail = &replaced;
+   _entries.VisitInOrder([&tail](const String &, AbstractDataArray * a) {
+      if (a->ClearToNew())
+      {
+         *tail = a;
+         tail = &a->_nextSpare;
+      }
+      else delete a;
+   });
+   _entries.Clear();
+}
+
+void Message::KeepSpares(AbstractDataArray * arrays)
+{
+   if (arrays == NULL) return;
+   AbstractDataArray ** tail = &_firstSpareArray;
+   while (*tail != NULL) tail = &(*tail)->_nextSpare;
+   while (arrays != NULL)
+   {
+      AbstractDataArray * a = arrays;
+      arrays = a->_nextSpare;
+      a->_nextSpare = NULL;
+      if (_numSpareArrays < MESSAGE_MAX_SPARE_ARRAYS)
+      {
+         *tail = a;
+         tail = &a->_nextSpare;
+         _numSpareArrays++;
+      }
+      else delete a;
+   }
 }
 
 AbstractDataArray * Message::TakeSpareArray(uint32 typeCode)

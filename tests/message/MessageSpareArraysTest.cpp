@@ -147,6 +147,61 @@ TEST(MessageSpareArrays, AtMostTheBoundIsKept)
    EXPECT_EQ(1u, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.AddInt32("one", 1)); }));
 }
 
+// A message of count int32 fields f0, f1, ... in flattened form.
+std::vector<uint8> ManyFields(uint32 count, bool strings)
+{
+   Message m(5);
+   for (uint32 i = 0; i < count; i++)
+   {
+      const String name = String("f") << static_cast<int32>(i);
+      EXPECT_EQ(B_NO_ERROR, strings ? m.AddString(name, "v") : m.AddInt32(name, static_cast<int32>(i)));
+   }
+   return Flat(m);
+}
+
+TEST(MessageSpareArrays, ReadingTheSameLayoutAgainTakesOverEveryArray)
+{
+   // Read into a message that holds the same 100 fields, every array is taken over; read into
+   // one that was cleared first, only the bounded spares are. The table's own allocations are
+   // the same both times (same names, same buckets).
+   const std::vector<uint8> bytes = ManyFields(100, false);
+   Message m;
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size())));
+   const uint64_t again = CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); });
+   m.Clear();
+   const uint64_t afterClear = CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); });
+   EXPECT_EQ(100u - MESSAGE_MAX_SPARE_ARRAYS, afterClear - again);
+   EXPECT_EQ(bytes, Flat(m));
+
+   // A read with no fields leaves all 100 arrays over: the spares keep their bound, no more.
+   const std::vector<uint8> none = Flat(Message(5));
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(none.data(), static_cast<uint32>(none.size())));
+   const uint64_t afterNone = CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); });
+   EXPECT_EQ(100u - MESSAGE_MAX_SPARE_ARRAYS, afterNone - again);
+}
+
+TEST(MessageSpareArrays, OtherLayoutsAndRejectedBytesReadAsBefore)
+{
+   const std::vector<uint8> ints = ManyFields(30, false), strings = ManyFields(30, true);
+   Message m;
+   // Each layout in the place of the other, and of a shorter and a longer one of its own kind.
+   for (const std::vector<uint8> * bytes : {&ints, &strings, &ints, &strings, &strings})
+   {
+      ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes->data(), static_cast<uint32>(bytes->size())));
+      EXPECT_EQ(*bytes, Flat(m));
+   }
+   const std::vector<uint8> few = ManyFields(3, false);
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(few.data(), static_cast<uint32>(few.size())));
+   EXPECT_EQ(few, Flat(m));
+   // A read that is rejected half-way leaves what such a read leaves, and the next one works.
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(ints.data(), static_cast<uint32>(ints.size())));
+   EXPECT_EQ(B_ERROR, m.Unflatten(strings.data(), static_cast<uint32>(strings.size() / 2)));
+   EXPECT_LT(m.CountNames(TYPE_STRING), 30u);
+   EXPECT_EQ(0u, m.CountNames(TYPE_INT32));
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(ints.data(), static_cast<uint32>(ints.size())));
+   EXPECT_EQ(ints, Flat(m));
+}
+
 TEST(MessageSpareArrays, ClearStillReleasesEveryValueAtOnce)
 {
    Ref<Message> nested = GetMessageFromPool(3);
