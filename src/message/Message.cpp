@@ -212,7 +212,8 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
    // field read below that can take it over. Whatever is not taken over when the read ends,
    // whichever way it ends, joins the spares or is deleted.
    AbstractDataArray * replaced = NULL;
-   ClearFieldsForReuse(replaced);
+   MessageFieldTable::SpareEntries spareEntries;  // the table's chained entries, likewise
+   ClearFieldsForReuse(replaced, spareEntries);
    struct Leftovers {
       Message & msg;
       AbstractDataArray *& arrays;
@@ -258,7 +259,7 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
       if (dataSize > numBytes - offset) return B_ERROR;
 
       // Null for a name already holding another type, for TYPE_ANY, or out of memory.
-      AbstractDataArray * array = GetOrCreateArrayForText(reinterpret_cast<const char *>(nameBytes), nameLength, nameHash, typeCode, replaced);
+      AbstractDataArray * array = GetOrCreateArrayForText(reinterpret_cast<const char *>(nameBytes), nameLength, nameHash, typeCode, replaced, spareEntries);
       if (array == NULL) return B_ERROR;
       if (array->Unflatten(buffer + offset, dataSize) != B_NO_ERROR)
       {
@@ -382,7 +383,8 @@ AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCo
    return array;
 }
 
-AbstractDataArray * Message::GetOrCreateArrayForText(const char * text, uint32 length, uint32 hash, uint32 typeCode, AbstractDataArray *& replaced)
+AbstractDataArray * Message::GetOrCreateArrayForText(const char * text, uint32 length, uint32 hash, uint32 typeCode, AbstractDataArray *& replaced,
+                                                     MessageFieldTable::SpareEntries & spareEntries)
 {
    if (typeCode == TYPE_ANY) return NULL;
    AbstractDataArray * const * existing = _entries.GetMatchingWithHash(hash, [text, length](const String & key) {
@@ -394,7 +396,7 @@ AbstractDataArray * Message::GetOrCreateArrayForText(const char * text, uint32 l
    if (array == NULL) return NULL;
    // The key is written straight into the new entry (whose storage a cleared table may still
    // have from an earlier name).
-   if (_entries.EmplaceNewWithHash(hash, [text, length](String & key) { return key.SetText(text, length); }, array) != B_NO_ERROR)
+   if (_entries.EmplaceNewWithHash(hash, [text, length](String & key) { return key.SetText(text, length); }, array, &spareEntries) != B_NO_ERROR)
    {
       delete array;
       return NULL;
@@ -654,7 +656,7 @@ void Message::ClearFields(bool keepSpares)
    _entries.Clear();
 }
 
-void Message::ClearFieldsForReuse(AbstractDataArray *& replaced)
+void Message::ClearFieldsForReuse(AbstractDataArray *& replaced, MessageFieldTable::SpareEntries & spareEntries)
 {
    if (_entries.GetNumItems() == 0) return;
    AbstractDataArray ** tail = &replaced;
@@ -666,7 +668,7 @@ void Message::ClearFieldsForReuse(AbstractDataArray *& replaced)
       }
       else delete a;
    });
-   _entries.Clear();
+   _entries.ClearKeepingEntries(spareEntries);
 }
 
 void Message::KeepSpares(AbstractDataArray * arrays)

@@ -420,9 +420,10 @@ private:
 
    // GetOrCreateArray for a name given as its text (length bytes, no NUL among them) and its
    // hash in the field table, as a reader has it before any String is made of it; a new field
-   // may take over the front array of replaced (see ClearFieldsForReuse).
+   // may take over the front array of replaced, and a chained table entry of spareEntries (see
+   // ClearFieldsForReuse).
    AbstractDataArray * GetOrCreateArrayForText(const char * text, uint32 length, uint32 hash, uint32 typeCode,
-                                               AbstractDataArray *& replaced);
+                                               AbstractDataArray *& replaced, MessageFieldTable::SpareEntries & spareEntries);
 
    // A new empty array for a field of the type: the front of *replaced if it has that type
    // (replaced may be null), else a spare if there is one, else a new one; null (reported) when
@@ -431,10 +432,12 @@ private:
 
    // Clear for Unflatten: every field goes and its values are released at once, as with Clear,
    // but each array that is then as small as a new one is appended to replaced (in field order,
-   // linked like the spares) instead of being deleted, so that the fields read next can take
-   // them over: a message read again with the same layout makes and deletes no arrays, however
-   // many fields it has. Whatever is left goes through KeepSpares when the read ends.
-   void ClearFieldsForReuse(AbstractDataArray *& replaced);
+   // linked like the spares) instead of being deleted, and the table's chained entries go to
+   // spareEntries, so that the fields read next can take them over: a message read again with
+   // the same layout makes and deletes no arrays and no table entries, however many fields it
+   // has. Whatever is left goes through KeepSpares (arrays) or is freed with spareEntries when
+   // the read ends.
+   void ClearFieldsForReuse(AbstractDataArray *& replaced, MessageFieldTable::SpareEntries & spareEntries);
 
    // Takes the listed emptied arrays: the spares keep them while there is room (the bound
    // holds), the rest are deleted.

@@ -129,6 +129,8 @@ template <class K, class V, class H = HashFunctor<K> > class Hashtable;
 template <class K, class V, class H = HashFunctor<K> > class HashtableIterator;
 
 template <class K, class V, class H> class Hashtable {
+   class HashtableEntry;  // below, with the other internals
+
 public:
    // Compare functions return <0, 0 or >0 as a sorts before, equal to or after b. A key compare
    // function, when set, also decides key equality (0 means equal) among keys of equal hash.
@@ -250,19 +252,45 @@ public:
       return NULL;
    }
 
+   // Separately allocated entries that ClearKeepingEntries took out of a table, emptied (their
+   // keys keep whatever storage they had), for EmplaceNewWithHash to use again instead of
+   // allocating; whatever is left is freed with the list. Belongs to one thread; a list must
+   // only be handed back to tables of its own type.
+   class SpareEntries {
+   public:
+      SpareEntries() : _first(NULL) {}
+      ~SpareEntries()
+      {
+         while (_first != NULL)
+         {
+            HashtableEntry * next = _first->_bucketNext;
+            delete _first;
+            _first = next;
+         }
+      }
+
+   private:
+      friend class Hashtable;
+      SpareEntries(const SpareEntries &) = delete;
+      SpareEntries & operator=(const SpareEntries &) = delete;
+
+      HashtableEntry * _first;  // linked through _bucketNext
+   };
+
    // As PutNewWithHash, but the key is made in the new entry by setKey(K & key), which returns
    // 0, or -1 when it runs out of memory (reported by it): no key is copied. setKey must not
-   // read this table. -1 (the table as it was) when memory runs out.
-   template <class SetKey> status_t EmplaceNewWithHash(uint32 hash, SetKey setKey, const V & value)
+   // read this table. A key that needs a chained entry takes one from spares first, when
+   // given. -1 (the table as it was) when memory runs out.
+   template <class SetKey> status_t EmplaceNewWithHash(uint32 hash, SetKey setKey, const V & value, SpareEntries * spares = NULL)
    {
       if (!EnsureBuckets()) return B_ERROR;
       if (_entryCount >= _growThreshold)
       {
          const V valueCopy(value);  // growth frees the current entries; value may be in one
          if (GrowTable() != B_NO_ERROR) return B_ERROR;
-         return (LinkNewEntry(hash, setKey, valueCopy) != NULL) ? B_NO_ERROR : B_ERROR;
+         return (LinkNewEntry(hash, setKey, valueCopy, spares) != NULL) ? B_NO_ERROR : B_ERROR;
       }
-      return (LinkNewEntry(hash, setKey, value) != NULL) ? B_NO_ERROR : B_ERROR;
+      return (LinkNewEntry(hash, setKey, value, spares) != NULL) ? B_NO_ERROR : B_ERROR;
    }
 
    // Removes the key's entry; -1 when absent. Iterators about to return it move on past it.
@@ -284,6 +312,29 @@ public:
          HashtableEntry * next = e->_iterNext;
          if (IsBucketSlot(e)) e->Invalidate(K(), V());  // also clears its chain link
                          else delete e;
+         e = next;
+      }
+      _firstEntry = _lastEntry = NULL;
+      _entryCount = 0;
+      CheckInvariants();
+   }
+
+   // As Clear, for a caller about to put a new set of keys (a reader replacing every entry):
+   // the separately allocated entries are emptied and go to spares instead of being freed.
+   void ClearKeepingEntries(SpareEntries & spares)
+   {
+      if (_entryCount == 0) return;
+      DetachIterators();
+      HashtableEntry * e = _firstEntry;
+      while (e != NULL)
+      {
+         HashtableEntry * next = e->_iterNext;
+         e->Invalidate(K(), V());
+         if (!IsBucketSlot(e))
+         {
+            e->_bucketNext = spares._first;
+            spares._first = e;
+         }
          e = next;
       }
       _firstEntry = _lastEntry = NULL;
@@ -557,9 +608,9 @@ private:
          const K keyCopy(key);
          const V valueCopy(value);
          if (GrowTable() != B_NO_ERROR) return NULL;
-         return LinkNewEntry(h, [&keyCopy](K & slotKey) { return CopyKey(slotKey, keyCopy); }, valueCopy);
+         return LinkNewEntry(h, [&keyCopy](K & slotKey) { return CopyKey(slotKey, keyCopy); }, valueCopy, NULL);
       }
-      return LinkNewEntry(h, [&key](K & slotKey) { return CopyKey(slotKey, key); }, value);
+      return LinkNewEntry(h, [&key](K & slotKey) { return CopyKey(slotKey, key); }, value, NULL);
    }
 
    static status_t CopyKey(K & slotKey, const K & key)
@@ -578,12 +629,13 @@ private:
       return false;
    }
 
-   // Links a new entry of hash h into its bucket (the slot itself when it is free, else a new
-   // chained entry right behind the slot) and into the iteration list. setKey(K &) writes the
-   // key into the entry: 0, or -1 when it ran out of memory (already reported), in which case
-   // the entry is taken back out. Precondition: the bucket array exists and the table is below
-   // its growth threshold. Null (table as it was) on out of memory.
-   template <class SetKey> HashtableEntry * LinkNewEntry(uint32 h, SetKey setKey, const V & value)
+   // Links a new entry of hash h into its bucket (the slot itself when it is free, else a
+   // chained entry right behind the slot: one of spares if given and not empty, else a new one)
+   // and into the iteration list. setKey(K &) writes the key into the entry: 0, or -1 when it
+   // ran out of memory (already reported), in which case the entry is taken back out.
+   // Precondition: the bucket array exists and the table is below its growth threshold. Null
+   // (table as it was) on out of memory.
+   template <class SetKey> HashtableEntry * LinkNewEntry(uint32 h, SetKey setKey, const V & value, SpareEntries * spares)
    {
       HashtableEntry * slot = &_buckets[h % _bucketCount];
       HashtableEntry * added;
@@ -594,11 +646,19 @@ private:
       }
       else
       {
-         added = new (std::nothrow) HashtableEntry;
-         if (added == NULL)
+         if ((spares != NULL) && (spares->_first != NULL))
          {
-            NORVEX_OUT_OF_MEMORY("util/Hashtable");
-            return NULL;
+            added = spares->_first;
+            spares->_first = added->_bucketNext;
+         }
+         else
+         {
+            added = new (std::nothrow) HashtableEntry;
+            if (added == NULL)
+            {
+               NORVEX_OUT_OF_MEMORY("util/Hashtable");
+               return NULL;
+            }
          }
          added->_bucketNext = slot->_bucketNext;
          slot->_bucketNext = added;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -45,13 +46,16 @@ void FillRecord(Message & m, const String & text)
 // What refilling a cleared field table of a new message's size with the record's names costs:
 // one chained entry per name whose bucket is taken (the keyed hash decides which, once per
 // process). That is the table's cost, not the arrays'.
-uint64_t ChainedEntries()
+uint64_t ChainedEntries(const std::vector<String> & names, uint32 sizedFor)
 {
    MessageFieldTable table(11, 0.75f);
-   for (const char * n : RECORD_NAMES) EXPECT_EQ(B_NO_ERROR, table.Put(n, NULL));
+   EXPECT_EQ(B_NO_ERROR, table.EnsureSize(sizedFor));
+   for (const String & n : names) EXPECT_EQ(B_NO_ERROR, table.Put(n, NULL));
    table.Clear();
-   return CountAllocations([&] { for (const char * n : RECORD_NAMES) EXPECT_EQ(B_NO_ERROR, table.Put(n, NULL)); });
+   return CountAllocations([&] { for (const String & n : names) EXPECT_EQ(B_NO_ERROR, table.Put(n, NULL)); });
 }
+
+uint64_t ChainedEntries() { return ChainedEntries(std::vector<String>(std::begin(RECORD_NAMES), std::end(RECORD_NAMES)), 0); }
 
 std::vector<uint8> Flat(const Message & m)
 {
@@ -159,25 +163,30 @@ std::vector<uint8> ManyFields(uint32 count, bool strings)
    return Flat(m);
 }
 
-TEST(MessageSpareArrays, ReadingTheSameLayoutAgainTakesOverEveryArray)
+TEST(MessageSpareArrays, ReadingTheSameLayoutAgainTakesOverEveryArrayAndEntry)
 {
-   // Read into a message that holds the same 100 fields, every array is taken over; read into
-   // one that was cleared first, only the bounded spares are. The table's own allocations are
-   // the same both times (same names, same buckets).
+   // Read into a message that holds the same 100 fields (short names, kept inline), every
+   // array and every chained table entry is taken over: nothing is allocated. Read into one
+   // that was cleared first, only the bounded spares are there to take over.
    const std::vector<uint8> bytes = ManyFields(100, false);
+   std::vector<String> names;
+   for (int32 i = 0; i < 100; i++) names.push_back(String("f") << i);
+   const uint64_t chained = ChainedEntries(names, 100);
    Message m;
    ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size())));
-   const uint64_t again = CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); });
+   EXPECT_EQ(0u, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
+   EXPECT_EQ(bytes, Flat(m));
    m.Clear();
-   const uint64_t afterClear = CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); });
-   EXPECT_EQ(100u - MESSAGE_MAX_SPARE_ARRAYS, afterClear - again);
+   EXPECT_EQ(100u - MESSAGE_MAX_SPARE_ARRAYS + chained,
+             CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
    EXPECT_EQ(bytes, Flat(m));
 
-   // A read with no fields leaves all 100 arrays over: the spares keep their bound, no more.
+   // A read with no fields leaves all 100 arrays and the entries over: the spares keep their
+   // bound, no more, and the entries go.
    const std::vector<uint8> none = Flat(Message(5));
    ASSERT_EQ(B_NO_ERROR, m.Unflatten(none.data(), static_cast<uint32>(none.size())));
-   const uint64_t afterNone = CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); });
-   EXPECT_EQ(100u - MESSAGE_MAX_SPARE_ARRAYS, afterNone - again);
+   EXPECT_EQ(100u - MESSAGE_MAX_SPARE_ARRAYS + chained,
+             CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
 }
 
 TEST(MessageSpareArrays, OtherLayoutsAndRejectedBytesReadAsBefore)

@@ -124,4 +124,35 @@ TEST(HashtableWithHash, AKeyThatCannotBeMadeTakesItsEntryBackOut)
    EXPECT_EQ(0, *t.Get(0));
 }
 
+TEST(HashtableWithHash, EntriesKeptByAClearAreUsedAgainAndTheRestFreed)
+{
+   // 0, 11, 22 and 33 share a bucket of the 11: three chained entries, with long keys.
+   typedef Hashtable<int32, String> Table;
+   Table t;
+   const String longText("a value long enough for a heap block of its own");
+   for (int32 k : {0, 11, 22, 33}) ASSERT_EQ(B_NO_ERROR, t.Put(k, longText));
+   Table::IteratorType it = t.GetIterator();
+   {
+      Table::SpareEntries spares;
+      t.ClearKeepingEntries(spares);
+      EXPECT_EQ(0u, t.GetNumItems());
+      EXPECT_EQ(nullptr, it.GetNextKey());  // detached, as by Clear
+      EXPECT_FALSE(t.ContainsKey(11));
+      // Two chained keys again: their entries come from the spares, nothing is allocated.
+      EXPECT_EQ(0u, testsupport::CountAllocations([&] {
+         for (int32 k : {44, 0, 55})
+            ASSERT_EQ(B_NO_ERROR, t.EmplaceNewWithHash(t.HashOf(k), [k](int32 & key) { key = k; return B_NO_ERROR; }, String(), &spares));
+      }));
+      EXPECT_EQ((std::vector<int32>{44, 0, 55}), [&] {
+         std::vector<int32> keys;
+         Table::IteratorType walk = t.GetIterator();
+         for (const int32 * k; (k = walk.GetNextKey()) != NULL;) keys.push_back(*k);
+         return keys;
+      }());
+      for (int32 k : {44, 0, 55}) EXPECT_EQ(0u, t.Get(k)->Length());
+   }  // the one spare left is freed here (the sanitizer builds see a leak otherwise)
+   ASSERT_EQ(B_NO_ERROR, t.Put(66, longText));
+   EXPECT_EQ(4u, t.GetNumItems());
+}
+
 }  // namespace
