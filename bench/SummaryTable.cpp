@@ -34,7 +34,7 @@ const std::vector<Case> & Cases()
       {"W1 encode", TIME, "W1/encode/norvex",
        {{"W1/encode/msgpack", "msgpack-c", 1.0}, {"W1/encode/protobuf", "protobuf", 0}}},
       {"W1 decode", TIME, "W1/decode/norvex",
-       {{"W1/decode/msgpack", "msgpack-c", 1.0}, {"W1/decode/protobuf", "protobuf", 0}}},
+       {{"W1/decode/msgpack", "msgpack-c", 2.2}, {"W1/decode/protobuf", "protobuf", 0}}},
       {"W1 decode+visit", TIME, "W1/decode+visit/norvex",
        {{"W1/decode+visit/msgpack", "msgpack-c", 0}, {"W1/decode+visit/protobuf", "protobuf", 0}}},
       {"W2 encode", TIME, "W2/encode/norvex",
@@ -42,7 +42,18 @@ const std::vector<Case> & Cases()
       {"W2 decode", TIME, "W2/decode/norvex",
        {{"W2/decode/msgpack", "msgpack-c", 0}, {"W2/decode/protobuf", "protobuf", 0}}},
       {"W2 decode+walk", TIME, "W2/decode+walk/norvex",
-       {{"W2/decode+walk/msgpack", "msgpack-c", 0}, {"W2/decode+walk/protobuf", "protobuf", 1.0}}},
+       {{"W2/decode+walk/msgpack", "msgpack-c", 0}, {"W2/decode+walk/protobuf", "protobuf", 3.5}}},
+      // Names that collide in the ELF hash: decoding them costs what ordinary names cost and
+      // grows with their number (each row ten times the one before), where a table keyed by
+      // the ELF hash grows quadratically.
+      {"Flood 1k names", TIME, "Flood/decode/1000",
+       {{"Flood/ordinary/1000", "ordinary names", 0}, {"Flood/keyed-table/1000", "keyed table", 0},
+        {"Flood/elf-table/1000", "ELF table", 0}}},
+      {"Flood 10k names", TIME, "Flood/decode/10000",
+       {{"Flood/ordinary/10000", "ordinary names", 0}, {"Flood/decode/1000", "decode, 1k", 0},
+        {"Flood/keyed-table/10000", "keyed table", 0}, {"Flood/elf-table/10000", "ELF table", 0}}},
+      {"Flood 100k names", TIME, "Flood/decode/100000",
+       {{"Flood/ordinary/100000", "ordinary names", 0}, {"Flood/decode/10000", "decode, 10k", 0}}},
       {"Frame I/O 1 KB", THROUGHPUT, "FrameIO/1KB/gateway", {{"FrameIO/1KB/raw", "raw socket", 0}}},
       {"Frame I/O 64 KB", THROUGHPUT, "FrameIO/64KB/gateway", {{"FrameIO/64KB/raw", "raw socket", 0.5}}},
       {"Listing 1M nodes", TIME, "listing/norvex",

@@ -23,7 +23,7 @@ static Ref<Message> Exchange(MessageIOGateway & from, MessageIOGateway & to)
    for (int pass = 0; pass < 1000; pass++)
    {
       if ((from.DoOutput() < 0) || (to.DoInput() < 0)) break;
-      if ((to.GetNextIncomingMessage(received) == B_NO_ERROR) && (received() != NULL)) return received;
+      if ((to.GetNextIncomingMessage(received) == B_NO_ERROR) && (received)) return received;
    }
    return Ref<Message>();
 }
@@ -41,30 +41,43 @@ int main()
    peer.SetDataIO(Ref<DataIO>(new TCPSocketDataIO(peerSocket, false)));
 
    // Messages come from the process-wide pool and go back to it when the last Ref lets go.
+   // A Ref is used like a pointer: ref->Method(), *ref, and if (ref) for "holds a message".
    Ref<Message> greeting = GetMessageFromPool(GREETING_WHAT);
-   greeting()->AddString("name", "norvex");
-   greeting()->AddInt32("count", 3);
-   greeting()->AddInt32("count", 4);  // a field is an array: this is its second value
-   greeting()->AddDouble("ratio", 0.5);
-   greeting()->AddPoint("where", Point(1.5f, -2.5f));
+   if (!greeting) return 1;
+   greeting->AddString("name", "norvex");
+   greeting->AddInt32("count", 3);
+   greeting->AddInt32("count", 4);  // a field is an array: this is its second value
+   greeting->AddDouble("ratio", 0.5);
+   greeting->AddPoint("where", Point(1.5f, -2.5f));
 
    Ref<Message> child = GetMessageFromPool(0);
-   child()->AddBool("nested", true);
-   greeting()->AddMessage("child", child);
+   if (!child) return 1;
+   child->AddBool("nested", true);
+   greeting->AddMessage("child", child);
 
    me.AddOutgoingMessage(greeting);
    Ref<Message> atPeer = Exchange(me, peer);
-   if (atPeer() == NULL) return 1;
+   if (!atPeer) return 1;
 
    // The peer answers with a reply that carries the greeting back inside it.
    Ref<Message> reply = GetMessageFromPool(REPLY_WHAT);
-   reply()->AddString("status", "got it");
-   reply()->AddMessage("original", atPeer);
+   if (!reply) return 1;
+   reply->AddString("status", "got it");
+   reply->AddMessage("original", atPeer);
    peer.AddOutgoingMessage(reply);
 
    Ref<Message> back = Exchange(peer, me);
-   if (back() == NULL) return 1;
+   if (!back) return 1;
    printf("The peer replied:\n");
-   back()->PrintToStream();
+   back->PrintToStream();
+
+   // The field names, walked with a range-for over a const message (a plain read, which any
+   // number of threads may do at once).
+   const Message & received = *back;
+   printf("Its fields:");
+   for (const char * name : received.FieldNames()) printf(" %s", name);
+   printf("\nOf them, nested messages:");
+   for (const char * name : received.FieldNames(TYPE_MESSAGE)) printf(" %s", name);
+   printf("\n");
    return 0;
 }

@@ -32,6 +32,7 @@
 #include "norvex/util/ByteBuffer.h"
 #include "norvex/util/ContainerItems.h"
 #include "norvex/util/Hashtable.h"
+#include "norvex/util/KeyedHash.h"
 #include "norvex/util/ObjectPool.h"
 #include "norvex/util/PulseNode.h"
 #include "norvex/util/Queue.h"

@@ -13,17 +13,34 @@
 
 namespace norvex {
 
-typedef HashtableIterator<String, AbstractDataArray *> FieldIterator;
+typedef MessageFieldTableIterator FieldIterator;
 
 // ---- MessageFieldNameIterator -------------------------------------------------------------
 
-MessageFieldNameIterator::MessageFieldNameIterator() : _typeCode(TYPE_ANY) {}
+MessageFieldNameIterator::MessageFieldNameIterator() : _table(NULL), _cursor(NULL), _typeCode(TYPE_ANY) {}
 
 MessageFieldNameIterator::MessageFieldNameIterator(const FieldIterator & iter, uint32 typeCode)
-   : _iter(iter), _typeCode(typeCode) {}
+   : _iter(iter), _table(NULL), _cursor(NULL), _typeCode(typeCode) {}
+
+MessageFieldNameIterator::MessageFieldNameIterator(const MessageFieldTable & table, uint32 typeCode)
+   : _table(&table), _cursor(table._firstEntry), _typeCode(typeCode) {}
+
+void MessageFieldNameIterator::SkipRejected() const
+{
+   if (_typeCode == TYPE_ANY) return;
+   while ((_cursor != NULL) && ((*_table->GetValueFromCookie(_cursor))->TypeCode() != _typeCode)) _table->IterateCookie(&_cursor, false);
+}
 
 const char * MessageFieldNameIterator::GetNextFieldName()
 {
+   if (_table != NULL)
+   {
+      SkipRejected();
+      const String * name = _table->GetKeyFromCookie(_cursor);
+      if (name == NULL) return NULL;
+      _table->IterateCookie(&_cursor, false);
+      return name->Cstr();
+   }
    if (_typeCode == TYPE_ANY)
    {
       const String * name = _iter.GetNextKey();
@@ -41,6 +58,12 @@ const char * MessageFieldNameIterator::GetNextFieldName()
 
 const char * MessageFieldNameIterator::PeekNextFieldName() const
 {
+   if (_table != NULL)
+   {
+      SkipRejected();
+      const String * name = _table->GetKeyFromCookie(_cursor);
+      return (name != NULL) ? name->Cstr() : NULL;
+   }
    if (_typeCode != TYPE_ANY)
    {
       while (true)
@@ -99,16 +122,12 @@ Message & Message::operator=(const Message & rhs)
    if (this == &rhs) return *this;
    Clear();
    what = rhs.what;
-   FieldIterator it = rhs._entries.GetIterator(false);
-   while (true)
-   {
-      const String * name = it.GetNextKey();
-      AbstractDataArray * const * array = it.GetNextValue();
-      if ((name == NULL) || (array == NULL)) break;
-      AbstractDataArray * clone = (*array)->Clone();
-      if (clone == NULL) continue;  // reported by Clone
-      if (_entries.Put(*name, clone) != B_NO_ERROR) delete clone;
-   }
+   // A plain read of rhs: it may be read by other threads at the same time.
+   rhs._entries.VisitInOrder([this](const String & name, AbstractDataArray * array) {
+      AbstractDataArray * clone = array->Clone();
+      if (clone == NULL) return;  // reported by Clone
+      if (_entries.Put(name, clone) != B_NO_ERROR) delete clone;
+   });
    return *this;
 }
 
@@ -189,7 +208,18 @@ uint32 Message::FlattenAndSize(uint8 * buffer) const
 
 status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
 {
-   Clear();
+   // Every old field goes now, its values released at once; its emptied array waits for a
+   // field read below that can take it over. Whatever is not taken over when the read ends,
+   // whichever way it ends, joins the spares or is deleted.
+   AbstractDataArray * replaced = NULL;
+   MessageFieldTable::SpareEntries spareEntries;  // the table's chained entries, likewise
+   ClearFieldsForReuse(replaced, spareEntries);
+   struct Leftovers {
+      Message & msg;
+      AbstractDataArray *& arrays;
+      ~Leftovers() { msg.KeepSpares(arrays); }
+   } leftovers = {*this, replaced};
+
    if (_unflattenDepth > MESSAGE_MAX_NESTING_DEPTH) return B_ERROR;
    const UnflattenLevel level;
 
@@ -208,14 +238,18 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
    // Every step checks the bytes that remain before it reads; the entry count is not trusted
    // for anything but the number of loop turns, each of which consumes bytes or fails.
    uint32 offset = 12;
-   String name;  // one for all entries: names of similar length reuse its storage
    for (uint32 i = 0; i < entryCount; i++)
    {
       if (numBytes - offset < 4) return B_ERROR;
       const uint32 nameSize = ReadLE32(buffer + offset);
       offset += 4;
       if (nameSize > numBytes - offset) return B_ERROR;
-      if (name.Unflatten(buffer + offset, nameSize) != B_NO_ERROR) return B_ERROR;
+      // The name is the text up to its first NUL, and its bytes must end with one. It is hashed
+      // and measured in one pass where it lies; a String is made of it only for a new field.
+      const uint8 * nameBytes = buffer + offset;
+      if ((nameSize == 0) || (nameBytes[nameSize - 1] != '\0')) return B_ERROR;
+      uint32 nameLength;
+      const uint32 nameHash = KeyedHashFunctor<String>::HashOfText(nameBytes, nameSize, &nameLength);
       offset += nameSize;
 
       if (numBytes - offset < 8) return B_ERROR;
@@ -225,7 +259,7 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
       if (dataSize > numBytes - offset) return B_ERROR;
 
       // Null for a name already holding another type, for TYPE_ANY, or out of memory.
-      AbstractDataArray * array = GetOrCreateArray(name, typeCode);
+      AbstractDataArray * array = GetOrCreateArrayForText(reinterpret_cast<const char *>(nameBytes), nameLength, nameHash, typeCode, replaced, spareEntries);
       if (array == NULL) return B_ERROR;
       if (array->Unflatten(buffer + offset, dataSize) != B_NO_ERROR)
       {
@@ -253,9 +287,9 @@ uint32 Message::CountNames(uint32 typeCode) const
 {
    if (typeCode == TYPE_ANY) return _entries.GetNumItems();
    uint32 count = 0;
-   FieldIterator it = _entries.GetIterator(false);
-   AbstractDataArray * const * array;
-   while ((array = it.GetNextValue()) != NULL) if ((*array)->TypeCode() == typeCode) count++;
+   _entries.VisitInOrder([typeCode, &count](const String &, AbstractDataArray * array) {
+      if (array->TypeCode() == typeCode) count++;
+   });
    return count;
 }
 
@@ -314,6 +348,23 @@ static AbstractDataArray * NewDataArray(uint32 typeCode)
    }
 }
 
+AbstractDataArray * Message::NewFieldArray(uint32 typeCode, AbstractDataArray ** replaced)
+{
+   // A field read in the place of one of the same type takes over that field's array (only the
+   // front one is looked at, so a layout that differs costs nothing to find out).
+   if ((replaced != NULL) && (*replaced != NULL) && ((*replaced)->TypeCode() == typeCode))
+   {
+      AbstractDataArray * a = *replaced;
+      *replaced = a->_nextSpare;
+      a->_nextSpare = NULL;
+      return a;
+   }
+   AbstractDataArray * array = TakeSpareArray(typeCode);
+   if (array == NULL) array = NewDataArray(typeCode);
+   if (array == NULL) NORVEX_OUT_OF_MEMORY("message/Message");
+   return array;
+}
+
 AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCode)
 {
    // TYPE_ANY is no field's type: it neither selects an existing field here nor makes one.
@@ -322,14 +373,30 @@ AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCo
    AbstractDataArray * const * existing = _entries.GetWithHash(name, hash);
    if (existing != NULL) return ((*existing)->TypeCode() == typeCode) ? *existing : NULL;
 
-   AbstractDataArray * array = TakeSpareArray(typeCode);
-   if (array == NULL) array = NewDataArray(typeCode);
-   if (array == NULL)
+   AbstractDataArray * array = NewFieldArray(typeCode, NULL);
+   if (array == NULL) return NULL;
+   if (_entries.PutNewWithHash(name, hash, array) != B_NO_ERROR)  // absent: no second walk of the chain
    {
-      NORVEX_OUT_OF_MEMORY("message/Message");
+      delete array;
       return NULL;
    }
-   if (_entries.PutWithHash(name, hash, array) != B_NO_ERROR)
+   return array;
+}
+
+AbstractDataArray * Message::GetOrCreateArrayForText(const char * text, uint32 length, uint32 hash, uint32 typeCode, AbstractDataArray *& replaced,
+                                                     MessageFieldTable::SpareEntries & spareEntries)
+{
+   if (typeCode == TYPE_ANY) return NULL;
+   AbstractDataArray * const * existing = _entries.GetMatchingWithHash(hash, [text, length](const String & key) {
+      return (key.Length() == length) && (memcmp(key.Cstr(), text, length) == 0);
+   });
+   if (existing != NULL) return ((*existing)->TypeCode() == typeCode) ? *existing : NULL;
+
+   AbstractDataArray * array = NewFieldArray(typeCode, &replaced);
+   if (array == NULL) return NULL;
+   // The key is written straight into the new entry (whose storage a cleared table may still
+   // have from an earlier name).
+   if (_entries.EmplaceNewWithHash(hash, [text, length](String & key) { return key.SetText(text, length); }, array, &spareEntries) != B_NO_ERROR)
    {
       delete array;
       return NULL;
@@ -339,7 +406,17 @@ AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCo
 
 MessageFieldNameIterator Message::GetFieldNameIterator(uint32 typeCode) const
 {
+   return MessageFieldNameIterator(_entries, typeCode);
+}
+
+MessageFieldNameIterator Message::GetFieldNameIterator(uint32 typeCode)
+{
    return MessageFieldNameIterator(_entries.GetIterator(false), typeCode);
+}
+
+MessageFieldNames Message::FieldNames(uint32 typeCode) const
+{
+   return MessageFieldNames(MessageFieldNameIterator(_entries, typeCode));
 }
 
 // ---- Typed values -------------------------------------------------------------------------
@@ -560,11 +637,8 @@ void Message::ClearFields(bool keepSpares)
       AbstractDataArray ** tail = &_firstSpareArray;
       while (*tail != NULL) tail = &(*tail)->_nextSpare;
 
-      FieldIterator it = _entries.GetIterator(false);
-      AbstractDataArray * const * array;
-      while ((array = it.GetNextValue()) != NULL)
-      {
-         AbstractDataArray * a = *array;
+      // The walk changes no entry (the table is emptied after it), so it needs no iterator.
+      _entries.VisitInOrder([this, keepSpares, &tail](const String &, AbstractDataArray * a) {
          if ((keepSpares) && (_numSpareArrays < MESSAGE_MAX_SPARE_ARRAYS))
          {
             // Only an array that is now as small as a new one is kept.
@@ -573,13 +647,48 @@ void Message::ClearFields(bool keepSpares)
                *tail = a;
                tail = &a->_nextSpare;
                _numSpareArrays++;
-               continue;
+               return;
             }
          }
          delete a;
-      }
+      });
    }
    _entries.Clear();
+}
+
+void Message::ClearFieldsForReuse(AbstractDataArray *& replaced, MessageFieldTable::SpareEntries & spareEntries)
+{
+   if (_entries.GetNumItems() == 0) return;
+   AbstractDataArray ** tail = &replaced;
+   _entries.VisitInOrder([&tail](const String &, AbstractDataArray * a) {
+      if (a->ClearToNew())
+      {
+         *tail = a;
+         tail = &a->_nextSpare;
+      }
+      else delete a;
+   });
+   _entries.ClearKeepingEntries(spareEntries);
+}
+
+void Message::KeepSpares(AbstractDataArray * arrays)
+{
+   if (arrays == NULL) return;
+   AbstractDataArray ** tail = &_firstSpareArray;
+   while (*tail != NULL) tail = &(*tail)->_nextSpare;
+   while (arrays != NULL)
+   {
+      AbstractDataArray * a = arrays;
+      arrays = a->_nextSpare;
+      a->_nextSpare = NULL;
+      if (_numSpareArrays < MESSAGE_MAX_SPARE_ARRAYS)
+      {
+         *tail = a;
+         tail = &a->_nextSpare;
+         _numSpareArrays++;
+      }
+      else delete a;
+   }
 }
 
 AbstractDataArray * Message::TakeSpareArray(uint32 typeCode)
@@ -659,20 +768,15 @@ void Message::PrintToStream(bool recurse, int32 indentLevel) const
           whatText, static_cast<long>(static_cast<int32>(what)), static_cast<unsigned long>(what),
           static_cast<long>(CountNames(TYPE_ANY)), static_cast<unsigned long>(FlattenedSize()));
 
-   FieldIterator it = _entries.GetIterator(false);
-   while (true)
-   {
-      const String * name = it.GetNextKey();
-      AbstractDataArray * const * array = it.GetNextValue();
-      if ((name == NULL) || (array == NULL)) break;
+   _entries.VisitInOrder([recurse, indentLevel](const String & name, AbstractDataArray * array) {
       char typeText[5];
-      TypeCodeToText((*array)->TypeCode(), typeText);
+      TypeCodeToText(array->TypeCode(), typeText);
       DoIndents(IndentBlanks(indentLevel));
-      printf("  Entry: Name=[%s], GetNumItems()=%li, TypeCode()='%s' (%li) flatSize=%lu\n", name->Cstr(),
-             static_cast<long>((*array)->GetNumItems()), typeText, static_cast<long>(static_cast<int32>((*array)->TypeCode())),
-             static_cast<unsigned long>((*array)->FlattenedSize()));
-      (*array)->PrintToStream(recurse, indentLevel);
-   }
+      printf("  Entry: Name=[%s], GetNumItems()=%li, TypeCode()='%s' (%li) flatSize=%lu\n", name.Cstr(),
+             static_cast<long>(array->GetNumItems()), typeText, static_cast<long>(static_cast<int32>(array->TypeCode())),
+             static_cast<unsigned long>(array->FlattenedSize()));
+      array->PrintToStream(recurse, indentLevel);
+   });
 }
 
 // ---- The shared pools and the empty message -----------------------------------------------

@@ -14,8 +14,11 @@
 //   entry   := nameSize name typeCode dataSize data   (name: nameSize bytes, the last one 0)
 // Pointer and tag fields are left out. Each field array writes its own data block.
 //
-// Threads: a message has no lock and belongs to one thread at a time; its reference count is
-// atomic, and the pools lock themselves, so the pool functions may be called from any thread.
+// Threads: a message has no lock, and its const operations (finds, copies out, printing,
+// flattening, name walks over a const message) write nothing in it or in the nested messages
+// they reach, so any number of threads may run them at once on one message or on copies that
+// share nested messages, while no thread changes those messages. Its reference count is atomic
+// and the pools lock themselves, so the pool functions may be called from any thread.
 #ifndef NORVEX_MESSAGE_MESSAGE_H
 #define NORVEX_MESSAGE_MESSAGE_H
 
@@ -43,17 +46,27 @@ static const uint32 MESSAGE_MAX_NESTING_DEPTH = 100;
 
 class Message;
 
+// The field table: name to array, keyed by the process's keyed hash of the name, so that a peer
+// cannot choose names that share one bucket chain.
+typedef Hashtable<String, AbstractDataArray *, KeyedHashFunctor<String> > MessageFieldTable;
+typedef HashtableIterator<String, AbstractDataArray *, KeyedHashFunctor<String> > MessageFieldTableIterator;
+
 // Walks the field names of one message in field order, optionally only those of one type.
 // It must not outlive its message; the texts it hands out stay valid until the field table
-// changes.
+// changes. One made from a const message (GetFieldNameIterator on a const Message) is a plain
+// read of the message: it registers nothing, so any number of them may walk one message in
+// several threads at once, and the message must not change while one walks it. One made from a
+// message that is not const is registered with the field table as table iterators are, and
+// survives changes to the message (a removed field it was about to report is skipped, Clear
+// ends the walk).
 class MessageFieldNameIterator {
 public:
    // No message: reports no names.
    MessageFieldNameIterator();
 
    // Walks the table iterator's names; typeCode is TYPE_ANY or the type whose fields alone are
-   // reported. Message::GetFieldNameIterator makes these.
-   MessageFieldNameIterator(const HashtableIterator<String, AbstractDataArray *> & iter, uint32 typeCode);
+   // reported.
+   MessageFieldNameIterator(const MessageFieldTableIterator & iter, uint32 typeCode);
 
    // The next name that passes the filter, which is then consumed; null when none is left.
    const char * GetNextFieldName();
@@ -68,8 +81,53 @@ public:
    status_t PeekNextFieldName(String & name) const;
 
 private:
-   mutable HashtableIterator<String, AbstractDataArray *> _iter;
+   friend class Message;
+
+   // A walk of table from its first field that registers nothing (the const form).
+   MessageFieldNameIterator(const MessageFieldTable & table, uint32 typeCode);
+
+   // The const walk: moves the cursor past fields the filter rejects.
+   void SkipRejected() const;
+
+   mutable MessageFieldTableIterator _iter;  // the registered walk; empty in the const form
+   const MessageFieldTable * _table;         // the table of the const form, else null
+   mutable void * _cursor;                   // the const form's next field, or null
    uint32 _typeCode;
+};
+
+// The field names of a const message in field order, optionally of one type only, for a
+// range-for: for (const char * name : msg.FieldNames()) ... It walks as the const form of
+// MessageFieldNameIterator does (it registers nothing); the message must not change meanwhile.
+class MessageFieldNames {
+public:
+   class Iterator {
+   public:
+      const char * operator*() const { return _name; }
+      Iterator & operator++()
+      {
+         _name = _walk.GetNextFieldName();
+         return *this;
+      }
+      bool operator==(const Iterator & rhs) const { return _name == rhs._name; }
+      bool operator!=(const Iterator & rhs) const { return _name != rhs._name; }
+
+   private:
+      friend class MessageFieldNames;
+      Iterator() : _name(NULL) {}
+      explicit Iterator(const MessageFieldNameIterator & walk) : _walk(walk), _name(_walk.GetNextFieldName()) {}
+
+      MessageFieldNameIterator _walk;
+      const char * _name;  // the current name; null at the end
+   };
+
+   Iterator begin() const { return Iterator(_walk); }
+   Iterator end() const { return Iterator(); }
+
+private:
+   friend class Message;
+   explicit MessageFieldNames(const MessageFieldNameIterator & walk) : _walk(walk) {}
+
+   MessageFieldNameIterator _walk;
 };
 
 class Message : public FlatCountable {
@@ -137,8 +195,14 @@ public:
    // with an out-of-memory report, when it cannot be made or put). TYPE_ANY never creates.
    AbstractDataArray * GetOrCreateArray(const String & name, uint32 typeCode);
 
-   // An iterator over the names, in field order, starting before the first field.
+   // An iterator over the names, in field order, starting before the first field. On a const
+   // message it is a plain read that registers nothing; on any other, a registered walk that
+   // survives changes to the message (see MessageFieldNameIterator).
    MessageFieldNameIterator GetFieldNameIterator(uint32 typeCode = TYPE_ANY) const;
+   MessageFieldNameIterator GetFieldNameIterator(uint32 typeCode = TYPE_ANY);
+
+   // The names for a range-for, in field order (TYPE_ANY: every field); a plain read.
+   MessageFieldNames FieldNames(uint32 typeCode = TYPE_ANY) const;
 
    // ---- Typed values ----
    // Add appends to the field (creating it with the value's type); Prepend makes the value
@@ -345,12 +409,39 @@ protected:
    virtual status_t CopyFromImplementation(const Flattenable & copyFrom);
 
 private:
+   friend class MessageFieldTableProbe;  // test-only: reads the field table's chain lengths
+
    // Puts array under name as the last field, deleting the array name held before. -1 (out of
    // memory) leaves the table unchanged and array with the caller.
    status_t PutFieldLast(const String & name, AbstractDataArray * array);
 
    status_t AddItem(const String & name, uint32 typeCode, const void * item, uint32 numBytes, bool prepend);
    status_t ReplaceItem(bool addIfMissing, const String & name, uint32 index, uint32 typeCode, const void * item, uint32 numBytes);
+
+   // GetOrCreateArray for a name given as its text (length bytes, no NUL among them) and its
+   // hash in the field table, as a reader has it before any String is made of it; a new field
+   // may take over the front array of replaced, and a chained table entry of spareEntries (see
+   // ClearFieldsForReuse).
+   AbstractDataArray * GetOrCreateArrayForText(const char * text, uint32 length, uint32 hash, uint32 typeCode,
+                                               AbstractDataArray *& replaced, MessageFieldTable::SpareEntries & spareEntries);
+
+   // A new empty array for a field of the type: the front of *replaced if it has that type
+   // (replaced may be null), else a spare if there is one, else a new one; null (reported) when
+   // memory runs out. The caller owns it.
+   AbstractDataArray * NewFieldArray(uint32 typeCode, AbstractDataArray ** replaced);
+
+   // Clear for Unflatten: every field goes and its values are released at once, as with Clear,
+   // but each array that is then as small as a new one is appended to replaced (in field order,
+   // linked like the spares) instead of being deleted, and the table's chained entries go to
+   // spareEntries, so that the fields read next can take them over: a message read again with
+   // the same layout makes and deletes no arrays and no table entries, however many fields it
+   // has. Whatever is left goes through KeepSpares (arrays) or is freed with spareEntries when
+   // the read ends.
+   void ClearFieldsForReuse(AbstractDataArray *& replaced, MessageFieldTable::SpareEntries & spareEntries);
+
+   // Takes the listed emptied arrays: the spares keep them while there is room (the bound
+   // holds), the rest are deleted.
+   void KeepSpares(AbstractDataArray * arrays);
 
    // Empties the table; keepSpares: emptied arrays go to the spares while there is room.
    void ClearFields(bool keepSpares);
@@ -367,7 +458,7 @@ private:
    // allocator's fastest bins, which matters when thousands of nested messages come and go.
    uint32 _numSpareArrays;
 
-   Hashtable<String, AbstractDataArray *> _entries;
+   MessageFieldTable _entries;
 
    AbstractDataArray * _firstSpareArray;
 };

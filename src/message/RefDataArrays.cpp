@@ -86,7 +86,8 @@ status_t ByteBufferDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)
       if (itemSize > numBytes - offset) return B_ERROR;
       Ref<ByteBuffer> buf = GetByteBufferFromPool(itemSize, buffer + offset, true);
       if (buf() == NULL) return B_ERROR;
-      if (_data.AddTail(Ref<FlatCountable>(buf(), buf.GetItemRecycler(), buf.IsRefCounting())) != B_NO_ERROR) return B_ERROR;
+      Ref<FlatCountable> item(buf(), buf.GetItemRecycler(), buf.IsRefCounting());
+      if (_data.AddTailMoved(item) != B_NO_ERROR) return B_ERROR;
       offset += itemSize;
    }
    return B_NO_ERROR;
@@ -159,7 +160,7 @@ status_t MessageDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)
       Ref<Message> msg = GetMessageFromPool(0);
       if (msg() == NULL) return B_ERROR;
       if (msg()->Unflatten(buffer + offset, msgSize) != B_NO_ERROR) return B_ERROR;
-      if (_data.AddTail(msg) != B_NO_ERROR) return B_ERROR;
+      if (_data.AddTailMoved(msg) != B_NO_ERROR) return B_ERROR;  // no count up and down
       offset += msgSize;
    }
    return B_NO_ERROR;

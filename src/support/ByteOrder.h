@@ -60,10 +60,11 @@ inline uint32 ReadLE32(const void * source)
 // Reads the 64-bit word stored low byte first at source.
 inline uint64 ReadLE64(const void * source)
 {
+   // Spelled out (not a loop) so that compilers see one little-endian load in it.
    const uint8 * s = static_cast<const uint8 *>(source);
-   uint64 value = 0;
-   for (int i = 7; i >= 0; i--) value = (value << 8) | s[i];
-   return value;
+   return static_cast<uint64>(s[0]) | (static_cast<uint64>(s[1]) << 8) | (static_cast<uint64>(s[2]) << 16) |
+          (static_cast<uint64>(s[3]) << 24) | (static_cast<uint64>(s[4]) << 32) | (static_cast<uint64>(s[5]) << 40) |
+          (static_cast<uint64>(s[6]) << 48) | (static_cast<uint64>(s[7]) << 56);
 }
 
 // Signed words travel as the two's-complement bit pattern of the same width.

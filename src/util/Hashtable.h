@@ -34,10 +34,12 @@
 #include <new>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "norvex/log/SysLog.h"
 #include "norvex/support/Types.h"
 #include "norvex/util/ContainerItems.h"
+#include "norvex/util/KeyedHash.h"
 #include "norvex/util/RefCount.h"
 #include "norvex/util/String.h"
 
@@ -79,6 +81,24 @@ template <> struct HashFunctor<char *> {
    uint32 operator()(const char * key) const { return CStringHashFunc(key); }
 };
 
+// The keyed hash of a text (util/KeyedHash.h), for tables whose keys come from outside: without
+// the process key nobody can choose keys that share a bucket and make every insertion walk them
+// all. A Message's field table uses it; HashFunctor<String> stays the ELF hash of the text.
+// Equal texts hash alike within one process, differently from one process to the next.
+template <class K> struct KeyedHashFunctor;
+
+template <> struct KeyedHashFunctor<String> {
+   uint32 operator()(const String & key) const { return KeyedHashOfBytes(key.Cstr(), key.Length()); }
+
+   // The same hash for the text at bytes, which ends at its first NUL, measured in the same
+   // pass (KeyedHashOfText): a reader can look a name up before making a String of it.
+   static uint32 HashOfText(const uint8 * bytes, uint32 maxBytes, uint32 * length) { return KeyedHashOfText(bytes, maxBytes, length); }
+};
+
+template <> struct KeyedHashFunctor<const char *> {
+   uint32 operator()(const char * key) const { return KeyedHashOfBytes(key, (key != NULL) ? (uint32) strlen(key) : 0); }
+};
+
 // Integer keys hash by their value (64-bit ones fold their upper half in).
 #define NORVEX_INTEGER_HASH_FUNCTOR(type) \
    template <> struct HashFunctor<type> { \
@@ -103,11 +123,14 @@ enum {
 };
 
 class Message;
+class MessageFieldNameIterator;
 
 template <class K, class V, class H = HashFunctor<K> > class Hashtable;
 template <class K, class V, class H = HashFunctor<K> > class HashtableIterator;
 
 template <class K, class V, class H> class Hashtable {
+   class HashtableEntry;  // below, with the other internals
+
 public:
    // Compare functions return <0, 0 or >0 as a sorts before, equal to or after b. A key compare
    // function, when set, also decides key equality (0 means equal) among keys of equal hash.
@@ -208,6 +231,68 @@ public:
       return (PutAuxWithHash(key, hash, value, NULL, NULL) != NULL) ? B_NO_ERROR : B_ERROR;
    }
 
+   // Inserts a key that is absent, given its hash, without looking for it again: for a caller
+   // whose lookup has just missed (and that has not changed the table since). A new key comes
+   // last (or in sorted place) exactly as with Put. Precondition: key is absent and hash is
+   // HashOf(key). -1 only when memory runs out; the table is then as it was.
+   status_t PutNewWithHash(const K & key, uint32 hash, const V & value)
+   {
+      return (PutNewAux(key, hash, value) != NULL) ? B_NO_ERROR : B_ERROR;
+   }
+
+   // A lookup by something that is not a K (a text still in a buffer): the value of the entry
+   // of this hash whose key matches(key) accepts, or null. matches decides equality (a key
+   // compare function is not consulted); hash must be the one HashOf gives for such a key.
+   template <class Matches> V * GetMatchingWithHash(uint32 hash, Matches matches)
+   {
+      if (_buckets == NULL) return NULL;
+      HashtableEntry * e = &_buckets[hash % _bucketCount];
+      if (!e->_valid) return NULL;
+      for (; e != NULL; e = e->_bucketNext) if ((e->_hash == hash) && (matches(e->_key))) return &e->_value;
+      return NULL;
+   }
+
+   // Separately allocated entries that ClearKeepingEntries took out of a table, emptied (their
+   // keys keep whatever storage they had), for EmplaceNewWithHash to use again instead of
+   // allocating; whatever is left is freed with the list. Belongs to one thread; a list must
+   // only be handed back to tables of its own type.
+   class SpareEntries {
+   public:
+      SpareEntries() : _first(NULL) {}
+      ~SpareEntries()
+      {
+         while (_first != NULL)
+         {
+            HashtableEntry * next = _first->_bucketNext;
+            delete _first;
+            _first = next;
+         }
+      }
+
+   private:
+      friend class Hashtable;
+      SpareEntries(const SpareEntries &) = delete;
+      SpareEntries & operator=(const SpareEntries &) = delete;
+
+      HashtableEntry * _first;  // linked through _bucketNext
+   };
+
+   // As PutNewWithHash, but the key is made in the new entry by setKey(K & key), which returns
+   // 0, or -1 when it runs out of memory (reported by it): no key is copied. setKey must not
+   // read this table. A key that needs a chained entry takes one from spares first, when
+   // given. -1 (the table as it was) when memory runs out.
+   template <class SetKey> status_t EmplaceNewWithHash(uint32 hash, SetKey setKey, const V & value, SpareEntries * spares = NULL)
+   {
+      if (!EnsureBuckets()) return B_ERROR;
+      if (_entryCount >= _growThreshold)
+      {
+         const V valueCopy(value);  // growth frees the current entries; value may be in one
+         if (GrowTable() != B_NO_ERROR) return B_ERROR;
+         return (LinkNewEntry(hash, setKey, valueCopy, spares) != NULL) ? B_NO_ERROR : B_ERROR;
+      }
+      return (LinkNewEntry(hash, setKey, value, spares) != NULL) ? B_NO_ERROR : B_ERROR;
+   }
+
    // Removes the key's entry; -1 when absent. Iterators about to return it move on past it.
    status_t Remove(const K & key) { return RemoveAux(key, NULL); }
 
@@ -215,23 +300,42 @@ public:
    status_t Remove(const K & key, V & outValue) { return RemoveAux(key, &outValue); }
 
    // Removes every entry and detaches every iterator; the bucket array stays. Does nothing on
-   // an empty table.
+   // an empty table. Walks the entries, not the buckets, so it costs the entry count however
+   // large the bucket array has grown.
    void Clear()
    {
       if (_entryCount == 0) return;
       DetachIterators();
-      for (uint32 i = 0; i < _bucketCount; i++)
+      HashtableEntry * e = _firstEntry;
+      while (e != NULL)
       {
-         HashtableEntry * slot = &_buckets[i];
-         HashtableEntry * e = slot->_bucketNext;
-         while (e != NULL)
+         HashtableEntry * next = e->_iterNext;
+         if (IsBucketSlot(e)) e->Invalidate(K(), V());  // also clears its chain link
+                         else delete e;
+         e = next;
+      }
+      _firstEntry = _lastEntry = NULL;
+      _entryCount = 0;
+      CheckInvariants();
+   }
+
+   // As Clear, for a caller about to put a new set of keys (a reader replacing every entry):
+   // the separately allocated entries are emptied and go to spares instead of being freed.
+   void ClearKeepingEntries(SpareEntries & spares)
+   {
+      if (_entryCount == 0) return;
+      DetachIterators();
+      HashtableEntry * e = _firstEntry;
+      while (e != NULL)
+      {
+         HashtableEntry * next = e->_iterNext;
+         e->Invalidate(K(), V());
+         if (!IsBucketSlot(e))
          {
-            HashtableEntry * next = e->_bucketNext;
-            delete e;
-            e = next;
+            e->_bucketNext = spares._first;
+            spares._first = e;
          }
-         if (slot->_valid) slot->Invalidate(K(), V());
-         slot->_bucketNext = NULL;
+         e = next;
       }
       _firstEntry = _lastEntry = NULL;
       _entryCount = 0;
@@ -263,6 +367,20 @@ public:
          _growThreshold = ComputeThreshold(_bucketCount, _loadFactor);
       }
       return B_NO_ERROR;
+   }
+
+   // Diagnostics, for tests and benchmarks: the number of entries in the longest bucket chain
+   // (0 when the table is empty). Walks every bucket.
+   uint32 GetLongestChainLength() const
+   {
+      uint32 longest = 0;
+      for (uint32 i = 0; (_buckets != NULL) && (i < _bucketCount); i++)
+      {
+         uint32 length = 0;
+         for (const HashtableEntry * e = &_buckets[i]; (e != NULL) && (e->_valid); e = e->_bucketNext) length++;
+         if (length > longest) longest = length;
+      }
+      return longest;
    }
 
    // A registered iterator at the first entry (or the last, walking backwards).
@@ -348,7 +466,10 @@ public:
 
 private:
    friend class HashtableIterator<K, V, H>;
-   friend class Message;  // its const walks of the fields (VisitInOrder)
+   // Their const walks of a message's fields: VisitInOrder, and the cookie functions below
+   // stepped by hand, neither of which registers anything with the table.
+   friend class Message;
+   friend class MessageFieldNameIterator;
 
    // Calls visit(key, value) for every entry in iteration order, without an iterator (so
    // without registering one): only for walks that cannot change the table, which visit must
@@ -393,6 +514,15 @@ private:
 
       HashtableEntry(const HashtableEntry &) = delete;
    };
+
+   // Whether e lives inside the bucket array (a bucket's first entry) rather than in storage
+   // of its own (a chained entry).
+   bool IsBucketSlot(const HashtableEntry * e) const
+   {
+      const uintptr_t at = reinterpret_cast<uintptr_t>(e);
+      const uintptr_t first = reinterpret_cast<uintptr_t>(_buckets);
+      return (at >= first) && (at < first + (uintptr_t) _bucketCount * sizeof(HashtableEntry));
+   }
 
    static uint32 ComputeThreshold(uint32 bucketCount, float loadFactor)
    {
@@ -451,15 +581,7 @@ private:
    HashtableEntry * PutAuxWithHash(const K & key, uint32 h, const V & value, V * optOldValue, bool * optReplaced)
    {
       if (optReplaced) *optReplaced = false;
-      if (_buckets == NULL)
-      {
-         _buckets = new (std::nothrow) HashtableEntry[_bucketCount];
-         if (_buckets == NULL)
-         {
-            NORVEX_OUT_OF_MEMORY("util/Hashtable");
-            return NULL;
-         }
-      }
+      if (!EnsureBuckets()) return NULL;
 
       HashtableEntry * e = GetEntryWithHash(key, h, NULL);
       if (e != NULL)
@@ -472,16 +594,49 @@ private:
          CheckInvariants();
          return e;
       }
+      return PutNewAux(key, h, value);
+   }
 
+   // Inserts key, known to be absent, with hash h: grows first when the table is at its
+   // threshold, then links a new entry. Null (table as it was) on out of memory.
+   HashtableEntry * PutNewAux(const K & key, uint32 h, const V & value)
+   {
+      if (!EnsureBuckets()) return NULL;
       if (_entryCount >= _growThreshold)
       {
          // Growth frees the current entries: key and value may be among them, so keep copies.
          const K keyCopy(key);
          const V valueCopy(value);
          if (GrowTable() != B_NO_ERROR) return NULL;
-         return PutAuxWithHash(keyCopy, h, valueCopy, optOldValue, optReplaced);
+         return LinkNewEntry(h, [&keyCopy](K & slotKey) { return CopyKey(slotKey, keyCopy); }, valueCopy, NULL);
       }
+      return LinkNewEntry(h, [&key](K & slotKey) { return CopyKey(slotKey, key); }, value, NULL);
+   }
 
+   static status_t CopyKey(K & slotKey, const K & key)
+   {
+      slotKey = key;
+      return norvexIsWholeCopy(slotKey, key) ? B_NO_ERROR : B_ERROR;
+   }
+
+   // The first Put allocates the bucket array. False (reported) when it cannot.
+   bool EnsureBuckets()
+   {
+      if (_buckets != NULL) return true;
+      _buckets = new (std::nothrow) HashtableEntry[_bucketCount];
+      if (_buckets != NULL) return true;
+      NORVEX_OUT_OF_MEMORY("util/Hashtable");
+      return false;
+   }
+
+   // Links a new entry of hash h into its bucket (the slot itself when it is free, else a
+   // chained entry right behind the slot: one of spares if given and not empty, else a new one)
+   // and into the iteration list. setKey(K &) writes the key into the entry: 0, or -1 when it
+   // ran out of memory (already reported), in which case the entry is taken back out.
+   // Precondition: the bucket array exists and the table is below its growth threshold. Null
+   // (table as it was) on out of memory.
+   template <class SetKey> HashtableEntry * LinkNewEntry(uint32 h, SetKey setKey, const V & value, SpareEntries * spares)
+   {
       HashtableEntry * slot = &_buckets[h % _bucketCount];
       HashtableEntry * added;
       if (!slot->_valid)
@@ -491,19 +646,27 @@ private:
       }
       else
       {
-         added = new (std::nothrow) HashtableEntry;
-         if (added == NULL)
+         if ((spares != NULL) && (spares->_first != NULL))
          {
-            NORVEX_OUT_OF_MEMORY("util/Hashtable");
-            return NULL;
+            added = spares->_first;
+            spares->_first = added->_bucketNext;
+         }
+         else
+         {
+            added = new (std::nothrow) HashtableEntry;
+            if (added == NULL)
+            {
+               NORVEX_OUT_OF_MEMORY("util/Hashtable");
+               return NULL;
+            }
          }
          added->_bucketNext = slot->_bucketNext;
          slot->_bucketNext = added;
       }
       added->_hash = h;
-      added->_key = key;
+      const bool keyWhole = (setKey(added->_key) == B_NO_ERROR);
       added->_value = value;
-      if ((!norvexIsWholeCopy(added->_key, key)) || (!norvexIsWholeCopy(added->_value, value)))
+      if ((!keyWhole) || (!norvexIsWholeCopy(added->_value, value)))
       {
          // Out of memory inside the copy (already reported): take the entry back out.
          added->_key = K();
@@ -518,8 +681,10 @@ private:
       }
       added->_valid = true;
 
-      InsertSortedIterationEntry(added, (_autoSortMode == AUTOSORT_BY_KEY) ? _keyCompareFunc : NULL,
-                                 (_autoSortMode == AUTOSORT_BY_VALUE) ? _valueCompareFunc : NULL, _compareCookie);
+      // Without auto-sorting a new entry is appended: the common case, spelled out.
+      if (_autoSortMode == AUTOSORT_OFF) InsertIterationEntry(added, _lastEntry);
+      else InsertSortedIterationEntry(added, (_autoSortMode == AUTOSORT_BY_KEY) ? _keyCompareFunc : NULL,
+                                      (_autoSortMode == AUTOSORT_BY_VALUE) ? _valueCompareFunc : NULL, _compareCookie);
       _entryCount++;
       CheckInvariants();
       return added;

@@ -67,6 +67,20 @@ public:
    }
    status_t AddTail() { return AddTail(T()); }
 
+   // Appends item's value by moving it (norvexMoveItem): a counted reference moves without a
+   // count change, a String without a copy. item is left with some valid value (the slot's
+   // former one, a default T for a new slot) for the caller to drop. Precondition: item is not
+   // an item of this queue. -1 on out of memory, with the queue and item unchanged.
+   status_t AddTailMoved(T & item)
+   {
+      if ((NeedsGrowth()) && (EnsureSize(_itemCount + 1) != B_NO_ERROR)) return B_ERROR;
+      if (_itemCount == 0) _headIndex = _tailIndex = 0;
+                      else _tailIndex = NextIndex(_tailIndex);
+      norvexMoveItem(_items[_tailIndex], item);
+      _itemCount++;
+      return B_NO_ERROR;
+   }
+
    status_t AddHead(const T & item)
    {
       if (NeedsGrowth()) return AddAfterGrowth(item, false);

@@ -129,8 +129,28 @@ public:
    // Empties the handle; the recycler and counting flag stay.
    void Reset() { UnrefItem(); }
 
+   // Exchanges the two handles' items, recyclers and counting flags; no count changes.
+   void SwapContents(Ref & other)
+   {
+      T * item = _item;
+      _item = other._item;
+      other._item = item;
+      AbstractObjectRecycler * recycler = _recycler;
+      _recycler = other._recycler;
+      other._recycler = recycler;
+      const bool doRefCount = _doRefCount;
+      _doRefCount = other._doRefCount;
+      other._doRefCount = doRefCount;
+   }
+
    T * GetItemPointer() const { return _item; }
    T * operator()() const { return _item; }
+
+   // Pointer-like access: ref->Method() and *ref reach the item, which must not be null;
+   // if (ref) tells whether the handle holds one.
+   T * operator->() const { return _item; }
+   T & operator*() const { return *_item; }
+   explicit operator bool() const { return _item != NULL; }
 
    // Same item pointer; recyclers and flags are not compared.
    bool operator==(const Ref & rhs) const { return _item == rhs._item; }
@@ -179,6 +199,10 @@ private:
    AbstractObjectRecycler * _recycler;
    bool _doRefCount;
 };
+
+// The containers' move of an item (util/ContainerItems.h) for counted references: the handles
+// swap, so the reference moves without touching the count.
+template <class T> inline void norvexMoveItem(Ref<T> & dest, Ref<T> & src) { dest.SwapContents(src); }
 
 }  // namespace norvex
 

@@ -24,15 +24,11 @@ String::String(const String & other) : Flattenable(), _chars(NULL), _capacity(0)
    *this = other;
 }
 
+// Out of line on purpose: inlined, g++ 12 takes the shared empty text for the only storage a
+// string may have and warns about callers' strcmp of Cstr() (-Wstring-compare).
 String::~String()
 {
    if ((_chars != NULL) && (_chars != _inlineChars)) delete [] _chars;
-}
-
-void String::MakeEmpty()
-{
-   if (_chars != NULL) _chars[0] = '\0';
-   _length = 0;
 }
 
 status_t String::EnsureBufferSize(uint32 newSize, bool keepText)
@@ -75,7 +71,7 @@ status_t String::EnsureBufferSize(uint32 newSize, bool keepText)
    return B_NO_ERROR;
 }
 
-status_t String::AssignBytes(const char * bytes, uint32 count)
+status_t String::AssignBytesGrowing(const char * bytes, uint32 count)
 {
    if (count == UINT32_MAX) {
       NORVEX_OUT_OF_MEMORY("util/String");
@@ -115,14 +111,6 @@ String & String::operator=(const char * str)
 {
    if ((str == NULL) || (str[0] == '\0')) MakeEmpty();
    else (void) AssignBytes(str, static_cast<uint32>(strlen(str)));
-   return *this;
-}
-
-String & String::operator=(const String & other)
-{
-   if (&other == this) return *this;
-   if (other._length == 0) MakeEmpty();
-   else (void) AssignBytes(other._chars, other._length);
    return *this;
 }
 

@@ -13,6 +13,7 @@
 #define NORVEX_UTIL_STRING_H
 
 #include <new>
+#include <string.h>
 
 #include "norvex/support/Flattenable.h"
 #include "norvex/support/Types.h"
@@ -21,15 +22,24 @@ namespace norvex {
 
 class String : public Flattenable {
 public:
-   // The text of str; null or "" gives the empty string, with no storage.
-   String(const char * str = NULL);
+   // The empty string, without storage; or the text of str (null or "" gives the empty string).
+   String() : _chars(NULL), _capacity(0), _length(0) { _inlineChars[0] = '\0'; }
+   String(const char * str);
    String(const String & other);
    virtual ~String();
 
    // Assignment keeps the storage when it is big enough. Out of memory: reported at
    // util/String and the string is left exactly as it was.
    String & operator=(const char * str);
-   String & operator=(const String & other);
+   String & operator=(const String & other)
+   {
+      if (&other != this)
+      {
+         if (other._length == 0) MakeEmpty();
+         else (void) AssignBytes(other._chars, other._length);
+      }
+      return *this;
+   }
 
    // Exchanges the texts of the two strings without allocating.
    void SwapContents(String & other);
@@ -62,6 +72,19 @@ public:
 
    // Size in bytes of the current storage: 0 without storage, 8 inline, else the block size.
    uint32 GetCapacity() const { return _capacity; }
+
+   // Makes the text the length bytes at bytes, none of which may be NUL (a length of 0 gives
+   // the empty string). The storage is kept when it is big enough. 0, or -1 when memory runs
+   // out (reported at util/String), the string then as it was.
+   status_t SetText(const char * bytes, uint32 length)
+   {
+      if (length == 0)
+      {
+         MakeEmpty();
+         return B_NO_ERROR;
+      }
+      return AssignBytes(bytes, length);
+   }
 
    // Makes room for newSize bytes, terminator included: 0, or -1 when memory runs out (reported
    // at util/String; storage, capacity, length and text stay as they were). When growth
@@ -138,13 +161,26 @@ private:
    // True when index is below Length(); otherwise reports the assertion and returns false.
    bool verifyIndex(uint32 index) const;
    // Makes the text the count bytes at bytes (which may lie inside this string's own storage).
-   // -1 leaves the string as it was.
-   status_t AssignBytes(const char * bytes, uint32 count);
+   // -1 leaves the string as it was. Text that fits the storage is copied here; the rest
+   // goes through AssignBytesGrowing.
+   status_t AssignBytes(const char * bytes, uint32 count)
+   {
+      if ((_chars == NULL) || (count >= _capacity)) return AssignBytesGrowing(bytes, count);
+      memmove(_chars, bytes, count);
+      _chars[count] = '\0';
+      _length = count;
+      return B_NO_ERROR;
+   }
+   status_t AssignBytesGrowing(const char * bytes, uint32 count);
    // Appends the count bytes at bytes (which may lie inside this string's own storage) and a
    // NUL. -1 leaves the string as it was.
    status_t AppendBytes(const char * bytes, uint32 count);
    // Sets the length to 0 and, with storage, writes NUL at position 0.
-   void MakeEmpty();
+   void MakeEmpty()
+   {
+      if (_chars != NULL) _chars[0] = '\0';
+      _length = 0;
+   }
 
    static const char _emptyText[1];
 

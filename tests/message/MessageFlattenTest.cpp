@@ -265,6 +265,22 @@ TEST(MessageFlatten, ARepeatedEntryReplacesTheValuesAndKeepsItsPlace)
    EXPECT_EQ(1u, m.GetNumValuesInName("a"));
 }
 
+TEST(MessageFlatten, ANameEndsAtItsFirstZeroByte)
+{
+   // "a", then "a\0zz" (the same name "a" with bytes behind its end), then "" and "\0b": the
+   // names are compared by their text, not by their bytes.
+   const Bytes bytes = Writer().Header(0, 4).Entry("a", TYPE_INT8, {1}).Word(5).Raw({'a', 0, 'z', 'z', 0})
+                          .Word(TYPE_INT8).Word(2).Raw({2, 3}).Entry("", TYPE_INT8, {4}).Word(3).Raw({0, 'b', 0})
+                          .Word(TYPE_INT8).Word(1).Raw({5}).Get();
+   Message m;
+   ASSERT_EQ(B_NO_ERROR, UnflattenFrom(m, bytes));
+   EXPECT_EQ(std::vector<std::string>({"a", ""}), Names(m));
+   EXPECT_EQ(2u, m.GetNumValuesInName("a"));
+   int8 v = 0;
+   ASSERT_EQ(B_NO_ERROR, m.FindInt8("", 0, v));
+   EXPECT_EQ(5, v);
+}
+
 // ---- Rejections ---------------------------------------------------------------------------
 
 TEST(MessageUnflatten, BadVersionKeepsTheOldWhatButNoFields)

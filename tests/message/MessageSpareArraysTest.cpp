@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -28,8 +29,9 @@ bool IsOneOutOfMemoryLine(const std::string & printed, const std::string & locat
    return std::regex_match(testsupport::WithoutPreambleTimes(printed), line);
 }
 
-// A record with one field of each common type, under names that share no bucket of a new
-// table (a shared bucket costs a chained entry, which is the table's, not the arrays').
+const char * const RECORD_NAMES[] = {"count", "stamp", "ratio", "good", "name", "where", "child"};
+
+// A record with one field of each common type, under RECORD_NAMES.
 void FillRecord(Message & m, const String & text)
 {
    ASSERT_EQ(B_NO_ERROR, m.AddInt32("count", 42));
@@ -40,6 +42,20 @@ void FillRecord(Message & m, const String & text)
    ASSERT_EQ(B_NO_ERROR, m.AddPoint("where", Point(1.5f, -2.5f)));
    ASSERT_EQ(B_NO_ERROR, m.AddMessage("child", GetMessageFromPool(7)));
 }
+
+// What refilling a cleared field table of a new message's size with the record's names costs:
+// one chained entry per name whose bucket is taken (the keyed hash decides which, once per
+// process). That is the table's cost, not the arrays'.
+uint64_t ChainedEntries(const std::vector<String> & names, uint32 sizedFor)
+{
+   MessageFieldTable table(11, 0.75f);
+   EXPECT_EQ(B_NO_ERROR, table.EnsureSize(sizedFor));
+   for (const String & n : names) EXPECT_EQ(B_NO_ERROR, table.Put(n, NULL));
+   table.Clear();
+   return CountAllocations([&] { for (const String & n : names) EXPECT_EQ(B_NO_ERROR, table.Put(n, NULL)); });
+}
+
+uint64_t ChainedEntries() { return ChainedEntries(std::vector<String>(std::begin(RECORD_NAMES), std::end(RECORD_NAMES)), 0); }
 
 std::vector<uint8> Flat(const Message & m)
 {
@@ -55,19 +71,21 @@ TEST(MessageSpareArrays, ARefilledRecordAllocatesOnlyItsValuesOwnStorage)
    FillRecord(m, shortText);
    const std::vector<uint8> bytes = Flat(m);
    m.Clear();
-   // The nested message comes from the warm pool, the short text is inline.
-   EXPECT_EQ(0u, CountAllocations([&] { FillRecord(m, shortText); }));
+   // The nested message comes from the warm pool, the short text is inline: only the table's
+   // chained entries are new.
+   const uint64_t chained = ChainedEntries();
+   EXPECT_EQ(chained, CountAllocations([&] { FillRecord(m, shortText); }));
    EXPECT_EQ(bytes, Flat(m));
 
    m.Clear();
-   EXPECT_EQ(0u, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
+   EXPECT_EQ(chained, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
    EXPECT_EQ(bytes, Flat(m));
 
    // A long text needs its block: the one the previous text had was released by Clear.
    m.Clear();
    FillRecord(m, longText);
    m.Clear();
-   EXPECT_EQ(1u, CountAllocations([&] { FillRecord(m, longText); }));
+   EXPECT_EQ(chained + 1, CountAllocations([&] { FillRecord(m, longText); }));
 }
 
 TEST(MessageSpareArrays, AReusedArrayStartsEmptyAndOfTheAskedType)
@@ -131,6 +149,66 @@ TEST(MessageSpareArrays, AtMostTheBoundIsKept)
    for (int i = 0; i < 10; i++) ASSERT_EQ(B_NO_ERROR, m.AddInt32("many", i));
    m.Clear();
    EXPECT_EQ(1u, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.AddInt32("one", 1)); }));
+}
+
+// A message of count int32 fields f0, f1, ... in flattened form.
+std::vector<uint8> ManyFields(uint32 count, bool strings)
+{
+   Message m(5);
+   for (uint32 i = 0; i < count; i++)
+   {
+      const String name = String("f") << static_cast<int32>(i);
+      EXPECT_EQ(B_NO_ERROR, strings ? m.AddString(name, "v") : m.AddInt32(name, static_cast<int32>(i)));
+   }
+   return Flat(m);
+}
+
+TEST(MessageSpareArrays, ReadingTheSameLayoutAgainTakesOverEveryArrayAndEntry)
+{
+   // Read into a message that holds the same 100 fields (short names, kept inline), every
+   // array and every chained table entry is taken over: nothing is allocated. Read into one
+   // that was cleared first, only the bounded spares are there to take over.
+   const std::vector<uint8> bytes = ManyFields(100, false);
+   std::vector<String> names;
+   for (int32 i = 0; i < 100; i++) names.push_back(String("f") << i);
+   const uint64_t chained = ChainedEntries(names, 100);
+   Message m;
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size())));
+   EXPECT_EQ(0u, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
+   EXPECT_EQ(bytes, Flat(m));
+   m.Clear();
+   EXPECT_EQ(100u - MESSAGE_MAX_SPARE_ARRAYS + chained,
+             CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
+   EXPECT_EQ(bytes, Flat(m));
+
+   // A read with no fields leaves all 100 arrays and the entries over: the spares keep their
+   // bound, no more, and the entries go.
+   const std::vector<uint8> none = Flat(Message(5));
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(none.data(), static_cast<uint32>(none.size())));
+   EXPECT_EQ(100u - MESSAGE_MAX_SPARE_ARRAYS + chained,
+             CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
+}
+
+TEST(MessageSpareArrays, OtherLayoutsAndRejectedBytesReadAsBefore)
+{
+   const std::vector<uint8> ints = ManyFields(30, false), strings = ManyFields(30, true);
+   Message m;
+   // Each layout in the place of the other, and of a shorter and a longer one of its own kind.
+   for (const std::vector<uint8> * bytes : {&ints, &strings, &ints, &strings, &strings})
+   {
+      ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes->data(), static_cast<uint32>(bytes->size())));
+      EXPECT_EQ(*bytes, Flat(m));
+   }
+   const std::vector<uint8> few = ManyFields(3, false);
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(few.data(), static_cast<uint32>(few.size())));
+   EXPECT_EQ(few, Flat(m));
+   // A read that is rejected half-way leaves what such a read leaves, and the next one works.
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(ints.data(), static_cast<uint32>(ints.size())));
+   EXPECT_EQ(B_ERROR, m.Unflatten(strings.data(), static_cast<uint32>(strings.size() / 2)));
+   EXPECT_LT(m.CountNames(TYPE_STRING), 30u);
+   EXPECT_EQ(0u, m.CountNames(TYPE_INT32));
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(ints.data(), static_cast<uint32>(ints.size())));
+   EXPECT_EQ(ints, Flat(m));
 }
 
 TEST(MessageSpareArrays, ClearStillReleasesEveryValueAtOnce)

@@ -496,22 +496,36 @@ TEST(MessageIterator, FilteredIterationWithPeeks)
    m.AddString("c", "x");
    m.AddMessage("d", Message());
 
-   MessageFieldNameIterator it = m.GetFieldNameIterator(TYPE_MESSAGE);
-   EXPECT_TRUE(it.HasMoreFieldNames());
-   EXPECT_STREQ("b", it.PeekNextFieldName());
-   EXPECT_STREQ("b", it.PeekNextFieldName());
-   EXPECT_STREQ("b", it.GetNextFieldName());
-   EXPECT_TRUE(it.HasMoreFieldNames());
-   String name;
-   EXPECT_EQ(B_NO_ERROR, it.PeekNextFieldName(name));
-   EXPECT_STREQ("d", name.Cstr());
-   EXPECT_EQ(B_NO_ERROR, it.GetNextFieldName(name));
-   EXPECT_STREQ("d", name.Cstr());
-   EXPECT_FALSE(it.HasMoreFieldNames());
-   EXPECT_EQ(nullptr, it.GetNextFieldName());
-   EXPECT_EQ(B_ERROR, it.GetNextFieldName(name));
-   EXPECT_EQ(B_ERROR, it.PeekNextFieldName(name));
-   EXPECT_STREQ("d", name.Cstr());
+   // The registered walk of a message that may change, and the plain read of a const one.
+   const Message & readOnly = m;
+   for (bool registered : {true, false})
+   {
+      SCOPED_TRACE(registered ? "registered walk" : "const walk");
+      MessageFieldNameIterator it = registered ? m.GetFieldNameIterator(TYPE_MESSAGE) : readOnly.GetFieldNameIterator(TYPE_MESSAGE);
+      EXPECT_TRUE(it.HasMoreFieldNames());
+      EXPECT_STREQ("b", it.PeekNextFieldName());
+      EXPECT_STREQ("b", it.PeekNextFieldName());
+      EXPECT_STREQ("b", it.GetNextFieldName());
+      EXPECT_TRUE(it.HasMoreFieldNames());
+      String name;
+      EXPECT_EQ(B_NO_ERROR, it.PeekNextFieldName(name));
+      EXPECT_STREQ("d", name.Cstr());
+      MessageFieldNameIterator copy(it);  // a copy walks on by itself
+      EXPECT_EQ(B_NO_ERROR, it.GetNextFieldName(name));
+      EXPECT_STREQ("d", name.Cstr());
+      EXPECT_FALSE(it.HasMoreFieldNames());
+      EXPECT_EQ(nullptr, it.GetNextFieldName());
+      EXPECT_EQ(B_ERROR, it.GetNextFieldName(name));
+      EXPECT_EQ(B_ERROR, it.PeekNextFieldName(name));
+      EXPECT_STREQ("d", name.Cstr());
+      EXPECT_STREQ("d", copy.GetNextFieldName());
+      EXPECT_EQ(nullptr, copy.GetNextFieldName());
+
+      MessageFieldNameIterator all = registered ? m.GetFieldNameIterator() : readOnly.GetFieldNameIterator();
+      EXPECT_STREQ("a", all.PeekNextFieldName());
+      EXPECT_STREQ("a", all.GetNextFieldName());
+      EXPECT_STREQ("b", all.GetNextFieldName());
+   }
 
    EXPECT_EQ(std::vector<std::string>({"a", "b", "c", "d"}), Names(m));
    EXPECT_EQ(std::vector<std::string>({"a"}), Names(m, TYPE_INT32));
@@ -532,6 +546,40 @@ TEST(MessageIterator, UnfilteredPeekDoesNotConsume)
    MessageFieldNameIterator none;
    EXPECT_FALSE(none.HasMoreFieldNames());
    EXPECT_EQ(nullptr, none.GetNextFieldName());
+}
+
+TEST(MessageIterator, RangeForOverTheNamesOfAConstMessage)
+{
+   Message m;
+   for (const char * n : m.FieldNames()) ADD_FAILURE() << "an empty message has no names, not " << n;
+   m.AddInt32("a", 1);
+   m.AddMessage("b", Message());
+   m.AddString("c", "x");
+   m.AddMessage("d", Message());
+   std::vector<std::string> all, messages, rects;
+   for (const char * n : m.FieldNames()) all.push_back(n);
+   for (const char * n : m.FieldNames(TYPE_MESSAGE)) messages.push_back(n);
+   for (const char * n : m.FieldNames(TYPE_RECT)) rects.push_back(n);
+   EXPECT_EQ(std::vector<std::string>({"a", "b", "c", "d"}), all);
+   EXPECT_EQ(std::vector<std::string>({"b", "d"}), messages);
+   EXPECT_TRUE(rects.empty());
+   // The range can be walked again, from the start.
+   const MessageFieldNames names = m.FieldNames(TYPE_MESSAGE);
+   EXPECT_STREQ("b", *names.begin());
+   EXPECT_STREQ("b", *names.begin());
+}
+
+TEST(MessageIterator, ARegisteredWalkSkipsAFieldRemovedAheadOfIt)
+{
+   Message m;
+   m.AddInt32("a", 1);
+   m.AddInt32("b", 2);
+   m.AddInt32("c", 3);
+   MessageFieldNameIterator it = m.GetFieldNameIterator();  // m is not const: registered
+   EXPECT_STREQ("a", it.GetNextFieldName());
+   ASSERT_EQ(B_NO_ERROR, m.RemoveName("b"));
+   EXPECT_STREQ("c", it.GetNextFieldName());
+   EXPECT_EQ(nullptr, it.GetNextFieldName());
 }
 
 TEST(MessageIterator, AClearedMessageEndsTheWalk)

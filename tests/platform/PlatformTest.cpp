@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,51 @@ TEST(Platform, MutexIsRecursive)
       taken = (m.Lock() == B_NO_ERROR);
       if (taken) m.Unlock();
    }).join();
+   EXPECT_TRUE(taken);
+}
+
+TEST(Platform, MutexExcludesUnderContentionAtEveryDepth)
+{
+   // Eight threads add to a plain counter, each addition under the lock taken twice; any lapse
+   // of exclusion loses additions. Half of them nap now and then while holding it, so that the
+   // others fall through the spin and sleep.
+   Mutex m;
+   long counter = 0;
+   std::vector<std::thread> threads;
+   for (int t = 0; t < 8; t++)
+      threads.emplace_back([&m, &counter, t] {
+         for (int i = 0; i < 20000; i++)
+         {
+            ASSERT_EQ(B_NO_ERROR, m.Lock());
+            ASSERT_EQ(B_NO_ERROR, m.Lock());
+            counter++;
+            if (((t % 2) == 0) && ((i % 2000) == 0)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            m.Unlock();
+            counter++;
+            m.Unlock();
+         }
+      });
+   for (auto & t : threads) t.join();
+   EXPECT_EQ(8L * 20000 * 2, counter);
+}
+
+TEST(Platform, AnUnlockFromAThreadThatDoesNotHoldTheMutexIsIgnored)
+{
+   Mutex m;
+   ASSERT_EQ(B_NO_ERROR, m.Lock());
+   std::atomic<bool> taken(false);
+   std::thread other([&] {
+      m.Unlock();  // not the holder: no effect
+      ASSERT_EQ(B_NO_ERROR, m.Lock());
+      taken = true;
+      m.Unlock();
+   });
+   // Had the stray Unlock released the lock, the other thread would have it by now; a slow
+   // machine can only make this check pass more easily.
+   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   EXPECT_FALSE(taken);
+   m.Unlock();
+   other.join();
    EXPECT_TRUE(taken);
 }
 

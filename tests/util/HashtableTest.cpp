@@ -293,6 +293,10 @@ TEST(Hashtable, ClearDetachesIteratorsAndKeepsTheBuckets)
    EXPECT_EQ(0u, CountAllocations([&] { Fill(t, {3, 4}); }));
    EXPECT_EQ(nullptr, it.GetNextKey());                   // still detached
    EXPECT_EQ((std::vector<int32>{3, 4}), Keys(t));
+   // The chain of bucket 0 was taken apart too: its keys go back in any order.
+   Fill(t, {22, 0, 11});
+   EXPECT_EQ((std::vector<int32>{3, 4, 22, 0, 11}), Keys(t));
+   for (int32 k : {22, 0, 11}) EXPECT_EQ(k * 10, *t.Get(k));
 
    IntTable empty;
    IntIterator onEmpty = empty.GetIterator();

@@ -199,6 +199,47 @@ TEST(Queue, RemovedReferencesAreReleasedAtOnce)
    }
 }
 
+TEST(Queue, MovedItemsKeepTheirCountAndLeaveTheSourceEmpty)
+{
+   bool destroyed[5] = {};
+   Queue<Ref<Tracked>> q;
+   std::vector<Tracked *> objects;
+   for (bool & d : destroyed)
+   {
+      Ref<Tracked> ref(new Tracked(&d));
+      objects.push_back(ref());
+      ASSERT_EQ(B_NO_ERROR, q.AddTailMoved(ref));  // the fourth grows the ring
+      EXPECT_EQ(nullptr, ref());
+      EXPECT_EQ(1, objects.back()->GetRefCount());
+   }
+   ASSERT_EQ(5u, q.GetNumItems());
+   for (uint32 i = 0; i < 5; i++)
+   {
+      EXPECT_EQ(objects[i], (*q.GetItemPointer(i))());
+      EXPECT_EQ(1, objects[i]->GetRefCount());  // growth moved them without counting
+   }
+   q.Clear();
+   for (bool d : destroyed) EXPECT_TRUE(d);
+
+   Queue<String> texts;
+   String text("a text long enough for a heap block");
+   const char * storage = text.Cstr();
+   ASSERT_EQ(B_NO_ERROR, texts.AddTailMoved(text));
+   EXPECT_EQ(storage, texts.GetItemPointer(0)->Cstr());
+   EXPECT_EQ(0u, text.Length());
+
+   // Out of memory while growing: the queue and the item are as they were.
+   Queue<int> full;
+   for (int i = 0; i < 3; i++) ASSERT_EQ(B_NO_ERROR, full.AddTail(i));
+   int item = 7;
+   (void) CapturedStdout([&] {
+      ScopedAllocationFailure fail(1);
+      EXPECT_EQ(B_ERROR, full.AddTailMoved(item));
+   });
+   EXPECT_EQ(3u, full.GetNumItems());
+   EXPECT_EQ(7, item);
+}
+
 TEST(Queue, ClearKeepsTheStorageAndTheNextAddStartsAtSlotZero)
 {
    Queue<int> q;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "norvex/util/RefCount.h"
@@ -218,4 +219,49 @@ TEST(Ref, HandlesToOneObjectAreEqualAndHashAlike)
    EXPECT_TRUE(a == b);
    EXPECT_EQ(a.HashCode(), b.HashCode());
    EXPECT_EQ((uint32) (uintptr_t) obj, a.HashCode());
+}
+
+TEST(Ref, SwapContentsExchangesEverythingAndCountsNothing)
+{
+   int deletions = 0;
+   RecordingRecycler recycler;
+   Counted * x = new Counted(&deletions);
+   Counted * y = new Counted(&deletions);
+   Ref<Counted> keepY(y);
+   {
+      Ref<Counted> a(x, &recycler, true);
+      Ref<Counted> b(y, NULL, false);
+      a.SwapContents(b);
+      EXPECT_EQ(y, a());
+      EXPECT_EQ(nullptr, a.GetItemRecycler());
+      EXPECT_FALSE(a.IsRefCounting());
+      EXPECT_EQ(x, b());
+      EXPECT_EQ(&recycler, b.GetItemRecycler());
+      EXPECT_TRUE(b.IsRefCounting());
+      EXPECT_EQ(1, x->GetRefCount());
+      EXPECT_EQ(1, y->GetRefCount());
+   }
+   // b held the counted handle to x and gave it to the recycler; a never counted y.
+   EXPECT_EQ(std::vector<void *>({x}), recycler._recycled);
+   EXPECT_EQ(1, y->GetRefCount());
+   EXPECT_EQ(0, deletions);
+   delete x;
+}
+
+TEST(Ref, PointerLikeAccessReachesTheItemAndTellsEmptyHandlesApart)
+{
+   int deletions = 0;
+   Ref<Counted> empty;
+   EXPECT_FALSE(empty);
+   EXPECT_TRUE(!empty);
+   Counted * obj = new Counted(&deletions);
+   const Ref<Counted> held(obj);
+   EXPECT_TRUE(held);
+   EXPECT_EQ(obj, held.operator->());
+   EXPECT_EQ(obj, &*held);
+   EXPECT_EQ(1, held->GetRefCount());
+   EXPECT_EQ(1, (*held).GetRefCount());
+   // Only explicit: a handle does not turn into a number or a bool by itself.
+   static_assert(!std::is_convertible<Ref<Counted>, bool>::value, "operator bool is explicit");
+   static_assert(!std::is_convertible<Ref<Counted>, int>::value, "no conversion to a number");
 }

@@ -258,6 +258,33 @@ TEST(String, UnflattenReportsOutOfMemory)
    EXPECT_STREQ("old", s.Cstr());
 }
 
+TEST(String, SetTextTakesCountedBytesAndKeepsStorage)
+{
+   const char bytes[] = "name\0garbage";
+   String s;
+   EXPECT_EQ(B_NO_ERROR, s.SetText(bytes, 4));
+   EXPECT_STREQ("name", s.Cstr());
+   EXPECT_EQ(4u, s.Length());
+   EXPECT_EQ(B_NO_ERROR, s.SetText("na", 2));
+   EXPECT_STREQ("na", s.Cstr());
+   EXPECT_EQ(8u, s.GetCapacity());
+   EXPECT_EQ(B_NO_ERROR, s.SetText(bytes, 0));
+   EXPECT_EQ(0u, s.Length());
+
+   String none;
+   EXPECT_EQ(B_NO_ERROR, none.SetText("x", 0));
+   EXPECT_EQ(0u, none.GetCapacity());  // the empty text takes no storage
+
+   String kept("old");
+   const char longText[] = "a text that needs a heap block";
+   std::string printed = CapturedStdout([&] {
+      ScopedAllocationFailure fail(1);
+      EXPECT_EQ(B_ERROR, kept.SetText(longText, sizeof(longText) - 1));
+   });
+   EXPECT_TRUE(IsOneOutOfMemoryLine(printed)) << printed;
+   EXPECT_STREQ("old", kept.Cstr());
+}
+
 TEST(String, RemovingTheLastOccurrence)
 {
    const struct { const char * text; const char * remove; bool isChar; const char * expected; } cases[] = {
