@@ -1,0 +1,736 @@
+// The flattened form as the reader checks it, the same grammar Message::Unflatten reads:
+//
+//    message := version[4] what[4] entryCount[4] entry*entryCount     (bytes after: ignored)
+//    entry   := nameSize[4] name[nameSize] typeCode[4] dataSize[4] data[dataSize]
+//    name    := nameSize >= 1 bytes, the last one 0; the name is the text up to the first 0
+//    data, by type code:
+//       BOOL, INT8                 any size, one byte per value
+//       INT16                      2n;   INT32, FLOAT 4n;   INT64, DOUBLE, POINT 8n;   RECT 16n
+//       STRING                     count[4] (size[4] text[size])*count   size >= 1, last byte 0
+//       MESSAGE                    (size[4] message[size])* up to the end of the block
+//       POINTER, TAG, ANY          refused
+//       any other code             count[4] (size[4] bytes[size])*count
+//    Strings and raw items may be followed by bytes that carry nothing, as may a nested
+//    message's last entry inside its item. A message nested deeper than
+//    MESSAGE_MAX_NESTING_DEPTH (the outermost is level 0) is refused.
+//
+// Every word is read only after the bytes left have been seen to hold it, and every size is
+// compared with the bytes left before it is used; each loop turn consumes at least 4 bytes or
+// fails, so a count from the bytes bounds nothing but the turns. Nesting recurses once per
+// level, at most MESSAGE_MAX_NESTING_DEPTH + 1 frames of a few words each.
+//
+// The name check. Unflatten refuses a name that comes again with another type, and merges one
+// that comes again with the same type (the field keeps its first position and takes the later
+// entry's values). The reader records each name of the message being checked (entry offset,
+// text length, hash) in a scratch list; a nested message's names go behind its parent's and
+// are dropped once the nested message is done, so the list never holds more than the names on
+// one path of the nesting. When a message's entries are all checked, its names are compared:
+// up to PAIRWISE_MAX_NAMES pairwise; beyond that in a hash table with linear probing, at most
+// three quarters full. The hash is not keyed, so names may be chosen to collide; a probe
+// budget (PROBE_BUDGET_PER_NAME per name) bounds the table's work, and a message that exhausts
+// it is checked by sorting its names instead (heapsort: O(n log n) comparisons whatever the
+// names). Each repeat found is kept as a MessageViewRepeat pair; the pairs of the whole Read are
+// sorted by entry once at the end, for the views' binary searches.
+#include "norvex/message/MessageView.h"
+
+#include <new>
+#include <string.h>
+
+#include "norvex/log/SysLog.h"
+#include "norvex/message/Message.h"
+
+namespace norvex {
+
+namespace {
+
+const uint32 NO_LINK = 0xFFFFFFFFu;       // a name not repeated (so far)
+const uint32 REPEAT_LINK = 0xFFFFFFFEu;   // a later entry of a name; the first entry's link
+                                          // holds the index of the last one
+const uint32 NOT_COUNTED = 0xFFFFFFFFu;
+const uint32 PAIRWISE_MAX_NAMES = 8;
+const uint32 PROBE_BUDGET_PER_NAME = 8;
+
+enum { HASH_CHECKED, HASH_REFUSED, HASH_GAVE_UP };
+
+// In-place heapsort: O(n log n) comparisons in every case, no allocation, no recursion.
+template <class T, class Less> void HeapSort(T * items, uint32 n, Less less)
+{
+   if (n < 2) return;
+   const auto siftDown = [&](uint32 root, uint32 end) {
+      while (true)
+      {
+         uint32 child = 2 * root + 1;
+         if (child >= end) return;
+         if ((child + 1 < end) && less(items[child], items[child + 1])) child++;
+         if (!less(items[root], items[child])) return;
+         const T t = items[root];
+         items[root] = items[child];
+         items[child] = t;
+         root = child;
+      }
+   };
+   for (uint32 i = n / 2; i > 0; i--) siftDown(i - 1, n);
+   for (uint32 end = n - 1; end > 0; end--)
+   {
+      const T t = items[0];
+      items[0] = items[end];
+      items[end] = t;
+      siftDown(0, end);
+   }
+}
+
+// Makes room for needed items in a scratch array, keeping the first numToKeep. The array starts
+// as inlineArray (not to be freed) or null. -1 (reported) when memory runs out; the array is
+// then as it was.
+template <class T> status_t GrowScratch(T *& array, uint32 & capacity, uint64 needed, uint32 numToKeep, const T * inlineArray)
+{
+   if (needed <= capacity) return B_NO_ERROR;
+   uint64 wanted = (uint64) capacity * 2;
+   if (wanted < needed) wanted = needed;
+   if (wanted > 0xFFFFFFFFu) wanted = needed;
+   T * fresh = (wanted <= 0xFFFFFFFFu) ? new (std::nothrow) T[(size_t) wanted] : NULL;
+   if (fresh == NULL)
+   {
+      NORVEX_OUT_OF_MEMORY("message/MessageView");
+      return B_ERROR;
+   }
+   if (numToKeep > 0) memcpy(fresh, array, numToKeep * sizeof(T));
+   if (array != inlineArray) delete [] array;
+   array = fresh;
+   capacity = (uint32) wanted;
+   return B_NO_ERROR;
+}
+
+// The element size of a type whose values have one, else 0.
+inline uint32 FixedElementSize(uint32 typeCode)
+{
+   switch (typeCode)
+   {
+      case TYPE_BOOL: case TYPE_INT8: return 1;
+      case TYPE_INT16: return 2;
+      case TYPE_INT32: case TYPE_FLOAT: return 4;
+      case TYPE_INT64: case TYPE_DOUBLE: case TYPE_POINT: return 8;
+      case TYPE_RECT: return 16;
+      default: return 0;
+   }
+}
+
+// The repeat pair of the entry at offset entry, or null.
+const MessageViewRepeat * FindRepeat(const MessageViewContext * context, uint32 entry)
+{
+   uint32 low = 0;
+   uint32 high = context->numRepeats;
+   while (low < high)
+   {
+      const uint32 middle = low + (high - low) / 2;
+      const MessageViewRepeat & r = context->repeats[middle];
+      if (r.entry == entry) return &r;
+      if (r.entry < entry) low = middle + 1;
+      else high = middle;
+   }
+   return NULL;
+}
+
+// The entry after the one at entry (inside bytes already checked).
+inline const uint8 * NextEntryAfter(const uint8 * entry)
+{
+   const uint8 * typeAt = entry + 4 + ReadLE32(entry);
+   return typeAt + 8 + ReadLE32(typeAt + 4);
+}
+
+// The length of the name text of the entry at entry.
+inline uint32 EntryNameLength(const uint8 * entry, const MessageViewContext * context)
+{
+   const char * text = reinterpret_cast<const char *>(entry + 4);
+   return ((context != NULL) && context->namesWithNul) ? (uint32) strlen(text) : ReadLE32(entry) - 1;
+}
+
+}  // namespace
+
+// ---- MessageViewField -----------------------------------------------------------------------
+
+MessageViewField::MessageViewField()
+   : _name(""), _nameLength(0), _typeCode(0), _data(NULL), _dataSize(0), _context(NULL), _numItems(0), _cursorIndex(0),
+     _cursorOffset(0)
+{
+}
+
+void MessageViewField::SetTo(const uint8 * entry, const uint8 * dataEntry, const MessageViewContext * context)
+{
+   _name = reinterpret_cast<const char *>(entry + 4);
+   _nameLength = EntryNameLength(entry, context);
+   const uint8 * typeAt = dataEntry + 4 + ReadLE32(dataEntry);
+   _typeCode = ReadLE32(typeAt);
+   _dataSize = ReadLE32(typeAt + 4);
+   _data = typeAt + 8;
+   _context = context;
+   _cursorIndex = 0;
+   _cursorOffset = (_typeCode == TYPE_MESSAGE) ? 0 : 4;
+   const uint32 elementSize = FixedElementSize(_typeCode);
+   if (elementSize > 0) _numItems = _dataSize / elementSize;
+   else if (_typeCode == TYPE_MESSAGE) _numItems = NOT_COUNTED;
+   else _numItems = ReadLE32(_data);  // strings and raw items: the count word, checked
+}
+
+uint32 MessageViewField::GetNumItems() const
+{
+   if (_numItems == NOT_COUNTED)
+   {
+      uint32 count = 0;
+      for (uint32 offset = 0; offset < _dataSize; offset += 4 + ReadLE32(_data + offset)) count++;
+      _numItems = count;
+   }
+   return _numItems;
+}
+
+const uint8 * MessageViewField::FixedItem(uint32 index, uint32 typeCode, uint32 elementSize) const
+{
+   if ((_typeCode != typeCode) || (index >= _numItems)) return NULL;
+   return _data + (index * elementSize);
+}
+
+const uint8 * MessageViewField::VariableItem(uint32 index) const
+{
+   if (index >= GetNumItems()) return NULL;
+   if (index < _cursorIndex)
+   {
+      _cursorIndex = 0;
+      _cursorOffset = (_typeCode == TYPE_MESSAGE) ? 0 : 4;
+   }
+   while (_cursorIndex < index)
+   {
+      _cursorOffset += 4 + ReadLE32(_data + _cursorOffset);
+      _cursorIndex++;
+   }
+   return _data + _cursorOffset;
+}
+
+status_t MessageViewField::GetBool(uint32 index, bool & value) const
+{
+   const uint8 * p = FixedItem(index, TYPE_BOOL, 1);
+   if (p == NULL) return B_ERROR;
+   value = (*p != 0);
+   return B_NO_ERROR;
+}
+
+status_t MessageViewField::GetInt8(uint32 index, int8 & value) const
+{
+   const uint8 * p = FixedItem(index, TYPE_INT8, 1);
+   if (p == NULL) return B_ERROR;
+   value = (int8) *p;
+   return B_NO_ERROR;
+}
+
+status_t MessageViewField::GetInt16(uint32 index, int16 & value) const
+{
+   const uint8 * p = FixedItem(index, TYPE_INT16, 2);
+   if (p == NULL) return B_ERROR;
+   value = ReadLEInt16(p);
+   return B_NO_ERROR;
+}
+
+status_t MessageViewField::GetInt32(uint32 index, int32 & value) const
+{
+   const uint8 * p = FixedItem(index, TYPE_INT32, 4);
+   if (p == NULL) return B_ERROR;
+   value = ReadLEInt32(p);
+   return B_NO_ERROR;
+}
+
+status_t MessageViewField::GetInt64(uint32 index, int64 & value) const
+{
+   const uint8 * p = FixedItem(index, TYPE_INT64, 8);
+   if (p == NULL) return B_ERROR;
+   value = ReadLEInt64(p);
+   return B_NO_ERROR;
+}
+
+status_t MessageViewField::GetFloat(uint32 index, float & value) const
+{
+   const uint8 * p = FixedItem(index, TYPE_FLOAT, 4);
+   if (p == NULL) return B_ERROR;
+   value = ReadLEFloat(p);
+   return B_NO_ERROR;
+}
+
+status_t MessageViewField::GetDouble(uint32 index, double & value) const
+{
+   const uint8 * p = FixedItem(index, TYPE_DOUBLE, 8);
+   if (p == NULL) return B_ERROR;
+   value = ReadLEDouble(p);
+   return B_NO_ERROR;
+}
+
+status_t MessageViewField::GetPoint(uint32 index, Point & value) const
+{
+   const uint8 * p = FixedItem(index, TYPE_POINT, 8);
+   if (p == NULL) return B_ERROR;
+   value = Point(ReadLEFloat(p), ReadLEFloat(p + 4));
+   return B_NO_ERROR;
+}
+
+status_t MessageViewField::GetRect(uint32 index, Rect & value) const
+{
+   const uint8 * p = FixedItem(index, TYPE_RECT, 16);
+   if (p == NULL) return B_ERROR;
+   value = Rect(ReadLEFloat(p), ReadLEFloat(p + 4), ReadLEFloat(p + 8), ReadLEFloat(p + 12));
+   return B_NO_ERROR;
+}
+
+status_t MessageViewField::GetString(uint32 index, const char ** text, uint32 * optLength) const
+{
+   if (_typeCode != TYPE_STRING) return B_ERROR;
+   const uint8 * item = VariableItem(index);
+   if (item == NULL) return B_ERROR;
+   *text = reinterpret_cast<const char *>(item + 4);
+   if (optLength != NULL) *optLength = (uint32) strlen(*text);  // the item's last byte is a NUL
+   return B_NO_ERROR;
+}
+
+status_t MessageViewField::GetData(uint32 index, const uint8 ** data, uint32 * numBytes) const
+{
+   if ((_typeCode == TYPE_STRING) || (_typeCode == TYPE_MESSAGE) || (FixedElementSize(_typeCode) > 0)) return B_ERROR;
+   const uint8 * item = VariableItem(index);
+   if (item == NULL) return B_ERROR;
+   *data = item + 4;
+   *numBytes = ReadLE32(item);
+   return B_NO_ERROR;
+}
+
+status_t MessageViewField::GetMessage(uint32 index, MessageView & message) const
+{
+   if (_typeCode != TYPE_MESSAGE) return B_ERROR;
+   const uint8 * item = VariableItem(index);
+   if (item == NULL) return B_ERROR;
+   message = MessageView(item + 4, ReadLE32(item), _context);
+   return B_NO_ERROR;
+}
+
+status_t MessageViewField::GetItemBytes(uint32 index, const uint8 ** data, uint32 * numBytes) const
+{
+   const uint32 elementSize = FixedElementSize(_typeCode);
+   if (elementSize > 0)
+   {
+      const uint8 * p = FixedItem(index, _typeCode, elementSize);
+      if (p == NULL) return B_ERROR;
+      *data = p;
+      *numBytes = elementSize;
+      return B_NO_ERROR;
+   }
+   const uint8 * item = VariableItem(index);
+   if (item == NULL) return B_ERROR;
+   *data = item + 4;
+   *numBytes = ReadLE32(item);
+   return B_NO_ERROR;
+}
+
+// ---- MessageViewFieldIterator ---------------------------------------------------------------
+
+const uint8 * MessageViewFieldIterator::NextEntry(const uint8 ** dataEntry)
+{
+   const bool repeats = (_context != NULL) && (_context->numRepeats > 0);
+   while (_numLeft > 0)
+   {
+      const uint8 * entry = _next;
+      const uint8 * typeAt = entry + 4 + ReadLE32(entry);
+      _next = typeAt + 8 + ReadLE32(typeAt + 4);
+      _numLeft--;
+      const uint8 * values = entry;
+      if (repeats)
+      {
+         const MessageViewRepeat * r = FindRepeat(_context, (uint32) (entry - _context->base));
+         if (r != NULL)
+         {
+            if (r->values == MESSAGE_VIEW_SKIP_ENTRY) continue;
+            values = _context->base + r->values;
+         }
+      }
+      // A repeated name keeps its type, so the first entry's type code is the field's.
+      if ((_typeCode != TYPE_ANY) && (ReadLE32(typeAt) != _typeCode)) continue;
+      *dataEntry = values;
+      return entry;
+   }
+   return NULL;
+}
+
+status_t MessageViewFieldIterator::GetNextField(MessageViewField & field)
+{
+   const uint8 * values = NULL;
+   const uint8 * entry = NextEntry(&values);
+   if (entry == NULL) return B_ERROR;
+   field.SetTo(entry, values, _context);
+   return B_NO_ERROR;
+}
+
+const char * MessageViewFieldIterator::GetNextFieldName(uint32 * optLength)
+{
+   const uint8 * values = NULL;
+   const uint8 * entry = NextEntry(&values);
+   if (entry == NULL) return NULL;
+   if (optLength != NULL) *optLength = EntryNameLength(entry, _context);
+   return reinterpret_cast<const char *>(entry + 4);
+}
+
+// ---- MessageView ----------------------------------------------------------------------------
+
+uint32 MessageView::GetNumFields(uint32 typeCode) const
+{
+   if ((typeCode == TYPE_ANY) && ((_context == NULL) || (_context->numRepeats == 0))) return _numEntries;
+   MessageViewFieldIterator it = GetFieldIterator(typeCode);
+   uint32 count = 0;
+   while (it.GetNextFieldName() != NULL) count++;
+   return count;
+}
+
+status_t MessageView::GetField(const MessageFieldName & name, uint32 typeCode, MessageViewField & field) const
+{
+   if (_bytes == NULL) return B_ERROR;
+   const uint32 length = name.GetLength();
+   const uint8 * entry = _bytes + 12;
+   for (uint32 i = 0; i < _numEntries; i++, entry = NextEntryAfter(entry))
+   {
+      if ((EntryNameLength(entry, _context) != length) || (memcmp(entry + 4, name.GetText(), length) != 0)) continue;
+      // The first entry of a name: a repeated name's values are those of its last entry.
+      const uint8 * values = entry;
+      if ((_context != NULL) && (_context->numRepeats > 0))
+      {
+         const MessageViewRepeat * r = FindRepeat(_context, (uint32) (entry - _context->base));
+         if (r != NULL) values = _context->base + r->values;
+      }
+      if ((typeCode != TYPE_ANY) && (ReadLE32(entry + 4 + ReadLE32(entry)) != typeCode)) return B_ERROR;
+      field.SetTo(entry, values, _context);
+      return B_NO_ERROR;
+   }
+   return B_ERROR;
+}
+
+status_t MessageView::FindBool(const MessageFieldName & name, uint32 index, bool & value) const
+{
+   MessageViewField f;
+   return (GetField(name, TYPE_BOOL, f) == B_NO_ERROR) ? f.GetBool(index, value) : B_ERROR;
+}
+
+status_t MessageView::FindInt8(const MessageFieldName & name, uint32 index, int8 & value) const
+{
+   MessageViewField f;
+   return (GetField(name, TYPE_INT8, f) == B_NO_ERROR) ? f.GetInt8(index, value) : B_ERROR;
+}
+
+status_t MessageView::FindInt16(const MessageFieldName & name, uint32 index, int16 & value) const
+{
+   MessageViewField f;
+   return (GetField(name, TYPE_INT16, f) == B_NO_ERROR) ? f.GetInt16(index, value) : B_ERROR;
+}
+
+status_t MessageView::FindInt32(const MessageFieldName & name, uint32 index, int32 & value) const
+{
+   MessageViewField f;
+   return (GetField(name, TYPE_INT32, f) == B_NO_ERROR) ? f.GetInt32(index, value) : B_ERROR;
+}
+
+status_t MessageView::FindInt64(const MessageFieldName & name, uint32 index, int64 & value) const
+{
+   MessageViewField f;
+   return (GetField(name, TYPE_INT64, f) == B_NO_ERROR) ? f.GetInt64(index, value) : B_ERROR;
+}
+
+status_t MessageView::FindFloat(const MessageFieldName & name, uint32 index, float & value) const
+{
+   MessageViewField f;
+   return (GetField(name, TYPE_FLOAT, f) == B_NO_ERROR) ? f.GetFloat(index, value) : B_ERROR;
+}
+
+status_t MessageView::FindDouble(const MessageFieldName & name, uint32 index, double & value) const
+{
+   MessageViewField f;
+   return (GetField(name, TYPE_DOUBLE, f) == B_NO_ERROR) ? f.GetDouble(index, value) : B_ERROR;
+}
+
+status_t MessageView::FindPoint(const MessageFieldName & name, uint32 index, Point & value) const
+{
+   MessageViewField f;
+   return (GetField(name, TYPE_POINT, f) == B_NO_ERROR) ? f.GetPoint(index, value) : B_ERROR;
+}
+
+status_t MessageView::FindRect(const MessageFieldName & name, uint32 index, Rect & value) const
+{
+   MessageViewField f;
+   return (GetField(name, TYPE_RECT, f) == B_NO_ERROR) ? f.GetRect(index, value) : B_ERROR;
+}
+
+status_t MessageView::FindString(const MessageFieldName & name, uint32 index, const char ** text, uint32 * optLength) const
+{
+   MessageViewField f;
+   return (GetField(name, TYPE_STRING, f) == B_NO_ERROR) ? f.GetString(index, text, optLength) : B_ERROR;
+}
+
+status_t MessageView::FindData(const MessageFieldName & name, uint32 typeCode, uint32 index, const uint8 ** data, uint32 * numBytes) const
+{
+   MessageViewField f;
+   return (GetField(name, typeCode, f) == B_NO_ERROR) ? f.GetData(index, data, numBytes) : B_ERROR;
+}
+
+status_t MessageView::FindMessage(const MessageFieldName & name, uint32 index, MessageView & message) const
+{
+   MessageViewField f;
+   return (GetField(name, TYPE_MESSAGE, f) == B_NO_ERROR) ? f.GetMessage(index, message) : B_ERROR;
+}
+
+// ---- MessageViewReader ----------------------------------------------------------------------
+
+MessageViewReader::MessageViewReader()
+   : _names(_inlineNames), _numNames(0), _nameCapacity(INLINE_NAMES), _slots(_inlineSlots), _slotCapacity(INLINE_SLOTS),
+     _repeats(NULL), _numRepeats(0), _repeatCapacity(0), _numSortedNameChecks(0), _sortAllNames(false)
+{
+}
+
+MessageViewReader::~MessageViewReader()
+{
+   if (_names != _inlineNames) delete [] _names;
+   if (_slots != _inlineSlots) delete [] _slots;
+   delete [] _repeats;
+}
+
+uint64 MessageViewReader::GetScratchBytes() const
+{
+   uint64 bytes = (uint64) _repeatCapacity * sizeof(MessageViewRepeat);
+   if (_names != _inlineNames) bytes += (uint64) _nameCapacity * sizeof(NameRecord);
+   if (_slots != _inlineSlots) bytes += (uint64) _slotCapacity * sizeof(uint64);
+   return bytes;
+}
+
+status_t MessageViewReader::Read(const uint8 * bytes, uint32 numBytes, MessageView & view)
+{
+   view = MessageView();
+   _numNames = 0;
+   _numRepeats = 0;
+   _numSortedNameChecks = 0;
+   _context = MessageViewContext();
+   _context.base = bytes;
+   if (CheckMessage(bytes, numBytes, 0) != B_NO_ERROR) return B_ERROR;
+
+   HeapSort(_repeats, _numRepeats, [](const MessageViewRepeat & a, const MessageViewRepeat & b) { return a.entry < b.entry; });
+   _context.repeats = _repeats;
+   _context.numRepeats = _numRepeats;
+   view = MessageView(bytes, numBytes, &_context);
+   return B_NO_ERROR;
+}
+
+status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, uint32 level)
+{
+   if (level > MESSAGE_MAX_NESTING_DEPTH) return B_ERROR;
+   if ((numBytes < 12) || (ReadLE32(bytes) != MESSAGE_FORMAT_VERSION)) return B_ERROR;
+   const uint32 entryCount = ReadLE32(bytes + 8);
+   const uint32 firstName = _numNames;
+   const uint32 start = (uint32) (bytes - _context.base);
+   uint32 offset = 12;
+   for (uint32 i = 0; i < entryCount; i++)
+   {
+      if (numBytes - offset < 4) return B_ERROR;
+      const uint32 entry = offset;
+      const uint32 nameSize = ReadLE32(bytes + offset);
+      offset += 4;
+      if ((nameSize == 0) || (nameSize > numBytes - offset) || (bytes[offset + nameSize - 1] != 0)) return B_ERROR;
+
+      if ((_numNames == _nameCapacity) &&
+          (GrowScratch(_names, _nameCapacity, (uint64) _numNames + 1, _numNames, _inlineNames) != B_NO_ERROR))
+      {
+         return B_ERROR;
+      }
+      NameRecord & r = _names[_numNames++];
+      r.entry = start + entry;
+      r.hash = HashMessageFieldNameText(bytes + offset, nameSize - 1, r.length);
+      r.link = NO_LINK;
+      if (r.length != nameSize - 1) _context.namesWithNul = true;
+      offset += nameSize;
+
+      if (numBytes - offset < 8) return B_ERROR;
+      const uint32 typeCode = ReadLE32(bytes + offset);
+      const uint32 dataSize = ReadLE32(bytes + offset + 4);
+      offset += 8;
+      if (dataSize > numBytes - offset) return B_ERROR;
+      if (CheckBlock(typeCode, bytes + offset, dataSize, level) != B_NO_ERROR) return B_ERROR;
+      offset += dataSize;
+   }
+   const status_t ret = CheckNames(firstName, entryCount);
+   _numNames = firstName;
+   return ret;
+}
+
+status_t MessageViewReader::CheckBlock(uint32 typeCode, const uint8 * data, uint32 dataSize, uint32 level)
+{
+   switch (typeCode)
+   {
+      case TYPE_BOOL: case TYPE_INT8:
+         return B_NO_ERROR;
+      case TYPE_INT16: case TYPE_INT32: case TYPE_FLOAT: case TYPE_INT64: case TYPE_DOUBLE: case TYPE_POINT: case TYPE_RECT:
+         return ((dataSize % FixedElementSize(typeCode)) == 0) ? B_NO_ERROR : B_ERROR;
+      case TYPE_POINTER: case TYPE_TAG: case TYPE_ANY:
+         return B_ERROR;  // never in bytes: Unflatten refuses them
+      case TYPE_MESSAGE:
+      {
+         uint32 offset = 0;
+         while (offset < dataSize)
+         {
+            if (dataSize - offset < 4) return B_ERROR;
+            const uint32 size = ReadLE32(data + offset);
+            offset += 4;
+            if (size > dataSize - offset) return B_ERROR;
+            if (CheckMessage(data + offset, size, level + 1) != B_NO_ERROR) return B_ERROR;
+            offset += size;
+         }
+         return B_NO_ERROR;
+      }
+      default:
+      {
+         // Strings and raw items: a count word, then each item behind its size word.
+         if (dataSize < 4) return B_ERROR;
+         const uint32 count = ReadLE32(data);
+         const bool isString = (typeCode == TYPE_STRING);
+         uint32 offset = 4;
+         for (uint32 i = 0; i < count; i++)
+         {
+            if (dataSize - offset < 4) return B_ERROR;
+            const uint32 size = ReadLE32(data + offset);
+            offset += 4;
+            if (size > dataSize - offset) return B_ERROR;
+            if ((isString) && ((size == 0) || (data[offset + size - 1] != 0))) return B_ERROR;
+            offset += size;
+         }
+         return B_NO_ERROR;
+      }
+   }
+}
+
+bool MessageViewReader::SameName(const NameRecord & a, const NameRecord & b) const
+{
+   return (a.length == b.length) && (memcmp(_context.base + a.entry + 4, _context.base + b.entry + 4, a.length) == 0);
+}
+
+uint32 MessageViewReader::EntryTypeCode(const NameRecord & r) const
+{
+   const uint8 * entry = _context.base + r.entry;
+   return ReadLE32(entry + 4 + ReadLE32(entry));
+}
+
+status_t MessageViewReader::LinkRepeat(NameRecord * names, uint32 first, uint32 repeat) const
+{
+   if (EntryTypeCode(names[first]) != EntryTypeCode(names[repeat])) return B_ERROR;  // Unflatten refuses it
+   names[repeat].link = REPEAT_LINK;
+   names[first].link = repeat;  // the last repeat seen so far: its values are the field's
+   return B_NO_ERROR;
+}
+
+status_t MessageViewReader::CheckNames(uint32 firstRecord, uint32 numNames)
+{
+   if (numNames < 2) return B_NO_ERROR;
+   NameRecord * names = _names + firstRecord;
+   bool repeated = false;
+   if (numNames <= PAIRWISE_MAX_NAMES)
+   {
+      for (uint32 j = 1; j < numNames; j++)
+      {
+         for (uint32 i = 0; i < j; i++)
+         {
+            if ((names[i].hash != names[j].hash) || !SameName(names[i], names[j])) continue;
+            if (LinkRepeat(names, i, j) != B_NO_ERROR) return B_ERROR;
+            repeated = true;
+            break;  // i is the name's first entry
+         }
+      }
+   }
+   else
+   {
+      const int hashed = _sortAllNames ? (int) HASH_GAVE_UP : HashNames(names, numNames, repeated);
+      if (hashed == HASH_REFUSED) return B_ERROR;
+      if ((hashed == HASH_GAVE_UP) && (SortNames(names, numNames, repeated) != B_NO_ERROR)) return B_ERROR;
+   }
+   return repeated ? RecordRepeats(names, numNames) : B_NO_ERROR;
+}
+
+int MessageViewReader::HashNames(NameRecord * names, uint32 numNames, bool & repeated)
+{
+   uint32 capacity = 16;
+   while (capacity - (capacity / 4) < numNames) capacity *= 2;
+   if (GrowScratch(_slots, _slotCapacity, capacity, 0, _inlineSlots) != B_NO_ERROR) return HASH_REFUSED;
+   memset(_slots, 0, capacity * sizeof(uint64));
+
+   // A slot holds the name's hash (high word) and its index + 1 (low word); 0 is empty. Only a
+   // name's first entry is in the table.
+   const uint32 mask = capacity - 1;
+   const uint64 budget = (uint64) numNames * PROBE_BUDGET_PER_NAME;
+   uint64 probes = 0;
+   for (uint32 j = 0; j < numNames; j++)
+   {
+      const uint32 hash = names[j].hash;
+      uint32 position = hash & mask;
+      while (true)
+      {
+         const uint64 slot = _slots[position];
+         if (slot == 0)
+         {
+            _slots[position] = ((uint64) hash << 32) | (j + 1);
+            break;
+         }
+         if ((uint32) (slot >> 32) == hash)
+         {
+            const uint32 first = (uint32) slot - 1;
+            if (SameName(names[first], names[j]))
+            {
+               if (LinkRepeat(names, first, j) != B_NO_ERROR) return HASH_REFUSED;
+               repeated = true;
+               break;
+            }
+         }
+         if (++probes > budget) return HASH_GAVE_UP;
+         position = (position + 1) & mask;
+      }
+   }
+   return HASH_CHECKED;
+}
+
+status_t MessageViewReader::SortNames(NameRecord * names, uint32 numNames, bool & repeated)
+{
+   _numSortedNameChecks++;
+   repeated = false;
+   for (uint32 i = 0; i < numNames; i++) names[i].link = NO_LINK;
+   const uint8 * base = _context.base;
+   HeapSort(names, numNames, [base](const NameRecord & a, const NameRecord & b) {
+      if (a.length != b.length) return a.length < b.length;
+      const int c = memcmp(base + a.entry + 4, base + b.entry + 4, a.length);
+      if (c != 0) return c < 0;
+      return a.entry < b.entry;  // a name's first entry leads its run
+   });
+   uint32 run = 0;
+   for (uint32 i = 1; i < numNames; i++)
+   {
+      if (!SameName(names[run], names[i]))
+      {
+         run = i;
+         continue;
+      }
+      if (LinkRepeat(names, run, i) != B_NO_ERROR) return B_ERROR;
+      repeated = true;
+   }
+   return B_NO_ERROR;
+}
+
+status_t MessageViewReader::RecordRepeats(const NameRecord * names, uint32 numNames)
+{
+   for (uint32 i = 0; i < numNames; i++)
+   {
+      const uint32 link = names[i].link;
+      if (link == NO_LINK) continue;
+      if ((_numRepeats == _repeatCapacity) &&
+          (GrowScratch(_repeats, _repeatCapacity, (uint64) _numRepeats + 1, _numRepeats, (const MessageViewRepeat *) NULL) != B_NO_ERROR))
+      {
+         return B_ERROR;
+      }
+      MessageViewRepeat & r = _repeats[_numRepeats++];
+      r.entry = names[i].entry;
+      r.values = (link == REPEAT_LINK) ? MESSAGE_VIEW_SKIP_ENTRY : names[link].entry;
+   }
+   return B_NO_ERROR;
+}
+
+}  // namespace norvex

@@ -1,0 +1,275 @@
+// MessageView: a read-only view over the bytes of one flattened message (message/Message.h
+// gives the grammar), and the reader that checks the bytes before any view is handed out.
+//
+// MessageViewReader::Read walks the bytes once, up front, and accepts exactly the bytes that
+// Message::Unflatten accepts: the same version, nesting limit (MESSAGE_MAX_NESTING_DEPTH),
+// sizes and counts checked against the bytes left, the same block layouts per type code, the
+// same refusal of pointer, tag and TYPE_ANY entries and of a name repeated with another type,
+// and bytes after the last entry (of a message, a string or a raw block) ignored alike. Once a
+// view exists the structure is known to be sound, so walking it checks nothing again and no
+// pointer or size it hands out can leave the bytes. Nothing is copied and nothing allocated
+// per message: the reader keeps a scratch area for its name check (reused from one Read to the
+// next, never larger than a small multiple of the largest message read; none at all while
+// a message has at most 48 names and its nesting at most 64 on any path), and views are plain
+// values.
+//
+// A view shows what Unflatten would have built: the what code, the fields in field order with
+// their names, type codes and value counts, and every value. Names and string values are the
+// text up to the first NUL, as String reads them. A name repeated with the same type (which
+// Unflatten merges into one field) is shown as one field, at the position of its first entry,
+// holding the values of its last entry; the later entries are not walked. Nested messages are
+// views of their own bytes.
+//
+// Lifetime: a view, its fields and the views nested in them point into the bytes and into the
+// reader; they are valid while the bytes stay unchanged and until the reader reads again or is
+// destroyed. Threads: a reader and its views belong to one thread at a time.
+#ifndef NORVEX_MESSAGE_MESSAGEVIEW_H
+#define NORVEX_MESSAGE_MESSAGEVIEW_H
+
+#include "norvex/message/MessageFieldName.h"
+#include "norvex/support/ByteOrder.h"
+#include "norvex/support/Flattenable.h"
+#include "norvex/support/TypeCodes.h"
+#include "norvex/support/Types.h"
+
+namespace norvex {
+
+class MessageView;
+
+// What a reader learnt about the bytes of its last Read that views need to show them: where
+// they start, whether any name holds a NUL before its last byte, and the entries of repeated
+// names (rare: never in bytes that Flatten or MessageWriter wrote). Owned by the reader.
+// An entry of a repeated name: the offset of the entry from the start of the bytes, and the
+// offset of the entry whose values the field holds, or MESSAGE_VIEW_SKIP_ENTRY for an entry
+// that the walk passes over (a later entry of the name).
+struct MessageViewRepeat {
+   uint32 entry;
+   uint32 values;
+};
+
+static const uint32 MESSAGE_VIEW_SKIP_ENTRY = 0xFFFFFFFFu;
+
+struct MessageViewContext {
+   MessageViewContext() : base(NULL), repeats(NULL), numRepeats(0), namesWithNul(false) {}
+
+   const uint8 * base;                  // the bytes given to Read
+   const MessageViewRepeat * repeats;   // sorted by entry
+   uint32 numRepeats;
+   bool namesWithNul;
+};
+
+// One field of a view: name, type code, value count and the values. Get* give the value at
+// index: -1 (and the out value untouched) when the field is of another type or index is not
+// below GetNumItems(). Reading the values of a string, raw or message field in increasing order
+// costs O(1) each (the field remembers where it stopped); going back starts from the front.
+class MessageViewField {
+public:
+   // No field: type 0, no values.
+   MessageViewField();
+
+   // The name: the text up to its first NUL, inside the bytes (NUL-terminated there).
+   const char * GetName() const { return _name; }
+   uint32 GetNameLength() const { return _nameLength; }
+
+   uint32 GetTypeCode() const { return _typeCode; }
+
+   // The number of values, as the field array Unflatten fills would hold.
+   uint32 GetNumItems() const;
+
+   status_t GetBool(uint32 index, bool & value) const;
+   status_t GetInt8(uint32 index, int8 & value) const;
+   status_t GetInt16(uint32 index, int16 & value) const;
+   status_t GetInt32(uint32 index, int32 & value) const;
+   status_t GetInt64(uint32 index, int64 & value) const;
+   status_t GetFloat(uint32 index, float & value) const;
+   status_t GetDouble(uint32 index, double & value) const;
+   status_t GetPoint(uint32 index, Point & value) const;
+   status_t GetRect(uint32 index, Rect & value) const;
+
+   // The text (NUL-terminated inside the bytes) and, when optLength is not null, its length.
+   status_t GetString(uint32 index, const char ** text, uint32 * optLength = NULL) const;
+
+   // The bytes of one item of a type kept in byte buffers (TYPE_RAW and every code without a
+   // class of its own). An item of 0 bytes gives a pointer that must not be read.
+   status_t GetData(uint32 index, const uint8 ** data, uint32 * numBytes) const;
+
+   // A view of the nested message at index of a TYPE_MESSAGE field.
+   status_t GetMessage(uint32 index, MessageView & message) const;
+
+   // The item's bytes as they lie in the data block, whatever the type: a fixed-size value in
+   // its little-endian form, a string's text and NUL, a raw item, a nested message.
+   status_t GetItemBytes(uint32 index, const uint8 ** data, uint32 * numBytes) const;
+
+private:
+   friend class MessageView;
+   friend class MessageViewFieldIterator;
+
+   // The field whose name is at entry and whose type and values are those of dataEntry.
+   void SetTo(const uint8 * entry, const uint8 * dataEntry, const MessageViewContext * context);
+
+   // The bytes of item index of a fixed-size field of the given type and element size, or null.
+   const uint8 * FixedItem(uint32 index, uint32 typeCode, uint32 elementSize) const;
+
+   // Where item index of a string, raw or message field starts (its size word), or null.
+   const uint8 * VariableItem(uint32 index) const;
+
+   const char * _name;
+   uint32 _nameLength;
+   uint32 _typeCode;
+   const uint8 * _data;
+   uint32 _dataSize;
+   const MessageViewContext * _context;
+   mutable uint32 _numItems;      // counted on first request for message fields
+   mutable uint32 _cursorIndex;   // the last variable-size item found, and its offset in _data
+   mutable uint32 _cursorOffset;
+};
+
+// Walks the fields of a view in field order, optionally only those of one type. It must not
+// outlive the view's bytes or reader.
+class MessageViewFieldIterator {
+public:
+   // No fields.
+   MessageViewFieldIterator() : _next(NULL), _numLeft(0), _typeCode(TYPE_ANY), _context(NULL) {}
+
+   // The next field that passes the filter, consumed: 0, or -1 when none is left.
+   status_t GetNextField(MessageViewField & field);
+
+   // The next field's name alone, consumed (and its length in optLength when not null); null
+   // when none is left.
+   const char * GetNextFieldName(uint32 * optLength = NULL);
+
+private:
+   friend class MessageView;
+   MessageViewFieldIterator(const uint8 * first, uint32 numEntries, uint32 typeCode, const MessageViewContext * context)
+      : _next(first), _numLeft(numEntries), _typeCode(typeCode), _context(context) {}
+
+   // The next entry that passes the filter and is not a later entry of a repeated name, with
+   // the entry whose values the field holds in dataEntry; null when none is left.
+   const uint8 * NextEntry(const uint8 ** dataEntry);
+
+   const uint8 * _next;
+   uint32 _numLeft;
+   uint32 _typeCode;
+   const MessageViewContext * _context;
+};
+
+class MessageView {
+public:
+   // No message: what 0, no fields, no bytes.
+   MessageView() : _bytes(NULL), _numBytes(0), _numEntries(0), _context(NULL) {}
+
+   // The message's bytes: all that was read (a nested message: its whole item), including
+   // any bytes after the last entry, which carry nothing.
+   const uint8 * GetBytes() const { return _bytes; }
+   uint32 GetNumBytes() const { return _numBytes; }
+
+   uint32 GetWhat() const { return (_bytes != NULL) ? ReadLE32(_bytes + 4) : 0; }
+
+   // The number of fields (TYPE_ANY) or of fields of the type, as Message::CountNames counts.
+   uint32 GetNumFields(uint32 typeCode = TYPE_ANY) const;
+
+   // A walk of the fields (TYPE_ANY) or of those of the type, in field order.
+   MessageViewFieldIterator GetFieldIterator(uint32 typeCode = TYPE_ANY) const
+   {
+      return MessageViewFieldIterator((_bytes != NULL) ? _bytes + 12 : NULL, _numEntries, typeCode, _context);
+   }
+
+   // The field of that name if it has the type (TYPE_ANY: any): 0 and field set, else -1 and
+   // field untouched. Looks through the entries in order: O(fields).
+   status_t GetField(const MessageFieldName & name, uint32 typeCode, MessageViewField & field) const;
+
+   // The value at index of the field name, as MessageViewField's Get* give it: -1 when the
+   // field is missing, of another type, or index is out of range (the out value untouched).
+   status_t FindBool(const MessageFieldName & name, uint32 index, bool & value) const;
+   status_t FindInt8(const MessageFieldName & name, uint32 index, int8 & value) const;
+   status_t FindInt16(const MessageFieldName & name, uint32 index, int16 & value) const;
+   status_t FindInt32(const MessageFieldName & name, uint32 index, int32 & value) const;
+   status_t FindInt64(const MessageFieldName & name, uint32 index, int64 & value) const;
+   status_t FindFloat(const MessageFieldName & name, uint32 index, float & value) const;
+   status_t FindDouble(const MessageFieldName & name, uint32 index, double & value) const;
+   status_t FindPoint(const MessageFieldName & name, uint32 index, Point & value) const;
+   status_t FindRect(const MessageFieldName & name, uint32 index, Rect & value) const;
+   status_t FindString(const MessageFieldName & name, uint32 index, const char ** text, uint32 * optLength = NULL) const;
+   status_t FindData(const MessageFieldName & name, uint32 typeCode, uint32 index, const uint8 ** data, uint32 * numBytes) const;
+   status_t FindMessage(const MessageFieldName & name, uint32 index, MessageView & message) const;
+
+private:
+   friend class MessageViewReader;
+   friend class MessageViewField;
+
+   MessageView(const uint8 * bytes, uint32 numBytes, const MessageViewContext * context)
+      : _bytes(bytes), _numBytes(numBytes), _numEntries(ReadLE32(bytes + 8)), _context(context) {}
+
+   const uint8 * _bytes;
+   uint32 _numBytes;
+   uint32 _numEntries;
+   const MessageViewContext * _context;
+};
+
+// Checks flattened messages and hands out views of the ones Message::Unflatten would accept.
+// Keep one reader and reuse it: its scratch area then stops growing once it has seen the
+// largest message, and Read allocates nothing.
+class MessageViewReader {
+public:
+   MessageViewReader();
+   ~MessageViewReader();
+
+   // Checks the numBytes bytes at bytes (null only with 0) as Unflatten reads them: 0 when
+   // Unflatten would accept them, and view shows the message; -1 when it would refuse them,
+   // or when the scratch area cannot grow (reported as out of memory), and view is then empty.
+   // Views from an earlier Read are no longer valid afterwards, whatever the result.
+   status_t Read(const uint8 * bytes, uint32 numBytes, MessageView & view);
+
+   // The bytes of scratch storage held beyond the reader object itself.
+   uint64 GetScratchBytes() const;
+
+   // How many messages of the last Read had their names checked by sorting them, because
+   // their hashes collided too often to check them in the hash table (see the .cpp).
+   uint32 GetNumSortedNameChecks() const { return _numSortedNameChecks; }
+
+   // For tests: when on, every message's names are checked by sorting, never by hashing.
+   void SetSortAllNames(bool sortAll) { _sortAllNames = sortAll; }
+
+private:
+   // One name of the message being checked: its entry's offset from the start of the bytes,
+   // the text's length and hash, and how it repeats (see the .cpp).
+   struct NameRecord {
+      uint32 entry;
+      uint32 length;
+      uint32 hash;
+      uint32 link;
+   };
+
+   MessageViewReader(const MessageViewReader &);
+   MessageViewReader & operator=(const MessageViewReader &);
+
+   status_t CheckMessage(const uint8 * bytes, uint32 numBytes, uint32 level);
+   status_t CheckBlock(uint32 typeCode, const uint8 * data, uint32 dataSize, uint32 level);
+   status_t CheckNames(uint32 firstRecord, uint32 numNames);
+   int HashNames(NameRecord * names, uint32 numNames, bool & repeated);
+   status_t SortNames(NameRecord * names, uint32 numNames, bool & repeated);
+   status_t LinkRepeat(NameRecord * names, uint32 first, uint32 repeat) const;
+   status_t RecordRepeats(const NameRecord * names, uint32 numNames);
+   bool SameName(const NameRecord & a, const NameRecord & b) const;
+   uint32 EntryTypeCode(const NameRecord & r) const;
+
+   enum { INLINE_NAMES = 64, INLINE_SLOTS = 64 };
+
+   MessageViewContext _context;
+   NameRecord * _names;      // the names of the messages being checked, outermost first
+   uint32 _numNames;
+   uint32 _nameCapacity;
+   uint64 * _slots;          // the hash table of one message's names
+   uint32 _slotCapacity;
+   MessageViewRepeat * _repeats;
+   uint32 _numRepeats;
+   uint32 _repeatCapacity;
+   uint32 _numSortedNameChecks;
+   bool _sortAllNames;
+   NameRecord _inlineNames[INLINE_NAMES];
+   uint64 _inlineSlots[INLINE_SLOTS];
+};
+
+}  // namespace norvex
+
+#endif
