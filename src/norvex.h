@@ -8,6 +8,8 @@
 #include "norvex/io/TCPSocketDataIO.h"
 #include "norvex/iogateway/AbstractMessageIOGateway.h"
 #include "norvex/iogateway/MessageIOGateway.h"
+#include "norvex/iogateway/MessageViewIOGateway.h"
+#include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/log/Mutex.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/message/AbstractDataArray.h"
