@@ -39,35 +39,30 @@ private:
    bool _mayHoldNul;
 };
 
-// The hash by which the flattened-form reader and writer compare field names: of the text at
-// p, which ends at its first NUL byte or after maxLength bytes, whichever comes first; that
-// text's length goes to length. The same text always hashes alike (whatever follows its NUL),
-// the same on every host. Not keyed: callers that take names from a peer must bound the work
-// that colliding names can cause (MessageViewReader does).
-inline uint32 HashMessageFieldNameText(const uint8 * p, uint32 maxLength, uint32 & length)
+// The hash by which the flattened-form reader and writer compare field names: of the length
+// bytes of text at p (no NUL among them). At least 8 bytes must be readable from p, however
+// short the text: it is read in words of 8 bytes, the last one reaching back into the text (or,
+// for a short text, past it), but only the text's bytes count. Not keyed: callers that take
+// names from a peer must bound the work that colliding names can cause (MessageViewReader does).
+inline uint32 HashMessageFieldName(const uint8 * p, uint32 length)
 {
-   // Eight bytes at a time while none of them is a NUL; the rest (at most 7) one by one.
-   uint64 h = 0x2545F4914F6CDD1DULL;
-   uint32 i = 0;
-   while (maxLength - i >= 8)
+   const uint64 k = 0x9FB21C651E98DF25ULL;
+   uint64 h = 0x2545F4914F6CDD1DULL ^ length;
+   if (length < 8)
    {
-      const uint64 w = ReadLE64(p + i);
-      if (((w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL) != 0) break;
-      h = (h ^ w) * 0x9FB21C651E98DF25ULL;
-      h ^= h >> 29;
-      i += 8;
+      h = (h ^ (ReadLE64(p) & ((1ULL << (8 * length)) - 1))) * k;
    }
-   uint64 tail = 0;
-   uint32 shift = 0;
-   while ((i < maxLength) && (p[i] != 0))
+   else
    {
-      tail |= (uint64) p[i] << shift;
-      shift += 8;
-      i++;
+      for (uint32 i = 0; length - i > 8; i += 8)
+      {
+         h = (h ^ ReadLE64(p + i)) * k;
+         h ^= h >> 29;
+      }
+      h = (h ^ ReadLE64(p + length - 8)) * k;  // the last 8 bytes, overlapping the word before
    }
-   length = i;
-   h = (h ^ tail ^ ((uint64) i << 56)) * 0x9FB21C651E98DF25ULL;
-   h = (h ^ (h >> 29)) * 0xD6E8FEB86659FD93ULL;
+   h ^= h >> 32;
+   h *= 0xD6E8FEB86659FD93ULL;
    return (uint32) (h >> 32);
 }
 

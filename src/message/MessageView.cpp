@@ -48,6 +48,7 @@ const uint32 REPEAT_LINK = 0xFFFFFFFEu;   // a later entry of a name; the first 
                                           // holds the index of the last one
 const uint32 NOT_COUNTED = 0xFFFFFFFFu;
 const uint32 PAIRWISE_MAX_NAMES = 8;
+const uint32 FILTER_MAX_NAMES = 32;
 const uint32 PROBE_BUDGET_PER_NAME = 8;
 
 enum { HASH_CHECKED, HASH_REFUSED, HASH_GAVE_UP };
@@ -101,18 +102,96 @@ template <class T> status_t GrowScratch(T *& array, uint32 & capacity, uint64 ne
    return B_NO_ERROR;
 }
 
-// The element size of a type whose values have one, else 0.
+const uint64 ONES = 0x0101010101010101ULL;
+const uint64 HIGHS = 0x8080808080808080ULL;
+
+// The lowest zero byte of w as a byte index, or 8 when it has none.
+inline uint32 FirstZeroByte(uint64 w)
+{
+   const uint64 zeros = (w - ONES) & ~w & HIGHS;
+   return (zeros != 0) ? (uint32) (__builtin_ctzll(zeros) >> 3) : 8;
+}
+
+// The length of the name text at p, which ends at its first NUL or after maxLength bytes, and
+// its first 8 bytes as a word, 0 past the text. available (at least maxLength + 1) is how many
+// bytes may be read from p.
+inline uint32 ScanNameText(const uint8 * p, uint32 maxLength, uint32 available, uint64 & key)
+{
+   if (available < 8)
+   {
+      uint32 n = 0;
+      key = 0;
+      while ((n < maxLength) && (p[n] != 0))
+      {
+         key |= (uint64) p[n] << (8 * n);
+         n++;
+      }
+      return n;
+   }
+   // The name's NUL is at p[maxLength] at the latest, so a name of up to 7 bytes has its first
+   // zero in the first word.
+   const uint64 w = ReadLE64(p);
+   const uint32 zero = FirstZeroByte(w);
+   if (zero < 8)
+   {
+      key = w & ((1ULL << (8 * zero)) - 1);
+      return zero;
+   }
+   key = w;
+   uint32 i = 8;
+   for (; maxLength - i >= 8; i += 8)
+   {
+      const uint32 z = FirstZeroByte(ReadLE64(p + i));
+      if (z < 8) return i + z;
+   }
+   if (i == maxLength) return maxLength;
+   // The last 1 to 7 bytes, read as the word that ends with them (its first bytes are checked).
+   const uint32 t = maxLength - i;
+   const uint32 z = FirstZeroByte(ReadLE64(p + maxLength - 8) | ((1ULL << (8 * (8 - t))) - 1));
+   return (z < 8) ? maxLength - 8 + z : maxLength;
+}
+
+// A bit of a 64-bit filter for the name text of length bytes at p whose first 8 bytes are key:
+// names with different bits differ. Long names are told apart by their last 8 bytes as well.
+inline uint64 FilterBit(const uint8 * p, uint32 length, uint64 key)
+{
+   uint64 h = key ^ ((uint64) length << 56);
+   if (length > 8) h ^= ReadLE64(p + length - 8) * 0xC2B2AE3D27D4EB4FULL;
+   return 1ULL << ((h * 0x9E3779B97F4A7C15ULL) >> 58);
+}
+
+// The element size of a type whose values have one, else 0: a table that the nine fixed-size
+// codes reach by a multiplicative hash without colliding (a collision would send a type to
+// the wrong check, which the differential tests over every type would show), so the reader's
+// most frequent question costs a multiply and one compare instead of a chain of them.
+struct FixedType {
+   uint32 typeCode;
+   uint32 elementSize;
+};
+
+const FixedType _fixedTypes[16] = {
+   {0, 0},
+   {TYPE_INT16, 2},
+   {TYPE_RECT, 16},
+   {TYPE_FLOAT, 4},
+   {TYPE_DOUBLE, 8},
+   {0, 0},
+   {TYPE_INT32, 4},
+   {0, 0},
+   {0, 0},
+   {TYPE_INT64, 8},
+   {TYPE_BOOL, 1},
+   {0, 0},
+   {0, 0},
+   {TYPE_INT8, 1},
+   {TYPE_POINT, 8},
+   {0, 0}
+};
+
 inline uint32 FixedElementSize(uint32 typeCode)
 {
-   switch (typeCode)
-   {
-      case TYPE_BOOL: case TYPE_INT8: return 1;
-      case TYPE_INT16: return 2;
-      case TYPE_INT32: case TYPE_FLOAT: return 4;
-      case TYPE_INT64: case TYPE_DOUBLE: case TYPE_POINT: return 8;
-      case TYPE_RECT: return 16;
-      default: return 0;
-   }
+   const FixedType & t = _fixedTypes[(typeCode * 0xE3779B11U) >> 28];
+   return (t.typeCode == typeCode) ? t.elementSize : 0;
 }
 
 // The repeat pair of the entry at offset entry, or null.
@@ -149,137 +228,56 @@ inline uint32 EntryNameLength(const uint8 * entry, const MessageViewContext * co
 
 // ---- MessageViewField -----------------------------------------------------------------------
 
-MessageViewField::MessageViewField()
-   : _name(""), _nameLength(0), _typeCode(0), _data(NULL), _dataSize(0), _context(NULL), _numItems(0), _cursorIndex(0),
-     _cursorOffset(0)
-{
-}
+// The entry of the field that is none: the empty name, type code 0, an empty block.
+static const uint8 _noFieldEntry[13] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-void MessageViewField::SetTo(const uint8 * entry, const uint8 * dataEntry, const MessageViewContext * context)
+MessageViewField::MessageViewField()
+   : _nameEntry(_noFieldEntry), _nameLength(0), _typeAt(_noFieldEntry + 5), _context(NULL), _numItems(0), _cursorIndex(0), _cursorOffset(NOT_COUNTED)
 {
-   _name = reinterpret_cast<const char *>(entry + 4);
-   _nameLength = EntryNameLength(entry, context);
-   const uint8 * typeAt = dataEntry + 4 + ReadLE32(dataEntry);
-   _typeCode = ReadLE32(typeAt);
-   _dataSize = ReadLE32(typeAt + 4);
-   _data = typeAt + 8;
-   _context = context;
-   _cursorIndex = 0;
-   _cursorOffset = (_typeCode == TYPE_MESSAGE) ? 0 : 4;
-   const uint32 elementSize = FixedElementSize(_typeCode);
-   if (elementSize > 0) _numItems = _dataSize / elementSize;
-   else if (_typeCode == TYPE_MESSAGE) _numItems = NOT_COUNTED;
-   else _numItems = ReadLE32(_data);  // strings and raw items: the count word, checked
 }
 
 uint32 MessageViewField::GetNumItems() const
 {
-   if (_numItems == NOT_COUNTED)
+   if (_numItems != NOT_COUNTED) return _numItems;
+   const uint32 typeCode = GetTypeCode();
+   const uint32 dataSize = GetDataSize();
+   const uint8 * data = GetData();
+   const uint32 elementSize = FixedElementSize(typeCode);
+   if (elementSize > 0) _numItems = dataSize / elementSize;
+   else if (typeCode == TYPE_MESSAGE)
    {
       uint32 count = 0;
-      for (uint32 offset = 0; offset < _dataSize; offset += 4 + ReadLE32(_data + offset)) count++;
+      for (uint32 offset = 0; offset < dataSize; offset += 4 + ReadLE32(data + offset)) count++;
       _numItems = count;
    }
+   else _numItems = (dataSize >= 4) ? ReadLE32(data) : 0;  // strings and raw items: the count word, checked
    return _numItems;
 }
 
-const uint8 * MessageViewField::FixedItem(uint32 index, uint32 typeCode, uint32 elementSize) const
+const uint8 * MessageViewField::LaterVariableItem(uint32 index) const
 {
-   if ((_typeCode != typeCode) || (index >= _numItems)) return NULL;
-   return _data + (index * elementSize);
-}
-
-const uint8 * MessageViewField::VariableItem(uint32 index) const
-{
-   if (index >= GetNumItems()) return NULL;
-   if (index < _cursorIndex)
+   // A nested message's item is known to exist when its offset is inside the block; a string
+   // or raw item when its index is below the count word. Nothing is counted beforehand.
+   const uint8 * data = GetData();
+   const uint32 dataSize = GetDataSize();
+   const bool message = (GetTypeCode() == TYPE_MESSAGE);
+   if ((!message) && ((dataSize < 4) || (index >= ReadLE32(data)))) return NULL;
+   if ((_cursorOffset == NOT_COUNTED) || (index < _cursorIndex))
    {
       _cursorIndex = 0;
-      _cursorOffset = (_typeCode == TYPE_MESSAGE) ? 0 : 4;
+      _cursorOffset = message ? 0 : 4;
    }
-   while (_cursorIndex < index)
+   while ((_cursorIndex < index) && (_cursorOffset < dataSize))
    {
-      _cursorOffset += 4 + ReadLE32(_data + _cursorOffset);
+      _cursorOffset += 4 + ReadLE32(data + _cursorOffset);
       _cursorIndex++;
    }
-   return _data + _cursorOffset;
-}
-
-status_t MessageViewField::GetBool(uint32 index, bool & value) const
-{
-   const uint8 * p = FixedItem(index, TYPE_BOOL, 1);
-   if (p == NULL) return B_ERROR;
-   value = (*p != 0);
-   return B_NO_ERROR;
-}
-
-status_t MessageViewField::GetInt8(uint32 index, int8 & value) const
-{
-   const uint8 * p = FixedItem(index, TYPE_INT8, 1);
-   if (p == NULL) return B_ERROR;
-   value = (int8) *p;
-   return B_NO_ERROR;
-}
-
-status_t MessageViewField::GetInt16(uint32 index, int16 & value) const
-{
-   const uint8 * p = FixedItem(index, TYPE_INT16, 2);
-   if (p == NULL) return B_ERROR;
-   value = ReadLEInt16(p);
-   return B_NO_ERROR;
-}
-
-status_t MessageViewField::GetInt32(uint32 index, int32 & value) const
-{
-   const uint8 * p = FixedItem(index, TYPE_INT32, 4);
-   if (p == NULL) return B_ERROR;
-   value = ReadLEInt32(p);
-   return B_NO_ERROR;
-}
-
-status_t MessageViewField::GetInt64(uint32 index, int64 & value) const
-{
-   const uint8 * p = FixedItem(index, TYPE_INT64, 8);
-   if (p == NULL) return B_ERROR;
-   value = ReadLEInt64(p);
-   return B_NO_ERROR;
-}
-
-status_t MessageViewField::GetFloat(uint32 index, float & value) const
-{
-   const uint8 * p = FixedItem(index, TYPE_FLOAT, 4);
-   if (p == NULL) return B_ERROR;
-   value = ReadLEFloat(p);
-   return B_NO_ERROR;
-}
-
-status_t MessageViewField::GetDouble(uint32 index, double & value) const
-{
-   const uint8 * p = FixedItem(index, TYPE_DOUBLE, 8);
-   if (p == NULL) return B_ERROR;
-   value = ReadLEDouble(p);
-   return B_NO_ERROR;
-}
-
-status_t MessageViewField::GetPoint(uint32 index, Point & value) const
-{
-   const uint8 * p = FixedItem(index, TYPE_POINT, 8);
-   if (p == NULL) return B_ERROR;
-   value = Point(ReadLEFloat(p), ReadLEFloat(p + 4));
-   return B_NO_ERROR;
-}
-
-status_t MessageViewField::GetRect(uint32 index, Rect & value) const
-{
-   const uint8 * p = FixedItem(index, TYPE_RECT, 16);
-   if (p == NULL) return B_ERROR;
-   value = Rect(ReadLEFloat(p), ReadLEFloat(p + 4), ReadLEFloat(p + 8), ReadLEFloat(p + 12));
-   return B_NO_ERROR;
+   return (_cursorOffset < dataSize) ? data + _cursorOffset : NULL;
 }
 
 status_t MessageViewField::GetString(uint32 index, const char ** text, uint32 * optLength) const
 {
-   if (_typeCode != TYPE_STRING) return B_ERROR;
+   if (GetTypeCode() != TYPE_STRING) return B_ERROR;
    const uint8 * item = VariableItem(index);
    if (item == NULL) return B_ERROR;
    *text = reinterpret_cast<const char *>(item + 4);
@@ -289,7 +287,8 @@ status_t MessageViewField::GetString(uint32 index, const char ** text, uint32 * 
 
 status_t MessageViewField::GetData(uint32 index, const uint8 ** data, uint32 * numBytes) const
 {
-   if ((_typeCode == TYPE_STRING) || (_typeCode == TYPE_MESSAGE) || (FixedElementSize(_typeCode) > 0)) return B_ERROR;
+   const uint32 typeCode = GetTypeCode();
+   if ((typeCode == TYPE_STRING) || (typeCode == TYPE_MESSAGE) || (FixedElementSize(typeCode) > 0)) return B_ERROR;
    const uint8 * item = VariableItem(index);
    if (item == NULL) return B_ERROR;
    *data = item + 4;
@@ -299,7 +298,7 @@ status_t MessageViewField::GetData(uint32 index, const uint8 ** data, uint32 * n
 
 status_t MessageViewField::GetMessage(uint32 index, MessageView & message) const
 {
-   if (_typeCode != TYPE_MESSAGE) return B_ERROR;
+   if (GetTypeCode() != TYPE_MESSAGE) return B_ERROR;
    const uint8 * item = VariableItem(index);
    if (item == NULL) return B_ERROR;
    message = MessageView(item + 4, ReadLE32(item), _context);
@@ -308,10 +307,11 @@ status_t MessageViewField::GetMessage(uint32 index, MessageView & message) const
 
 status_t MessageViewField::GetItemBytes(uint32 index, const uint8 ** data, uint32 * numBytes) const
 {
-   const uint32 elementSize = FixedElementSize(_typeCode);
+   const uint32 typeCode = GetTypeCode();
+   const uint32 elementSize = FixedElementSize(typeCode);
    if (elementSize > 0)
    {
-      const uint8 * p = FixedItem(index, _typeCode, elementSize);
+      const uint8 * p = FixedItem(index, typeCode, elementSize);
       if (p == NULL) return B_ERROR;
       *data = p;
       *numBytes = elementSize;
@@ -326,9 +326,8 @@ status_t MessageViewField::GetItemBytes(uint32 index, const uint8 ** data, uint3
 
 // ---- MessageViewFieldIterator ---------------------------------------------------------------
 
-const uint8 * MessageViewFieldIterator::NextEntry(const uint8 ** dataEntry)
+const uint8 * MessageViewFieldIterator::NextEntryWithRepeats(const uint8 ** dataEntry)
 {
-   const bool repeats = (_context != NULL) && (_context->numRepeats > 0);
    while (_numLeft > 0)
    {
       const uint8 * entry = _next;
@@ -336,14 +335,11 @@ const uint8 * MessageViewFieldIterator::NextEntry(const uint8 ** dataEntry)
       _next = typeAt + 8 + ReadLE32(typeAt + 4);
       _numLeft--;
       const uint8 * values = entry;
-      if (repeats)
+      const MessageViewRepeat * r = FindRepeat(_context, (uint32) (entry - _context->base));
+      if (r != NULL)
       {
-         const MessageViewRepeat * r = FindRepeat(_context, (uint32) (entry - _context->base));
-         if (r != NULL)
-         {
-            if (r->values == MESSAGE_VIEW_SKIP_ENTRY) continue;
-            values = _context->base + r->values;
-         }
+         if (r->values == MESSAGE_VIEW_SKIP_ENTRY) continue;
+         values = _context->base + r->values;
       }
       // A repeated name keeps its type, so the first entry's type code is the field's.
       if ((_typeCode != TYPE_ANY) && (ReadLE32(typeAt) != _typeCode)) continue;
@@ -351,24 +347,6 @@ const uint8 * MessageViewFieldIterator::NextEntry(const uint8 ** dataEntry)
       return entry;
    }
    return NULL;
-}
-
-status_t MessageViewFieldIterator::GetNextField(MessageViewField & field)
-{
-   const uint8 * values = NULL;
-   const uint8 * entry = NextEntry(&values);
-   if (entry == NULL) return B_ERROR;
-   field.SetTo(entry, values, _context);
-   return B_NO_ERROR;
-}
-
-const char * MessageViewFieldIterator::GetNextFieldName(uint32 * optLength)
-{
-   const uint8 * values = NULL;
-   const uint8 * entry = NextEntry(&values);
-   if (entry == NULL) return NULL;
-   if (optLength != NULL) *optLength = EntryNameLength(entry, _context);
-   return reinterpret_cast<const char *>(entry + 4);
 }
 
 // ---- MessageView ----------------------------------------------------------------------------
@@ -523,88 +501,132 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
    const uint32 entryCount = ReadLE32(bytes + 8);
    const uint32 firstName = _numNames;
    const uint32 start = (uint32) (bytes - _context.base);
+   // A message of few names keeps only a filter of them while its entries are checked; the
+   // others record every name as it comes (the count decides, and a false count is refused).
+   const bool recording = (entryCount > FILTER_MAX_NAMES);
+   uint64 filter = 0;
+   bool collided = false;
    uint32 offset = 12;
    for (uint32 i = 0; i < entryCount; i++)
    {
-      if (numBytes - offset < 4) return B_ERROR;
-      const uint32 entry = offset;
-      const uint32 nameSize = ReadLE32(bytes + offset);
-      offset += 4;
-      if ((nameSize == 0) || (nameSize > numBytes - offset) || (bytes[offset + nameSize - 1] != 0)) return B_ERROR;
+      // Every entry takes 13 bytes at least (size word, a one-byte name, type code, data size);
+      // one that cannot have them is refused whichever of Unflatten's checks would see it first.
+      const uint32 left = numBytes - offset;
+      if (left < 13) return B_ERROR;
+      const uint8 * entry = bytes + offset;
+      const uint32 nameSize = ReadLE32(entry);
+      if ((nameSize == 0) || ((uint64) nameSize + 12 > left) || (entry[3 + nameSize] != 0)) return B_ERROR;
 
-      if ((_numNames == _nameCapacity) &&
-          (GrowScratch(_names, _nameCapacity, (uint64) _numNames + 1, _numNames, _inlineNames) != B_NO_ERROR))
+      uint64 key;
+      const uint32 length = ScanNameText(entry + 4, nameSize - 1, left - 4, key);
+      if (length != nameSize - 1) _context.namesWithNul = true;
+      if (recording)
       {
-         return B_ERROR;
+         if ((_numNames == _nameCapacity) &&
+             (GrowScratch(_names, _nameCapacity, (uint64) _numNames + 1, _numNames, _inlineNames) != B_NO_ERROR))
+         {
+            return B_ERROR;
+         }
+         NameRecord & r = _names[_numNames++];
+         r.entry = start + offset;
+         r.length = length;
+         r.key = key;
+         r.link = NO_LINK;
       }
-      NameRecord & r = _names[_numNames++];
-      r.entry = start + entry;
-      r.hash = HashMessageFieldNameText(bytes + offset, nameSize - 1, r.length);
-      r.link = NO_LINK;
-      if (r.length != nameSize - 1) _context.namesWithNul = true;
-      offset += nameSize;
+      else
+      {
+         const uint64 bit = FilterBit(entry + 4, length, key);
+         collided |= ((filter & bit) != 0);
+         filter |= bit;
+      }
 
-      if (numBytes - offset < 8) return B_ERROR;
-      const uint32 typeCode = ReadLE32(bytes + offset);
-      const uint32 dataSize = ReadLE32(bytes + offset + 4);
-      offset += 8;
-      if (dataSize > numBytes - offset) return B_ERROR;
-      if (CheckBlock(typeCode, bytes + offset, dataSize, level) != B_NO_ERROR) return B_ERROR;
-      offset += dataSize;
+      const uint8 * typeAt = entry + 4 + nameSize;
+      const uint32 typeCode = ReadLE32(typeAt);
+      const uint32 dataSize = ReadLE32(typeAt + 4);
+      if (dataSize > left - 12 - nameSize) return B_ERROR;
+      // The fixed-size types here, the others in CheckBlock.
+      const uint32 elementSize = FixedElementSize(typeCode);
+      if (elementSize > 0)
+      {
+         if ((dataSize & (elementSize - 1)) != 0) return B_ERROR;  // element sizes are powers of 2
+      }
+      else if (typeCode == TYPE_MESSAGE)
+      {
+         if (CheckMessageBlock(typeAt + 8, dataSize, level) != B_NO_ERROR) return B_ERROR;
+      }
+      else if (CheckBlock(typeCode, typeAt + 8, dataSize, level) != B_NO_ERROR) return B_ERROR;
+      offset += 12 + nameSize + dataSize;
+   }
+   if ((!recording) && (!collided)) return B_NO_ERROR;  // every name differs from the others
+   if (!recording)
+   {
+      // Two names share a filter bit: record them all now (the entries are sound) and compare.
+      if (GrowScratch(_names, _nameCapacity, (uint64) _numNames + entryCount, _numNames, _inlineNames) != B_NO_ERROR) return B_ERROR;
+      const uint8 * entry = bytes + 12;
+      for (uint32 i = 0; i < entryCount; i++)
+      {
+         const uint32 nameSize = ReadLE32(entry);
+         NameRecord & r = _names[_numNames++];
+         r.entry = (uint32) (entry - _context.base);
+         r.length = ScanNameText(entry + 4, nameSize - 1, nameSize + 8, r.key);
+         r.link = NO_LINK;
+         entry = NextEntryAfter(entry);
+      }
    }
    const status_t ret = CheckNames(firstName, entryCount);
    _numNames = firstName;
    return ret;
 }
 
+status_t MessageViewReader::CheckMessageBlock(const uint8 * data, uint32 dataSize, uint32 level)
+{
+   uint32 offset = 0;
+   while (offset < dataSize)
+   {
+      if (dataSize - offset < 4) return B_ERROR;
+      const uint32 size = ReadLE32(data + offset);
+      offset += 4;
+      if (size > dataSize - offset) return B_ERROR;
+      // A nested message without entries (the commonest kind in query results) is checked here
+      // as CheckMessage would check it.
+      const uint8 * nested = data + offset;
+      if ((size >= 12) && (ReadLE32(nested + 8) == 0) && (ReadLE32(nested) == MESSAGE_FORMAT_VERSION))
+      {
+         if (level + 1 > MESSAGE_MAX_NESTING_DEPTH) return B_ERROR;
+      }
+      else if (CheckMessage(nested, size, level + 1) != B_NO_ERROR) return B_ERROR;
+      offset += size;
+   }
+   return B_NO_ERROR;
+}
+
 status_t MessageViewReader::CheckBlock(uint32 typeCode, const uint8 * data, uint32 dataSize, uint32 level)
 {
-   switch (typeCode)
+   // The fixed-size types are checked by the caller.
+   if (typeCode == TYPE_MESSAGE) return CheckMessageBlock(data, dataSize, level);
+   if ((typeCode == TYPE_POINTER) || (typeCode == TYPE_TAG) || (typeCode == TYPE_ANY)) return B_ERROR;  // Unflatten refuses them
+
+   // Strings and raw items: a count word, then each item behind its size word.
+   if (dataSize < 4) return B_ERROR;
+   const uint32 count = ReadLE32(data);
+   const bool isString = (typeCode == TYPE_STRING);
+   uint32 offset = 4;
+   for (uint32 i = 0; i < count; i++)
    {
-      case TYPE_BOOL: case TYPE_INT8:
-         return B_NO_ERROR;
-      case TYPE_INT16: case TYPE_INT32: case TYPE_FLOAT: case TYPE_INT64: case TYPE_DOUBLE: case TYPE_POINT: case TYPE_RECT:
-         return ((dataSize % FixedElementSize(typeCode)) == 0) ? B_NO_ERROR : B_ERROR;
-      case TYPE_POINTER: case TYPE_TAG: case TYPE_ANY:
-         return B_ERROR;  // never in bytes: Unflatten refuses them
-      case TYPE_MESSAGE:
-      {
-         uint32 offset = 0;
-         while (offset < dataSize)
-         {
-            if (dataSize - offset < 4) return B_ERROR;
-            const uint32 size = ReadLE32(data + offset);
-            offset += 4;
-            if (size > dataSize - offset) return B_ERROR;
-            if (CheckMessage(data + offset, size, level + 1) != B_NO_ERROR) return B_ERROR;
-            offset += size;
-         }
-         return B_NO_ERROR;
-      }
-      default:
-      {
-         // Strings and raw items: a count word, then each item behind its size word.
-         if (dataSize < 4) return B_ERROR;
-         const uint32 count = ReadLE32(data);
-         const bool isString = (typeCode == TYPE_STRING);
-         uint32 offset = 4;
-         for (uint32 i = 0; i < count; i++)
-         {
-            if (dataSize - offset < 4) return B_ERROR;
-            const uint32 size = ReadLE32(data + offset);
-            offset += 4;
-            if (size > dataSize - offset) return B_ERROR;
-            if ((isString) && ((size == 0) || (data[offset + size - 1] != 0))) return B_ERROR;
-            offset += size;
-         }
-         return B_NO_ERROR;
-      }
+      if (dataSize - offset < 4) return B_ERROR;
+      const uint32 size = ReadLE32(data + offset);
+      offset += 4;
+      if (size > dataSize - offset) return B_ERROR;
+      if ((isString) && ((size == 0) || (data[offset + size - 1] != 0))) return B_ERROR;
+      offset += size;
    }
+   return B_NO_ERROR;
 }
 
 bool MessageViewReader::SameName(const NameRecord & a, const NameRecord & b) const
 {
-   return (a.length == b.length) && (memcmp(_context.base + a.entry + 4, _context.base + b.entry + 4, a.length) == 0);
+   if ((a.length != b.length) || (a.key != b.key)) return false;
+   return (a.length <= 8) || (memcmp(_context.base + a.entry + 12, _context.base + b.entry + 12, a.length - 8) == 0);
 }
 
 uint32 MessageViewReader::EntryTypeCode(const NameRecord & r) const
@@ -632,7 +654,7 @@ status_t MessageViewReader::CheckNames(uint32 firstRecord, uint32 numNames)
       {
          for (uint32 i = 0; i < j; i++)
          {
-            if ((names[i].hash != names[j].hash) || !SameName(names[i], names[j])) continue;
+            if (!SameName(names[i], names[j])) continue;
             if (LinkRepeat(names, i, j) != B_NO_ERROR) return B_ERROR;
             repeated = true;
             break;  // i is the name's first entry
@@ -662,7 +684,9 @@ int MessageViewReader::HashNames(NameRecord * names, uint32 numNames, bool & rep
    uint64 probes = 0;
    for (uint32 j = 0; j < numNames; j++)
    {
-      const uint32 hash = names[j].hash;
+      // The entry holds the name, its NUL and at least 8 more bytes (type code, data size).
+      const uint32 hash = HashMessageFieldName(_context.base + names[j].entry + 4, names[j].length);
+      names[j].hash = hash;
       uint32 position = hash & mask;
       while (true)
       {

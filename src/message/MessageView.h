@@ -26,6 +26,8 @@
 #ifndef NORVEX_MESSAGE_MESSAGEVIEW_H
 #define NORVEX_MESSAGE_MESSAGEVIEW_H
 
+#include <string.h>
+
 #include "norvex/message/MessageFieldName.h"
 #include "norvex/support/ByteOrder.h"
 #include "norvex/support/Flattenable.h"
@@ -62,29 +64,93 @@ struct MessageViewContext {
 // index: -1 (and the out value untouched) when the field is of another type or index is not
 // below GetNumItems(). Reading the values of a string, raw or message field in increasing order
 // costs O(1) each (the field remembers where it stopped); going back starts from the front.
+// The fixed-size getters are inline: a walk that reads every value does no call per value.
 class MessageViewField {
 public:
-   // No field: type 0, no values.
+   // No field: the empty name, type 0, no values.
    MessageViewField();
 
    // The name: the text up to its first NUL, inside the bytes (NUL-terminated there).
-   const char * GetName() const { return _name; }
+   const char * GetName() const { return reinterpret_cast<const char *>(_nameEntry + 4); }
    uint32 GetNameLength() const { return _nameLength; }
 
-   uint32 GetTypeCode() const { return _typeCode; }
+   uint32 GetTypeCode() const { return ReadLE32(_typeAt); }
 
    // The number of values, as the field array Unflatten fills would hold.
    uint32 GetNumItems() const;
 
-   status_t GetBool(uint32 index, bool & value) const;
-   status_t GetInt8(uint32 index, int8 & value) const;
-   status_t GetInt16(uint32 index, int16 & value) const;
-   status_t GetInt32(uint32 index, int32 & value) const;
-   status_t GetInt64(uint32 index, int64 & value) const;
-   status_t GetFloat(uint32 index, float & value) const;
-   status_t GetDouble(uint32 index, double & value) const;
-   status_t GetPoint(uint32 index, Point & value) const;
-   status_t GetRect(uint32 index, Rect & value) const;
+   status_t GetBool(uint32 index, bool & value) const
+   {
+      const uint8 * p = FixedItem(index, TYPE_BOOL, 1);
+      if (p == NULL) return B_ERROR;
+      value = (*p != 0);
+      return B_NO_ERROR;
+   }
+
+   status_t GetInt8(uint32 index, int8 & value) const
+   {
+      const uint8 * p = FixedItem(index, TYPE_INT8, 1);
+      if (p == NULL) return B_ERROR;
+      value = (int8) *p;
+      return B_NO_ERROR;
+   }
+
+   status_t GetInt16(uint32 index, int16 & value) const
+   {
+      const uint8 * p = FixedItem(index, TYPE_INT16, 2);
+      if (p == NULL) return B_ERROR;
+      value = ReadLEInt16(p);
+      return B_NO_ERROR;
+   }
+
+   status_t GetInt32(uint32 index, int32 & value) const
+   {
+      const uint8 * p = FixedItem(index, TYPE_INT32, 4);
+      if (p == NULL) return B_ERROR;
+      value = ReadLEInt32(p);
+      return B_NO_ERROR;
+   }
+
+   status_t GetInt64(uint32 index, int64 & value) const
+   {
+      const uint8 * p = FixedItem(index, TYPE_INT64, 8);
+      if (p == NULL) return B_ERROR;
+      value = ReadLEInt64(p);
+      return B_NO_ERROR;
+   }
+
+   status_t GetFloat(uint32 index, float & value) const
+   {
+      const uint8 * p = FixedItem(index, TYPE_FLOAT, 4);
+      if (p == NULL) return B_ERROR;
+      value = ReadLEFloat(p);
+      return B_NO_ERROR;
+   }
+
+   status_t GetDouble(uint32 index, double & value) const
+   {
+      const uint8 * p = FixedItem(index, TYPE_DOUBLE, 8);
+      if (p == NULL) return B_ERROR;
+      value = ReadLEDouble(p);
+      return B_NO_ERROR;
+   }
+
+   status_t GetPoint(uint32 index, Point & value) const
+   {
+      const uint8 * p = FixedItem(index, TYPE_POINT, 8);
+      if (p == NULL) return B_ERROR;
+      value.x() = ReadLEFloat(p);
+      value.y() = ReadLEFloat(p + 4);
+      return B_NO_ERROR;
+   }
+
+   status_t GetRect(uint32 index, Rect & value) const
+   {
+      const uint8 * p = FixedItem(index, TYPE_RECT, 16);
+      if (p == NULL) return B_ERROR;
+      value.Set(ReadLEFloat(p), ReadLEFloat(p + 4), ReadLEFloat(p + 8), ReadLEFloat(p + 12));
+      return B_NO_ERROR;
+   }
 
    // The text (NUL-terminated inside the bytes) and, when optLength is not null, its length.
    status_t GetString(uint32 index, const char ** text, uint32 * optLength = NULL) const;
@@ -105,23 +171,47 @@ private:
    friend class MessageViewFieldIterator;
 
    // The field whose name is at entry and whose type and values are those of dataEntry.
-   void SetTo(const uint8 * entry, const uint8 * dataEntry, const MessageViewContext * context);
+   void SetTo(const uint8 * entry, const uint8 * dataEntry, const MessageViewContext * context)
+   {
+      _nameEntry = entry;
+      _nameLength = ((context != NULL) && context->namesWithNul) ? (uint32) strlen(GetName()) : ReadLE32(entry) - 1;
+      _typeAt = dataEntry + 4 + ReadLE32(dataEntry);
+      _context = context;
+      _numItems = NOT_COUNTED;
+      _cursorOffset = NOT_COUNTED;
+   }
+
+   const uint8 * GetData() const { return _typeAt + 8; }
+   uint32 GetDataSize() const { return ReadLE32(_typeAt + 4); }
 
    // The bytes of item index of a fixed-size field of the given type and element size, or null.
-   const uint8 * FixedItem(uint32 index, uint32 typeCode, uint32 elementSize) const;
+   // The block's size is a multiple of the element size (the reader saw to it).
+   const uint8 * FixedItem(uint32 index, uint32 typeCode, uint32 elementSize) const
+   {
+      if ((ReadLE32(_typeAt) != typeCode) || ((uint64) index * elementSize >= GetDataSize())) return NULL;
+      return GetData() + (index * elementSize);
+   }
 
-   // Where item index of a string, raw or message field starts (its size word), or null.
-   const uint8 * VariableItem(uint32 index) const;
+   // Where item index of a string, raw or message field starts (its size word), or null. The
+   // first item is found inline; the others by walking from where the last search stopped.
+   const uint8 * VariableItem(uint32 index) const
+   {
+      if (index > 0) return LaterVariableItem(index);
+      const uint32 dataSize = GetDataSize();
+      if (ReadLE32(_typeAt) == TYPE_MESSAGE) return (dataSize > 0) ? GetData() : NULL;
+      return ((dataSize >= 4) && (ReadLE32(GetData()) > 0)) ? GetData() + 4 : NULL;
+   }
+   const uint8 * LaterVariableItem(uint32 index) const;
 
-   const char * _name;
+   enum { NOT_COUNTED = 0xFFFFFFFFu };
+
+   const uint8 * _nameEntry;      // the entry of the name (the field's first)
    uint32 _nameLength;
-   uint32 _typeCode;
-   const uint8 * _data;
-   uint32 _dataSize;
+   const uint8 * _typeAt;         // the type code word of the entry of the values (the last)
    const MessageViewContext * _context;
-   mutable uint32 _numItems;      // counted on first request for message fields
-   mutable uint32 _cursorIndex;   // the last variable-size item found, and its offset in _data
-   mutable uint32 _cursorOffset;
+   mutable uint32 _numItems;      // counted on first request
+   mutable uint32 _cursorIndex;   // the last variable-size item found, and its offset in the
+   mutable uint32 _cursorOffset;  // data block (NOT_COUNTED: none yet)
 };
 
 // Walks the fields of a view in field order, optionally only those of one type. It must not
@@ -132,11 +222,26 @@ public:
    MessageViewFieldIterator() : _next(NULL), _numLeft(0), _typeCode(TYPE_ANY), _context(NULL) {}
 
    // The next field that passes the filter, consumed: 0, or -1 when none is left.
-   status_t GetNextField(MessageViewField & field);
+   status_t GetNextField(MessageViewField & field)
+   {
+      const uint8 * values = NULL;
+      const uint8 * entry = NextEntry(&values);
+      if (entry == NULL) return B_ERROR;
+      field.SetTo(entry, values, _context);
+      return B_NO_ERROR;
+   }
 
    // The next field's name alone, consumed (and its length in optLength when not null); null
    // when none is left.
-   const char * GetNextFieldName(uint32 * optLength = NULL);
+   const char * GetNextFieldName(uint32 * optLength = NULL)
+   {
+      const uint8 * values = NULL;
+      const uint8 * entry = NextEntry(&values);
+      if (entry == NULL) return NULL;
+      const char * name = reinterpret_cast<const char *>(entry + 4);
+      if (optLength != NULL) *optLength = ((_context != NULL) && _context->namesWithNul) ? (uint32) strlen(name) : ReadLE32(entry) - 1;
+      return name;
+   }
 
 private:
    friend class MessageView;
@@ -144,8 +249,25 @@ private:
       : _next(first), _numLeft(numEntries), _typeCode(typeCode), _context(context) {}
 
    // The next entry that passes the filter and is not a later entry of a repeated name, with
-   // the entry whose values the field holds in dataEntry; null when none is left.
-   const uint8 * NextEntry(const uint8 ** dataEntry);
+   // the entry whose values the field holds in dataEntry; null when none is left. Inline for
+   // the usual bytes, without repeated names.
+   const uint8 * NextEntry(const uint8 ** dataEntry)
+   {
+      if ((_context != NULL) && (_context->numRepeats > 0)) return NextEntryWithRepeats(dataEntry);
+      while (_numLeft > 0)
+      {
+         const uint8 * entry = _next;
+         const uint8 * typeAt = entry + 4 + ReadLE32(entry);
+         _next = typeAt + 8 + ReadLE32(typeAt + 4);
+         _numLeft--;
+         if ((_typeCode != TYPE_ANY) && (ReadLE32(typeAt) != _typeCode)) continue;
+         *dataEntry = entry;
+         return entry;
+      }
+      return NULL;
+   }
+
+   const uint8 * NextEntryWithRepeats(const uint8 ** dataEntry);
 
    const uint8 * _next;
    uint32 _numLeft;
@@ -232,10 +354,12 @@ public:
 
 private:
    // One name of the message being checked: its entry's offset from the start of the bytes,
-   // the text's length and hash, and how it repeats (see the .cpp).
+   // the text's length, its first 8 bytes as a word (0 past the text), its hash (once the
+   // message is hashed) and how it repeats (see the .cpp).
    struct NameRecord {
       uint32 entry;
       uint32 length;
+      uint64 key;
       uint32 hash;
       uint32 link;
    };
@@ -245,6 +369,7 @@ private:
 
    status_t CheckMessage(const uint8 * bytes, uint32 numBytes, uint32 level);
    status_t CheckBlock(uint32 typeCode, const uint8 * data, uint32 dataSize, uint32 level);
+   status_t CheckMessageBlock(const uint8 * data, uint32 dataSize, uint32 level);
    status_t CheckNames(uint32 firstRecord, uint32 numNames);
    int HashNames(NameRecord * names, uint32 numNames, bool & repeated);
    status_t SortNames(NameRecord * names, uint32 numNames, bool & repeated);

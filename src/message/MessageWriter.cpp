@@ -11,13 +11,18 @@
 // The open field is always the last entry of the innermost open message, and that message is
 // always at the end of the bytes, so a value for it is appended where Flatten would have put
 // it, and its size and count words are rewritten in place.
+//
+// The name check of one message: while it has at most SMALL_LEVEL_NAMES names, a 64-bit filter
+// (one bit per name) tells most new names apart at once, and a hit is settled by walking the
+// message's entries (they are in the bytes, every size up to date); beyond that, its names are
+// recorded in _names (a stack shared by the open messages, a nested message's names behind its
+// parent's) and kept in the level's hash table with linear probing, at most three quarters full.
 #include "norvex/message/MessageWriter.h"
 
 #include <new>
 #include <string.h>
 
 #include "norvex/log/SysLog.h"
-#include "norvex/message/Message.h"
 
 namespace norvex {
 
@@ -43,20 +48,12 @@ TypeClass ClassOf(uint32 typeCode)
    }
 }
 
-// The bit of the pairwise check's filter for a name: two names with different bits differ.
-inline uint64 FilterBit(const char * text, uint32 length)
-{
-   const uint32 mix = (length > 0) ? (length * 7 + (uint8) text[0] + (uint8) text[length - 1] * 3) : 0;
-   return 1ULL << (mix & 63);
-}
-
-inline uint32 HashText(const char * text, uint32 length)
-{
-   uint32 measured;
-   return HashMessageFieldNameText(reinterpret_cast<const uint8 *>(text), length, measured);
-}
-
 }  // namespace
+
+bool MessageWriter::IsRawTypeCode(uint32 typeCode)
+{
+   return ClassOf(typeCode) == CLASS_RAW;
+}
 
 MessageWriter::MessageWriter()
    : _bytes(NULL), _numBytes(0), _capacity(0), _levels(NULL), _numLevels(0), _names(NULL), _numNames(0), _nameCapacity(0),
@@ -78,7 +75,7 @@ MessageWriter::~MessageWriter()
 void MessageWriter::Clear()
 {
    // Messages left open leave their tables empty for the next ones.
-   for (uint32 i = _numLevels; i > 0; i--) CloseLevel(_levels[i - 1], (i < _numLevels) ? _levels[i].firstName : _numNames);
+   for (uint32 i = _numLevels; i > 0; i--) if (_levels[i - 1].hashed) EmptyTable(_levels[i - 1]);
    _numBytes = 0;
    _numLevels = 0;
    _numNames = 0;
@@ -167,37 +164,25 @@ status_t MessageWriter::Start(uint32 what, bool frame, uint32 encoding)
 
    Level & level = _levels[0];
    level.start = _numBytes;
-   level.itemSizeOffset = NO_OFFSET;
    WriteLE32(_bytes + _numBytes, MESSAGE_FORMAT_VERSION);
    WriteLE32(_bytes + _numBytes + 4, what);
    WriteLE32(_bytes + _numBytes + 8, 0);
    _numBytes += 12;
    level.numEntries = 0;
-   level.firstName = 0;
-   _numNames = 0;
    level.hashed = false;
    level.nameFilter = 0;
    level.hasField = false;
+   _numNames = 0;
    _numLevels = 1;
    return B_NO_ERROR;
-}
-
-void MessageWriter::CloseLevel(Level & level, uint32 end)
-{
-   WriteLE32(_bytes + level.start + 8, level.numEntries);
-   if (level.hashed)
-   {
-      for (uint32 i = level.firstName; i < end; i++) level.slots[_names[i].slot] = 0;
-      level.hashed = false;
-   }
 }
 
 status_t MessageWriter::Finish()
 {
    if (_numLevels != 1) return B_ERROR;
    Level & level = _levels[0];
-   CloseLevel(level, _numNames);
-   _numNames = 0;
+   if (level.hashed) EmptyTable(level);
+   WriteLE32(_bytes + level.start + 8, level.numEntries);
    if (_frameStart != NO_OFFSET) WriteLE32(_bytes + _frameStart, _numBytes - (_frameStart + 8));
    _lastMessage = level.start;
    _lastMessageSize = _numBytes - level.start;
@@ -211,7 +196,13 @@ void MessageWriter::FieldGrew(Level & level)
    if (level.fieldHasCount) WriteLE32(_bytes + level.fieldData, level.fieldCount);
 }
 
-bool MessageWriter::FindName(const Level & level, const char * text, uint32 length, uint32 hash, uint32 & index) const
+uint32 MessageWriter::HashAt(uint32 offset, uint32 length) const
+{
+   // The name is followed in the area by its NUL, a type code and a size word at least.
+   return HashMessageFieldName(_bytes + offset, length);
+}
+
+bool MessageWriter::FindName(const Level & level, const char * text, uint32 length, uint32 hash, uint32 & typeCode) const
 {
    if (level.hashed)
    {
@@ -221,24 +212,26 @@ bool MessageWriter::FindName(const Level & level, const char * text, uint32 leng
          const uint64 slot = level.slots[position];
          if (slot == 0) return false;
          if ((uint32) (slot >> 32) != hash) continue;
-         const uint32 i = (uint32) slot - 1;
-         const NameRecord & r = _names[i];
-         if ((r.length == length) && (memcmp(_bytes + r.offset, text, length) == 0))
+         const NameRecord & r = _names[(uint32) slot - 1];
+         if ((r.length == length) && SameName(_bytes + r.offset, text, length))
          {
-            index = i;
+            typeCode = r.typeCode;
             return true;
          }
       }
    }
    if ((level.nameFilter & FilterBit(text, length)) == 0) return false;
-   for (uint32 i = level.firstName; i < _numNames; i++)
+   const uint8 * entry = _bytes + level.start + 12;
+   for (uint32 i = 0; i < level.numEntries; i++)
    {
-      const NameRecord & r = _names[i];
-      if ((r.length == length) && (memcmp(_bytes + r.offset, text, length) == 0))
+      const uint32 nameSize = ReadLE32(entry);
+      const uint8 * typeAt = entry + 4 + nameSize;
+      if ((nameSize == length + 1) && SameName(entry + 4, text, length))
       {
-         index = i;
+         typeCode = ReadLE32(typeAt);
          return true;
       }
+      entry = typeAt + 8 + ReadLE32(typeAt + 4);
    }
    return false;
 }
@@ -253,11 +246,17 @@ void MessageWriter::InsertHashed(Level & level, uint32 index)
    r.slot = position;
 }
 
+void MessageWriter::EmptyTable(Level & level)
+{
+   for (uint32 i = level.firstName; i < _numNames; i++) level.slots[_names[i].slot] = 0;
+   _numNames = level.firstName;
+   level.hashed = false;
+}
+
 status_t MessageWriter::GrowTable(Level & level, uint32 numNames)
 {
-   // At most three quarters full.
    uint64 capacity = 32;
-   while (capacity - (capacity / 4) < numNames) capacity *= 2;
+   while (capacity - (capacity / 4) < numNames) capacity *= 2;  // at most three quarters full
    if (capacity <= level.slotCapacity) return B_NO_ERROR;
    uint64 * fresh = (capacity <= 0x80000000u) ? new (std::nothrow) uint64[(size_t) capacity] : NULL;
    if (fresh == NULL)
@@ -273,63 +272,23 @@ status_t MessageWriter::GrowTable(Level & level, uint32 numNames)
    return B_NO_ERROR;
 }
 
-status_t MessageWriter::AddName(Level & level)
+status_t MessageWriter::AddName(Level & level, uint32 offset, uint32 length, uint32 hash, uint32 typeCode)
 {
-   const uint32 count = _numNames - level.firstName;
-   NameRecord & r = _names[_numNames];
-   if ((!level.hashed) && (count >= SMALL_LEVEL_NAMES))
+   if ((!level.hashed) && (level.numEntries < SMALL_LEVEL_NAMES))
    {
-      // The message outgrows the pairwise check: its names move into the table.
-      if (GrowTable(level, count + 1) != B_NO_ERROR) return B_ERROR;
-      for (uint32 i = level.firstName; i < _numNames; i++)
-      {
-         _names[i].hash = HashText((const char *) _bytes + _names[i].offset, _names[i].length);
-         InsertHashed(level, i);
-      }
-      level.hashed = true;
-   }
-   if (level.hashed)
-   {
-      if (GrowTable(level, count + 1) != B_NO_ERROR) return B_ERROR;
-      r.hash = HashText((const char *) _bytes + r.offset, r.length);
-      InsertHashed(level, _numNames);
-   }
-   else level.nameFilter |= FilterBit((const char *) _bytes + r.offset, r.length);
-   _numNames++;
-   return B_NO_ERROR;
-}
-
-status_t MessageWriter::OpenField(const MessageFieldName & name, uint32 typeCode, uint32 valueBytes)
-{
-   if (_numLevels == 0) return B_ERROR;
-   Level & level = _levels[_numLevels - 1];
-   const char * text = name.GetText();
-   const uint32 length = name.GetLength();
-   if (level.hasField)
-   {
-      const NameRecord & open = _names[level.fieldName];
-      if ((open.length == length) && (memcmp(_bytes + open.offset, text, length) == 0))
-      {
-         if (level.fieldTypeCode != typeCode) return B_ERROR;
-         return Reserve(valueBytes);
-      }
+      level.nameFilter |= FilterBit((const char *) _bytes + offset, length);
+      return B_NO_ERROR;
    }
 
-   // A new field, the last entry of the message. A NUL inside the name would end it early for
-   // the reader, which could then see two fields under one name.
-   if ((name.MayHoldNul()) && (memchr(text, 0, length) != NULL)) return B_ERROR;
-   const uint32 hash = level.hashed ? HashText(text, length) : 0;
-   uint32 existing;
-   if (FindName(level, text, length, hash, existing)) return B_ERROR;
-
-   const TypeClass typeClass = ClassOf(typeCode);
-   const uint64 entryBytes = 4 + (uint64) length + 1 + 8 + (((typeClass == CLASS_STRING) || (typeClass == CLASS_RAW)) ? 4 : 0);
-   if (Reserve(entryBytes + valueBytes) != B_NO_ERROR) return B_ERROR;
-   if (_numNames == _nameCapacity)
+   // The message holds (or now outgrows) the most names the filter serves: every name of it
+   // goes into _names and the table.
+   const uint32 recorded = level.hashed ? _numNames - level.firstName : 0;
+   const uint64 needed = (uint64) _numNames + (level.numEntries - recorded) + 1;
+   if (needed > _nameCapacity)
    {
-      uint64 wanted = (_nameCapacity < 16) ? 16 : (uint64) _nameCapacity * 2;
-      if (wanted > 0xFFFFFFFFu) wanted = 0xFFFFFFFFu;
-      NameRecord * fresh = (wanted > _nameCapacity) ? new (std::nothrow) NameRecord[(size_t) wanted] : NULL;
+      uint64 wanted = (_nameCapacity < 64) ? 64 : (uint64) _nameCapacity * 2;
+      if (wanted < needed) wanted = needed;
+      NameRecord * fresh = (wanted <= 0xFFFFFFFFu) ? new (std::nothrow) NameRecord[(size_t) wanted] : NULL;
       if (fresh == NULL)
       {
          NORVEX_OUT_OF_MEMORY("message/MessageWriter");
@@ -340,138 +299,103 @@ status_t MessageWriter::OpenField(const MessageFieldName & name, uint32 typeCode
       _names = fresh;
       _nameCapacity = (uint32) wanted;
    }
-   // The entry goes in behind the bytes first (the name check reads the name from there), and
-   // counts only once the name is in the check.
+   if ((uint64) level.numEntries + 1 > level.slotCapacity - (level.slotCapacity / 4))
+   {
+      if (GrowTable(level, level.numEntries + 1) != B_NO_ERROR) return B_ERROR;
+   }
+   if (!level.hashed)
+   {
+      level.firstName = _numNames;
+      const uint8 * entry = _bytes + level.start + 12;
+      for (uint32 i = 0; i < level.numEntries; i++)
+      {
+         const uint32 nameSize = ReadLE32(entry);
+         NameRecord & r = _names[_numNames];
+         r.offset = (uint32) (entry + 4 - _bytes);
+         r.length = nameSize - 1;
+         r.typeCode = ReadLE32(entry + 4 + nameSize);
+         r.hash = HashAt(r.offset, r.length);
+         InsertHashed(level, _numNames++);
+         entry += 12 + nameSize + ReadLE32(entry + 8 + nameSize);
+      }
+      level.hashed = true;
+      hash = HashAt(offset, length);
+   }
+   NameRecord & r = _names[_numNames];
+   r.offset = offset;
+   r.length = length;
+   r.typeCode = typeCode;
+   r.hash = hash;
+   InsertHashed(level, _numNames++);
+   return B_NO_ERROR;
+}
+
+status_t MessageWriter::OpenField(const MessageFieldName & name, uint32 typeCode, uint32 valueBytes, bool * optFound, uint32 * optFoundTypeCode)
+{
+   if (_numLevels == 0) return B_ERROR;
+   Level & level = _levels[_numLevels - 1];
+   const char * text = name.GetText();
+   const uint32 length = name.GetLength();
+   if ((level.hasField) && (level.fieldNameLength == length) && SameName(_bytes + level.fieldNameOffset, text, length))
+   {
+      if (level.fieldTypeCode != typeCode) return B_ERROR;
+      return Reserve(valueBytes);
+   }
+
+   // A new field, the last entry of the message. A NUL inside the name would end it early for
+   // the reader, which could then see two fields under one name.
+   if ((name.MayHoldNul()) && (memchr(text, 0, length) != NULL)) return B_ERROR;
+   const TypeClass typeClass = ClassOf(typeCode);
+   const bool hasCount = (typeClass == CLASS_STRING) || (typeClass == CLASS_RAW);
+   const uint64 header = 13 + (uint64) length;
+   if (Reserve(header + (hasCount ? 4 : 0) + valueBytes) != B_NO_ERROR) return B_ERROR;
+
+   // The entry goes in behind the bytes first, uncounted: the name check hashes the name
+   // there, and the entry counts only once its name is in the check.
    uint8 * p = _bytes + _numBytes;
    WriteLE32(p, length + 1);
    memcpy(p + 4, text, length);
    p[4 + length] = 0;
    WriteLE32(p + 5 + length, typeCode);
    WriteLE32(p + 9 + length, 0);
-   NameRecord & r = _names[_numNames];
-   r.offset = _numBytes + 4;
-   r.length = length;
-   r.hash = hash;
-   r.typeCode = typeCode;
-   const uint32 index = _numNames;
-   if (AddName(level) != B_NO_ERROR) return B_ERROR;
-   _numBytes += 13 + length;
+   const uint32 hash = level.hashed ? HashAt(_numBytes + 4, length) : 0;
+   uint32 existingTypeCode = 0;
+   if (FindName(level, text, length, hash, existingTypeCode))
+   {
+      if (optFound != NULL)
+      {
+         *optFound = true;
+         *optFoundTypeCode = existingTypeCode;
+      }
+      return B_ERROR;
+   }
+   if (AddName(level, _numBytes + 4, length, hash, typeCode) != B_NO_ERROR) return B_ERROR;
+
+   level.numEntries++;
    level.hasField = true;
-   level.fieldHasCount = (typeClass == CLASS_STRING) || (typeClass == CLASS_RAW);
+   level.fieldHasCount = hasCount;
    level.fieldTypeCode = typeCode;
-   level.fieldName = index;
-   level.fieldData = _numBytes;
+   level.fieldNameOffset = _numBytes + 4;
+   level.fieldNameLength = length;
+   level.fieldData = _numBytes + (uint32) header;
    level.fieldCount = 0;
-   if (level.fieldHasCount)
+   _numBytes += (uint32) header;
+   if (hasCount)
    {
       WriteLE32(_bytes + _numBytes, 0);
       _numBytes += 4;
       FieldGrew(level);
    }
-   level.numEntries++;
    return B_NO_ERROR;
 }
 
-status_t MessageWriter::AddBool(const MessageFieldName & name, bool value)
+status_t MessageWriter::AddFixed(const MessageFieldName & name, uint32 typeCode, const uint8 * wire, uint32 size)
 {
-   if (OpenField(name, TYPE_BOOL, 1) != B_NO_ERROR) return B_ERROR;
-   _bytes[_numBytes++] = value ? 1 : 0;
+   if (OpenField(name, typeCode, size) != B_NO_ERROR) return B_ERROR;
+   memcpy(_bytes + _numBytes, wire, size);
+   _numBytes += size;
    FieldGrew(_levels[_numLevels - 1]);
    return B_NO_ERROR;
-}
-
-status_t MessageWriter::AddInt8(const MessageFieldName & name, int8 value)
-{
-   if (OpenField(name, TYPE_INT8, 1) != B_NO_ERROR) return B_ERROR;
-   _bytes[_numBytes++] = (uint8) value;
-   FieldGrew(_levels[_numLevels - 1]);
-   return B_NO_ERROR;
-}
-
-status_t MessageWriter::AddInt16(const MessageFieldName & name, int16 value)
-{
-   if (OpenField(name, TYPE_INT16, 2) != B_NO_ERROR) return B_ERROR;
-   WriteLEInt16(_bytes + _numBytes, value);
-   _numBytes += 2;
-   FieldGrew(_levels[_numLevels - 1]);
-   return B_NO_ERROR;
-}
-
-status_t MessageWriter::AddInt32(const MessageFieldName & name, int32 value)
-{
-   if (OpenField(name, TYPE_INT32, 4) != B_NO_ERROR) return B_ERROR;
-   WriteLEInt32(_bytes + _numBytes, value);
-   _numBytes += 4;
-   FieldGrew(_levels[_numLevels - 1]);
-   return B_NO_ERROR;
-}
-
-status_t MessageWriter::AddInt64(const MessageFieldName & name, int64 value)
-{
-   if (OpenField(name, TYPE_INT64, 8) != B_NO_ERROR) return B_ERROR;
-   WriteLEInt64(_bytes + _numBytes, value);
-   _numBytes += 8;
-   FieldGrew(_levels[_numLevels - 1]);
-   return B_NO_ERROR;
-}
-
-status_t MessageWriter::AddFloat(const MessageFieldName & name, float value)
-{
-   if (OpenField(name, TYPE_FLOAT, 4) != B_NO_ERROR) return B_ERROR;
-   WriteLEFloat(_bytes + _numBytes, value);
-   _numBytes += 4;
-   FieldGrew(_levels[_numLevels - 1]);
-   return B_NO_ERROR;
-}
-
-status_t MessageWriter::AddDouble(const MessageFieldName & name, double value)
-{
-   if (OpenField(name, TYPE_DOUBLE, 8) != B_NO_ERROR) return B_ERROR;
-   WriteLEDouble(_bytes + _numBytes, value);
-   _numBytes += 8;
-   FieldGrew(_levels[_numLevels - 1]);
-   return B_NO_ERROR;
-}
-
-status_t MessageWriter::AddPoint(const MessageFieldName & name, const Point & value)
-{
-   if (OpenField(name, TYPE_POINT, 8) != B_NO_ERROR) return B_ERROR;
-   WriteLEFloat(_bytes + _numBytes, value.x());
-   WriteLEFloat(_bytes + _numBytes + 4, value.y());
-   _numBytes += 8;
-   FieldGrew(_levels[_numLevels - 1]);
-   return B_NO_ERROR;
-}
-
-status_t MessageWriter::AddRect(const MessageFieldName & name, const Rect & value)
-{
-   if (OpenField(name, TYPE_RECT, 16) != B_NO_ERROR) return B_ERROR;
-   WriteLEFloat(_bytes + _numBytes, value.left());
-   WriteLEFloat(_bytes + _numBytes + 4, value.top());
-   WriteLEFloat(_bytes + _numBytes + 8, value.right());
-   WriteLEFloat(_bytes + _numBytes + 12, value.bottom());
-   _numBytes += 16;
-   FieldGrew(_levels[_numLevels - 1]);
-   return B_NO_ERROR;
-}
-
-status_t MessageWriter::AddString(const MessageFieldName & name, const char * value)
-{
-   if (value == NULL) value = "";
-   return AddItem(name, TYPE_STRING, value, (uint32) strlen(value) + 1);
-}
-
-status_t MessageWriter::AddString(const MessageFieldName & name, const String & value)
-{
-   if (value.Length() == 0xFFFFFFFFu) return B_ERROR;
-   return AddItem(name, TYPE_STRING, value.Cstr(), value.Length() + 1);  // the text and its NUL
-}
-
-status_t MessageWriter::AddData(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
-{
-   if (ClassOf(typeCode) != CLASS_RAW) return B_ERROR;
-   if ((data == NULL) && (numBytes > 0)) return B_ERROR;
-   return AddItem(name, typeCode, data, numBytes);
 }
 
 status_t MessageWriter::AddItem(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
@@ -489,54 +413,22 @@ status_t MessageWriter::AddItem(const MessageFieldName & name, uint32 typeCode, 
 
 status_t MessageWriter::AddEmptyField(const MessageFieldName & name, uint32 typeCode)
 {
-   if ((_numLevels == 0) || (ClassOf(typeCode) == CLASS_NEVER)) return B_ERROR;
-   const Level & level = _levels[_numLevels - 1];
-   const char * text = name.GetText();
-   const uint32 length = name.GetLength();
-   uint32 existing;
-   if ((!name.MayHoldNul()) || (memchr(text, 0, length) == NULL))
-   {
-      if (FindName(level, text, length, level.hashed ? HashText(text, length) : 0, existing))
-      {
-         // As on a Message: the field is there already, and nothing changes.
-         return (_names[existing].typeCode == typeCode) ? B_NO_ERROR : B_ERROR;
-      }
-   }
-   return OpenField(name, typeCode, 0);
+   if (ClassOf(typeCode) == CLASS_NEVER) return B_ERROR;
+   bool found = false;
+   uint32 foundTypeCode = 0;
+   if (OpenField(name, typeCode, 0, &found, &foundTypeCode) == B_NO_ERROR) return B_NO_ERROR;
+   // As on a Message: the field is there already with that type, and nothing changes.
+   return ((found) && (foundTypeCode == typeCode)) ? B_NO_ERROR : B_ERROR;
 }
 
-status_t MessageWriter::BeginMessage(const MessageFieldName & name, uint32 what)
+status_t MessageWriter::BeginMessageSlow(const MessageFieldName & name, uint32 what)
 {
    if (_numLevels > MESSAGE_MAX_NESTING_DEPTH) return B_ERROR;  // the new message would be too deep
    if (OpenField(name, TYPE_MESSAGE, 16) != B_NO_ERROR) return B_ERROR;
-   Level & child = _levels[_numLevels];
-   child.itemSizeOffset = _numBytes;
-   child.start = _numBytes + 4;
-   uint8 * p = _bytes + _numBytes;
-   WriteLE32(p, 12);
-   WriteLE32(p + 4, MESSAGE_FORMAT_VERSION);
-   WriteLE32(p + 8, what);
-   WriteLE32(p + 12, 0);
+   uint8 * item = _bytes + _numBytes;
    _numBytes += 16;
-   child.numEntries = 0;
-   child.firstName = _numNames;
-   child.hashed = false;
-   child.nameFilter = 0;
-   child.hasField = false;
-   _numLevels++;
-   FieldGrew(_levels[_numLevels - 2]);
-   return B_NO_ERROR;
-}
-
-status_t MessageWriter::EndMessage()
-{
-   if (_numLevels < 2) return B_ERROR;
-   Level & child = _levels[_numLevels - 1];
-   CloseLevel(child, _numNames);
-   _numNames = child.firstName;
-   WriteLE32(_bytes + child.itemSizeOffset, _numBytes - child.start);
-   _numLevels--;
    FieldGrew(_levels[_numLevels - 1]);
+   PushLevel(item, what);
    return B_NO_ERROR;
 }
 

@@ -19,6 +19,10 @@
 // A refused call (any -1) leaves the bytes and the writer's state exactly as they were, so a
 // caller may go on or Clear. The area grows by doubling and is kept by Clear.
 //
+// Speed: the common case, a new name in a message of few names with room in the area, is
+// written by a short inline path (for literal names the compiler knows the length); everything
+// else goes through the general path in the .cpp.
+//
 // A frame (the gateway's 8-byte header, body length and encoding code, little-endian, then the
 // flattened message as body) is written the same way, StartFrame instead of StartMessage.
 //
@@ -34,11 +38,22 @@
 #ifndef NORVEX_MESSAGE_MESSAGEWRITER_H
 #define NORVEX_MESSAGE_MESSAGEWRITER_H
 
+#include <string.h>
+
+#include "norvex/message/Message.h"
 #include "norvex/message/MessageFieldName.h"
 #include "norvex/support/Flattenable.h"
 #include "norvex/support/TypeCodes.h"
 #include "norvex/support/Types.h"
 #include "norvex/util/String.h"
+
+// The short paths are meant to be inlined at every call, where a literal name's length is a
+// constant and the copies of name and value become a few moves.
+#if defined(__GNUC__)
+#define NORVEX_WRITER_INLINE __attribute__((always_inline))
+#else
+#define NORVEX_WRITER_INLINE
+#endif
 
 namespace norvex {
 
@@ -68,25 +83,101 @@ public:
 
    // ---- Fields of the innermost open message ----
    // Each appends one value to the field name (creating it as the last field when the name is
-   // new). -1 when no message is in progress, or as the file comment says.
-   status_t AddBool(const MessageFieldName & name, bool value);
-   status_t AddInt8(const MessageFieldName & name, int8 value);
-   status_t AddInt16(const MessageFieldName & name, int16 value);
-   status_t AddInt32(const MessageFieldName & name, int32 value);
-   status_t AddInt64(const MessageFieldName & name, int64 value);
-   status_t AddFloat(const MessageFieldName & name, float value);
-   status_t AddDouble(const MessageFieldName & name, double value);
-   status_t AddPoint(const MessageFieldName & name, const Point & value);
-   status_t AddRect(const MessageFieldName & name, const Rect & value);
+   // new). -1 when no message is in progress, or as the file comment says. A new name in a
+   // message of few names takes a short inline path; every other case the general one.
+   NORVEX_WRITER_INLINE status_t AddBool(const MessageFieldName & name, bool value)
+   {
+      const uint8 v = value ? 1 : 0;
+      uint8 * p = NewSmallEntry(name, TYPE_BOOL, 1, 0);
+      if (p == NULL) return AddFixed(name, TYPE_BOOL, &v, 1);
+      *p = v;
+      return B_NO_ERROR;
+   }
+
+   NORVEX_WRITER_INLINE status_t AddInt8(const MessageFieldName & name, int8 value)
+   {
+      const uint8 v = (uint8) value;
+      uint8 * p = NewSmallEntry(name, TYPE_INT8, 1, 0);
+      if (p == NULL) return AddFixed(name, TYPE_INT8, &v, 1);
+      *p = v;
+      return B_NO_ERROR;
+   }
+
+   NORVEX_WRITER_INLINE status_t AddInt16(const MessageFieldName & name, int16 value)
+   {
+      uint8 v[2];
+      WriteLEInt16(v, value);
+      return AddFixedValue(name, TYPE_INT16, v, 2);
+   }
+
+   NORVEX_WRITER_INLINE status_t AddInt32(const MessageFieldName & name, int32 value)
+   {
+      uint8 v[4];
+      WriteLEInt32(v, value);
+      return AddFixedValue(name, TYPE_INT32, v, 4);
+   }
+
+   NORVEX_WRITER_INLINE status_t AddInt64(const MessageFieldName & name, int64 value)
+   {
+      uint8 v[8];
+      WriteLEInt64(v, value);
+      return AddFixedValue(name, TYPE_INT64, v, 8);
+   }
+
+   NORVEX_WRITER_INLINE status_t AddFloat(const MessageFieldName & name, float value)
+   {
+      uint8 v[4];
+      WriteLEFloat(v, value);
+      return AddFixedValue(name, TYPE_FLOAT, v, 4);
+   }
+
+   NORVEX_WRITER_INLINE status_t AddDouble(const MessageFieldName & name, double value)
+   {
+      uint8 v[8];
+      WriteLEDouble(v, value);
+      return AddFixedValue(name, TYPE_DOUBLE, v, 8);
+   }
+
+   NORVEX_WRITER_INLINE status_t AddPoint(const MessageFieldName & name, const Point & value)
+   {
+      uint8 v[8];
+      WriteLEFloat(v, value.x());
+      WriteLEFloat(v + 4, value.y());
+      return AddFixedValue(name, TYPE_POINT, v, 8);
+   }
+
+   NORVEX_WRITER_INLINE status_t AddRect(const MessageFieldName & name, const Rect & value)
+   {
+      uint8 v[16];
+      WriteLEFloat(v, value.left());
+      WriteLEFloat(v + 4, value.top());
+      WriteLEFloat(v + 8, value.right());
+      WriteLEFloat(v + 12, value.bottom());
+      return AddFixedValue(name, TYPE_RECT, v, 16);
+   }
 
    // The text up to its NUL (null: the empty text).
-   status_t AddString(const MessageFieldName & name, const char * value);
+   NORVEX_WRITER_INLINE status_t AddString(const MessageFieldName & name, const char * value)
+   {
+      if (value == NULL) value = "";
+      return AddOneItem(name, TYPE_STRING, value, (uint32) strlen(value) + 1);
+   }
+
    // The String's text and its NUL, all Length() bytes, as the string field writes it.
-   status_t AddString(const MessageFieldName & name, const String & value);
+   NORVEX_WRITER_INLINE status_t AddString(const MessageFieldName & name, const String & value)
+   {
+      if (value.Length() == 0xFFFFFFFFu) return B_ERROR;
+      return AddOneItem(name, TYPE_STRING, value.Cstr(), value.Length() + 1);
+   }
 
    // One item of numBytes bytes (data may be null only with 0) in a field of a type kept in
    // byte buffers: TYPE_RAW or any code without a class of its own. -1 for other codes.
-   status_t AddData(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes);
+   NORVEX_WRITER_INLINE status_t AddData(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
+   {
+      if (!IsRawTypeCode(typeCode)) return B_ERROR;
+      if ((data == NULL) && (numBytes > 0)) return B_ERROR;
+      return AddOneItem(name, typeCode, data, numBytes);
+   }
 
    // A field with no values, of any type that is flattened. The name already present with
    // that type: nothing changes, 0.
@@ -95,10 +186,27 @@ public:
    // Opens a nested message with the what code as the next value of the TYPE_MESSAGE field
    // name; the calls that follow fill it until EndMessage. -1 when the nested message would
    // be deeper than MESSAGE_MAX_NESTING_DEPTH.
-   status_t BeginMessage(const MessageFieldName & name, uint32 what = 0);
+   NORVEX_WRITER_INLINE status_t BeginMessage(const MessageFieldName & name, uint32 what = 0)
+   {
+      uint8 * p = (_numLevels <= MESSAGE_MAX_NESTING_DEPTH) ? NewSmallEntry(name, TYPE_MESSAGE, 16, 0) : NULL;
+      if (p == NULL) return BeginMessageSlow(name, what);
+      PushLevel(p, what);
+      return B_NO_ERROR;
+   }
 
    // Closes the innermost nested message. -1 when only the outermost message is open.
-   status_t EndMessage();
+   NORVEX_WRITER_INLINE status_t EndMessage()
+   {
+      if (_numLevels < 2) return B_ERROR;
+      Level & child = _levels[_numLevels - 1];
+      if (child.hashed) EmptyTable(child);
+      WriteLE32(_bytes + child.start + 8, child.numEntries);
+      WriteLE32(_bytes + child.start - 4, _numBytes - child.start);
+      _numLevels--;
+      Level & parent = _levels[_numLevels - 1];
+      WriteLE32(_bytes + parent.fieldData - 4, _numBytes - parent.fieldData);
+      return B_NO_ERROR;
+   }
 
    // ---- The bytes ----
    // Everything written since the last Clear, valid until the writer next changes. While a
@@ -117,8 +225,8 @@ private:
    MessageWriter(const MessageWriter &);
    MessageWriter & operator=(const MessageWriter &);
 
-   // One name of an open message: where its text lies in the bytes, its length, its field's
-   // type, and (once its message is hashed) its hash and its slot in the table.
+   // One name of a hashed message: where its text lies in the bytes, its length, its field's
+   // type, its hash and its slot in the table.
    struct NameRecord {
       uint32 offset;
       uint32 length;
@@ -128,48 +236,151 @@ private:
    };
 
    // An open message and its open field. The Level of each nesting level is kept from one
-   // message to the next, with its names table (used once a message has more than
-   // SMALL_LEVEL_NAMES names), which a message empties as it closes by clearing the slots of
-   // its own names: each level's table is all empty while no message there is hashed.
+   // message to the next, with its names table, which a message empties as it closes by
+   // clearing the slots of its own names: each level's table is all empty while no message
+   // there is hashed.
    struct Level {
       uint32 start;            // offset of the message's version word
-      uint32 itemSizeOffset;   // the size word of its item in the parent's field (nested only)
-      uint32 numEntries;
-      uint32 firstName;        // its names in _names: [firstName, the next level's firstName)
-      bool hashed;             // its names are in the table too
-      uint64 nameFilter;       // one bit per name seen, for the pairwise check
+      uint32 numEntries;       // its fields, each of its own name
+      bool hashed;             // its names are in _names and the table (more than a few)
+      uint32 firstName;        // when hashed: its names in _names, from here to the end
+      uint64 nameFilter;       // while not hashed: one bit per name, see FilterBit
       bool hasField;           // whether the message has an open field yet, and if so:
       bool fieldHasCount;      // its data block begins with a count word (strings, raw items)
       uint32 fieldTypeCode;
-      uint32 fieldName;        // its index in _names
+      uint32 fieldNameOffset;  // its name in the bytes
+      uint32 fieldNameLength;
       uint32 fieldData;        // offset of its data block
       uint32 fieldCount;       // its values so far (the count word of strings and raw items)
       uint64 * slots;          // (hash << 32) | (name index + 1); 0 is empty
       uint32 slotCapacity;
    };
 
+   // Messages of up to this many names are checked by their filter and, on a hit, by walking
+   // their entries; beyond it by hashing.
    enum { SMALL_LEVEL_NAMES = 16 };
 
+   // The bit of a message's filter for a name: names with different bits differ.
+   static uint64 FilterBit(const char * text, uint32 length)
+   {
+      if (length == 0) return 1;
+      const uint32 mix = ((length << 24) ^ ((uint32) (uint8) text[0] << 16) ^ ((uint32) (uint8) text[length / 2] << 8) ^ (uint8) text[length - 1]) *
+                         0x9E3779B1u;
+      return 1ULL << (mix >> 26);
+   }
+
+   // Whether the length bytes at a are those of b; names that differ mostly differ at one end,
+   // which is looked at first.
+   static bool SameName(const uint8 * a, const char * b, uint32 length)
+   {
+      if (length == 0) return true;
+      if ((a[0] != (uint8) b[0]) || (a[length - 1] != (uint8) b[length - 1])) return false;
+      return memcmp(a, b, length) == 0;
+   }
+
+   static bool IsRawTypeCode(uint32 typeCode);
+
+   // The short path: a new name (as far as the filter can tell) in a message that is not
+   // hashed, with room in the area for it. Writes the entry with a data block of blockBytes,
+   // whose count word (when count is not 0) holds count, opens it and returns where the block's
+   // values go (behind the count word); null when the general path must be taken, nothing
+   // changed.
+   NORVEX_WRITER_INLINE uint8 * NewSmallEntry(const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count)
+   {
+      if (_numLevels == 0) return NULL;
+      Level & level = _levels[_numLevels - 1];
+      const char * text = name.GetText();
+      const uint32 length = name.GetLength();
+      if ((level.hashed) || (name.MayHoldNul()) || (level.numEntries >= SMALL_LEVEL_NAMES) || (length > 0xFFFF)) return NULL;
+      if ((level.hasField) && (level.fieldNameLength == length) && SameName(_bytes + level.fieldNameOffset, text, length)) return NULL;
+      const uint64 bit = FilterBit(text, length);
+      const uint32 header = 13 + length;
+      if (((level.nameFilter & bit) != 0) || (_capacity - _numBytes < header + blockBytes)) return NULL;
+
+      uint8 * p = _bytes + _numBytes;
+      WriteLE32(p, length + 1);
+      memcpy(p + 4, text, length);
+      p[4 + length] = 0;
+      WriteLE32(p + 5 + length, typeCode);
+      WriteLE32(p + 9 + length, blockBytes);
+      level.nameFilter |= bit;
+      level.numEntries++;
+      level.hasField = true;
+      level.fieldTypeCode = typeCode;
+      level.fieldNameOffset = _numBytes + 4;
+      level.fieldNameLength = length;
+      level.fieldData = _numBytes + header;
+      level.fieldHasCount = (count > 0);
+      level.fieldCount = count;
+      _numBytes += header + blockBytes;
+      if (count == 0) return p + header;
+      WriteLE32(p + header, count);
+      return p + header + 4;
+   }
+
+   // A fixed-size value in its wire form, by the short path or the general one.
+   NORVEX_WRITER_INLINE status_t AddFixedValue(const MessageFieldName & name, uint32 typeCode, const uint8 * wire, uint32 size)
+   {
+      uint8 * p = NewSmallEntry(name, typeCode, size, 0);
+      if (p == NULL) return AddFixed(name, typeCode, wire, size);
+      memcpy(p, wire, size);
+      return B_NO_ERROR;
+   }
+
+   // One string or raw item (its size word and numBytes bytes), by the short path or the
+   // general one.
+   NORVEX_WRITER_INLINE status_t AddOneItem(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
+   {
+      uint8 * p = (numBytes <= 0xFFFF) ? NewSmallEntry(name, typeCode, 8 + numBytes, 1) : NULL;
+      if (p == NULL) return AddItem(name, typeCode, data, numBytes);
+      WriteLE32(p, numBytes);
+      if (numBytes > 0) memcpy(p + 4, data, numBytes);
+      return B_NO_ERROR;
+   }
+
+   // Opens the nested message whose item starts at item (its size word, then the header
+   // placeholder), as the innermost message.
+   NORVEX_WRITER_INLINE void PushLevel(uint8 * item, uint32 what)
+   {
+      WriteLE32(item, 12);
+      WriteLE32(item + 4, MESSAGE_FORMAT_VERSION);
+      WriteLE32(item + 8, what);
+      WriteLE32(item + 12, 0);
+      Level & child = _levels[_numLevels++];
+      child.start = (uint32) (item + 4 - _bytes);
+      child.numEntries = 0;
+      child.hashed = false;
+      child.nameFilter = 0;
+      child.hasField = false;
+   }
+
+   // The general paths.
    status_t Start(uint32 what, bool frame, uint32 encoding);
+   status_t AddFixed(const MessageFieldName & name, uint32 typeCode, const uint8 * wire, uint32 size);
+   status_t AddItem(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes);
+   status_t BeginMessageSlow(const MessageFieldName & name, uint32 what);
    // Makes room for extra more bytes (the area keeps its bytes). -1 on out of memory (reported)
    // or past 4 GiB in all.
    status_t Reserve(uint64 extra);
    // Opens the field name of the type in the innermost message, or finds it open already, with
-   // valueBytes more bytes reserved behind it. -1 as the file comment says, nothing changed.
-   status_t OpenField(const MessageFieldName & name, uint32 typeCode, uint32 valueBytes);
+   // valueBytes more bytes reserved behind it. -1 as the file comment says, nothing changed;
+   // when that is because an earlier field has the name, *optFound is set and its type code
+   // goes to *optFoundTypeCode.
+   status_t OpenField(const MessageFieldName & name, uint32 typeCode, uint32 valueBytes, bool * optFound = NULL,
+                      uint32 * optFoundTypeCode = NULL);
    // After the open field's data grew: its size word (and count word) are brought up to date.
    void FieldGrew(Level & level);
-   // Whether the innermost message has the name; its index in _names then goes to index.
-   bool FindName(const Level & level, const char * text, uint32 length, uint32 hash, uint32 & index) const;
-   // Puts the record at _names[_numNames] into the level's check and counts it; -1 (nothing
-   // counted) on out of memory.
-   status_t AddName(Level & level);
+   // The hash of the name of length bytes at offset in the area.
+   uint32 HashAt(uint32 offset, uint32 length) const;
+   // Whether the innermost message has the name; its field's type code then goes to typeCode.
+   bool FindName(const Level & level, const char * text, uint32 length, uint32 hash, uint32 & typeCode) const;
+   // Adds the name of length bytes at offset (hash: its hash when the level is hashed) to the
+   // level's check; -1 (nothing changed) on out of memory.
+   status_t AddName(Level & level, uint32 offset, uint32 length, uint32 hash, uint32 typeCode);
    status_t GrowTable(Level & level, uint32 numNames);
    void InsertHashed(Level & level, uint32 index);
-   // Appends one item (a size word and numBytes bytes) to the field name of the type.
-   status_t AddItem(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes);
-   // Fills in the message's entry count and empties its names out of the check.
-   void CloseLevel(Level & level, uint32 numNamesOfLevel);
+   // Clears the slots of the level's names and drops them: the level is no longer hashed.
+   void EmptyTable(Level & level);
 
    uint8 * _bytes;
    uint32 _numBytes;
@@ -181,7 +392,7 @@ private:
    uint32 _numNames;
    uint32 _nameCapacity;
 
-   uint32 _frameStart;          // offset of the frame header, or NO_FRAME
+   uint32 _frameStart;          // offset of the frame header, or none
    uint32 _lastMessage;         // offset and size of the last finished message, or none
    uint32 _lastMessageSize;
 };

@@ -278,6 +278,33 @@ TEST(MessageView, ARepeatedNameIsOneFieldAtItsFirstPlaceWithItsLastValues)
    EXPECT_EQ('c', x);
 }
 
+TEST(MessageView, NameHashDependsOnTheTextAlone)
+{
+   // Whatever lies after the text and wherever the text lies, its hash is the same; texts that
+   // differ in any byte or in length hash apart (for these).
+   std::string junk;
+   for (int i = 0; i < 24; i++) junk += (char) (i * 37 + 1);
+   for (uint32 length = 0; length <= 40; length++)
+   {
+      std::string text;
+      for (uint32 i = 0; i < length; i++) text += (char) (1 + ((i * 91 + length) % 255));
+      const std::string plain = text + std::string(8, '\0');
+      const uint32 expected = HashMessageFieldName(reinterpret_cast<const uint8 *>(plain.data()), length);
+      for (uint32 shift = 0; shift < 8; shift++)
+      {
+         const std::string padded = std::string(shift, 'x') + text + junk;
+         EXPECT_EQ(expected, HashMessageFieldName(reinterpret_cast<const uint8 *>(padded.data()) + shift, length)) << length;
+      }
+      if (length > 0)
+      {
+         std::string changed = plain;
+         changed[length - 1] = (char) (changed[length - 1] + 1);
+         EXPECT_NE(expected, HashMessageFieldName(reinterpret_cast<const uint8 *>(changed.data()), length)) << length;
+         EXPECT_NE(expected, HashMessageFieldName(reinterpret_cast<const uint8 *>(plain.data()), length - 1)) << length;
+      }
+   }
+}
+
 TEST(MessageView, NamesAreCheckedByHashingOrSortingWithTheSameResult)
 {
    // Enough names for the hash table, with repeats spread through them.
@@ -306,8 +333,8 @@ TEST(MessageView, NamesChosenToCollideAreCheckedBySorting)
    for (uint32 i = 0; entries.size() < kNames; i++)
    {
       const std::string text = "/flood/" + std::to_string(i);
-      uint32 length;
-      if ((HashMessageFieldNameText(reinterpret_cast<const uint8 *>(text.data()), (uint32) text.size(), length) & 1023) != 0) continue;
+      const std::string padded = text + std::string(8, '\0');
+      if ((HashMessageFieldName(reinterpret_cast<const uint8 *>(padded.data()), (uint32) text.size()) & 1023) != 0) continue;
       entries.push_back({text + std::string(1, '\0'), TYPE_MESSAGE, Word(12) + Flat(Message(0))});
    }
    entries.push_back(entries[kNames / 2]);  // and one repeat, merged
