@@ -458,7 +458,7 @@ status_t MessageView::FindMessage(const MessageFieldName & name, uint32 index, M
 
 MessageViewReader::MessageViewReader()
    : _names(_inlineNames), _numNames(0), _nameCapacity(INLINE_NAMES), _slots(_inlineSlots), _slotCapacity(INLINE_SLOTS),
-     _repeats(NULL), _numRepeats(0), _repeatCapacity(0), _numSortedNameChecks(0), _sortAllNames(false)
+     _repeats(NULL), _numRepeats(0), _repeatCapacity(0), _numSortedNameChecks(0), _sortAllNames(false), _topNamesInOrder(false)
 {
 }
 
@@ -485,7 +485,9 @@ status_t MessageViewReader::Read(const uint8 * bytes, uint32 numBytes, MessageVi
    _numSortedNameChecks = 0;
    _context = MessageViewContext();
    _context.base = bytes;
+   _topNamesInOrder = false;
    if (CheckMessage(bytes, numBytes, 0) != B_NO_ERROR) return B_ERROR;
+   if ((_topNamesInOrder) && (_numRepeats == 0)) _context.topNames = _names;  // a walk with repeats skips some
 
    HeapSort(_repeats, _numRepeats, [](const MessageViewRepeat & a, const MessageViewRepeat & b) { return a.entry < b.entry; });
    _context.repeats = _repeats;
@@ -527,10 +529,11 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
          {
             return B_ERROR;
          }
+         // Hashed while the name's bytes are at hand (the entry has 8 bytes after its name).
          NameRecord & r = _names[_numNames++];
          r.entry = start + offset;
          r.length = length;
-         r.key = key;
+         r.hash = HashMessageFieldName(entry + 4, length);
          r.link = NO_LINK;
       }
       else
@@ -568,12 +571,18 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
          const uint32 nameSize = ReadLE32(entry);
          NameRecord & r = _names[_numNames++];
          r.entry = (uint32) (entry - _context.base);
-         r.length = ScanNameText(entry + 4, nameSize - 1, nameSize + 8, r.key);
+         uint64 key;
+         r.length = ScanNameText(entry + 4, nameSize - 1, nameSize + 8, key);
+         r.hash = HashMessageFieldName(entry + 4, r.length);
          r.link = NO_LINK;
          entry = NextEntryAfter(entry);
       }
    }
-   const status_t ret = CheckNames(firstName, entryCount);
+   bool sorted = false;
+   const status_t ret = CheckNames(firstName, entryCount, sorted);
+   // The names stay where they are until the next message's overwrite them: the outermost
+   // message's, checked last, stay for its walk unless sorting reordered them.
+   if (level == 0) _topNamesInOrder = (recording) && (!sorted);
    _numNames = firstName;
    return ret;
 }
@@ -625,8 +634,8 @@ status_t MessageViewReader::CheckBlock(uint32 typeCode, const uint8 * data, uint
 
 bool MessageViewReader::SameName(const NameRecord & a, const NameRecord & b) const
 {
-   if ((a.length != b.length) || (a.key != b.key)) return false;
-   return (a.length <= 8) || (memcmp(_context.base + a.entry + 12, _context.base + b.entry + 12, a.length - 8) == 0);
+   if ((a.length != b.length) || (a.hash != b.hash)) return false;
+   return memcmp(_context.base + a.entry + 4, _context.base + b.entry + 4, a.length) == 0;
 }
 
 uint32 MessageViewReader::EntryTypeCode(const NameRecord & r) const
@@ -643,7 +652,7 @@ status_t MessageViewReader::LinkRepeat(NameRecord * names, uint32 first, uint32 
    return B_NO_ERROR;
 }
 
-status_t MessageViewReader::CheckNames(uint32 firstRecord, uint32 numNames)
+status_t MessageViewReader::CheckNames(uint32 firstRecord, uint32 numNames, bool & sorted)
 {
    if (numNames < 2) return B_NO_ERROR;
    NameRecord * names = _names + firstRecord;
@@ -665,35 +674,67 @@ status_t MessageViewReader::CheckNames(uint32 firstRecord, uint32 numNames)
    {
       const int hashed = _sortAllNames ? (int) HASH_GAVE_UP : HashNames(names, numNames, repeated);
       if (hashed == HASH_REFUSED) return B_ERROR;
-      if ((hashed == HASH_GAVE_UP) && (SortNames(names, numNames, repeated) != B_NO_ERROR)) return B_ERROR;
+      if (hashed == HASH_GAVE_UP)
+      {
+         sorted = true;
+         if (SortNames(names, numNames, repeated) != B_NO_ERROR) return B_ERROR;
+      }
    }
    return repeated ? RecordRepeats(names, numNames) : B_NO_ERROR;
 }
 
 int MessageViewReader::HashNames(NameRecord * names, uint32 numNames, bool & repeated)
 {
+   // First a bitmap of at least 8 bits per name, one bit per hash: a name whose bit nobody
+   // else set differs from every other, and most names are such. Only the names on bits set
+   // twice go into the hash table, which is then small.
+   uint64 bits = 64;
+   while (bits < (uint64) numNames * 8) bits *= 2;
+   const uint64 words = bits / 64;
+   if (GrowScratch(_slots, _slotCapacity, 2 * words, 0, _inlineSlots) != B_NO_ERROR) return HASH_REFUSED;
+   uint64 * seen = _slots;
+   uint64 * twice = _slots + words;
+   memset(_slots, 0, (size_t) (2 * words) * sizeof(uint64));
+   const uint32 bitMask = (uint32) (bits - 1);
+   uint32 numCandidates = 0;
+   for (uint32 j = 0; j < numNames; j++)
+   {
+      const uint32 b = names[j].hash & bitMask;
+      const uint64 bit = 1ULL << (b & 63);
+      if ((seen[b >> 6] & bit) != 0)
+      {
+         numCandidates += ((twice[b >> 6] & bit) == 0) ? 2 : 1;
+         twice[b >> 6] |= bit;
+      }
+      else seen[b >> 6] |= bit;
+   }
+   if (numCandidates == 0) return HASH_CHECKED;
+
    uint32 capacity = 16;
-   while (capacity - (capacity / 4) < numNames) capacity *= 2;
-   if (GrowScratch(_slots, _slotCapacity, capacity, 0, _inlineSlots) != B_NO_ERROR) return HASH_REFUSED;
-   memset(_slots, 0, capacity * sizeof(uint64));
+   while (capacity - (capacity / 4) < numCandidates) capacity *= 2;
+   if (GrowScratch(_slots, _slotCapacity, 2 * words + capacity, (uint32) (2 * words), _inlineSlots) != B_NO_ERROR) return HASH_REFUSED;
+   twice = _slots + words;
+   uint64 * table = _slots + 2 * words;
+   memset(table, 0, capacity * sizeof(uint64));
 
    // A slot holds the name's hash (high word) and its index + 1 (low word); 0 is empty. Only a
-   // name's first entry is in the table.
+   // name's first entry is in the table; names go in in their order, so the first entry of a
+   // name is always met first.
    const uint32 mask = capacity - 1;
-   const uint64 budget = (uint64) numNames * PROBE_BUDGET_PER_NAME;
+   const uint64 budget = (uint64) numCandidates * PROBE_BUDGET_PER_NAME;
    uint64 probes = 0;
    for (uint32 j = 0; j < numNames; j++)
    {
-      // The entry holds the name, its NUL and at least 8 more bytes (type code, data size).
-      const uint32 hash = HashMessageFieldName(_context.base + names[j].entry + 4, names[j].length);
-      names[j].hash = hash;
+      const uint32 hash = names[j].hash;
+      const uint32 b = hash & bitMask;
+      if ((twice[b >> 6] & (1ULL << (b & 63))) == 0) continue;
       uint32 position = hash & mask;
       while (true)
       {
-         const uint64 slot = _slots[position];
+         const uint64 slot = table[position];
          if (slot == 0)
          {
-            _slots[position] = ((uint64) hash << 32) | (j + 1);
+            table[position] = ((uint64) hash << 32) | (j + 1);
             break;
          }
          if ((uint32) (slot >> 32) == hash)

@@ -51,12 +51,24 @@ struct MessageViewRepeat {
 
 static const uint32 MESSAGE_VIEW_SKIP_ENTRY = 0xFFFFFFFFu;
 
+// A name of a message the reader checked: its entry's offset from the start of the bytes, the
+// text's length, its hash, and how it repeats (see MessageView.cpp).
+struct MessageViewName {
+   uint32 entry;
+   uint32 length;
+   uint32 hash;
+   uint32 link;
+};
+
 struct MessageViewContext {
-   MessageViewContext() : base(NULL), repeats(NULL), numRepeats(0), namesWithNul(false) {}
+   MessageViewContext() : base(NULL), repeats(NULL), numRepeats(0), topNames(NULL), namesWithNul(false) {}
 
    const uint8 * base;                  // the bytes given to Read
    const MessageViewRepeat * repeats;   // sorted by entry
    uint32 numRepeats;
+   // The names of the outermost message in field order, when the reader kept them (a message
+   // of many names): its walk then reads them from here instead of going from entry to entry.
+   const MessageViewName * topNames;
    bool namesWithNul;
 };
 
@@ -219,7 +231,7 @@ private:
 class MessageViewFieldIterator {
 public:
    // No fields.
-   MessageViewFieldIterator() : _next(NULL), _numLeft(0), _typeCode(TYPE_ANY), _context(NULL) {}
+   MessageViewFieldIterator() : _next(NULL), _names(NULL), _numLeft(0), _typeCode(TYPE_ANY), _context(NULL) {}
 
    // The next field that passes the filter, consumed: 0, or -1 when none is left.
    status_t GetNextField(MessageViewField & field)
@@ -239,20 +251,38 @@ public:
       const uint8 * entry = NextEntry(&values);
       if (entry == NULL) return NULL;
       const char * name = reinterpret_cast<const char *>(entry + 4);
-      if (optLength != NULL) *optLength = ((_context != NULL) && _context->namesWithNul) ? (uint32) strlen(name) : ReadLE32(entry) - 1;
+      if (optLength != NULL)
+      {
+         if (_names != NULL) *optLength = _names[-1].length;
+         else *optLength = ((_context != NULL) && _context->namesWithNul) ? (uint32) strlen(name) : ReadLE32(entry) - 1;
+      }
       return name;
    }
 
 private:
    friend class MessageView;
-   MessageViewFieldIterator(const uint8 * first, uint32 numEntries, uint32 typeCode, const MessageViewContext * context)
-      : _next(first), _numLeft(numEntries), _typeCode(typeCode), _context(context) {}
+   MessageViewFieldIterator(const uint8 * first, const MessageViewName * names, uint32 numEntries, uint32 typeCode,
+                            const MessageViewContext * context)
+      : _next(first), _names(names), _numLeft(numEntries), _typeCode(typeCode), _context(context) {}
 
    // The next entry that passes the filter and is not a later entry of a repeated name, with
    // the entry whose values the field holds in dataEntry; null when none is left. Inline for
    // the usual bytes, without repeated names.
    const uint8 * NextEntry(const uint8 ** dataEntry)
    {
+      if (_names != NULL)
+      {
+         // The recorded names: each entry's place is known, no walk from one to the next.
+         while (_numLeft > 0)
+         {
+            const uint8 * entry = _context->base + (_names++)->entry;
+            _numLeft--;
+            if ((_typeCode != TYPE_ANY) && (ReadLE32(entry + 4 + ReadLE32(entry)) != _typeCode)) continue;
+            *dataEntry = entry;
+            return entry;
+         }
+         return NULL;
+      }
       if ((_context != NULL) && (_context->numRepeats > 0)) return NextEntryWithRepeats(dataEntry);
       while (_numLeft > 0)
       {
@@ -270,6 +300,7 @@ private:
    const uint8 * NextEntryWithRepeats(const uint8 ** dataEntry);
 
    const uint8 * _next;
+   const MessageViewName * _names;   // the outermost message's recorded names, or null
    uint32 _numLeft;
    uint32 _typeCode;
    const MessageViewContext * _context;
@@ -293,7 +324,8 @@ public:
    // A walk of the fields (TYPE_ANY) or of those of the type, in field order.
    MessageViewFieldIterator GetFieldIterator(uint32 typeCode = TYPE_ANY) const
    {
-      return MessageViewFieldIterator((_bytes != NULL) ? _bytes + 12 : NULL, _numEntries, typeCode, _context);
+      const MessageViewName * names = ((_context != NULL) && (_bytes == _context->base)) ? _context->topNames : NULL;
+      return MessageViewFieldIterator((_bytes != NULL) ? _bytes + 12 : NULL, names, _numEntries, typeCode, _context);
    }
 
    // The field of that name if it has the type (TYPE_ANY: any): 0 and field set, else -1 and
@@ -353,16 +385,7 @@ public:
    void SetSortAllNames(bool sortAll) { _sortAllNames = sortAll; }
 
 private:
-   // One name of the message being checked: its entry's offset from the start of the bytes,
-   // the text's length, its first 8 bytes as a word (0 past the text), its hash (once the
-   // message is hashed) and how it repeats (see the .cpp).
-   struct NameRecord {
-      uint32 entry;
-      uint32 length;
-      uint64 key;
-      uint32 hash;
-      uint32 link;
-   };
+   typedef MessageViewName NameRecord;
 
    MessageViewReader(const MessageViewReader &);
    MessageViewReader & operator=(const MessageViewReader &);
@@ -370,7 +393,8 @@ private:
    status_t CheckMessage(const uint8 * bytes, uint32 numBytes, uint32 level);
    status_t CheckBlock(uint32 typeCode, const uint8 * data, uint32 dataSize, uint32 level);
    status_t CheckMessageBlock(const uint8 * data, uint32 dataSize, uint32 level);
-   status_t CheckNames(uint32 firstRecord, uint32 numNames);
+   // Compares the names of one message; sorted tells whether that reordered them.
+   status_t CheckNames(uint32 firstRecord, uint32 numNames, bool & sorted);
    int HashNames(NameRecord * names, uint32 numNames, bool & repeated);
    status_t SortNames(NameRecord * names, uint32 numNames, bool & repeated);
    status_t LinkRepeat(NameRecord * names, uint32 first, uint32 repeat) const;
@@ -391,6 +415,7 @@ private:
    uint32 _repeatCapacity;
    uint32 _numSortedNameChecks;
    bool _sortAllNames;
+   bool _topNamesInOrder;    // the outermost message's names are in _names, in field order
    NameRecord _inlineNames[INLINE_NAMES];
    uint64 _inlineSlots[INLINE_SLOTS];
 };
