@@ -75,45 +75,61 @@ void W1WriteWriter(benchmark::State & state)
 
 // ---- W1 read by MessageViewReader, every value visited ----
 
-bool NameIs(const MessageViewField & f, const char * text, uint32 length)
+// The bits of a value, for a sum that keeps every read without timing floating-point adds.
+template <class T> uint64 Bits(T value)
 {
-   return (f.GetNameLength() == length) && (memcmp(f.GetName(), text, length) == 0);
+   uint64 bits = 0;
+   memcpy(&bits, &value, sizeof(value));
+   return bits;
 }
 
 // Walks the fields and reads every value, dispatching on the names as msgpack-c's visit does
-// on its keys; the sum keeps the reads from being optimised away.
-double VisitView(const MessageView & view)
+// on its keys. The values' bits are summed in an integer, which keeps every read without
+// chaining them through floating-point additions (those would time the additions rather than
+// the reader) or through a memory barrier per value. Sets values to the number read; false if
+// one is missing.
+bool VisitView(const MessageView & view, uint64 & sum, int & values)
 {
-   double sum = view.GetWhat();
+   sum = view.GetWhat();
+   values = 1;
    MessageViewFieldIterator it = view.GetFieldIterator();
    MessageViewField f;
    while (it.GetNextField(f) == B_NO_ERROR)
    {
-      if (NameIs(f, "count", 5)) { int32 v; if (f.GetInt32(0, v) != B_NO_ERROR) return -1; sum += v; }
-      else if (NameIs(f, "stamp", 5)) { int64 v; if (f.GetInt64(0, v) != B_NO_ERROR) return -1; sum += v; }
-      else if (NameIs(f, "ratio", 5)) { double v; if (f.GetDouble(0, v) != B_NO_ERROR) return -1; sum += v; }
-      else if (NameIs(f, "ok", 2)) { bool v; if (f.GetBool(0, v) != B_NO_ERROR) return -1; sum += v; }
-      else if (NameIs(f, "name", 4) || NameIs(f, "text", 4))
+      values++;
+      if (f.HasName("count")) { int32 v; if (f.GetInt32(0, v) != B_NO_ERROR) return false; sum += Bits(v); }
+      else if (f.HasName("stamp")) { int64 v; if (f.GetInt64(0, v) != B_NO_ERROR) return false; sum += Bits(v); }
+      else if (f.HasName("ratio")) { double v; if (f.GetDouble(0, v) != B_NO_ERROR) return false; sum += Bits(v); }
+      else if (f.HasName("ok")) { bool v; if (f.GetBool(0, v) != B_NO_ERROR) return false; sum += v; }
+      else if (f.HasName("name") || f.HasName("text"))
       {
          const char * v;
-         if (f.GetString(0, &v) != B_NO_ERROR) return -1;
-         sum += v[0];
+         if (f.GetString(0, &v) != B_NO_ERROR) return false;
+         sum += (uint8) v[0];
       }
-      else if (NameIs(f, "where", 5)) { Point v; if (f.GetPoint(0, v) != B_NO_ERROR) return -1; sum += v.x() + v.y(); }
-      else if (NameIs(f, "child", 5))
+      else if (f.HasName("where"))
+      {
+         Point v;
+         if (f.GetPoint(0, v) != B_NO_ERROR) return false;
+         sum += Bits(v.x()) + Bits(v.y());
+      }
+      else if (f.HasName("child"))
       {
          MessageView child;
-         if (f.GetMessage(0, child) != B_NO_ERROR) return -1;
+         if (f.GetMessage(0, child) != B_NO_ERROR) return false;
          MessageViewFieldIterator childFields = child.GetFieldIterator();
          MessageViewField c;
          while (childFields.GetNextField(c) == B_NO_ERROR)
          {
             int32 v;
-            if (NameIs(c, "value", 5) && (c.GetInt32(0, v) == B_NO_ERROR)) sum += v;
+            if ((!c.HasName("value")) || (c.GetInt32(0, v) != B_NO_ERROR)) return false;
+            sum += Bits(v);
+            values++;
          }
       }
+      else return false;
    }
-   return sum;
+   return true;
 }
 
 void W1ReadVisitReader(benchmark::State & state, bool visit)
@@ -121,13 +137,19 @@ void W1ReadVisitReader(benchmark::State & state, bool visit)
    const std::vector<uint8> bytes = RecordBytes();
    MessageViewReader reader;
    MessageView view;
-   if ((reader.Read(bytes.data(), (uint32) bytes.size(), view) != B_NO_ERROR) || (VisitView(view) < 0))
-      return state.SkipWithError("the reader refused the record");
+   uint64 sum = 0;
+   int values = 0;
+   if ((reader.Read(bytes.data(), (uint32) bytes.size(), view) != B_NO_ERROR) || !VisitView(view, sum, values) || (values != 10))
+      return state.SkipWithError("the reader refused the record or a value is missing");
    AllocationMeter meter;
    for (auto _ : state)
    {
       if (reader.Read(bytes.data(), (uint32) bytes.size(), view) != B_NO_ERROR) return state.SkipWithError("refused");
-      if (visit) benchmark::DoNotOptimize(VisitView(view));
+      if (visit)
+      {
+         if (!VisitView(view, sum, values)) return state.SkipWithError("a value is missing");
+         benchmark::DoNotOptimize(sum);
+      }
       else benchmark::DoNotOptimize(view.GetBytes());
    }
    meter.Report(state);

@@ -155,8 +155,10 @@ inline uint32 ScanNameText(const uint8 * p, uint32 maxLength, uint32 available, 
 // names with different bits differ. Long names are told apart by their last 8 bytes as well.
 inline uint64 FilterBit(const uint8 * p, uint32 length, uint64 key)
 {
-   uint64 h = key ^ ((uint64) length << 56);
-   if (length > 8) h ^= ReadLE64(p + length - 8) * 0xC2B2AE3D27D4EB4FULL;
+   // Up to 8 bytes, the key alone tells texts apart (a shorter text has zeros where a longer
+   // one has bytes, and no text holds a zero).
+   uint64 h = key;
+   if (length > 8) h ^= (ReadLE64(p + length - 8) + length) * 0xC2B2AE3D27D4EB4FULL;
    return 1ULL << ((h * 0x9E3779B97F4A7C15ULL) >> 58);
 }
 
@@ -275,16 +277,6 @@ const uint8 * MessageViewField::LaterVariableItem(uint32 index) const
    return (_cursorOffset < dataSize) ? data + _cursorOffset : NULL;
 }
 
-status_t MessageViewField::GetString(uint32 index, const char ** text, uint32 * optLength) const
-{
-   if (GetTypeCode() != TYPE_STRING) return B_ERROR;
-   const uint8 * item = VariableItem(index);
-   if (item == NULL) return B_ERROR;
-   *text = reinterpret_cast<const char *>(item + 4);
-   if (optLength != NULL) *optLength = (uint32) strlen(*text);  // the item's last byte is a NUL
-   return B_NO_ERROR;
-}
-
 status_t MessageViewField::GetData(uint32 index, const uint8 ** data, uint32 * numBytes) const
 {
    const uint32 typeCode = GetTypeCode();
@@ -293,15 +285,6 @@ status_t MessageViewField::GetData(uint32 index, const uint8 ** data, uint32 * n
    if (item == NULL) return B_ERROR;
    *data = item + 4;
    *numBytes = ReadLE32(item);
-   return B_NO_ERROR;
-}
-
-status_t MessageViewField::GetMessage(uint32 index, MessageView & message) const
-{
-   if (GetTypeCode() != TYPE_MESSAGE) return B_ERROR;
-   const uint8 * item = VariableItem(index);
-   if (item == NULL) return B_ERROR;
-   message = MessageView(item + 4, ReadLE32(item), _context);
    return B_NO_ERROR;
 }
 
@@ -376,7 +359,7 @@ status_t MessageView::GetField(const MessageFieldName & name, uint32 typeCode, M
          if (r != NULL) values = _context->base + r->values;
       }
       if ((typeCode != TYPE_ANY) && (ReadLE32(entry + 4 + ReadLE32(entry)) != typeCode)) return B_ERROR;
-      field.SetTo(entry, values, _context);
+      field.SetTo(entry, values, _context, (_context != NULL) && _context->namesWithNul);
       return B_NO_ERROR;
    }
    return B_ERROR;
@@ -479,17 +462,25 @@ uint64 MessageViewReader::GetScratchBytes() const
 
 status_t MessageViewReader::Read(const uint8 * bytes, uint32 numBytes, MessageView & view)
 {
-   view = MessageView();
    _numNames = 0;
    _numRepeats = 0;
    _numSortedNameChecks = 0;
-   _context = MessageViewContext();
    _context.base = bytes;
+   _context.namesWithNul = false;
+   _context.topOffsets = NULL;
    _topNamesInOrder = false;
-   if (CheckMessage(bytes, numBytes, 0) != B_NO_ERROR) return B_ERROR;
-   if ((_topNamesInOrder) && (_numRepeats == 0)) _context.topNames = _names;  // a walk with repeats skips some
-
-   HeapSort(_repeats, _numRepeats, [](const MessageViewRepeat & a, const MessageViewRepeat & b) { return a.entry < b.entry; });
+   if (CheckMessage(bytes, numBytes, 0) != B_NO_ERROR)
+   {
+      view = MessageView();
+      return B_ERROR;
+   }
+   // A walk with repeated names skips some entries: it goes from entry to entry.
+   _context.topNames = ((_topNamesInOrder) && (_numRepeats == 0)) ? _names : NULL;
+   if (_numRepeats > 0) _context.topOffsets = NULL;
+   if (_numRepeats > 1)
+   {
+      HeapSort(_repeats, _numRepeats, [](const MessageViewRepeat & a, const MessageViewRepeat & b) { return a.entry < b.entry; });
+   }
    _context.repeats = _repeats;
    _context.numRepeats = _numRepeats;
    view = MessageView(bytes, numBytes, &_context);
@@ -503,11 +494,16 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
    const uint32 entryCount = ReadLE32(bytes + 8);
    const uint32 firstName = _numNames;
    const uint32 start = (uint32) (bytes - _context.base);
-   // A message of few names keeps only a filter of them while its entries are checked; the
-   // others record every name as it comes (the count decides, and a false count is refused).
-   const bool recording = (entryCount > FILTER_MAX_NAMES);
+   // A message of few names is checked by a filter of its names; the others by their records,
+   // hashed as they come (the count decides, and a false count is refused). The outermost
+   // message keeps its entries' places either way (a small one in _topOffsets), so that its
+   // walk reads them instead of going from one entry to the next.
+   const bool filtering = (entryCount <= FILTER_MAX_NAMES);
+   const bool recording = !filtering;
+   uint32 * topOffsets = ((level == 0) && filtering) ? _topOffsets : NULL;
    uint64 filter = 0;
-   bool collided = false;
+   uint64 collided = 0;    // not 0 once two names have shared a bit
+   uint32 nulInNames = 0;  // not 0 once a name's text has ended before its last byte
    uint32 offset = 12;
    for (uint32 i = 0; i < entryCount; i++)
    {
@@ -517,11 +513,13 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
       if (left < 13) return B_ERROR;
       const uint8 * entry = bytes + offset;
       const uint32 nameSize = ReadLE32(entry);
-      if ((nameSize == 0) || ((uint64) nameSize + 12 > left) || (entry[3 + nameSize] != 0)) return B_ERROR;
+      // nameSize from 1 to left - 12 (the size word, type code and data size need 12): 0 wraps
+      // round and fails the one test.
+      if ((nameSize - 1 > left - 13) || (entry[3 + nameSize] != 0)) return B_ERROR;
 
       uint64 key;
       const uint32 length = ScanNameText(entry + 4, nameSize - 1, left - 4, key);
-      if (length != nameSize - 1) _context.namesWithNul = true;
+      nulInNames |= (length ^ (nameSize - 1));
       if (recording)
       {
          if ((_numNames == _nameCapacity) &&
@@ -538,8 +536,9 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
       }
       else
       {
+         if (topOffsets != NULL) topOffsets[i] = offset;
          const uint64 bit = FilterBit(entry + 4, length, key);
-         collided |= ((filter & bit) != 0);
+         collided |= (filter & bit);
          filter |= bit;
       }
 
@@ -557,10 +556,18 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
       {
          if (CheckMessageBlock(typeAt + 8, dataSize, level) != B_NO_ERROR) return B_ERROR;
       }
+      else if ((typeCode == TYPE_STRING) && (dataSize >= 9) && (ReadLE32(typeAt + 8) == 1))
+      {
+         // One string, the commonest string field, checked here as CheckBlock would check it.
+         const uint32 size = ReadLE32(typeAt + 12);
+         if ((size == 0) || (size > dataSize - 8) || (typeAt[15 + size] != 0)) return B_ERROR;
+      }
       else if (CheckBlock(typeCode, typeAt + 8, dataSize, level) != B_NO_ERROR) return B_ERROR;
       offset += 12 + nameSize + dataSize;
    }
-   if ((!recording) && (!collided)) return B_NO_ERROR;  // every name differs from the others
+   if (nulInNames != 0) _context.namesWithNul = true;
+   if (topOffsets != NULL) _context.topOffsets = topOffsets;
+   if ((filtering) && (!collided)) return B_NO_ERROR;  // every name differs from the others
    if (!recording)
    {
       // Two names share a filter bit: record them all now (the entries are sound) and compare.

@@ -61,7 +61,7 @@ struct MessageViewName {
 };
 
 struct MessageViewContext {
-   MessageViewContext() : base(NULL), repeats(NULL), numRepeats(0), topNames(NULL), namesWithNul(false) {}
+   MessageViewContext() : base(NULL), repeats(NULL), numRepeats(0), topNames(NULL), topOffsets(NULL), namesWithNul(false) {}
 
    const uint8 * base;                  // the bytes given to Read
    const MessageViewRepeat * repeats;   // sorted by entry
@@ -69,6 +69,8 @@ struct MessageViewContext {
    // The names of the outermost message in field order, when the reader kept them (a message
    // of many names): its walk then reads them from here instead of going from entry to entry.
    const MessageViewName * topNames;
+   // The same for an outermost message of few names: its entries' offsets from base.
+   const uint32 * topOffsets;
    bool namesWithNul;
 };
 
@@ -85,6 +87,13 @@ public:
    // The name: the text up to its first NUL, inside the bytes (NUL-terminated there).
    const char * GetName() const { return reinterpret_cast<const char *>(_nameEntry + 4); }
    uint32 GetNameLength() const { return _nameLength; }
+
+   // Whether the field's name is name (inline: with a literal name the comparison is a few
+   // instructions, so a visit may dispatch on the names as it walks).
+   bool HasName(const MessageFieldName & name) const
+   {
+      return (name.GetLength() == _nameLength) && (memcmp(GetName(), name.GetText(), name.GetLength()) == 0);
+   }
 
    uint32 GetTypeCode() const { return ReadLE32(_typeAt); }
 
@@ -165,14 +174,22 @@ public:
    }
 
    // The text (NUL-terminated inside the bytes) and, when optLength is not null, its length.
-   status_t GetString(uint32 index, const char ** text, uint32 * optLength = NULL) const;
+   status_t GetString(uint32 index, const char ** text, uint32 * optLength = NULL) const
+   {
+      if (GetTypeCode() != TYPE_STRING) return B_ERROR;
+      const uint8 * item = VariableItem(index);
+      if (item == NULL) return B_ERROR;
+      *text = reinterpret_cast<const char *>(item + 4);
+      if (optLength != NULL) *optLength = (uint32) strlen(*text);  // the item's last byte is a NUL
+      return B_NO_ERROR;
+   }
 
    // The bytes of one item of a type kept in byte buffers (TYPE_RAW and every code without a
    // class of its own). An item of 0 bytes gives a pointer that must not be read.
    status_t GetData(uint32 index, const uint8 ** data, uint32 * numBytes) const;
 
    // A view of the nested message at index of a TYPE_MESSAGE field.
-   status_t GetMessage(uint32 index, MessageView & message) const;
+   inline status_t GetMessage(uint32 index, MessageView & message) const;
 
    // The item's bytes as they lie in the data block, whatever the type: a fixed-size value in
    // its little-endian form, a string's text and NUL, a raw item, a nested message.
@@ -183,11 +200,22 @@ private:
    friend class MessageViewFieldIterator;
 
    // The field whose name is at entry and whose type and values are those of dataEntry.
-   void SetTo(const uint8 * entry, const uint8 * dataEntry, const MessageViewContext * context)
+   void SetTo(const uint8 * entry, const uint8 * dataEntry, const MessageViewContext * context, bool namesWithNul)
    {
       _nameEntry = entry;
-      _nameLength = ((context != NULL) && context->namesWithNul) ? (uint32) strlen(GetName()) : ReadLE32(entry) - 1;
+      _nameLength = namesWithNul ? (uint32) strlen(GetName()) : ReadLE32(entry) - 1;
       _typeAt = dataEntry + 4 + ReadLE32(dataEntry);
+      _context = context;
+      _numItems = NOT_COUNTED;
+      _cursorOffset = NOT_COUNTED;
+   }
+
+   // As SetTo, for an entry whose name's length and type code's place are known.
+   void SetKnown(const uint8 * entry, uint32 nameLength, const uint8 * typeAt, const MessageViewContext * context)
+   {
+      _nameEntry = entry;
+      _nameLength = nameLength;
+      _typeAt = typeAt;
       _context = context;
       _numItems = NOT_COUNTED;
       _cursorOffset = NOT_COUNTED;
@@ -231,15 +259,45 @@ private:
 class MessageViewFieldIterator {
 public:
    // No fields.
-   MessageViewFieldIterator() : _next(NULL), _names(NULL), _numLeft(0), _typeCode(TYPE_ANY), _context(NULL) {}
+   MessageViewFieldIterator()
+      : _next(NULL), _names(NULL), _offsets(NULL), _numLeft(0), _typeCode(TYPE_ANY), _context(NULL), _repeats(false), _namesWithNul(false) {}
 
    // The next field that passes the filter, consumed: 0, or -1 when none is left.
    status_t GetNextField(MessageViewField & field)
    {
+      if (_offsets != NULL)
+      {
+         // The entries' places are known: each is reached without reading the one before.
+         while (_numLeft > 0)
+         {
+            _numLeft--;
+            const uint8 * entry = _context->base + *_offsets++;
+            if ((_typeCode != TYPE_ANY) && (ReadLE32(entry + 4 + ReadLE32(entry)) != _typeCode)) continue;
+            field.SetTo(entry, entry, _context, _namesWithNul);
+            return B_NO_ERROR;
+         }
+         return B_ERROR;
+      }
+      if ((_names != NULL) && (!_namesWithNul))
+      {
+         // The recorded names: each entry's place and its name's length are known, so the
+         // type code's place is too; nothing has to be read to reach the next field.
+         while (_numLeft > 0)
+         {
+            const MessageViewName & r = *_names++;
+            _numLeft--;
+            const uint8 * entry = _context->base + r.entry;
+            const uint8 * typeAt = entry + 5 + r.length;
+            if ((_typeCode != TYPE_ANY) && (ReadLE32(typeAt) != _typeCode)) continue;
+            field.SetKnown(entry, r.length, typeAt, _context);
+            return B_NO_ERROR;
+         }
+         return B_ERROR;
+      }
       const uint8 * values = NULL;
       const uint8 * entry = NextEntry(&values);
       if (entry == NULL) return B_ERROR;
-      field.SetTo(entry, values, _context);
+      field.SetTo(entry, values, _context, _namesWithNul);
       return B_NO_ERROR;
    }
 
@@ -254,36 +312,48 @@ public:
       if (optLength != NULL)
       {
          if (_names != NULL) *optLength = _names[-1].length;
-         else *optLength = ((_context != NULL) && _context->namesWithNul) ? (uint32) strlen(name) : ReadLE32(entry) - 1;
+         else *optLength = _namesWithNul ? (uint32) strlen(name) : ReadLE32(entry) - 1;
       }
       return name;
    }
 
 private:
    friend class MessageView;
-   MessageViewFieldIterator(const uint8 * first, const MessageViewName * names, uint32 numEntries, uint32 typeCode,
-                            const MessageViewContext * context)
-      : _next(first), _names(names), _numLeft(numEntries), _typeCode(typeCode), _context(context) {}
+   MessageViewFieldIterator(const uint8 * first, const MessageViewName * names, const uint32 * offsets, uint32 numEntries,
+                            uint32 typeCode, const MessageViewContext * context)
+      : _next(first), _names(names), _offsets(offsets), _numLeft(numEntries), _typeCode(typeCode), _context(context),
+        _repeats((context != NULL) && (context->numRepeats > 0)), _namesWithNul((context != NULL) && context->namesWithNul) {}
 
    // The next entry that passes the filter and is not a later entry of a repeated name, with
    // the entry whose values the field holds in dataEntry; null when none is left. Inline for
    // the usual bytes, without repeated names.
    const uint8 * NextEntry(const uint8 ** dataEntry)
    {
+      while ((_offsets != NULL) && (_numLeft > 0))
+      {
+         const uint8 * entry = _context->base + *_offsets++;
+         _numLeft--;
+         if ((_typeCode != TYPE_ANY) && (ReadLE32(entry + 4 + ReadLE32(entry)) != _typeCode)) continue;
+         *dataEntry = entry;
+         return entry;
+      }
+      if (_offsets != NULL) return NULL;
       if (_names != NULL)
       {
          // The recorded names: each entry's place is known, no walk from one to the next.
          while (_numLeft > 0)
          {
-            const uint8 * entry = _context->base + (_names++)->entry;
+            const MessageViewName & r = *_names++;
+            const uint8 * entry = _context->base + r.entry;
             _numLeft--;
-            if ((_typeCode != TYPE_ANY) && (ReadLE32(entry + 4 + ReadLE32(entry)) != _typeCode)) continue;
+            const uint8 * typeAt = _namesWithNul ? entry + 4 + ReadLE32(entry) : entry + 5 + r.length;
+            if ((_typeCode != TYPE_ANY) && (ReadLE32(typeAt) != _typeCode)) continue;
             *dataEntry = entry;
             return entry;
          }
          return NULL;
       }
-      if ((_context != NULL) && (_context->numRepeats > 0)) return NextEntryWithRepeats(dataEntry);
+      if (_repeats) return NextEntryWithRepeats(dataEntry);
       while (_numLeft > 0)
       {
          const uint8 * entry = _next;
@@ -301,9 +371,12 @@ private:
 
    const uint8 * _next;
    const MessageViewName * _names;   // the outermost message's recorded names, or null
+   const uint32 * _offsets;          // or its entries' offsets, or null
    uint32 _numLeft;
    uint32 _typeCode;
    const MessageViewContext * _context;
+   bool _repeats;        // the bytes hold repeated names (rare): the slower walk
+   bool _namesWithNul;   // some name holds a NUL before its last byte (rare)
 };
 
 class MessageView {
@@ -324,8 +397,9 @@ public:
    // A walk of the fields (TYPE_ANY) or of those of the type, in field order.
    MessageViewFieldIterator GetFieldIterator(uint32 typeCode = TYPE_ANY) const
    {
-      const MessageViewName * names = ((_context != NULL) && (_bytes == _context->base)) ? _context->topNames : NULL;
-      return MessageViewFieldIterator((_bytes != NULL) ? _bytes + 12 : NULL, names, _numEntries, typeCode, _context);
+      const bool top = (_context != NULL) && (_bytes == _context->base);
+      return MessageViewFieldIterator((_bytes != NULL) ? _bytes + 12 : NULL, top ? _context->topNames : NULL, top ? _context->topOffsets : NULL,
+                                      _numEntries, typeCode, _context);
    }
 
    // The field of that name if it has the type (TYPE_ANY: any): 0 and field set, else -1 and
@@ -359,6 +433,15 @@ private:
    uint32 _numEntries;
    const MessageViewContext * _context;
 };
+
+inline status_t MessageViewField::GetMessage(uint32 index, MessageView & message) const
+{
+   if (GetTypeCode() != TYPE_MESSAGE) return B_ERROR;
+   const uint8 * item = VariableItem(index);
+   if (item == NULL) return B_ERROR;
+   message = MessageView(item + 4, ReadLE32(item), _context);
+   return B_NO_ERROR;
+}
 
 // Checks flattened messages and hands out views of the ones Message::Unflatten would accept.
 // Keep one reader and reuse it: its scratch area then stops growing once it has seen the
@@ -416,6 +499,7 @@ private:
    uint32 _numSortedNameChecks;
    bool _sortAllNames;
    bool _topNamesInOrder;    // the outermost message's names are in _names, in field order
+   uint32 _topOffsets[32];   // the entries of a small outermost message (at most FILTER_MAX_NAMES)
    NameRecord _inlineNames[INLINE_NAMES];
    uint64 _inlineSlots[INLINE_SLOTS];
 };

@@ -28,7 +28,6 @@ namespace norvex {
 
 namespace {
 
-const uint32 NO_OFFSET = 0xFFFFFFFFu;
 const uint32 LEVEL_COUNT = MESSAGE_MAX_NESTING_DEPTH + 1;
 const uint32 MIN_AREA = 256;
 
@@ -72,16 +71,11 @@ MessageWriter::~MessageWriter()
    delete [] _bytes;
 }
 
-void MessageWriter::Clear()
+void MessageWriter::CloseAllLevels()
 {
    // Messages left open leave their tables empty for the next ones.
    for (uint32 i = _numLevels; i > 0; i--) if (_levels[i - 1].hashed) EmptyTable(_levels[i - 1]);
-   _numBytes = 0;
    _numLevels = 0;
-   _numNames = 0;
-   _frameStart = NO_OFFSET;
-   _lastMessage = NO_OFFSET;
-   _lastMessageSize = 0;
 }
 
 uint64 MessageWriter::GetScratchBytes() const
@@ -125,11 +119,6 @@ status_t MessageWriter::Reserve(uint64 extra)
    return B_NO_ERROR;
 }
 
-status_t MessageWriter::StartMessage(uint32 what)
-{
-   return Start(what, false, 0);
-}
-
 status_t MessageWriter::StartFrame(uint32 what, uint32 encoding)
 {
    return Start(what, true, encoding);
@@ -162,38 +151,16 @@ status_t MessageWriter::Start(uint32 what, bool frame, uint32 encoding)
    }
    else _frameStart = NO_OFFSET;
 
-   Level & level = _levels[0];
-   level.start = _numBytes;
-   WriteLE32(_bytes + _numBytes, MESSAGE_FORMAT_VERSION);
-   WriteLE32(_bytes + _numBytes + 4, what);
-   WriteLE32(_bytes + _numBytes + 8, 0);
-   _numBytes += 12;
-   level.numEntries = 0;
-   level.hashed = false;
-   level.nameFilter = 0;
-   level.hasField = false;
-   _numNames = 0;
-   _numLevels = 1;
-   return B_NO_ERROR;
-}
-
-status_t MessageWriter::Finish()
-{
-   if (_numLevels != 1) return B_ERROR;
-   Level & level = _levels[0];
-   if (level.hashed) EmptyTable(level);
-   WriteLE32(_bytes + level.start + 8, level.numEntries);
-   if (_frameStart != NO_OFFSET) WriteLE32(_bytes + _frameStart, _numBytes - (_frameStart + 8));
-   _lastMessage = level.start;
-   _lastMessageSize = _numBytes - level.start;
-   _numLevels = 0;
+   OpenOutermost(what);
    return B_NO_ERROR;
 }
 
 void MessageWriter::FieldGrew(Level & level)
 {
    WriteLE32(_bytes + level.fieldData - 4, _numBytes - level.fieldData);
-   if (level.fieldHasCount) WriteLE32(_bytes + level.fieldData, level.fieldCount);
+   const uint8 * entry = _bytes + level.fieldEntry;
+   const TypeClass typeClass = ClassOf(ReadLE32(entry + 4 + ReadLE32(entry)));
+   if ((typeClass == CLASS_STRING) || (typeClass == CLASS_RAW)) WriteLE32(_bytes + level.fieldData, level.fieldCount);
 }
 
 uint32 MessageWriter::HashAt(uint32 offset, uint32 length) const
@@ -251,6 +218,7 @@ void MessageWriter::EmptyTable(Level & level)
    for (uint32 i = level.firstName; i < _numNames; i++) level.slots[_names[i].slot] = 0;
    _numNames = level.firstName;
    level.hashed = false;
+   level.fastLimit = SMALL_LEVEL_NAMES;
 }
 
 status_t MessageWriter::GrowTable(Level & level, uint32 numNames)
@@ -319,6 +287,7 @@ status_t MessageWriter::AddName(Level & level, uint32 offset, uint32 length, uin
          entry += 12 + nameSize + ReadLE32(entry + 8 + nameSize);
       }
       level.hashed = true;
+      level.fastLimit = 0;
       hash = HashAt(offset, length);
    }
    NameRecord & r = _names[_numNames];
@@ -336,10 +305,16 @@ status_t MessageWriter::OpenField(const MessageFieldName & name, uint32 typeCode
    Level & level = _levels[_numLevels - 1];
    const char * text = name.GetText();
    const uint32 length = name.GetLength();
-   if ((level.hasField) && (level.fieldNameLength == length) && SameName(_bytes + level.fieldNameOffset, text, length))
+   if (level.numEntries > 0)
    {
-      if (level.fieldTypeCode != typeCode) return B_ERROR;
-      return Reserve(valueBytes);
+      // The open field (the last entry) takes more values of its own type.
+      const uint8 * open = _bytes + level.fieldEntry;
+      const uint32 openNameSize = ReadLE32(open);
+      if ((openNameSize == length + 1) && SameName(open + 4, text, length))
+      {
+         if (ReadLE32(open + 4 + openNameSize) != typeCode) return B_ERROR;
+         return Reserve(valueBytes);
+      }
    }
 
    // A new field, the last entry of the message. A NUL inside the name would end it early for
@@ -372,11 +347,7 @@ status_t MessageWriter::OpenField(const MessageFieldName & name, uint32 typeCode
    if (AddName(level, _numBytes + 4, length, hash, typeCode) != B_NO_ERROR) return B_ERROR;
 
    level.numEntries++;
-   level.hasField = true;
-   level.fieldHasCount = hasCount;
-   level.fieldTypeCode = typeCode;
-   level.fieldNameOffset = _numBytes + 4;
-   level.fieldNameLength = length;
+   level.fieldEntry = _numBytes;
    level.fieldData = _numBytes + (uint32) header;
    level.fieldCount = 0;
    _numBytes += (uint32) header;

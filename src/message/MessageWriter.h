@@ -64,18 +64,43 @@ public:
    ~MessageWriter();
 
    // Drops every byte and any message in progress; the area is kept for the next messages.
-   void Clear();
+   NORVEX_WRITER_INLINE void Clear()
+   {
+      if (_numLevels > 0) CloseAllLevels();
+      _numBytes = 0;
+      _numNames = 0;
+      _frameStart = NO_OFFSET;
+      _lastMessage = NO_OFFSET;
+      _lastMessageSize = 0;
+   }
 
    // Starts a message with the what code behind the bytes already written (a writer may hold
    // several messages one after another). -1 while a message is in progress.
-   status_t StartMessage(uint32 what);
+   NORVEX_WRITER_INLINE status_t StartMessage(uint32 what)
+   {
+      if ((_numLevels > 0) || (_levels == NULL) || (_capacity - _numBytes < 12)) return Start(what, false, 0);
+      _frameStart = NO_OFFSET;
+      OpenOutermost(what);
+      return B_NO_ERROR;
+   }
 
    // As StartMessage, preceded by a frame header carrying encoding; Finish writes the body length.
    status_t StartFrame(uint32 what, uint32 encoding);
 
    // Completes the message (and its frame) begun by StartMessage or StartFrame. -1 when none is
    // in progress or a nested message is still open.
-   status_t Finish();
+   NORVEX_WRITER_INLINE status_t Finish()
+   {
+      if (_numLevels != 1) return B_ERROR;
+      Level & level = _levels[0];
+      if (level.hashed) EmptyTable(level);
+      WriteLE32(_bytes + level.start + 8, level.numEntries);
+      if (_frameStart != NO_OFFSET) WriteLE32(_bytes + _frameStart, _numBytes - (_frameStart + 8));
+      _lastMessage = level.start;
+      _lastMessageSize = _numBytes - level.start;
+      _numLevels = 0;
+      return B_NO_ERROR;
+   }
 
    // Whether a message is in progress; its nesting level (0: the outermost message).
    bool IsWriting() const { return _numLevels > 0; }
@@ -241,17 +266,14 @@ private:
    // there is hashed.
    struct Level {
       uint32 start;            // offset of the message's version word
-      uint32 numEntries;       // its fields, each of its own name
+      uint32 numEntries;       // its fields, each of its own name; the last one is open
+      uint32 fastLimit;        // the short path serves while numEntries is below it (0: hashed)
       bool hashed;             // its names are in _names and the table (more than a few)
       uint32 firstName;        // when hashed: its names in _names, from here to the end
       uint64 nameFilter;       // while not hashed: one bit per name, see FilterBit
-      bool hasField;           // whether the message has an open field yet, and if so:
-      bool fieldHasCount;      // its data block begins with a count word (strings, raw items)
-      uint32 fieldTypeCode;
-      uint32 fieldNameOffset;  // its name in the bytes
-      uint32 fieldNameLength;
+      uint32 fieldEntry;       // the open field's entry (its name, type code and size words)
       uint32 fieldData;        // offset of its data block
-      uint32 fieldCount;       // its values so far (the count word of strings and raw items)
+      uint32 fieldCount;       // its values so far (strings and raw items: their count word)
       uint64 * slots;          // (hash << 32) | (name index + 1); 0 is empty
       uint32 slotCapacity;
    };
@@ -291,8 +313,9 @@ private:
       Level & level = _levels[_numLevels - 1];
       const char * text = name.GetText();
       const uint32 length = name.GetLength();
-      if ((level.hashed) || (name.MayHoldNul()) || (level.numEntries >= SMALL_LEVEL_NAMES) || (length > 0xFFFF)) return NULL;
-      if ((level.hasField) && (level.fieldNameLength == length) && SameName(_bytes + level.fieldNameOffset, text, length)) return NULL;
+      if ((level.numEntries >= level.fastLimit) || (name.MayHoldNul()) || (length > 0xFFFF)) return NULL;
+      // Every name of the message is in its filter, the open field's too: a name that is not
+      // is new, and one that is (even the open field's) takes the general path.
       const uint64 bit = FilterBit(text, length);
       const uint32 header = 13 + length;
       if (((level.nameFilter & bit) != 0) || (_capacity - _numBytes < header + blockBytes)) return NULL;
@@ -305,12 +328,8 @@ private:
       WriteLE32(p + 9 + length, blockBytes);
       level.nameFilter |= bit;
       level.numEntries++;
-      level.hasField = true;
-      level.fieldTypeCode = typeCode;
-      level.fieldNameOffset = _numBytes + 4;
-      level.fieldNameLength = length;
+      level.fieldEntry = _numBytes;
       level.fieldData = _numBytes + header;
-      level.fieldHasCount = (count > 0);
       level.fieldCount = count;
       _numBytes += header + blockBytes;
       if (count == 0) return p + header;
@@ -349,10 +368,32 @@ private:
       Level & child = _levels[_numLevels++];
       child.start = (uint32) (item + 4 - _bytes);
       child.numEntries = 0;
+      child.fastLimit = SMALL_LEVEL_NAMES;
       child.hashed = false;
       child.nameFilter = 0;
-      child.hasField = false;
    }
+
+   // Writes the outermost message's header at the end of the bytes (room for it is there)
+   // and opens it.
+   NORVEX_WRITER_INLINE void OpenOutermost(uint32 what)
+   {
+      Level & level = _levels[0];
+      uint8 * p = _bytes + _numBytes;
+      level.start = _numBytes;
+      WriteLE32(p, MESSAGE_FORMAT_VERSION);
+      WriteLE32(p + 4, what);
+      WriteLE32(p + 8, 0);
+      _numBytes += 12;
+      level.numEntries = 0;
+      level.fastLimit = SMALL_LEVEL_NAMES;
+      level.hashed = false;
+      level.nameFilter = 0;
+      _numNames = 0;
+      _numLevels = 1;
+   }
+
+   // Empties the tables of the open messages and closes them.
+   void CloseAllLevels();
 
    // The general paths.
    status_t Start(uint32 what, bool frame, uint32 encoding);
@@ -392,7 +433,8 @@ private:
    uint32 _numNames;
    uint32 _nameCapacity;
 
-   uint32 _frameStart;          // offset of the frame header, or none
+   enum { NO_OFFSET = 0xFFFFFFFFu };
+   uint32 _frameStart;          // offset of the frame header, or NO_OFFSET
    uint32 _lastMessage;         // offset and size of the last finished message, or none
    uint32 _lastMessageSize;
 };
