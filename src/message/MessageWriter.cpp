@@ -47,6 +47,24 @@ TypeClass ClassOf(uint32 typeCode)
    }
 }
 
+// Whether the length bytes at p hold a NUL. At least 8 bytes may be read from p (the name's
+// copy in the area is followed by its NUL, a type code and a size word).
+inline bool HoldsNul(const uint8 * p, uint32 length)
+{
+   const uint64 ones = 0x0101010101010101ULL;
+   const uint64 highs = 0x8080808080808080ULL;
+   uint32 i = 0;
+   for (; length - i >= 8; i += 8)
+   {
+      const uint64 w = ReadLE64(p + i);
+      if (((w - ones) & ~w & highs) != 0) return true;
+   }
+   if (i == length) return false;
+   const uint32 t = length - i;  // 1 to 7 bytes left; the other bytes of the word count as not 0
+   const uint64 w = (i >= 8) ? (ReadLE64(p + length - 8) | ((1ULL << (8 * (8 - t))) - 1)) : (ReadLE64(p) | (~0ULL << (8 * t)));
+   return ((w - ones) & ~w & highs) != 0;
+}
+
 }  // namespace
 
 bool MessageWriter::IsRawTypeCode(uint32 typeCode)
@@ -169,7 +187,7 @@ uint32 MessageWriter::HashAt(uint32 offset, uint32 length) const
    return HashMessageFieldName(_bytes + offset, length);
 }
 
-bool MessageWriter::FindName(const Level & level, const char * text, uint32 length, uint32 hash, uint32 & typeCode) const
+bool MessageWriter::FindName(const Level & level, const char * text, uint32 length, uint32 hash, uint32 & typeCode, uint32 & freeSlot) const
 {
    if (level.hashed)
    {
@@ -177,7 +195,11 @@ bool MessageWriter::FindName(const Level & level, const char * text, uint32 leng
       for (uint32 position = hash & mask;; position = (position + 1) & mask)
       {
          const uint64 slot = level.slots[position];
-         if (slot == 0) return false;
+         if (slot == 0)
+         {
+            freeSlot = position;  // where the name goes in, unless the table grows first
+            return false;
+         }
          if ((uint32) (slot >> 32) != hash) continue;
          const NameRecord & r = _names[(uint32) slot - 1];
          if ((r.length == length) && SameName(_bytes + r.offset, text, length))
@@ -240,7 +262,7 @@ status_t MessageWriter::GrowTable(Level & level, uint32 numNames)
    return B_NO_ERROR;
 }
 
-status_t MessageWriter::AddName(Level & level, uint32 offset, uint32 length, uint32 hash, uint32 typeCode)
+status_t MessageWriter::AddName(Level & level, uint32 offset, uint32 length, uint32 hash, uint32 typeCode, uint32 freeSlot)
 {
    if ((!level.hashed) && (level.numEntries < SMALL_LEVEL_NAMES))
    {
@@ -267,9 +289,11 @@ status_t MessageWriter::AddName(Level & level, uint32 offset, uint32 length, uin
       _names = fresh;
       _nameCapacity = (uint32) wanted;
    }
+   bool placed = level.hashed;  // the probe found the free slot, unless the table now grows
    if ((uint64) level.numEntries + 1 > level.slotCapacity - (level.slotCapacity / 4))
    {
       if (GrowTable(level, level.numEntries + 1) != B_NO_ERROR) return B_ERROR;
+      placed = false;
    }
    if (!level.hashed)
    {
@@ -295,7 +319,13 @@ status_t MessageWriter::AddName(Level & level, uint32 offset, uint32 length, uin
    r.length = length;
    r.typeCode = typeCode;
    r.hash = hash;
-   InsertHashed(level, _numNames++);
+   if (placed)
+   {
+      level.slots[freeSlot] = ((uint64) hash << 32) | (_numNames + 1);
+      r.slot = freeSlot;
+      _numNames++;
+   }
+   else InsertHashed(level, _numNames++);
    return B_NO_ERROR;
 }
 
@@ -317,9 +347,6 @@ status_t MessageWriter::OpenField(const MessageFieldName & name, uint32 typeCode
       }
    }
 
-   // A new field, the last entry of the message. A NUL inside the name would end it early for
-   // the reader, which could then see two fields under one name.
-   if ((name.MayHoldNul()) && (memchr(text, 0, length) != NULL)) return B_ERROR;
    const TypeClass typeClass = ClassOf(typeCode);
    const bool hasCount = (typeClass == CLASS_STRING) || (typeClass == CLASS_RAW);
    const uint64 header = 13 + (uint64) length;
@@ -333,9 +360,43 @@ status_t MessageWriter::OpenField(const MessageFieldName & name, uint32 typeCode
    p[4 + length] = 0;
    WriteLE32(p + 5 + length, typeCode);
    WriteLE32(p + 9 + length, 0);
+   // A NUL inside the name would end it early for the reader, which could then see two fields
+   // under one name.
+   if ((name.MayHoldNul()) && HoldsNul(p + 4, length)) return B_ERROR;
    const uint32 hash = level.hashed ? HashAt(_numBytes + 4, length) : 0;
    uint32 existingTypeCode = 0;
-   if (FindName(level, text, length, hash, existingTypeCode))
+   uint32 freeSlot = 0;
+   if ((level.hashed) && (_numNames < _nameCapacity) && ((uint64) level.numEntries + 1 <= level.slotCapacity - (level.slotCapacity / 4)))
+   {
+      // A message of many names with room for one more in its table and records: one probe
+      // finds the name or the slot it goes in.
+      const uint32 mask = level.slotCapacity - 1;
+      uint32 position = hash & mask;
+      while (true)
+      {
+         const uint64 slot = level.slots[position];
+         if (slot == 0) break;
+         const NameRecord & other = _names[(uint32) slot - 1];
+         if (((uint32) (slot >> 32) == hash) && (other.length == length) && SameName(_bytes + other.offset, text, length))
+         {
+            if (optFound != NULL)
+            {
+               *optFound = true;
+               *optFoundTypeCode = other.typeCode;
+            }
+            return B_ERROR;
+         }
+         position = (position + 1) & mask;
+      }
+      NameRecord & r = _names[_numNames];
+      r.offset = _numBytes + 4;
+      r.length = length;
+      r.typeCode = typeCode;
+      r.hash = hash;
+      r.slot = position;
+      level.slots[position] = ((uint64) hash << 32) | (++_numNames);
+   }
+   else if (FindName(level, text, length, hash, existingTypeCode, freeSlot))
    {
       if (optFound != NULL)
       {
@@ -344,7 +405,7 @@ status_t MessageWriter::OpenField(const MessageFieldName & name, uint32 typeCode
       }
       return B_ERROR;
    }
-   if (AddName(level, _numBytes + 4, length, hash, typeCode) != B_NO_ERROR) return B_ERROR;
+   else if (AddName(level, _numBytes + 4, length, hash, typeCode, freeSlot) != B_NO_ERROR) return B_ERROR;
 
    level.numEntries++;
    level.fieldEntry = _numBytes;
@@ -397,8 +458,7 @@ status_t MessageWriter::BeginMessageSlow(const MessageFieldName & name, uint32 w
    if (_numLevels > MESSAGE_MAX_NESTING_DEPTH) return B_ERROR;  // the new message would be too deep
    if (OpenField(name, TYPE_MESSAGE, 16) != B_NO_ERROR) return B_ERROR;
    uint8 * item = _bytes + _numBytes;
-   _numBytes += 16;
-   FieldGrew(_levels[_numLevels - 1]);
+   _numBytes += 16;  // the parent field's size word is written when the nested message ends
    PushLevel(item, what);
    return B_NO_ERROR;
 }

@@ -413,11 +413,12 @@ private:
    void FieldGrew(Level & level);
    // The hash of the name of length bytes at offset in the area.
    uint32 HashAt(uint32 offset, uint32 length) const;
-   // Whether the innermost message has the name; its field's type code then goes to typeCode.
-   bool FindName(const Level & level, const char * text, uint32 length, uint32 hash, uint32 & typeCode) const;
-   // Adds the name of length bytes at offset (hash: its hash when the level is hashed) to the
-   // level's check; -1 (nothing changed) on out of memory.
-   status_t AddName(Level & level, uint32 offset, uint32 length, uint32 hash, uint32 typeCode);
+   // Whether the innermost message has the name; its field's type code then goes to typeCode,
+   // else (a hashed message) the free slot the probe ended at goes to freeSlot.
+   bool FindName(const Level & level, const char * text, uint32 length, uint32 hash, uint32 & typeCode, uint32 & freeSlot) const;
+   // Adds the name of length bytes at offset (hash and freeSlot: from FindName, when the level
+   // is hashed) to the level's check; -1 (nothing changed) on out of memory.
+   status_t AddName(Level & level, uint32 offset, uint32 length, uint32 hash, uint32 typeCode, uint32 freeSlot);
    status_t GrowTable(Level & level, uint32 numNames);
    void InsertHashed(Level & level, uint32 index);
    // Clears the slots of the level's names and drops them: the level is no longer hashed.

@@ -11,6 +11,7 @@
 #include "norvex/iogateway/MessageViewIOGateway.h"
 #include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/message/MessageWriter.h"
+#include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
 #include "support/FrameBytes.h"
 #include "support/MemoryDataIO.h"
@@ -220,6 +221,55 @@ TEST(MessageViewIOGateway, PreflattenedMessagesAreSentInOrderAmongMessages)
       for (int turns = 0; gateway.HasBytesToOutput() && (turns < 1000); turns++) ASSERT_GE(gateway.DoOutput(), 0);
       EXPECT_EQ(Frame(Message(1)) + Frame(second) + Frame(Message(3)), io->Output()) << "chunk " << chunk;
    }
+}
+
+TEST(MessageViewIOGateway, AFrameTheWriterWritesIsTheFrameTheGatewaySends)
+{
+   MessageWriter w;
+   ASSERT_EQ(B_NO_ERROR, w.StartFrame(0x21507232, ENCODING_DEFAULT));
+   for (int i = 0; i < 300; i++)
+   {
+      ASSERT_EQ(B_NO_ERROR, w.BeginMessage(String("/host/node") << i));
+      ASSERT_EQ(B_NO_ERROR, w.AddInt32("size", i));
+      ASSERT_EQ(B_NO_ERROR, w.EndMessage());
+   }
+   ASSERT_EQ(B_NO_ERROR, w.Finish());
+   const std::string frame(reinterpret_cast<const char *>(w.GetBytes()), w.GetNumBytes());
+
+   MessageIOGateway gateway;
+   MemoryDataIO * io = new MemoryDataIO;
+   gateway.SetDataIO(Ref<DataIO>(io));
+   ASSERT_EQ(B_NO_ERROR, gateway.AddOutgoingMessage(NewPreflattenedMessage(w)));
+   ASSERT_EQ((int32) frame.size(), gateway.DoOutput());
+   EXPECT_TRUE(frame == io->Output());
+
+   // And the receiving side reads it back as the message it is.
+   NameCounter counter;
+   MessageViewIOGateway receiver(&counter);
+   MemoryDataIO * in = new MemoryDataIO;
+   receiver.SetDataIO(Ref<DataIO>(in));
+   in->Feed(frame);
+   ASSERT_EQ((int32) frame.size(), receiver.DoInput());
+   EXPECT_EQ(300u, counter.names);
+}
+
+TEST(MessageViewIOGateway, APreflattenedMessageThatCannotBeMadeIsReported)
+{
+   MessageWriter w;
+   ASSERT_EQ(B_NO_ERROR, w.StartMessage(1));
+   ASSERT_EQ(B_NO_ERROR, w.Finish());
+   for (uint64_t n = 1; n <= 2; n++)
+   {
+      Ref<Message> m;
+      const std::string printed = testsupport::CapturedStdout([&] {
+         testsupport::ScopedAllocationFailure failure(n);
+         m = NewPreflattenedMessage(w);
+         EXPECT_TRUE(failure.Delivered());
+      });
+      EXPECT_EQ(nullptr, m()) << "failing allocation " << n;
+      EXPECT_NE(std::string::npos, printed.find("ERROR--OUT OF MEMORY!  (iogateway/PreflattenedMessage:")) << printed;
+   }
+   EXPECT_NE(nullptr, NewPreflattenedMessage(w)());
 }
 
 TEST(MessageViewIOGateway, APreflattenedMessageIsAnEmptyMessageToAllButTheGateway)
