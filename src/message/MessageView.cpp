@@ -21,16 +21,27 @@
 //
 // The name check. Unflatten refuses a name that comes again with another type, and merges one
 // that comes again with the same type (the field keeps its first position and takes the later
-// entry's values). The reader records each name of the message being checked (entry offset,
-// text length, hash) in a scratch list; a nested message's names go behind its parent's and
-// are dropped once the nested message is done, so the list never holds more than the names on
-// one path of the nesting. When a message's entries are all checked, its names are compared:
-// up to PAIRWISE_MAX_NAMES pairwise; beyond that in a hash table with linear probing, at most
-// three quarters full. The hash is not keyed, so names may be chosen to collide; a probe
-// budget (PROBE_BUDGET_PER_NAME per name) bounds the table's work, and a message that exhausts
-// it is checked by sorting its names instead (heapsort: O(n log n) comparisons whatever the
-// names). Each repeat found is kept as a MessageViewRepeat pair; the pairs of the whole Read are
-// sorted by entry once at the end, for the views' binary searches.
+// entry's values). So every message's names are compared:
+// - A message of at most FILTER_MAX_NAMES names keeps a 64-bit filter while its entries are
+//   checked, one bit per name from its first and last 8 bytes; names with different bits
+//   differ, so when no two names share a bit the check is done. Otherwise its names are then
+//   recorded and compared as below.
+// - A larger message records each name as it is read (entry offset, text length, hash) in a
+//   scratch list; a nested message's records go behind its parent's and are dropped once the
+//   nested message is done, so the list never holds more than the names on one path of the
+//   nesting. The names are compared pairwise when there are at most PAIRWISE_MAX_NAMES;
+//   otherwise a bitmap of at least 8 bits per name, one bit per hash, settles every name whose
+//   bit no other name set, and only the others go into a hash table with linear probing, at
+//   most three quarters full.
+// The hash is not keyed, so names may be chosen to collide: a probe budget
+// (PROBE_BUDGET_PER_NAME per name in the table) bounds the table's work, and a message that
+// exhausts it is checked by sorting its names instead (heapsort: O(n log n) comparisons
+// whatever the names). Each repeat found is kept as a MessageViewRepeat pair; the pairs of the
+// whole Read are sorted by entry once at the end, for the views' binary searches.
+//
+// The outermost message's entry offsets stay after the check (its records, or _topOffsets for
+// a small one) unless it has repeated names, so that its walk reads where each entry is
+// instead of going from one entry to the next.
 #include "norvex/message/MessageView.h"
 
 #include <new>

@@ -9,9 +9,8 @@
 // view exists the structure is known to be sound, so walking it checks nothing again and no
 // pointer or size it hands out can leave the bytes. Nothing is copied and nothing allocated
 // per message: the reader keeps a scratch area for its name check (reused from one Read to the
-// next, never larger than a small multiple of the largest message read; none at all while
-// a message has at most 48 names and its nesting at most 64 on any path), and views are plain
-// values.
+// next, never larger than a small multiple of the largest message read; none at all for
+// messages of a few dozen names), and views are plain values.
 //
 // A view shows what Unflatten would have built: the what code, the fields in field order with
 // their names, type codes and value counts, and every value. Names and string values are the
@@ -23,6 +22,16 @@
 // Lifetime: a view, its fields and the views nested in them point into the bytes and into the
 // reader; they are valid while the bytes stay unchanged and until the reader reads again or is
 // destroyed. Threads: a reader and its views belong to one thread at a time.
+//
+// Usage:
+//    MessageViewReader reader;                    // kept, so that it stops allocating
+//    MessageView msg;
+//    if (reader.Read(bytes, numBytes, msg) != B_NO_ERROR) return B_ERROR;  // Unflatten's verdict
+//    MessageViewFieldIterator it = msg.GetFieldIterator(TYPE_MESSAGE);
+//    uint32 length;
+//    for (const char * name = it.GetNextFieldName(&length); name != NULL; name = it.GetNextFieldName(&length)) ...
+//    int32 size;
+//    if (msg.FindInt32("size", 0, size) == B_NO_ERROR) ...
 #ifndef NORVEX_MESSAGE_MESSAGEVIEW_H
 #define NORVEX_MESSAGE_MESSAGEVIEW_H
 

@@ -12,9 +12,10 @@
 // succeeds, as on a Message. A name of another type, a name holding a NUL byte, the types that
 // are never flattened (pointer, tag, TYPE_ANY), and nesting deeper than
 // MESSAGE_MAX_NESTING_DEPTH are refused too, so the writer never writes bytes Unflatten refuses.
-// The names of a message are checked pairwise while it has few (up to 16), then in a hash table
-// kept per nesting level: linear in the number of fields, and nothing is allocated per field
-// once the area and the tables have grown to the sizes a caller needs.
+// The names of a message are checked by a 64-bit filter while it has few (up to 16; a filter
+// hit is settled by walking its entries), then in a hash table kept per nesting level: linear
+// in the number of fields, and nothing is allocated per field once the area and the tables
+// have grown to the sizes a caller needs.
 //
 // A refused call (any -1) leaves the bytes and the writer's state exactly as they were, so a
 // caller may go on or Clear. The area grows by doubling and is kept by Clear.
