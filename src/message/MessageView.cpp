@@ -375,59 +375,25 @@ status_t MessageView::GetField(const MessageFieldName & name, uint32 typeCode, M
    return B_ERROR;
 }
 
-status_t MessageView::FindBool(const MessageFieldName & name, uint32 index, bool & value) const
+// The shared step of the typed finds: the field of that name and type, then its getter.
+template <class T>
+static status_t FindValue(const MessageView & view, const MessageFieldName & name, uint32 typeCode,
+                          status_t (MessageViewField::*get)(uint32, T &) const, uint32 index, T & value)
 {
    MessageViewField f;
-   return (GetField(name, TYPE_BOOL, f) == B_NO_ERROR) ? f.GetBool(index, value) : B_ERROR;
+   return (view.GetField(name, typeCode, f) == B_NO_ERROR) ? (f.*get)(index, value) : B_ERROR;
 }
 
-status_t MessageView::FindInt8(const MessageFieldName & name, uint32 index, int8 & value) const
-{
-   MessageViewField f;
-   return (GetField(name, TYPE_INT8, f) == B_NO_ERROR) ? f.GetInt8(index, value) : B_ERROR;
-}
-
-status_t MessageView::FindInt16(const MessageFieldName & name, uint32 index, int16 & value) const
-{
-   MessageViewField f;
-   return (GetField(name, TYPE_INT16, f) == B_NO_ERROR) ? f.GetInt16(index, value) : B_ERROR;
-}
-
-status_t MessageView::FindInt32(const MessageFieldName & name, uint32 index, int32 & value) const
-{
-   MessageViewField f;
-   return (GetField(name, TYPE_INT32, f) == B_NO_ERROR) ? f.GetInt32(index, value) : B_ERROR;
-}
-
-status_t MessageView::FindInt64(const MessageFieldName & name, uint32 index, int64 & value) const
-{
-   MessageViewField f;
-   return (GetField(name, TYPE_INT64, f) == B_NO_ERROR) ? f.GetInt64(index, value) : B_ERROR;
-}
-
-status_t MessageView::FindFloat(const MessageFieldName & name, uint32 index, float & value) const
-{
-   MessageViewField f;
-   return (GetField(name, TYPE_FLOAT, f) == B_NO_ERROR) ? f.GetFloat(index, value) : B_ERROR;
-}
-
-status_t MessageView::FindDouble(const MessageFieldName & name, uint32 index, double & value) const
-{
-   MessageViewField f;
-   return (GetField(name, TYPE_DOUBLE, f) == B_NO_ERROR) ? f.GetDouble(index, value) : B_ERROR;
-}
-
-status_t MessageView::FindPoint(const MessageFieldName & name, uint32 index, Point & value) const
-{
-   MessageViewField f;
-   return (GetField(name, TYPE_POINT, f) == B_NO_ERROR) ? f.GetPoint(index, value) : B_ERROR;
-}
-
-status_t MessageView::FindRect(const MessageFieldName & name, uint32 index, Rect & value) const
-{
-   MessageViewField f;
-   return (GetField(name, TYPE_RECT, f) == B_NO_ERROR) ? f.GetRect(index, value) : B_ERROR;
-}
+status_t MessageView::FindBool(const MessageFieldName & name, uint32 index, bool & value) const { return FindValue(*this, name, TYPE_BOOL, &MessageViewField::GetBool, index, value); }
+status_t MessageView::FindInt8(const MessageFieldName & name, uint32 index, int8 & value) const { return FindValue(*this, name, TYPE_INT8, &MessageViewField::GetInt8, index, value); }
+status_t MessageView::FindInt16(const MessageFieldName & name, uint32 index, int16 & value) const { return FindValue(*this, name, TYPE_INT16, &MessageViewField::GetInt16, index, value); }
+status_t MessageView::FindInt32(const MessageFieldName & name, uint32 index, int32 & value) const { return FindValue(*this, name, TYPE_INT32, &MessageViewField::GetInt32, index, value); }
+status_t MessageView::FindInt64(const MessageFieldName & name, uint32 index, int64 & value) const { return FindValue(*this, name, TYPE_INT64, &MessageViewField::GetInt64, index, value); }
+status_t MessageView::FindFloat(const MessageFieldName & name, uint32 index, float & value) const { return FindValue(*this, name, TYPE_FLOAT, &MessageViewField::GetFloat, index, value); }
+status_t MessageView::FindDouble(const MessageFieldName & name, uint32 index, double & value) const { return FindValue(*this, name, TYPE_DOUBLE, &MessageViewField::GetDouble, index, value); }
+status_t MessageView::FindPoint(const MessageFieldName & name, uint32 index, Point & value) const { return FindValue(*this, name, TYPE_POINT, &MessageViewField::GetPoint, index, value); }
+status_t MessageView::FindRect(const MessageFieldName & name, uint32 index, Rect & value) const { return FindValue(*this, name, TYPE_RECT, &MessageViewField::GetRect, index, value); }
+status_t MessageView::FindMessage(const MessageFieldName & name, uint32 index, MessageView & message) const { return FindValue(*this, name, TYPE_MESSAGE, &MessageViewField::GetMessage, index, message); }
 
 status_t MessageView::FindString(const MessageFieldName & name, uint32 index, const char ** text, uint32 * optLength) const
 {
@@ -439,12 +405,6 @@ status_t MessageView::FindData(const MessageFieldName & name, uint32 typeCode, u
 {
    MessageViewField f;
    return (GetField(name, typeCode, f) == B_NO_ERROR) ? f.GetData(index, data, numBytes) : B_ERROR;
-}
-
-status_t MessageView::FindMessage(const MessageFieldName & name, uint32 index, MessageView & message) const
-{
-   MessageViewField f;
-   return (GetField(name, TYPE_MESSAGE, f) == B_NO_ERROR) ? f.GetMessage(index, message) : B_ERROR;
 }
 
 // ---- MessageViewReader ----------------------------------------------------------------------

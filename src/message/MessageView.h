@@ -109,78 +109,15 @@ public:
    // The number of values, as the field array Unflatten fills would hold.
    uint32 GetNumItems() const;
 
-   status_t GetBool(uint32 index, bool & value) const
-   {
-      const uint8 * p = FixedItem(index, TYPE_BOOL, 1);
-      if (p == NULL) return B_ERROR;
-      value = (*p != 0);
-      return B_NO_ERROR;
-   }
-
-   status_t GetInt8(uint32 index, int8 & value) const
-   {
-      const uint8 * p = FixedItem(index, TYPE_INT8, 1);
-      if (p == NULL) return B_ERROR;
-      value = (int8) *p;
-      return B_NO_ERROR;
-   }
-
-   status_t GetInt16(uint32 index, int16 & value) const
-   {
-      const uint8 * p = FixedItem(index, TYPE_INT16, 2);
-      if (p == NULL) return B_ERROR;
-      value = ReadLEInt16(p);
-      return B_NO_ERROR;
-   }
-
-   status_t GetInt32(uint32 index, int32 & value) const
-   {
-      const uint8 * p = FixedItem(index, TYPE_INT32, 4);
-      if (p == NULL) return B_ERROR;
-      value = ReadLEInt32(p);
-      return B_NO_ERROR;
-   }
-
-   status_t GetInt64(uint32 index, int64 & value) const
-   {
-      const uint8 * p = FixedItem(index, TYPE_INT64, 8);
-      if (p == NULL) return B_ERROR;
-      value = ReadLEInt64(p);
-      return B_NO_ERROR;
-   }
-
-   status_t GetFloat(uint32 index, float & value) const
-   {
-      const uint8 * p = FixedItem(index, TYPE_FLOAT, 4);
-      if (p == NULL) return B_ERROR;
-      value = ReadLEFloat(p);
-      return B_NO_ERROR;
-   }
-
-   status_t GetDouble(uint32 index, double & value) const
-   {
-      const uint8 * p = FixedItem(index, TYPE_DOUBLE, 8);
-      if (p == NULL) return B_ERROR;
-      value = ReadLEDouble(p);
-      return B_NO_ERROR;
-   }
-
-   status_t GetPoint(uint32 index, Point & value) const
-   {
-      const uint8 * p = FixedItem(index, TYPE_POINT, 8);
-      if (p == NULL) return B_ERROR;
-      value.x() = ReadLEFloat(p);
-      value.y() = ReadLEFloat(p + 4);
-      return B_NO_ERROR;
-   }
-
-   status_t GetRect(uint32 index, Rect & value) const
-   {
-      const uint8 * p = FixedItem(index, TYPE_RECT, 16);
-      if (p == NULL) return B_ERROR;
-      value.Set(ReadLEFloat(p), ReadLEFloat(p + 4), ReadLEFloat(p + 8), ReadLEFloat(p + 12));
-      return B_NO_ERROR;
-   }
+   status_t GetBool(uint32 index, bool & value) const { return GetFixed(index, TYPE_BOOL, 1, ReadBool, value); }
+   status_t GetInt8(uint32 index, int8 & value) const { return GetFixed(index, TYPE_INT8, 1, ReadInt8, value); }
+   status_t GetInt16(uint32 index, int16 & value) const { return GetFixed(index, TYPE_INT16, 2, ReadLEInt16, value); }
+   status_t GetInt32(uint32 index, int32 & value) const { return GetFixed(index, TYPE_INT32, 4, ReadLEInt32, value); }
+   status_t GetInt64(uint32 index, int64 & value) const { return GetFixed(index, TYPE_INT64, 8, ReadLEInt64, value); }
+   status_t GetFloat(uint32 index, float & value) const { return GetFixed(index, TYPE_FLOAT, 4, ReadLEFloat, value); }
+   status_t GetDouble(uint32 index, double & value) const { return GetFixed(index, TYPE_DOUBLE, 8, ReadLEDouble, value); }
+   status_t GetPoint(uint32 index, Point & value) const { return GetFixed(index, TYPE_POINT, 8, ReadPoint, value); }
+   status_t GetRect(uint32 index, Rect & value) const { return GetFixed(index, TYPE_RECT, 16, ReadRect, value); }
 
    // The text (NUL-terminated inside the bytes) and, when optLength is not null, its length.
    status_t GetString(uint32 index, const char ** text, uint32 * optLength = NULL) const
@@ -232,6 +169,29 @@ private:
 
    const uint8 * GetData() const { return _typeAt + 8; }
    uint32 GetDataSize() const { return ReadLE32(_typeAt + 4); }
+
+   // The shared body of the fixed-size getters: read converts the item's wire form.
+   template <class T, class R>
+   status_t GetFixed(uint32 index, uint32 typeCode, uint32 elementSize, R read, T & value) const
+   {
+      const uint8 * p = FixedItem(index, typeCode, elementSize);
+      if (p == NULL) return B_ERROR;
+      value = read(p);
+      return B_NO_ERROR;
+   }
+
+   static bool ReadBool(const void * p) { return *static_cast<const uint8 *>(p) != 0; }
+   static int8 ReadInt8(const void * p) { return (int8) *static_cast<const uint8 *>(p); }
+   static Point ReadPoint(const void * p)
+   {
+      const uint8 * q = static_cast<const uint8 *>(p);
+      return Point(ReadLEFloat(q), ReadLEFloat(q + 4));
+   }
+   static Rect ReadRect(const void * p)
+   {
+      const uint8 * q = static_cast<const uint8 *>(p);
+      return Rect(ReadLEFloat(q), ReadLEFloat(q + 4), ReadLEFloat(q + 8), ReadLEFloat(q + 12));
+   }
 
    // The bytes of item index of a fixed-size field of the given type and element size, or null.
    // The block's size is a multiple of the element size (the reader saw to it).

@@ -129,58 +129,13 @@ public:
       return B_NO_ERROR;
    }
 
-   NORVEX_WRITER_INLINE status_t AddInt16(const MessageFieldName & name, int16 value)
-   {
-      uint8 v[2];
-      WriteLEInt16(v, value);
-      return AddFixedValue(name, TYPE_INT16, v, 2);
-   }
-
-   NORVEX_WRITER_INLINE status_t AddInt32(const MessageFieldName & name, int32 value)
-   {
-      uint8 v[4];
-      WriteLEInt32(v, value);
-      return AddFixedValue(name, TYPE_INT32, v, 4);
-   }
-
-   NORVEX_WRITER_INLINE status_t AddInt64(const MessageFieldName & name, int64 value)
-   {
-      uint8 v[8];
-      WriteLEInt64(v, value);
-      return AddFixedValue(name, TYPE_INT64, v, 8);
-   }
-
-   NORVEX_WRITER_INLINE status_t AddFloat(const MessageFieldName & name, float value)
-   {
-      uint8 v[4];
-      WriteLEFloat(v, value);
-      return AddFixedValue(name, TYPE_FLOAT, v, 4);
-   }
-
-   NORVEX_WRITER_INLINE status_t AddDouble(const MessageFieldName & name, double value)
-   {
-      uint8 v[8];
-      WriteLEDouble(v, value);
-      return AddFixedValue(name, TYPE_DOUBLE, v, 8);
-   }
-
-   NORVEX_WRITER_INLINE status_t AddPoint(const MessageFieldName & name, const Point & value)
-   {
-      uint8 v[8];
-      WriteLEFloat(v, value.x());
-      WriteLEFloat(v + 4, value.y());
-      return AddFixedValue(name, TYPE_POINT, v, 8);
-   }
-
-   NORVEX_WRITER_INLINE status_t AddRect(const MessageFieldName & name, const Rect & value)
-   {
-      uint8 v[16];
-      WriteLEFloat(v, value.left());
-      WriteLEFloat(v + 4, value.top());
-      WriteLEFloat(v + 8, value.right());
-      WriteLEFloat(v + 12, value.bottom());
-      return AddFixedValue(name, TYPE_RECT, v, 16);
-   }
+   NORVEX_WRITER_INLINE status_t AddInt16(const MessageFieldName & name, int16 value) { return AddWord<2>(name, TYPE_INT16, value, WriteLEInt16); }
+   NORVEX_WRITER_INLINE status_t AddInt32(const MessageFieldName & name, int32 value) { return AddWord<4>(name, TYPE_INT32, value, WriteLEInt32); }
+   NORVEX_WRITER_INLINE status_t AddInt64(const MessageFieldName & name, int64 value) { return AddWord<8>(name, TYPE_INT64, value, WriteLEInt64); }
+   NORVEX_WRITER_INLINE status_t AddFloat(const MessageFieldName & name, float value) { return AddWord<4>(name, TYPE_FLOAT, value, WriteLEFloat); }
+   NORVEX_WRITER_INLINE status_t AddDouble(const MessageFieldName & name, double value) { return AddWord<8>(name, TYPE_DOUBLE, value, WriteLEDouble); }
+   NORVEX_WRITER_INLINE status_t AddPoint(const MessageFieldName & name, const Point & value) { return AddWord<8>(name, TYPE_POINT, value, WritePoint); }
+   NORVEX_WRITER_INLINE status_t AddRect(const MessageFieldName & name, const Rect & value) { return AddWord<16>(name, TYPE_RECT, value, WriteRect); }
 
    // The text up to its NUL (null: the empty text).
    NORVEX_WRITER_INLINE status_t AddString(const MessageFieldName & name, const char * value)
@@ -336,6 +291,31 @@ private:
       if (count == 0) return p + header;
       WriteLE32(p + header, count);
       return p + header + 4;
+   }
+
+   // A value of N bytes, put in its wire form by write, by the short path or the general one.
+   template <uint32 N, class T, class W>
+   NORVEX_WRITER_INLINE status_t AddWord(const MessageFieldName & name, uint32 typeCode, const T & value, W write)
+   {
+      uint8 v[N];
+      write(v, value);
+      return AddFixedValue(name, typeCode, v, N);
+   }
+
+   static void WritePoint(void * dest, const Point & p)
+   {
+      uint8 * d = static_cast<uint8 *>(dest);
+      WriteLEFloat(d, p.x());
+      WriteLEFloat(d + 4, p.y());
+   }
+
+   static void WriteRect(void * dest, const Rect & r)
+   {
+      uint8 * d = static_cast<uint8 *>(dest);
+      WriteLEFloat(d, r.left());
+      WriteLEFloat(d + 4, r.top());
+      WriteLEFloat(d + 8, r.right());
+      WriteLEFloat(d + 12, r.bottom());
    }
 
    // A fixed-size value in its wire form, by the short path or the general one.

@@ -16,10 +16,12 @@
 #include "norvex/message/MessageView.h"
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
+#include "support/FrameBytes.h"
 #include "support/HexText.h"
 #include "support/LogText.h"
 
 using namespace norvex;
+using testsupport::Flat;
 using fuzzcheck::CheckMessageView;
 using fuzzcheck::OUTCOME_ACCEPTED;
 using fuzzcheck::OUTCOME_REFUSED;
@@ -27,13 +29,6 @@ using fuzzseeds::RawMessage;
 using fuzzseeds::Word;
 
 namespace {
-
-std::string Flat(const Message & m)
-{
-   std::string s(m.FlattenedSize(), '\0');
-   m.Flatten(reinterpret_cast<uint8 *>(&s[0]));
-   return s;
-}
 
 // The differential check's outcome for the bytes (kept in storage of their own).
 fuzzcheck::Outcome Check(const std::string & bytes)

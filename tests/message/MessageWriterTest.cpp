@@ -16,21 +16,16 @@
 #include "norvex/message/MessageWriter.h"
 #include "support/CaptureStdout.h"
 #include "support/FailingAllocator.h"
+#include "support/FrameBytes.h"
 #include "support/HexText.h"
 #include "support/LogText.h"
 #include "support/MessageWriting.h"
 
 using namespace norvex;
+using testsupport::Flat;
 using testsupport::WrittenBytes;
 
 namespace {
-
-std::string Flat(const Message & m)
-{
-   std::string s(m.FlattenedSize(), '\0');
-   m.Flatten(reinterpret_cast<uint8 *>(&s[0]));
-   return s;
-}
 
 std::string Bytes(const MessageWriter & w) { return std::string(reinterpret_cast<const char *>(w.GetBytes()), w.GetNumBytes()); }
 

@@ -255,10 +255,11 @@ TEST(FlattenedRoundTrip, EveryTruncationOfARandomMessageIsRefused)
    }
 }
 
-TEST(FlattenedRoundTrip, AViewOfRandomMessagesBytesShowsTheMessage)
+TEST(FlattenedRoundTrip, AViewOfRandomMessagesShowsThemAndTheWriterWritesTheirBytes)
 {
    RandomMessages random(20261222);
    MessageViewReader reader;
+   MessageWriter w;
    for (int iteration = 0; iteration < 10000; iteration++) {
       Ref<Message> m = random.Make(3);
       ASSERT_NE(nullptr, m());
@@ -271,18 +272,7 @@ TEST(FlattenedRoundTrip, AViewOfRandomMessagesBytesShowsTheMessage)
       std::string why;
       ASSERT_TRUE(fuzzcheck::SameViewAsMessage(view, back, bytes.data(), bytes.data() + bytes.size(), "view", why))
          << "iteration " << iteration << ": " << why;
-   }
-}
-
-TEST(FlattenedRoundTrip, TheWriterWritesFlattensBytesForRandomMessages)
-{
-   RandomMessages random(20261222);
-   MessageWriter w;
-   for (int iteration = 0; iteration < 10000; iteration++) {
-      Ref<Message> m = random.Make(3);
-      ASSERT_NE(nullptr, m());
-      const std::vector<uint8> flat = Flat(*m());
-      const std::string written = testsupport::WrittenBytes(w, *m());
-      ASSERT_TRUE(std::string(flat.begin(), flat.end()) == written) << "iteration " << iteration;
+      // The same fields written by the writer, value by value: Flatten's bytes.
+      ASSERT_TRUE(std::string(bytes.begin(), bytes.end()) == testsupport::WrittenBytes(w, *m())) << "iteration " << iteration;
    }
 }
