@@ -205,6 +205,25 @@ TEST(MessageView, AcceptsWhatUnflattenAcceptsThoughNoWriterProducesIt)
       {"type code 0", RawMessage(0, {{kName, 0, Word(0)}})},
    };
    for (const Payload & p : payloads) EXPECT_EQ(OUTCOME_ACCEPTED, Check(p.bytes)) << p.fault;
+
+   // A message of many names (checked through its records) with NULs inside some, and with
+   // two wire names that Unflatten reads as one.
+   std::vector<fuzzseeds::RawEntry> many;
+   for (uint32 i = 0; i < 60; i++)
+   {
+      std::string name = "name-" + std::to_string(i) + std::string(1, '\0');
+      if ((i % 7) == 3) name += "after the NUL" + std::string(1, '\0');
+      many.push_back({name, TYPE_INT32, Word(i)});
+   }
+   many.push_back({"name-3" + std::string(1, '\0'), TYPE_INT32, Word(99)});
+   const std::string bytes = RawMessage(6, many);
+   EXPECT_EQ(OUTCOME_ACCEPTED, Check(bytes));
+   MessageViewReader reader;
+   const MessageView view = Read(reader, bytes);
+   EXPECT_EQ(60u, view.GetNumFields());
+   int32 value = 0;
+   EXPECT_EQ(B_NO_ERROR, view.FindInt32("name-3", 0, value));
+   EXPECT_EQ(99, value);
 }
 
 TEST(MessageView, NestingIsLimitedAsUnflattenLimitsIt)
