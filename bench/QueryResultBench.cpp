@@ -4,6 +4,7 @@
 // The walk sums the name lengths so that nothing is optimised away.
 #include "CodecLoops.h"
 #include "PeerRecords.pb.h"
+#include "Workloads.h"
 
 #include "norvex/message/Message.h"
 
@@ -14,26 +15,9 @@
 #include <vector>
 
 using namespace norvex;
-using benchsupport::FlattenNorvex;
+using namespace benchsupport;
 
 namespace {
-
-const uint32 RESULT_WHAT = 0x21507232;
-const int HOSTS = 100;
-const int NODES_PER_HOST = 100;
-
-std::vector<std::string> NodePaths()
-{
-   std::vector<std::string> paths;
-   char path[64];
-   for (int h = 0; h < HOSTS; h++)
-      for (int n = 0; n < NODES_PER_HOST; n++)
-      {
-         snprintf(path, sizeof(path), "/host%i/node%i", h, n);
-         paths.push_back(path);
-      }
-   return paths;
-}
 
 // ---- norvex ----
 

@@ -5,6 +5,7 @@
 // protobuf a byte array and a parsed object.
 #include "CodecLoops.h"
 #include "PeerRecords.pb.h"
+#include "Workloads.h"
 
 #include "norvex/message/Message.h"
 
@@ -14,19 +15,9 @@
 #include <vector>
 
 using namespace norvex;
-using benchsupport::FlattenNorvex;
+using namespace benchsupport;
 
 namespace {
-
-const uint32 SMALL_WHAT = 0x77310001;
-const int32 COUNT = 42;
-const int64 STAMP = 1234567890123LL;
-const double RATIO = 0.5;
-const float WHERE_X = 1.5f;
-const float WHERE_Y = -2.5f;
-const int32 CHILD_VALUE = 7;
-const char * const NAME = "sixteen-chars-ab";                                                  // 16
-const char * const TEXT = "sixty-four characters of text, enough for a short description.__"; // 64
 
 // ---- norvex ----
 

@@ -65,6 +65,13 @@ const std::vector<Case> & Cases()
    return cases;
 }
 
+// The cases other files add (AddSummaryTimeCase), in the order they were added.
+std::vector<Case> & AddedCases()
+{
+   static std::vector<Case> cases;
+   return cases;
+}
+
 std::string FormatTime(double seconds)
 {
    char text[32];
@@ -96,6 +103,14 @@ std::string FormatAllocations(const Figure & f)
 }
 
 }  // namespace
+
+bool AddSummaryTimeCase(const char * label, const char * norvex, const std::vector<SummaryPeer> & peers)
+{
+   Case c{label, TIME, norvex, {}};
+   for (const SummaryPeer & p : peers) c.peers.push_back(Peer{p.name, p.label, p.bound});
+   AddedCases().push_back(c);
+   return true;
+}
 
 bool SummaryReporter::ReportContext(const Context &) { return true; }
 
@@ -145,7 +160,9 @@ void SummaryReporter::PrintTable() const
    const char * rule = "------------------------------------------------------------------------------------------";
    printf("\n%-18s %-16s %12s %10s %8s  %s\n", "case", "implementation", "median", "allocs/op", "ratio", "target");
    printf("%s\n", rule);
-   for (const Case & c : Cases())
+   std::vector<Case> all = Cases();
+   all.insert(all.end(), AddedCases().begin(), AddedCases().end());
+   for (const Case & c : all)
    {
       const auto norvex = _figures.find(c.norvex);
       if (norvex == _figures.end())

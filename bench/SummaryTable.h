@@ -22,6 +22,16 @@ struct Figure {
    double bytes = 0.0;       // bytes moved per operation, for throughput cases
 };
 
+// A time case that a benchmark file adds to the table, behind the built-in ones: norvex's
+// benchmark and the peers it is measured against, each with the bound norvex / peer must stay
+// at or below (0: no target). Called at static initialisation; returns true, for that use.
+struct SummaryPeer {
+   const char * name;   // benchmark name
+   const char * label;  // shown in the table
+   double bound;
+};
+bool AddSummaryTimeCase(const char * label, const char * norvex, const std::vector<SummaryPeer> & peers);
+
 class SummaryReporter : public benchmark::BenchmarkReporter {
 public:
    virtual bool ReportContext(const Context & context);

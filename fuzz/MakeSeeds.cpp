@@ -45,6 +45,7 @@ int main(int argc, char ** argv)
    const std::string root = argv[1];
    const bool ok = MakeFolder(root) && WriteSeeds(root, "fuzz_string", fuzzseeds::StringSeeds()) &&
                    WriteSeeds(root, "fuzz_message", fuzzseeds::MessageSeeds()) &&
+                   WriteSeeds(root, "fuzz_message_view", fuzzseeds::MessageViewSeeds()) &&
                    WriteSeeds(root, "fuzz_field_array", fuzzseeds::FieldArraySeeds(fuzzcheck::kArrayTypeCodes, fuzzcheck::kNumArrayTypeCodes)) &&
                    WriteSeeds(root, "fuzz_gateway", fuzzseeds::GatewaySeeds()) &&
                    WriteSeeds(root, "fuzz_pattern", fuzzseeds::PatternSeeds()) &&

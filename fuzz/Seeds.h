@@ -142,6 +142,56 @@ inline std::vector<Seed> MessageSeeds()
    return seeds;
 }
 
+// Hand-made message bytes, for the shapes Flatten never writes: an entry is its name exactly as
+// it lies in the bytes (NULs and all), its type code and its data block.
+struct RawEntry {
+   std::string name;
+   norvex::uint32 typeCode;
+   std::string data;
+};
+
+inline std::string Word(norvex::uint32 w)
+{
+   std::string s(4, '\0');
+   norvex::WriteLE32(&s[0], w);
+   return s;
+}
+
+inline std::string RawMessage(norvex::uint32 what, const std::vector<RawEntry> & entries, const std::string & trailer = std::string())
+{
+   std::string out = Word(0x504D3030) + Word(what) + Word((norvex::uint32) entries.size());
+   for (const RawEntry & e : entries) out += Word((norvex::uint32) e.name.size()) + e.name + Word(e.typeCode) + Word((norvex::uint32) e.data.size()) + e.data;
+   return out + trailer;
+}
+
+inline Seed StringSeed(const std::string & name, const std::string & bytes) { return MakeSeed(name, bytes.data(), bytes.size()); }
+
+// The message target's seeds, and bytes that Unflatten accepts although no writer produces
+// them: names repeated with the same type (merged into one field), in a small message and in
+// one large enough for the reader's hash table, names and strings with a NUL inside, bytes
+// after the last entry, a string block and a nested message with bytes after their last item.
+inline std::vector<Seed> MessageViewSeeds()
+{
+   using norvex::TYPE_INT32;
+   std::vector<Seed> seeds = MessageSeeds();
+   const std::string one = Word(1), two = Word(2);
+   const std::string nested = RawMessage(5, {{std::string("x\0", 2), TYPE_INT32, one}}, "junk");
+   seeds.push_back(StringSeed("repeated-name", RawMessage(1, {{std::string("a\0", 2), TYPE_INT32, one},
+                                                                {std::string("b\0", 2), norvex::TYPE_BOOL, "\x01"},
+                                                                {std::string("a\0", 2), TYPE_INT32, one + two}})));
+   seeds.push_back(StringSeed("nul-inside-names", RawMessage(2, {{std::string("ab\0c\0", 5), TYPE_INT32, one},
+                                                                   {std::string("ab\0", 3), TYPE_INT32, two},
+                                                                   {std::string("abcdefghij\0zz\0", 14), norvex::TYPE_INT8, "q"}})));
+   seeds.push_back(StringSeed("string-tails", RawMessage(3, {{std::string("s\0", 2), norvex::TYPE_STRING,
+                                                               Word(2) + Word(4) + std::string("a\0b\0", 4) + Word(1) + std::string(1, '\0') + "tail"},
+                                                              {std::string("m\0", 2), norvex::TYPE_MESSAGE, Word((norvex::uint32) nested.size()) + nested}},
+                                                      "after the last entry")));
+   std::vector<RawEntry> many;
+   for (int i = 0; i < 40; i++) many.push_back({"field" + std::to_string(i % 30) + std::string(1, '\0'), TYPE_INT32, Word((norvex::uint32) i)});
+   seeds.push_back(StringSeed("many-repeats", RawMessage(4, many)));
+   return seeds;
+}
+
 // One seed per type code of the field-array target: the selector byte, then the data block
 // of a field of that type taken from the every-type message.
 inline std::vector<Seed> FieldArraySeeds(const norvex::uint32 * typeCodes, size_t numTypeCodes)

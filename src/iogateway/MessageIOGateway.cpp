@@ -14,6 +14,11 @@
 // actually arrive (MESSAGE_FRAME_RECEIVE_CHUNK), so a header alone never buys a large area.
 #include "norvex/iogateway/MessageIOGateway.h"
 
+#include <string.h>
+
+#include <typeinfo>
+
+#include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/support/Flattenable.h"
 
@@ -173,25 +178,32 @@ int32 MessageIOGateway::DoInput(uint32 maxBytes)
 
       if ((uint32) frame.position == frame.length)
       {
-         Ref<Message> message = GetMessageFromPool(0);
-         if (message() == NULL)
+         const FrameReceipt receipt = ReceiveFrame(frame.bytes, frame.length);
+         if (receipt == FRAME_INVALID)
          {
-            NORVEX_OUT_OF_MEMORY("iogateway/MessageIOGateway");
-            return InputFailed(total, appendedMessage);
-         }
-         if (UnflattenMessage(*message(), frame.bytes, frame.bytes + headerSize, frame.length - headerSize) != B_NO_ERROR)
-         {
-            message.Reset();
             if (RecoverFromInvalidMessage(frame.bytes, frame.length) != B_NO_ERROR) return InputFailed(total, appendedMessage);
             frame.position = -1;  // the frame is dropped
             return total;
          }
-         if (GetIncomingMessageQueue().AddTail(message) != B_NO_ERROR) return InputFailed(total, appendedMessage);
+         if (receipt != FRAME_RECEIVED) return InputFailed(total, appendedMessage);
          appendedMessage = true;
          frame.position  = -1;
       }
    }
    return total;
+}
+
+MessageIOGateway::FrameReceipt MessageIOGateway::ReceiveFrame(const uint8 * frame, uint32 frameSize)
+{
+   Ref<Message> message = GetMessageFromPool(0);
+   if (message() == NULL)
+   {
+      NORVEX_OUT_OF_MEMORY("iogateway/MessageIOGateway");
+      return FRAME_FAILED;
+   }
+   const uint32 headerSize = GetHeaderSize();
+   if (UnflattenMessage(*message(), frame, frame + headerSize, frameSize - headerSize) != B_NO_ERROR) return FRAME_INVALID;
+   return (GetIncomingMessageQueue().AddTail(message) == B_NO_ERROR) ? FRAME_RECEIVED : FRAME_FAILED;
 }
 
 bool MessageIOGateway::HasBytesToOutput() const
@@ -200,15 +212,29 @@ bool MessageIOGateway::HasBytesToOutput() const
    return (_sendFrame.position >= 0) || (GetOutgoingMessageQueue().GetNumItems() > 0);
 }
 
+// The message as a PreflattenedMessage, or null; a plain Message is told apart without a cast.
+static const PreflattenedMessage * AsPreflattened(const Message & message)
+{
+   return (typeid(message) == typeid(Message)) ? NULL : dynamic_cast<const PreflattenedMessage *>(&message);
+}
+
 uint32 MessageIOGateway::GetFlattenedMessageBodySize(const Message & message) const
 {
-   return message.FlattenedSize();
+   const PreflattenedMessage * flat = AsPreflattened(message);
+   return (flat != NULL) ? flat->GetNumFlattenedBytes() : message.FlattenedSize();
 }
 
 status_t MessageIOGateway::FlattenMessage(const Message & message, uint8 * header, uint8 * body) const
 {
+   const PreflattenedMessage * flat = AsPreflattened(message);
+   if (flat != NULL)
+   {
+      if (flat->GetNumFlattenedBytes() == 0) return B_ERROR;  // nothing was put in it: skipped
+      memcpy(body, flat->GetFlattenedBytes(), flat->GetNumFlattenedBytes());
+      WriteLE32(header, flat->GetNumFlattenedBytes());
+   }
    // The body's size comes from writing it: the message is not walked a second time to size it.
-   WriteLE32(header, message.FlattenAndSize(body));
+   else WriteLE32(header, message.FlattenAndSize(body));
    WriteLE32(header + 4, _encoding);
    return B_NO_ERROR;
 }

@@ -56,7 +56,8 @@ public:
 
    // Writes the header (body length, encoding code) at header and the flattened message at
    // body, which has room for GetFlattenedMessageBodySize(message) bytes. 0, or -1 to have the
-   // message skipped.
+   // message skipped. A PreflattenedMessage (iogateway/PreflattenedMessage.h) is written as the
+   // bytes it holds, here and in GetFlattenedMessageBodySize.
    virtual status_t FlattenMessage(const Message & message, uint8 * header, uint8 * body) const;
 
    // Fills message from the bodySize bytes at body; -1 when the header does not announce
@@ -81,6 +82,20 @@ public:
 
    // The encoding code given to the constructor.
    uint32 GetEncoding() const { return _encoding; }
+
+protected:
+   // What became of a complete incoming frame handed to ReceiveFrame.
+   enum FrameReceipt {
+      FRAME_RECEIVED = 0,   // taken: it counts as a message appended by this DoInput call
+      FRAME_INVALID,        // its body is not accepted: RecoverFromInvalidMessage decides
+      FRAME_FAILED          // it could not be taken (out of memory): the gateway is hosed
+   };
+
+   // Takes the complete frame DoInput has just read: frameSize bytes at frame, the header
+   // first. The bytes are the receive area's, valid only during the call. This class
+   // unflattens the body into a pooled message (UnflattenMessage) and appends it to the
+   // incoming queue; a subclass may hand the bytes elsewhere instead.
+   virtual FrameReceipt ReceiveFrame(const uint8 * frame, uint32 frameSize);
 
 private:
    // The frame in progress in one direction. The area is replaced only by a larger one.

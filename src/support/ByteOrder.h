@@ -2,9 +2,9 @@
 //
 // Everything norvex flattens is little-endian: integers least significant byte first, floats
 // and doubles as their IEEE 754 bit patterns, least significant byte first. These readers and
-// writers build and take apart words with explicit shifts, so they give the same bytes on any
-// host whatever its own order, and they work at any address (no alignment is assumed). Every
-// flatten, unflatten and frame header uses them; no other file shuffles bytes.
+// writers give the same bytes on any host whatever its own order (see below for how), and they
+// work at any address (no alignment is assumed). Every flatten, unflatten and frame header uses
+// them; no other file shuffles bytes.
 //
 // None of them checks bounds: the caller guarantees that the 2, 4 or 8 bytes at the pointer
 // exist (readers of untrusted input check the bytes remaining first). Threads: pure functions.
@@ -17,54 +17,92 @@
 
 namespace norvex {
 
+// On a little-endian host the wire order is the host's own, and a word is moved with one
+// unaligned copy (compilers make it a single load or store); elsewhere it is built and taken
+// apart with explicit shifts. Both give the same bytes.
+#if defined(__BYTE_ORDER__) && (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+#define NORVEX_HOST_IS_LITTLE_ENDIAN 1
+#else
+#define NORVEX_HOST_IS_LITTLE_ENDIAN 0
+#endif
+
 // Writes the 16-bit word at dest, low byte first.
 inline void WriteLE16(void * dest, uint16 value)
 {
+#if NORVEX_HOST_IS_LITTLE_ENDIAN
+   memcpy(dest, &value, sizeof(value));
+#else
    uint8 * d = static_cast<uint8 *>(dest);
    d[0] = static_cast<uint8>(value);
    d[1] = static_cast<uint8>(value >> 8);
+#endif
 }
 
 // Writes the 32-bit word at dest: 0x04030201 becomes the bytes 01 02 03 04.
 inline void WriteLE32(void * dest, uint32 value)
 {
+#if NORVEX_HOST_IS_LITTLE_ENDIAN
+   memcpy(dest, &value, sizeof(value));
+#else
    uint8 * d = static_cast<uint8 *>(dest);
    d[0] = static_cast<uint8>(value);
    d[1] = static_cast<uint8>(value >> 8);
    d[2] = static_cast<uint8>(value >> 16);
    d[3] = static_cast<uint8>(value >> 24);
+#endif
 }
 
 // Writes the 64-bit word at dest, low byte first.
 inline void WriteLE64(void * dest, uint64 value)
 {
+#if NORVEX_HOST_IS_LITTLE_ENDIAN
+   memcpy(dest, &value, sizeof(value));
+#else
    uint8 * d = static_cast<uint8 *>(dest);
    for (int i = 0; i < 8; i++) d[i] = static_cast<uint8>(value >> (8 * i));
+#endif
 }
 
 // Reads the 16-bit word stored low byte first at source.
 inline uint16 ReadLE16(const void * source)
 {
+#if NORVEX_HOST_IS_LITTLE_ENDIAN
+   uint16 value;
+   memcpy(&value, source, sizeof(value));
+   return value;
+#else
    const uint8 * s = static_cast<const uint8 *>(source);
    return static_cast<uint16>(s[0] | (s[1] << 8));
+#endif
 }
 
 // Reads the 32-bit word stored low byte first at source.
 inline uint32 ReadLE32(const void * source)
 {
+#if NORVEX_HOST_IS_LITTLE_ENDIAN
+   uint32 value;
+   memcpy(&value, source, sizeof(value));
+   return value;
+#else
    const uint8 * s = static_cast<const uint8 *>(source);
    return static_cast<uint32>(s[0]) | (static_cast<uint32>(s[1]) << 8) |
           (static_cast<uint32>(s[2]) << 16) | (static_cast<uint32>(s[3]) << 24);
+#endif
 }
 
 // Reads the 64-bit word stored low byte first at source.
 inline uint64 ReadLE64(const void * source)
 {
-   // Spelled out (not a loop) so that compilers see one little-endian load in it.
+#if NORVEX_HOST_IS_LITTLE_ENDIAN
+   uint64 value;
+   memcpy(&value, source, sizeof(value));
+   return value;
+#else
    const uint8 * s = static_cast<const uint8 *>(source);
-   return static_cast<uint64>(s[0]) | (static_cast<uint64>(s[1]) << 8) | (static_cast<uint64>(s[2]) << 16) |
-          (static_cast<uint64>(s[3]) << 24) | (static_cast<uint64>(s[4]) << 32) | (static_cast<uint64>(s[5]) << 40) |
-          (static_cast<uint64>(s[6]) << 48) | (static_cast<uint64>(s[7]) << 56);
+   uint64 value = 0;
+   for (int i = 7; i >= 0; i--) value = (value << 8) | s[i];
+   return value;
+#endif
 }
 
 // Signed words travel as the two's-complement bit pattern of the same width.

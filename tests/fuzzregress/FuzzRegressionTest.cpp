@@ -14,6 +14,7 @@
 #include "../../fuzz/PatternCheck.h"
 #include "../../fuzz/SessionCheck.h"
 #include "../../fuzz/Seeds.h"
+#include "../../fuzz/ViewCheck.h"
 #include "support/CaptureStdout.h"
 
 namespace {
@@ -34,6 +35,7 @@ std::vector<fuzzseeds::Seed> FieldArraySeeds()
 const Target kTargets[] = {
    {"fuzz_string", fuzzcheck::CheckStringUnflatten, fuzzseeds::StringSeeds},
    {"fuzz_message", fuzzcheck::CheckMessageUnflatten, fuzzseeds::MessageSeeds},
+   {"fuzz_message_view", fuzzcheck::CheckMessageView, fuzzseeds::MessageViewSeeds},
    {"fuzz_field_array", fuzzcheck::CheckFieldArrayUnflatten, FieldArraySeeds},
    {"fuzz_gateway", fuzzcheck::CheckGatewayDoInput, fuzzseeds::GatewaySeeds},
    {"fuzz_pattern", fuzzcheck::CheckPathPattern, fuzzseeds::PatternSeeds},

@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "../../fuzz/ViewCheck.h"
 #include "norvex/message/AbstractDataArray.h"
 #include "norvex/message/Message.h"
+#include "norvex/message/MessageView.h"
+#include "norvex/message/MessageWriter.h"
 #include "norvex/util/ByteBuffer.h"
+#include "support/MessageWriting.h"
 
 using namespace norvex;
 
@@ -248,5 +252,27 @@ TEST(FlattenedRoundTrip, EveryTruncationOfARandomMessageIsRefused)
          const std::vector<uint8> prefix(bytes.begin(), bytes.begin() + cut);
          EXPECT_EQ(B_ERROR, back.Unflatten(prefix.data(), (uint32) cut)) << "iteration " << iteration << " cut " << cut;
       }
+   }
+}
+
+TEST(FlattenedRoundTrip, AViewOfRandomMessagesShowsThemAndTheWriterWritesTheirBytes)
+{
+   RandomMessages random(20261222);
+   MessageViewReader reader;
+   MessageWriter w;
+   for (int iteration = 0; iteration < 10000; iteration++) {
+      Ref<Message> m = random.Make(3);
+      ASSERT_NE(nullptr, m());
+      const std::vector<uint8> bytes = Flat(*m());
+      Message back;
+      ASSERT_EQ(B_NO_ERROR, back.Unflatten(bytes.data(), (uint32) bytes.size()));
+      ASSERT_TRUE(SameMessage(*m(), back, "iteration " + std::to_string(iteration)));  // back is m, pointers aside
+      MessageView view;
+      ASSERT_EQ(B_NO_ERROR, reader.Read(bytes.data(), (uint32) bytes.size(), view)) << "iteration " << iteration;
+      std::string why;
+      ASSERT_TRUE(fuzzcheck::SameViewAsMessage(view, back, bytes.data(), bytes.data() + bytes.size(), "view", why))
+         << "iteration " << iteration << ": " << why;
+      // The same fields written by the writer, value by value: Flatten's bytes.
+      ASSERT_TRUE(std::string(bytes.begin(), bytes.end()) == testsupport::WrittenBytes(w, *m())) << "iteration " << iteration;
    }
 }

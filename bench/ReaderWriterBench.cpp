@@ -1,0 +1,278 @@
+// The flattened form without Message objects: W1 and W2 written by MessageWriter and read by
+// MessageViewReader, beside msgpack-c's fastest forms of the same work. Each side reuses what
+// a steady sender or receiver would: the writer its area and name tables, the reader its
+// scratch, msgpack-c a cleared sbuffer and an unpack zone.
+//
+// msgpack-c's fastest packer writes every value in the fixed-width form whose size is known at
+// compile time (pack_fix_int32 and the like, no branch on the value) and every key and text
+// with its length known at compile time, into the same reused sbuffer as its ordinary packer
+// (SmallMessageBench.cpp), whose row stays beside it.
+#include "CodecLoops.h"
+#include "SummaryTable.h"
+#include "Workloads.h"
+
+#include "norvex/message/Message.h"
+#include "norvex/message/MessageView.h"
+#include "norvex/message/MessageWriter.h"
+
+#include <msgpack.hpp>
+#include <string.h>
+#include <string>
+#include <vector>
+
+using namespace norvex;
+using namespace benchsupport;
+
+namespace {
+
+// ---- W1 written by MessageWriter ----
+
+status_t WriteRecord(MessageWriter & w)
+{
+   w.Clear();
+   if ((w.StartMessage(SMALL_WHAT) != B_NO_ERROR) || (w.AddInt32("count", COUNT) != B_NO_ERROR) ||
+       (w.AddInt64("stamp", STAMP) != B_NO_ERROR) || (w.AddDouble("ratio", RATIO) != B_NO_ERROR) ||
+       (w.AddBool("ok", true) != B_NO_ERROR) || (w.AddString("name", NAME) != B_NO_ERROR) ||
+       (w.AddString("text", TEXT) != B_NO_ERROR) || (w.AddPoint("where", Point(WHERE_X, WHERE_Y)) != B_NO_ERROR) ||
+       (w.BeginMessage("child") != B_NO_ERROR) || (w.AddInt32("value", CHILD_VALUE) != B_NO_ERROR) ||
+       (w.EndMessage() != B_NO_ERROR) || (w.Finish() != B_NO_ERROR))
+      return B_ERROR;
+   return B_NO_ERROR;
+}
+
+// The record as Message::Flatten writes it, for the reader and to check the writer.
+std::vector<uint8> RecordBytes()
+{
+   Message child;
+   Message msg(SMALL_WHAT);
+   child.AddInt32("value", CHILD_VALUE);
+   msg.AddInt32("count", COUNT);
+   msg.AddInt64("stamp", STAMP);
+   msg.AddDouble("ratio", RATIO);
+   msg.AddBool("ok", true);
+   msg.AddString("name", NAME);
+   msg.AddString("text", TEXT);
+   msg.AddPoint("where", Point(WHERE_X, WHERE_Y));
+   msg.AddMessage("child", child);
+   return FlattenNorvex(msg);
+}
+
+void W1WriteWriter(benchmark::State & state)
+{
+   MessageWriter w;
+   const std::vector<uint8> expected = RecordBytes();
+   if ((WriteRecord(w) != B_NO_ERROR) || (w.GetNumBytes() != expected.size()) || (memcmp(w.GetBytes(), expected.data(), expected.size()) != 0))
+      return state.SkipWithError("the writer's bytes are not Flatten's");
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      WriteRecord(w);
+      benchmark::DoNotOptimize(w.GetBytes());
+      benchmark::ClobberMemory();
+   }
+   meter.Report(state);
+}
+
+// ---- W1 read by MessageViewReader, every value visited ----
+
+// The bits of a value, for a sum that keeps every read without timing floating-point adds.
+template <class T> uint64 Bits(T value)
+{
+   uint64 bits = 0;
+   memcpy(&bits, &value, sizeof(value));
+   return bits;
+}
+
+// Walks the fields and reads every value, dispatching on the names as msgpack-c's visit does
+// on its keys. The values' bits are summed in an integer, which keeps every read without
+// chaining them through floating-point additions (those would time the additions rather than
+// the reader) or through a memory barrier per value. Sets values to the number read; false if
+// one is missing.
+bool VisitView(const MessageView & view, uint64 & sum, int & values)
+{
+   sum = view.GetWhat();
+   values = 1;
+   MessageViewFieldIterator it = view.GetFieldIterator();
+   MessageViewField f;
+   while (it.GetNextField(f) == B_NO_ERROR)
+   {
+      values++;
+      if (f.HasName("count")) { int32 v; if (f.GetInt32(0, v) != B_NO_ERROR) return false; sum += Bits(v); }
+      else if (f.HasName("stamp")) { int64 v; if (f.GetInt64(0, v) != B_NO_ERROR) return false; sum += Bits(v); }
+      else if (f.HasName("ratio")) { double v; if (f.GetDouble(0, v) != B_NO_ERROR) return false; sum += Bits(v); }
+      else if (f.HasName("ok")) { bool v; if (f.GetBool(0, v) != B_NO_ERROR) return false; sum += v; }
+      else if (f.HasName("name") || f.HasName("text"))
+      {
+         const char * v;
+         if (f.GetString(0, &v) != B_NO_ERROR) return false;
+         sum += (uint8) v[0];
+      }
+      else if (f.HasName("where"))
+      {
+         Point v;
+         if (f.GetPoint(0, v) != B_NO_ERROR) return false;
+         sum += Bits(v.x()) + Bits(v.y());
+      }
+      else if (f.HasName("child"))
+      {
+         MessageView child;
+         if (f.GetMessage(0, child) != B_NO_ERROR) return false;
+         MessageViewFieldIterator childFields = child.GetFieldIterator();
+         MessageViewField c;
+         while (childFields.GetNextField(c) == B_NO_ERROR)
+         {
+            int32 v;
+            if ((!c.HasName("value")) || (c.GetInt32(0, v) != B_NO_ERROR)) return false;
+            sum += Bits(v);
+            values++;
+         }
+      }
+      else return false;
+   }
+   return true;
+}
+
+void W1ReadVisitReader(benchmark::State & state, bool visit)
+{
+   const std::vector<uint8> bytes = RecordBytes();
+   MessageViewReader reader;
+   MessageView view;
+   uint64 sum = 0;
+   int values = 0;
+   if ((reader.Read(bytes.data(), (uint32) bytes.size(), view) != B_NO_ERROR) || !VisitView(view, sum, values) || (values != 10))
+      return state.SkipWithError("the reader refused the record or a value is missing");
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      if (reader.Read(bytes.data(), (uint32) bytes.size(), view) != B_NO_ERROR) return state.SkipWithError("refused");
+      if (visit)
+      {
+         if (!VisitView(view, sum, values)) return state.SkipWithError("a value is missing");
+         benchmark::DoNotOptimize(sum);
+      }
+      else benchmark::DoNotOptimize(view.GetBytes());
+   }
+   meter.Report(state);
+}
+
+// ---- W1 by msgpack-c's packer with every size known at compile time ----
+
+template <size_t N> void PackLiteral(msgpack::packer<msgpack::sbuffer> & pk, const char (&text)[N])
+{
+   pk.pack_str(N - 1);
+   pk.pack_str_body(text, N - 1);
+}
+
+void PackMsgpackRecordFixed(msgpack::sbuffer & buffer)
+{
+   msgpack::packer<msgpack::sbuffer> pk(buffer);
+   pk.pack_map(9);
+   PackLiteral(pk, "what");
+   pk.pack_fix_uint32(SMALL_WHAT);
+   PackLiteral(pk, "count");
+   pk.pack_fix_int32(COUNT);
+   PackLiteral(pk, "stamp");
+   pk.pack_fix_int64(STAMP);
+   PackLiteral(pk, "ratio");
+   pk.pack_double(RATIO);
+   PackLiteral(pk, "ok");
+   pk.pack_true();
+   PackLiteral(pk, "name");
+   PackLiteral(pk, NAME);
+   PackLiteral(pk, "text");
+   PackLiteral(pk, TEXT);
+   PackLiteral(pk, "where");
+   pk.pack_array(2);
+   pk.pack_float(WHERE_X);
+   pk.pack_float(WHERE_Y);
+   PackLiteral(pk, "child");
+   pk.pack_map(1);
+   PackLiteral(pk, "value");
+   pk.pack_fix_int32(CHILD_VALUE);
+}
+
+void W1EncodeMsgpackFixed(benchmark::State & state)
+{
+   EncodeMsgpackLoop(state, PackMsgpackRecordFixed);
+}
+
+// ---- W2 written by MessageWriter, and its names walked by MessageViewReader ----
+
+status_t WriteResult(MessageWriter & w, const std::vector<std::string> & paths)
+{
+   w.Clear();
+   if (w.StartMessage(RESULT_WHAT) != B_NO_ERROR) return B_ERROR;
+   for (const std::string & path : paths)
+   {
+      const MessageFieldName name(path.data(), (uint32) path.size());
+      if ((w.BeginMessage(name) != B_NO_ERROR) || (w.EndMessage() != B_NO_ERROR)) return B_ERROR;
+   }
+   return w.Finish();
+}
+
+std::vector<uint8> ResultBytes()
+{
+   Message msg(RESULT_WHAT);
+   for (const std::string & path : NodePaths()) msg.AddMessage(path.c_str(), Message());
+   return FlattenNorvex(msg);
+}
+
+void W2WriteWriter(benchmark::State & state)
+{
+   const std::vector<std::string> paths = NodePaths();
+   const std::vector<uint8> expected = ResultBytes();
+   MessageWriter w;
+   if ((WriteResult(w, paths) != B_NO_ERROR) || (w.GetNumBytes() != expected.size()) || (memcmp(w.GetBytes(), expected.data(), expected.size()) != 0))
+      return state.SkipWithError("the writer's bytes are not Flatten's");
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      WriteResult(w, paths);
+      benchmark::DoNotOptimize(w.GetBytes());
+      benchmark::ClobberMemory();
+   }
+   meter.Report(state);
+}
+
+size_t WalkView(const MessageView & view)
+{
+   size_t sum = 0;
+   MessageViewFieldIterator it = view.GetFieldIterator(TYPE_MESSAGE);
+   uint32 length;
+   while (it.GetNextFieldName(&length) != NULL) sum += length;
+   return sum;
+}
+
+void W2WalkReader(benchmark::State & state)
+{
+   const std::vector<uint8> bytes = ResultBytes();
+   size_t expected = 0;
+   for (const std::string & path : NodePaths()) expected += path.size();
+   MessageViewReader reader;
+   MessageView view;
+   if ((reader.Read(bytes.data(), (uint32) bytes.size(), view) != B_NO_ERROR) || (WalkView(view) != expected))
+      return state.SkipWithError("names differ");
+   AllocationMeter meter;
+   for (auto _ : state)
+   {
+      if (reader.Read(bytes.data(), (uint32) bytes.size(), view) != B_NO_ERROR) return state.SkipWithError("refused");
+      benchmark::DoNotOptimize(WalkView(view));
+   }
+   meter.Report(state);
+}
+
+[[maybe_unused]] const bool _casesAdded = AddSummaryTimeCase("W1 write (writer)", "W1/write/writer",
+                                            {{"W1/encode/msgpack-fixed", "msgpack fixed", 2.0}, {"W1/encode/msgpack", "msgpack-c", 2.0}}) &&
+                         AddSummaryTimeCase("W1 read (reader)", "W1/read/reader", {{"W1/decode/msgpack", "msgpack unpack", 0}}) &&
+                         AddSummaryTimeCase("W1 read+visit", "W1/read+visit/reader", {{"W1/decode/msgpack", "msgpack unpack", 0.5}}) &&
+                         AddSummaryTimeCase("W2 write (writer)", "W2/write/writer", {{"W2/encode/msgpack", "msgpack-c", 0}}) &&
+                         AddSummaryTimeCase("W2 walk (reader)", "W2/walk/reader", {{"W2/decode+walk/msgpack", "msgpack+walk", 1.0}});
+
+}  // namespace
+
+BENCHMARK(W1WriteWriter)->Name("W1/write/writer");
+BENCHMARK(W1EncodeMsgpackFixed)->Name("W1/encode/msgpack-fixed");
+BENCHMARK_CAPTURE(W1ReadVisitReader, read, false)->Name("W1/read/reader");
+BENCHMARK_CAPTURE(W1ReadVisitReader, visit, true)->Name("W1/read+visit/reader");
+BENCHMARK(W2WriteWriter)->Name("W2/write/writer");
+BENCHMARK(W2WalkReader)->Name("W2/walk/reader");

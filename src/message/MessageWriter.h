@@ -1,0 +1,426 @@
+// MessageWriter: writes a flattened message (message/Message.h gives the grammar) field by
+// field straight into a growing byte area, nested messages included, without sizing anything
+// first. The bytes are exactly those Message::Flatten writes for a Message holding the same
+// fields, with the same values, added in the same order.
+//
+// Each size and count word is written as a placeholder and filled in when what it measures is
+// complete, so the writer keeps only the open messages (one per nesting level) and each one's
+// open field, the last one added. Adding a value under the open field's name appends it to
+// that field, as Message's Add does. Every other name already in the message is refused (-1):
+// its entry is closed and later entries follow it, so the value could not be placed where
+// Flatten would put it; AddEmptyField of such a name with its own type changes nothing and
+// succeeds, as on a Message. A name of another type, a name holding a NUL byte, the types that
+// are never flattened (pointer, tag, TYPE_ANY), and nesting deeper than
+// MESSAGE_MAX_NESTING_DEPTH are refused too, so the writer never writes bytes Unflatten refuses.
+// The names of a message are checked by a 64-bit filter while it has few (up to 16; a filter
+// hit is settled by walking its entries), then in a hash table kept per nesting level: linear
+// in the number of fields, and nothing is allocated per field once the area and the tables
+// have grown to the sizes a caller needs.
+//
+// A refused call (any -1) leaves the bytes and the writer's state exactly as they were, so a
+// caller may go on or Clear. The area grows by doubling and is kept by Clear.
+//
+// Speed: the common case, a new name in a message of few names with room in the area, is
+// written by a short inline path (for literal names the compiler knows the length); everything
+// else goes through the general path in the .cpp.
+//
+// A frame (the gateway's 8-byte header, body length and encoding code, little-endian, then the
+// flattened message as body) is written the same way, StartFrame instead of StartMessage.
+//
+// Usage:
+//    MessageWriter w;
+//    w.StartMessage(RESULT_WHAT);
+//    w.BeginMessage("/host/node", 0);    // a nested message in the field "/host/node"
+//    w.AddInt32("size", 42);
+//    w.EndMessage();
+//    w.Finish();                          // w.GetBytes(), w.GetNumBytes(): the message
+//
+// Threads: a writer belongs to one thread at a time.
+#ifndef NORVEX_MESSAGE_MESSAGEWRITER_H
+#define NORVEX_MESSAGE_MESSAGEWRITER_H
+
+#include <string.h>
+
+#include "norvex/message/Message.h"
+#include "norvex/message/MessageFieldName.h"
+#include "norvex/support/Flattenable.h"
+#include "norvex/support/TypeCodes.h"
+#include "norvex/support/Types.h"
+#include "norvex/util/String.h"
+
+// The short paths are meant to be inlined at every call, where a literal name's length is a
+// constant and the copies of name and value become a few moves.
+#if defined(__GNUC__)
+#define NORVEX_WRITER_INLINE __attribute__((always_inline))
+#else
+#define NORVEX_WRITER_INLINE
+#endif
+
+namespace norvex {
+
+class MessageWriter {
+public:
+   // Empty, nothing allocated until the first message.
+   MessageWriter();
+   ~MessageWriter();
+
+   // Drops every byte and any message in progress; the area is kept for the next messages.
+   NORVEX_WRITER_INLINE void Clear()
+   {
+      if (_numLevels > 0) CloseAllLevels();
+      _numBytes = 0;
+      _numNames = 0;
+      _frameStart = NO_OFFSET;
+      _lastMessage = NO_OFFSET;
+      _lastMessageSize = 0;
+   }
+
+   // Starts a message with the what code behind the bytes already written (a writer may hold
+   // several messages one after another). -1 while a message is in progress.
+   NORVEX_WRITER_INLINE status_t StartMessage(uint32 what)
+   {
+      if ((_numLevels > 0) || (_levels == NULL) || (_capacity - _numBytes < 12)) return Start(what, false, 0);
+      _frameStart = NO_OFFSET;
+      OpenOutermost(what);
+      return B_NO_ERROR;
+   }
+
+   // As StartMessage, preceded by a frame header carrying encoding; Finish writes the body length.
+   status_t StartFrame(uint32 what, uint32 encoding);
+
+   // Completes the message (and its frame) begun by StartMessage or StartFrame. -1 when none is
+   // in progress or a nested message is still open.
+   NORVEX_WRITER_INLINE status_t Finish()
+   {
+      if (_numLevels != 1) return B_ERROR;
+      Level & level = _levels[0];
+      if (level.hashed) EmptyTable(level);
+      WriteLE32(_bytes + level.start + 8, level.numEntries);
+      if (_frameStart != NO_OFFSET) WriteLE32(_bytes + _frameStart, _numBytes - (_frameStart + 8));
+      _lastMessage = level.start;
+      _lastMessageSize = _numBytes - level.start;
+      _numLevels = 0;
+      return B_NO_ERROR;
+   }
+
+   // Whether a message is in progress; its nesting level (0: the outermost message).
+   bool IsWriting() const { return _numLevels > 0; }
+   uint32 GetNestingLevel() const { return (_numLevels > 0) ? _numLevels - 1 : 0; }
+
+   // ---- Fields of the innermost open message ----
+   // Each appends one value to the field name (creating it as the last field when the name is
+   // new). -1 when no message is in progress, or as the file comment says. A new name in a
+   // message of few names takes a short inline path; every other case the general one.
+   NORVEX_WRITER_INLINE status_t AddBool(const MessageFieldName & name, bool value)
+   {
+      const uint8 v = value ? 1 : 0;
+      uint8 * p = NewSmallEntry(name, TYPE_BOOL, 1, 0);
+      if (p == NULL) return AddFixed(name, TYPE_BOOL, &v, 1);
+      *p = v;
+      return B_NO_ERROR;
+   }
+
+   NORVEX_WRITER_INLINE status_t AddInt8(const MessageFieldName & name, int8 value)
+   {
+      const uint8 v = (uint8) value;
+      uint8 * p = NewSmallEntry(name, TYPE_INT8, 1, 0);
+      if (p == NULL) return AddFixed(name, TYPE_INT8, &v, 1);
+      *p = v;
+      return B_NO_ERROR;
+   }
+
+   NORVEX_WRITER_INLINE status_t AddInt16(const MessageFieldName & name, int16 value) { return AddWord<2>(name, TYPE_INT16, value, WriteLEInt16); }
+   NORVEX_WRITER_INLINE status_t AddInt32(const MessageFieldName & name, int32 value) { return AddWord<4>(name, TYPE_INT32, value, WriteLEInt32); }
+   NORVEX_WRITER_INLINE status_t AddInt64(const MessageFieldName & name, int64 value) { return AddWord<8>(name, TYPE_INT64, value, WriteLEInt64); }
+   NORVEX_WRITER_INLINE status_t AddFloat(const MessageFieldName & name, float value) { return AddWord<4>(name, TYPE_FLOAT, value, WriteLEFloat); }
+   NORVEX_WRITER_INLINE status_t AddDouble(const MessageFieldName & name, double value) { return AddWord<8>(name, TYPE_DOUBLE, value, WriteLEDouble); }
+   NORVEX_WRITER_INLINE status_t AddPoint(const MessageFieldName & name, const Point & value) { return AddWord<8>(name, TYPE_POINT, value, WritePoint); }
+   NORVEX_WRITER_INLINE status_t AddRect(const MessageFieldName & name, const Rect & value) { return AddWord<16>(name, TYPE_RECT, value, WriteRect); }
+
+   // The text up to its NUL (null: the empty text).
+   NORVEX_WRITER_INLINE status_t AddString(const MessageFieldName & name, const char * value)
+   {
+      if (value == NULL) value = "";
+      return AddOneItem(name, TYPE_STRING, value, (uint32) strlen(value) + 1);
+   }
+
+   // The String's text and its NUL, all Length() bytes, as the string field writes it.
+   NORVEX_WRITER_INLINE status_t AddString(const MessageFieldName & name, const String & value)
+   {
+      if (value.Length() == 0xFFFFFFFFu) return B_ERROR;
+      return AddOneItem(name, TYPE_STRING, value.Cstr(), value.Length() + 1);
+   }
+
+   // One item of numBytes bytes (data may be null only with 0) in a field of a type kept in
+   // byte buffers: TYPE_RAW or any code without a class of its own. -1 for other codes.
+   NORVEX_WRITER_INLINE status_t AddData(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
+   {
+      if (!IsRawTypeCode(typeCode)) return B_ERROR;
+      if ((data == NULL) && (numBytes > 0)) return B_ERROR;
+      return AddOneItem(name, typeCode, data, numBytes);
+   }
+
+   // A field with no values, of any type that is flattened. The name already present with
+   // that type: nothing changes, 0.
+   status_t AddEmptyField(const MessageFieldName & name, uint32 typeCode);
+
+   // Opens a nested message with the what code as the next value of the TYPE_MESSAGE field
+   // name; the calls that follow fill it until EndMessage. -1 when the nested message would
+   // be deeper than MESSAGE_MAX_NESTING_DEPTH.
+   NORVEX_WRITER_INLINE status_t BeginMessage(const MessageFieldName & name, uint32 what = 0)
+   {
+      uint8 * p = (_numLevels <= MESSAGE_MAX_NESTING_DEPTH) ? NewSmallEntry(name, TYPE_MESSAGE, 16, 0) : NULL;
+      if (p == NULL) return BeginMessageSlow(name, what);
+      PushLevel(p, what);
+      return B_NO_ERROR;
+   }
+
+   // Closes the innermost nested message. -1 when only the outermost message is open.
+   NORVEX_WRITER_INLINE status_t EndMessage()
+   {
+      if (_numLevels < 2) return B_ERROR;
+      Level & child = _levels[_numLevels - 1];
+      if (child.hashed) EmptyTable(child);
+      WriteLE32(_bytes + child.start + 8, child.numEntries);
+      WriteLE32(_bytes + child.start - 4, _numBytes - child.start);
+      _numLevels--;
+      Level & parent = _levels[_numLevels - 1];
+      WriteLE32(_bytes + parent.fieldData - 4, _numBytes - parent.fieldData);
+      return B_NO_ERROR;
+   }
+
+   // ---- The bytes ----
+   // Everything written since the last Clear, valid until the writer next changes. While a
+   // message is in progress its size and count words are not all filled in yet.
+   const uint8 * GetBytes() const { return _bytes; }
+   uint32 GetNumBytes() const { return _numBytes; }
+
+   // The flattened message (without its frame header) that the last Finish completed: 0, or
+   // -1 when none was completed since the last Clear.
+   status_t GetLastMessage(const uint8 ** bytes, uint32 * numBytes) const;
+
+   // The bytes of storage held beyond the writer object itself.
+   uint64 GetScratchBytes() const;
+
+private:
+   MessageWriter(const MessageWriter &);
+   MessageWriter & operator=(const MessageWriter &);
+
+   // One name of a hashed message: where its text lies in the bytes, its length, its field's
+   // type, its hash and its slot in the table.
+   struct NameRecord {
+      uint32 offset;
+      uint32 length;
+      uint32 typeCode;
+      uint32 hash;
+      uint32 slot;
+   };
+
+   // An open message and its open field. The Level of each nesting level is kept from one
+   // message to the next, with its names table, which a message empties as it closes by
+   // clearing the slots of its own names: each level's table is all empty while no message
+   // there is hashed.
+   struct Level {
+      uint32 start;            // offset of the message's version word
+      uint32 numEntries;       // its fields, each of its own name; the last one is open
+      uint32 fastLimit;        // the short path serves while numEntries is below it (0: hashed)
+      bool hashed;             // its names are in _names and the table (more than a few)
+      uint32 firstName;        // when hashed: its names in _names, from here to the end
+      uint64 nameFilter;       // while not hashed: one bit per name, see FilterBit
+      uint32 fieldEntry;       // the open field's entry (its name, type code and size words)
+      uint32 fieldData;        // offset of its data block
+      uint32 fieldCount;       // its values so far (strings and raw items: their count word)
+      uint64 * slots;          // (hash << 32) | (name index + 1); 0 is empty
+      uint32 slotCapacity;
+   };
+
+   // Messages of up to this many names are checked by their filter and, on a hit, by walking
+   // their entries; beyond it by hashing.
+   enum { SMALL_LEVEL_NAMES = 16 };
+
+   // The bit of a message's filter for a name: names with different bits differ.
+   static uint64 FilterBit(const char * text, uint32 length)
+   {
+      if (length == 0) return 1;
+      const uint32 mix = ((length << 24) ^ ((uint32) (uint8) text[0] << 16) ^ ((uint32) (uint8) text[length / 2] << 8) ^ (uint8) text[length - 1]) *
+                         0x9E3779B1u;
+      return 1ULL << (mix >> 26);
+   }
+
+   // Whether the length bytes at a are those of b; names that differ mostly differ at one end,
+   // which is looked at first.
+   static bool SameName(const uint8 * a, const char * b, uint32 length)
+   {
+      if (length == 0) return true;
+      if ((a[0] != (uint8) b[0]) || (a[length - 1] != (uint8) b[length - 1])) return false;
+      return memcmp(a, b, length) == 0;
+   }
+
+   static bool IsRawTypeCode(uint32 typeCode);
+
+   // The short path: a new name (as far as the filter can tell) in a message that is not
+   // hashed, with room in the area for it. Writes the entry with a data block of blockBytes,
+   // whose count word (when count is not 0) holds count, opens it and returns where the block's
+   // values go (behind the count word); null when the general path must be taken, nothing
+   // changed.
+   NORVEX_WRITER_INLINE uint8 * NewSmallEntry(const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count)
+   {
+      if (_numLevels == 0) return NULL;
+      Level & level = _levels[_numLevels - 1];
+      const char * text = name.GetText();
+      const uint32 length = name.GetLength();
+      if ((level.numEntries >= level.fastLimit) || (name.MayHoldNul()) || (length > 0xFFFF)) return NULL;
+      // Every name of the message is in its filter, the open field's too: a name that is not
+      // is new, and one that is (even the open field's) takes the general path.
+      const uint64 bit = FilterBit(text, length);
+      const uint32 header = 13 + length;
+      if (((level.nameFilter & bit) != 0) || (_capacity - _numBytes < header + blockBytes)) return NULL;
+
+      uint8 * p = _bytes + _numBytes;
+      WriteLE32(p, length + 1);
+      memcpy(p + 4, text, length);
+      p[4 + length] = 0;
+      WriteLE32(p + 5 + length, typeCode);
+      WriteLE32(p + 9 + length, blockBytes);
+      level.nameFilter |= bit;
+      level.numEntries++;
+      level.fieldEntry = _numBytes;
+      level.fieldData = _numBytes + header;
+      level.fieldCount = count;
+      _numBytes += header + blockBytes;
+      if (count == 0) return p + header;
+      WriteLE32(p + header, count);
+      return p + header + 4;
+   }
+
+   // A value of N bytes, put in its wire form by write, by the short path or the general one.
+   template <uint32 N, class T, class W>
+   NORVEX_WRITER_INLINE status_t AddWord(const MessageFieldName & name, uint32 typeCode, const T & value, W write)
+   {
+      uint8 v[N];
+      write(v, value);
+      return AddFixedValue(name, typeCode, v, N);
+   }
+
+   static void WritePoint(void * dest, const Point & p)
+   {
+      uint8 * d = static_cast<uint8 *>(dest);
+      WriteLEFloat(d, p.x());
+      WriteLEFloat(d + 4, p.y());
+   }
+
+   static void WriteRect(void * dest, const Rect & r)
+   {
+      uint8 * d = static_cast<uint8 *>(dest);
+      WriteLEFloat(d, r.left());
+      WriteLEFloat(d + 4, r.top());
+      WriteLEFloat(d + 8, r.right());
+      WriteLEFloat(d + 12, r.bottom());
+   }
+
+   // A fixed-size value in its wire form, by the short path or the general one.
+   NORVEX_WRITER_INLINE status_t AddFixedValue(const MessageFieldName & name, uint32 typeCode, const uint8 * wire, uint32 size)
+   {
+      uint8 * p = NewSmallEntry(name, typeCode, size, 0);
+      if (p == NULL) return AddFixed(name, typeCode, wire, size);
+      memcpy(p, wire, size);
+      return B_NO_ERROR;
+   }
+
+   // One string or raw item (its size word and numBytes bytes), by the short path or the
+   // general one.
+   NORVEX_WRITER_INLINE status_t AddOneItem(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
+   {
+      uint8 * p = (numBytes <= 0xFFFF) ? NewSmallEntry(name, typeCode, 8 + numBytes, 1) : NULL;
+      if (p == NULL) return AddItem(name, typeCode, data, numBytes);
+      WriteLE32(p, numBytes);
+      if (numBytes > 0) memcpy(p + 4, data, numBytes);
+      return B_NO_ERROR;
+   }
+
+   // Opens the nested message whose item starts at item (its size word, then the header
+   // placeholder), as the innermost message.
+   NORVEX_WRITER_INLINE void PushLevel(uint8 * item, uint32 what)
+   {
+      WriteLE32(item, 12);
+      WriteLE32(item + 4, MESSAGE_FORMAT_VERSION);
+      WriteLE32(item + 8, what);
+      WriteLE32(item + 12, 0);
+      Level & child = _levels[_numLevels++];
+      child.start = (uint32) (item + 4 - _bytes);
+      child.numEntries = 0;
+      child.fastLimit = SMALL_LEVEL_NAMES;
+      child.hashed = false;
+      child.nameFilter = 0;
+   }
+
+   // Writes the outermost message's header at the end of the bytes (room for it is there)
+   // and opens it.
+   NORVEX_WRITER_INLINE void OpenOutermost(uint32 what)
+   {
+      Level & level = _levels[0];
+      uint8 * p = _bytes + _numBytes;
+      level.start = _numBytes;
+      WriteLE32(p, MESSAGE_FORMAT_VERSION);
+      WriteLE32(p + 4, what);
+      WriteLE32(p + 8, 0);
+      _numBytes += 12;
+      level.numEntries = 0;
+      level.fastLimit = SMALL_LEVEL_NAMES;
+      level.hashed = false;
+      level.nameFilter = 0;
+      _numNames = 0;
+      _numLevels = 1;
+   }
+
+   // Empties the tables of the open messages and closes them.
+   void CloseAllLevels();
+
+   // The general paths.
+   status_t Start(uint32 what, bool frame, uint32 encoding);
+   status_t AddFixed(const MessageFieldName & name, uint32 typeCode, const uint8 * wire, uint32 size);
+   status_t AddItem(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes);
+   status_t BeginMessageSlow(const MessageFieldName & name, uint32 what);
+   // Makes room for extra more bytes (the area keeps its bytes). -1 on out of memory (reported)
+   // or past 4 GiB in all.
+   status_t Reserve(uint64 extra);
+   // Opens the field name of the type in the innermost message, or finds it open already, with
+   // valueBytes more bytes reserved behind it. -1 as the file comment says, nothing changed;
+   // when that is because an earlier field has the name, *optFound is set and its type code
+   // goes to *optFoundTypeCode.
+   status_t OpenField(const MessageFieldName & name, uint32 typeCode, uint32 valueBytes, bool * optFound = NULL,
+                      uint32 * optFoundTypeCode = NULL);
+   // After the open field's data grew: its size word (and count word) are brought up to date.
+   void FieldGrew(Level & level);
+   // The hash of the name of length bytes at offset in the area.
+   uint32 HashAt(uint32 offset, uint32 length) const;
+   // Whether the innermost message has the name; its field's type code then goes to typeCode,
+   // else (a hashed message) the free slot the probe ended at goes to freeSlot.
+   bool FindName(const Level & level, const char * text, uint32 length, uint32 hash, uint32 & typeCode, uint32 & freeSlot) const;
+   // Adds the name of length bytes at offset (hash and freeSlot: from FindName, when the level
+   // is hashed) to the level's check; -1 (nothing changed) on out of memory.
+   status_t AddName(Level & level, uint32 offset, uint32 length, uint32 hash, uint32 typeCode, uint32 freeSlot);
+   status_t GrowTable(Level & level, uint32 numNames);
+   void InsertHashed(Level & level, uint32 index);
+   // Clears the slots of the level's names and drops them: the level is no longer hashed.
+   void EmptyTable(Level & level);
+
+   uint8 * _bytes;
+   uint32 _numBytes;
+   uint32 _capacity;
+
+   Level * _levels;             // MESSAGE_MAX_NESTING_DEPTH + 1 of them, made at the first Start
+   uint32 _numLevels;
+   NameRecord * _names;
+   uint32 _numNames;
+   uint32 _nameCapacity;
+
+   enum { NO_OFFSET = 0xFFFFFFFFu };
+   uint32 _frameStart;          // offset of the frame header, or NO_OFFSET
+   uint32 _lastMessage;         // offset and size of the last finished message, or none
+   uint32 _lastMessageSize;
+};
+
+}  // namespace norvex
+
+#endif

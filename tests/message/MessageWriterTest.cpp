@@ -1,0 +1,357 @@
+// MessageWriter: the bytes are Flatten's for the Message with the same fields in the same
+// order, every refused call leaves the writer as it was, and nothing it writes is refused by
+// Unflatten. The round trip over random messages is in RoundTripTest.cpp.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../../fuzz/Seeds.h"
+#include "../../fuzz/ViewCheck.h"
+#include "norvex/message/Message.h"
+#include "norvex/message/MessageWriter.h"
+#include "support/CaptureStdout.h"
+#include "support/FailingAllocator.h"
+#include "support/FrameBytes.h"
+#include "support/HexText.h"
+#include "support/LogText.h"
+#include "support/MessageWriting.h"
+
+using namespace norvex;
+using testsupport::Flat;
+using testsupport::WrittenBytes;
+
+namespace {
+
+std::string Bytes(const MessageWriter & w) { return std::string(reinterpret_cast<const char *>(w.GetBytes()), w.GetNumBytes()); }
+
+std::string Hex(const std::string & bytes) { return testsupport::ToHex(bytes); }
+
+// Whether Unflatten (and the reader, through the differential check) accept the bytes.
+bool Accepted(const std::string & bytes)
+{
+   return fuzzcheck::CheckMessageView(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()) == fuzzcheck::OUTCOME_ACCEPTED;
+}
+
+}  // namespace
+
+TEST(MessageWriter, WritesTheKnownAnswers)
+{
+   MessageWriter w;
+   ASSERT_EQ(B_NO_ERROR, w.StartMessage(1));
+   ASSERT_EQ(B_NO_ERROR, w.Finish());
+   EXPECT_EQ("30304D50" "01000000" "00000000", Hex(Bytes(w)));
+
+   w.Clear();
+   ASSERT_EQ(B_NO_ERROR, w.StartMessage(0));
+   ASSERT_EQ(B_NO_ERROR, w.AddInt32("a", 5));
+   ASSERT_EQ(B_NO_ERROR, w.Finish());
+   EXPECT_EQ("30304D50" "00000000" "01000000" "02000000" "6100" "474E4F4C" "04000000" "05000000", Hex(Bytes(w)));
+
+   w.Clear();
+   ASSERT_EQ(B_NO_ERROR, w.StartMessage(0));
+   ASSERT_EQ(B_NO_ERROR, w.BeginMessage("m", 0));
+   ASSERT_EQ(B_NO_ERROR, w.EndMessage());
+   ASSERT_EQ(B_NO_ERROR, w.Finish());
+   EXPECT_EQ("30304D50" "00000000" "01000000" "02000000" "6D00" "4747534D" "10000000" "0C000000" "30304D50" "00000000" "00000000",
+             Hex(Bytes(w)));
+
+   // A frame: body length and encoding ahead of the same body.
+   w.Clear();
+   ASSERT_EQ(B_NO_ERROR, w.StartFrame(0, 0x456E6330));
+   ASSERT_EQ(B_NO_ERROR, w.AddInt32("a", 5));
+   ASSERT_EQ(B_NO_ERROR, w.Finish());
+   EXPECT_EQ("1E000000" "30636E45" "30304D50" "00000000" "01000000" "02000000" "6100" "474E4F4C" "04000000" "05000000", Hex(Bytes(w)));
+   const uint8 * body = NULL;
+   uint32 size = 0;
+   ASSERT_EQ(B_NO_ERROR, w.GetLastMessage(&body, &size));
+   EXPECT_EQ(w.GetBytes() + 8, body);
+   EXPECT_EQ(30u, size);
+}
+
+TEST(MessageWriter, WritesFlattensBytesForEveryTypeNestedAndEmptyFields)
+{
+   MessageWriter w;
+   for (int nesting = 0; nesting <= 3; nesting++)
+   {
+      const Ref<Message> m = fuzzseeds::EveryTypeMessage(100, nesting);
+      const std::string written = WrittenBytes(w, *m());
+      EXPECT_EQ(Hex(Flat(*m())), Hex(written)) << "nesting " << nesting;
+      EXPECT_TRUE(Accepted(written));
+   }
+   // Several messages one after another, and a String value holding a NUL, as Flatten writes it.
+   Message m(3);
+   String withNul("axb");
+   withNul[1] = '\0';
+   m.AddString("s", withNul);
+   m.AddString("s", "");
+   w.Clear();
+   ASSERT_EQ(B_NO_ERROR, w.StartMessage(3));
+   ASSERT_EQ(B_NO_ERROR, w.AddString("s", withNul));
+   ASSERT_EQ(B_NO_ERROR, w.AddString("s", (const char *) NULL));
+   ASSERT_EQ(B_NO_ERROR, w.Finish());
+   ASSERT_EQ(B_NO_ERROR, w.StartMessage(3));
+   ASSERT_EQ(B_NO_ERROR, w.Finish());
+   EXPECT_EQ(Hex(Flat(m) + Flat(Message(3))), Hex(Bytes(w)));
+}
+
+TEST(MessageWriter, RefusedCallsLeaveTheWriterAsItWas)
+{
+   typedef std::function<status_t(MessageWriter &)> Call;
+   const struct {
+      const char * fault;
+      Call call;
+   } refusals[] = {
+      {"a name given again after another field", [](MessageWriter & w) { return w.AddInt32("a", 9); }},
+      {"another type under the open field's name", [](MessageWriter & w) { return w.AddInt16("b", 9); }},
+      {"another type under an earlier name", [](MessageWriter & w) { return w.AddString("a", "x"); }},
+      {"an empty field of another type under an earlier name", [](MessageWriter & w) { return w.AddEmptyField("a", TYPE_BOOL); }},
+      {"a nested message under an earlier name", [](MessageWriter & w) { return w.BeginMessage("a"); }},
+      {"a NUL inside a name", [](MessageWriter & w) { return w.AddInt32(MessageFieldName("c\0d", 3), 1); }},
+      {"a NUL inside a String name", [](MessageWriter & w) {
+          String name("ex");
+          name[1] = '\0';
+          return w.AddInt8(name, 1);
+       }},
+      {"a pointer field", [](MessageWriter & w) { return w.AddEmptyField("p", TYPE_POINTER); }},
+      {"a tag field", [](MessageWriter & w) { return w.AddEmptyField("t", TYPE_TAG); }},
+      {"a TYPE_ANY field", [](MessageWriter & w) { return w.AddEmptyField("y", TYPE_ANY); }},
+      {"raw data under a fixed-size type", [](MessageWriter & w) { return w.AddData("r", TYPE_INT32, "abcd", 4); }},
+      {"raw data under the string type", [](MessageWriter & w) { return w.AddData("r", TYPE_STRING, "ab", 2); }},
+      {"raw data under the message type", [](MessageWriter & w) { return w.AddData("r", TYPE_MESSAGE, "ab", 2); }},
+      {"null raw data of some bytes", [](MessageWriter & w) { return w.AddData("r", TYPE_RAW, NULL, 2); }},
+      {"ending the outermost message as a nested one", [](MessageWriter & w) { return w.EndMessage(); }},
+      {"starting a message while one is in progress", [](MessageWriter & w) { return w.StartMessage(1); }},
+   };
+   for (const auto & r : refusals)
+   {
+      MessageWriter w;
+      ASSERT_EQ(B_NO_ERROR, w.StartMessage(7));
+      ASSERT_EQ(B_NO_ERROR, w.AddInt32("a", 1));
+      ASSERT_EQ(B_NO_ERROR, w.AddInt32("b", 2));
+      const std::string before = Bytes(w);
+      EXPECT_EQ(B_ERROR, r.call(w)) << r.fault;
+      EXPECT_EQ(Hex(before), Hex(Bytes(w))) << r.fault;
+      // The writer goes on as if the call had not been made.
+      ASSERT_EQ(B_NO_ERROR, w.AddInt32("b", 3)) << r.fault;
+      ASSERT_EQ(B_NO_ERROR, w.Finish()) << r.fault;
+      Message m(7);
+      m.AddInt32("a", 1);
+      m.AddInt32("b", 2);
+      m.AddInt32("b", 3);
+      EXPECT_EQ(Hex(Flat(m)), Hex(Bytes(w))) << r.fault;
+   }
+
+   MessageWriter idle;
+   EXPECT_EQ(B_ERROR, idle.AddInt32("a", 1)) << "no message in progress";
+   EXPECT_EQ(B_ERROR, idle.BeginMessage("a"));
+   EXPECT_EQ(B_ERROR, idle.Finish());
+   const uint8 * bytes = NULL;
+   uint32 size = 0;
+   EXPECT_EQ(B_ERROR, idle.GetLastMessage(&bytes, &size));
+   ASSERT_EQ(B_NO_ERROR, idle.StartMessage(1));
+   ASSERT_EQ(B_NO_ERROR, idle.BeginMessage("n"));
+   EXPECT_EQ(B_ERROR, idle.Finish()) << "a nested message is still open";
+   EXPECT_EQ(1u, idle.GetNestingLevel());
+}
+
+TEST(MessageWriter, AddsUnderTheOpenFieldAppendAndEmptyFieldsMergeAsOnAMessage)
+{
+   Message m(2);
+   m.AddInt8("x", 1);
+   m.AddInt8("x", 2);
+   (void) m.GetOrCreateArray("e", TYPE_STRING);
+   m.AddMessage("n", Message(5));
+   m.AddMessage("n", Message(6));
+   m.AddDataAux("raw", "ab", 2, TYPE_RAW, false);
+   m.AddDataAux("raw", "", 1, TYPE_RAW, false);
+
+   MessageWriter w;
+   ASSERT_EQ(B_NO_ERROR, w.StartMessage(2));
+   ASSERT_EQ(B_NO_ERROR, w.AddEmptyField("x", TYPE_INT8));
+   ASSERT_EQ(B_NO_ERROR, w.AddInt8("x", 1));
+   ASSERT_EQ(B_NO_ERROR, w.AddEmptyField("x", TYPE_INT8));
+   ASSERT_EQ(B_NO_ERROR, w.AddInt8("x", 2));
+   ASSERT_EQ(B_NO_ERROR, w.AddEmptyField("e", TYPE_STRING));
+   ASSERT_EQ(B_NO_ERROR, w.AddEmptyField("x", TYPE_INT8)) << "an earlier field of the same type: nothing changes";
+   ASSERT_EQ(B_NO_ERROR, w.BeginMessage("n", 5));
+   ASSERT_EQ(B_NO_ERROR, w.EndMessage());
+   ASSERT_EQ(B_NO_ERROR, w.BeginMessage("n", 6));
+   ASSERT_EQ(B_NO_ERROR, w.EndMessage());
+   ASSERT_EQ(B_NO_ERROR, w.AddData("raw", TYPE_RAW, "ab", 2));
+   ASSERT_EQ(B_NO_ERROR, w.AddData("raw", TYPE_RAW, "", 1));
+   ASSERT_EQ(B_NO_ERROR, w.Finish());
+   EXPECT_EQ(Hex(Flat(m)), Hex(Bytes(w)));
+}
+
+TEST(MessageWriter, ManyNamesAreCheckedAtEveryLevel)
+{
+   // 10,000 nested messages named by paths, each with fields of its own beyond the pairwise
+   // check now and then; every name given twice is refused wherever it comes.
+   Message expected(0x21507232);
+   MessageWriter w;
+   ASSERT_EQ(B_NO_ERROR, w.StartMessage(0x21507232));
+   for (int i = 0; i < 10000; i++)
+   {
+      const String path = String("/host") << (i % 100) << "/node" << i;
+      Ref<Message> node = GetMessageFromPool(0);
+      ASSERT_EQ(B_NO_ERROR, w.BeginMessage(path));
+      const int numFields = ((i % 1000) == 0) ? 40 : (i % 3);
+      for (int f = 0; f < numFields; f++)
+      {
+         const String name = String("f") << f;
+         node()->AddInt32(name, f);
+         ASSERT_EQ(B_NO_ERROR, w.AddInt32(name, f));
+         if ((f % 7) == 6)
+         {
+            ASSERT_EQ(B_ERROR, w.AddInt32("f0", 0)) << "node " << i << " field " << f;
+         }
+      }
+      ASSERT_EQ(B_NO_ERROR, w.EndMessage());
+      expected.AddMessage(path, node);
+      if ((i > 0) && ((i % 997) == 0))
+      {
+         ASSERT_EQ(B_ERROR, w.BeginMessage(String("/host0/node0"))) << "node " << i;
+      }
+   }
+   ASSERT_EQ(B_ERROR, w.AddInt8(String("/host99/node9999"), 1));
+   ASSERT_EQ(B_NO_ERROR, w.Finish());
+   EXPECT_TRUE(Bytes(w) == Flat(expected));
+
+   // Written again, the same bytes and no allocation: the area and the tables are warm.
+   const std::string first = Bytes(w);
+   w.Clear();
+   std::vector<std::pair<std::string, Ref<Message> > > nodes;
+   MessageFieldNameIterator it = expected.GetFieldNameIterator();
+   for (const char * path = it.GetNextFieldName(); path != NULL; path = it.GetNextFieldName())
+   {
+      Ref<Message> node;
+      ASSERT_EQ(B_NO_ERROR, expected.FindMessage(path, 0, node));
+      nodes.push_back(std::make_pair(std::string(path), node));
+   }
+   EXPECT_EQ(0u, testsupport::CountAllocations([&] {
+      ASSERT_EQ(B_NO_ERROR, w.StartMessage(0x21507232));
+      for (const auto & node : nodes)
+      {
+         ASSERT_EQ(B_NO_ERROR, w.BeginMessage(node.first.c_str()));
+         ASSERT_EQ(B_NO_ERROR, testsupport::WriteMessageFields(w, *node.second()));
+         ASSERT_EQ(B_NO_ERROR, w.EndMessage());
+      }
+      ASSERT_EQ(B_NO_ERROR, w.Finish());
+   }));
+   EXPECT_TRUE(Bytes(w) == first);
+   EXPECT_LE(w.GetScratchBytes(), 4 * first.size());
+}
+
+TEST(MessageWriter, ClearLeavesNoNamesBehind)
+{
+   MessageWriter w;
+   ASSERT_EQ(B_NO_ERROR, w.StartMessage(1));
+   ASSERT_EQ(B_NO_ERROR, w.BeginMessage("n"));
+   for (int i = 0; i < 50; i++) ASSERT_EQ(B_NO_ERROR, w.AddInt32(String("f") << i, i));
+   w.Clear();
+   EXPECT_EQ(0u, w.GetNumBytes());
+   EXPECT_FALSE(w.IsWriting());
+   ASSERT_EQ(B_NO_ERROR, w.StartMessage(1));
+   ASSERT_EQ(B_NO_ERROR, w.BeginMessage("n"));
+   for (int i = 0; i < 50; i++) ASSERT_EQ(B_NO_ERROR, w.AddInt32(String("f") << i, i)) << i;
+   ASSERT_EQ(B_NO_ERROR, w.EndMessage());
+   ASSERT_EQ(B_NO_ERROR, w.Finish());
+   EXPECT_TRUE(Accepted(Bytes(w)));
+}
+
+TEST(MessageWriter, NestingStopsWhereUnflattenStops)
+{
+   MessageWriter w;
+   ASSERT_EQ(B_NO_ERROR, w.StartMessage(0));
+   for (uint32 level = 1; level <= MESSAGE_MAX_NESTING_DEPTH; level++) ASSERT_EQ(B_NO_ERROR, w.BeginMessage("nested")) << level;
+   EXPECT_EQ(MESSAGE_MAX_NESTING_DEPTH, w.GetNestingLevel());
+   const std::string before = Bytes(w);
+   EXPECT_EQ(B_ERROR, w.BeginMessage("deeper"));
+   EXPECT_EQ(before, Bytes(w));
+   ASSERT_EQ(B_NO_ERROR, w.AddEmptyField("empty", TYPE_MESSAGE));
+   for (uint32 level = 1; level <= MESSAGE_MAX_NESTING_DEPTH; level++) ASSERT_EQ(B_NO_ERROR, w.EndMessage());
+   ASSERT_EQ(B_NO_ERROR, w.Finish());
+   EXPECT_TRUE(Accepted(Bytes(w)));
+}
+
+TEST(MessageWriter, OutOfMemoryRefusesOneCallAndTheWriterGoesOn)
+{
+   // A message that makes the writer grow everything it has: the area, the names, the levels
+   // and the names tables of three levels. Each allocation fails in turn; the call it fails
+   // must leave the bytes as they were, and the same call made again must go on from there.
+   typedef std::function<status_t(MessageWriter &)> Call;
+   std::vector<std::string> names;
+   for (int i = 0; i < 100; i++) names.push_back("field number " + std::to_string(i));
+   std::vector<Call> calls;
+   calls.push_back([](MessageWriter & w) { return w.StartMessage(1); });
+   for (int i = 0; i < 100; i++) calls.push_back([&names, i](MessageWriter & w) { return w.AddInt32(names[i].c_str(), i); });
+   calls.push_back([](MessageWriter & w) { return w.BeginMessage("child", 2); });
+   for (int i = 0; i < 30; i++) calls.push_back([&names, i](MessageWriter & w) { return w.AddString(names[i].c_str(), "text"); });
+   calls.push_back([](MessageWriter & w) { return w.BeginMessage("grandchild", 3); });
+   for (int i = 0; i < 20; i++) calls.push_back([&names, i](MessageWriter & w) { return w.AddData(names[i].c_str(), TYPE_RAW, "abc", 3); });
+   calls.push_back([](MessageWriter & w) { return w.EndMessage(); });
+   calls.push_back([](MessageWriter & w) { return w.EndMessage(); });
+   calls.push_back([](MessageWriter & w) { return w.Finish(); });
+
+   Message grandchild(3);
+   for (int i = 0; i < 20; i++) grandchild.AddDataAux(names[i].c_str(), "abc", 3, TYPE_RAW, false);
+   Message child(2);
+   for (int i = 0; i < 30; i++) child.AddString(names[i].c_str(), "text");
+   child.AddMessage("grandchild", grandchild);
+   Message expected(1);
+   for (int i = 0; i < 100; i++) expected.AddInt32(names[i].c_str(), i);
+   expected.AddMessage("child", child);
+   const std::string expectedBytes = Flat(expected);
+
+   bool failed = true;
+   uint64_t n = 1;
+   for (; failed; n++)
+   {
+      MessageWriter w;
+      const std::string printed = testsupport::CapturedStdout([&] {
+         testsupport::ScopedAllocationFailure failure(n);
+         for (size_t c = 0; c < calls.size(); c++)
+         {
+            const std::string before = Bytes(w);
+            if (calls[c](w) == B_NO_ERROR) continue;
+            EXPECT_TRUE(failure.Delivered()) << "call " << c << " refused without a failure";
+            EXPECT_TRUE(before == Bytes(w)) << "call " << c << " changed the bytes";
+            EXPECT_EQ(B_NO_ERROR, calls[c](w)) << "call " << c << " made again";
+         }
+         failed = failure.Delivered();
+      });
+      EXPECT_TRUE(Bytes(w) == expectedBytes) << "failing allocation " << n;
+      if (failed)
+      {
+         const std::regex line("\\[C\\] ERROR--OUT OF MEMORY!  \\(message/MessageWriter:\\d+\\)\n");
+         EXPECT_TRUE(std::regex_match(testsupport::WithoutPreambleTimes(printed), line)) << printed;
+      }
+   }
+   EXPECT_GT(n, 10u) << "the message should need a good number of allocations";
+}
+
+TEST(MessageWriter, ARefusedValueAddsNothingUnderOutOfMemory)
+{
+   MessageWriter w;
+   ASSERT_EQ(B_NO_ERROR, w.StartMessage(1));
+   ASSERT_EQ(B_NO_ERROR, w.AddString("s", "first"));
+   const std::string before = Bytes(w);
+   const std::string big(100000, 'x');
+   testsupport::CapturedStdout([&] {
+      testsupport::ScopedAllocationFailure failure(1);
+      EXPECT_EQ(B_ERROR, w.AddString("s", big.c_str()));
+      EXPECT_TRUE(failure.Delivered());
+   });
+   EXPECT_EQ(Hex(before), Hex(Bytes(w)));
+   ASSERT_EQ(B_NO_ERROR, w.AddString("s", "second"));
+   ASSERT_EQ(B_NO_ERROR, w.Finish());
+   Message m(1);
+   m.AddString("s", "first");
+   m.AddString("s", "second");
+   EXPECT_EQ(Hex(Flat(m)), Hex(Bytes(w)));
+}
