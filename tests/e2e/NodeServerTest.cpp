@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "e2e/ServerHarness.h"
+#include "support/FrameBytes.h"
 #include "support/LogText.h"
 
 using namespace e2e;
@@ -247,6 +248,50 @@ TEST(NodeServer, ClientsSendingWhatTheGatewayRefusesAreDropped)
    }
    EXPECT_EQ(5u * 3u, bystander.Names().size());
    EXPECT_EQ(AsListed(SampleLeafPaths()), ListedLines(RunNodePeek(server.Port()).out));
+   EXPECT_EQ(0, server.Stop(SIGTERM));
+}
+
+// A query for pattern whose flattened body is exactly bodyBytes long, padded by a string field
+// (each character of the padding adds one byte).
+std::string QueryFrameOfSize(const std::string & pattern, size_t bodyBytes)
+{
+   const auto build = [&](size_t padding) {
+      norvex::Message q(norvex::QUERY_WHAT);
+      EXPECT_EQ(norvex::B_NO_ERROR, q.AddString(norvex::QUERY_PATTERN_FIELD, pattern.c_str()));
+      EXPECT_EQ(norvex::B_NO_ERROR, q.AddString("pad", std::string(padding, 'p').c_str()));
+      return q;
+   };
+   const size_t bare = build(0).FlattenedSize();
+   EXPECT_GE(bodyBytes, bare);
+   const norvex::Message q = build(bodyBytes - bare);
+   EXPECT_EQ(bodyBytes, (size_t) q.FlattenedSize());
+   return testsupport::Frame(q);
+}
+
+TEST(NodeServer, RequestsUpToTheSizeLimitAreAnsweredAndLargerOnesRefused)
+{
+   const size_t kRequestLimit = 64 * 1024;  // the documented largest request body
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
+   const std::string sync = testsupport::Frame(norvex::Message(norvex::SYNC_REQUEST_WHAT));
+
+   TestClient atLimit;
+   ASSERT_TRUE(atLimit.Connect(server.Port()));
+   ASSERT_TRUE(atLimit.SendRaw(QueryFrameOfSize("/*/memory", kRequestLimit) + sync));
+   ASSERT_TRUE(atLimit.WaitForSyncReplies(1));
+   EXPECT_EQ((std::vector<std::string>{"/web-01/memory", "/web-02/memory", "/cache-01/memory"}), atLimit.Names());
+
+   TestClient overLimit;
+   ASSERT_TRUE(overLimit.Connect(server.Port()));
+   ASSERT_TRUE(overLimit.SendRaw(QueryFrameOfSize("/*/memory", kRequestLimit + 1) + sync));
+   // Pumping ends when the server closes the connection, or at an answer it should not give.
+   EXPECT_FALSE(overLimit.WaitForSyncReplies(1));
+   EXPECT_FALSE(overLimit.Pump());
+   EXPECT_EQ(0u, overLimit.Results());
+
+   // The client at the limit is still served.
+   atLimit.SendQuery("/queue-01/*");
+   ASSERT_TRUE(atLimit.WaitForSyncReplies(2));
    EXPECT_EQ(0, server.Stop(SIGTERM));
 }
 
