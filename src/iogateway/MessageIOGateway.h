@@ -82,6 +82,13 @@ public:
    // The encoding code given to the constructor.
    uint32 GetEncoding() const { return _encoding; }
 
+   // The largest body a received frame may announce, in bytes (the header not counted). A
+   // header announcing more hoses the gateway as soon as it is read, before any byte of the
+   // body is read or buffered. NORVEX_NO_LIMIT, the default, accepts every body a frame can
+   // carry (up to 0xFFFFFFF7 bytes). A limit set mid-frame applies from the next header.
+   void SetMaxIncomingBodySize(uint32 maxBytes) { _maxIncomingBodySize = maxBytes; }
+   uint32 GetMaxIncomingBodySize() const { return _maxIncomingBodySize; }
+
 private:
    // The frame in progress in one direction. The area is replaced only by a larger one.
    struct FrameBuffer {
@@ -104,6 +111,7 @@ private:
    FrameBuffer _sendFrame;
    FrameBuffer _receiveFrame;
    uint32 _encoding;
+   uint32 _maxIncomingBodySize;
 };
 
 }  // namespace norvex
