@@ -11,7 +11,7 @@
 #include "norvex/io/TCPSocketDataIO.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/net/SocketHelpers.h"
-#include "norvex/nodeserver/StopSignals.h"
+#include "norvex/server/StopSignals.h"
 
 namespace norvex {
 
@@ -21,13 +21,6 @@ static const uint32 ACCEPTS_PER_PASS = 64;
 static const uint32 OUTPUT_ROUNDS_PER_PASS = 8;
 // How long accepting pauses after the system refused a descriptor (too many open files).
 static const uint64 ACCEPT_PAUSE_MICROS = 100 * 1000;
-
-uint64 GetMonotonicMicros()
-{
-   struct timespec ts;
-   clock_gettime(CLOCK_MONOTONIC, &ts);
-   return ((uint64) ts.tv_sec * 1000000) + ((uint64) ts.tv_nsec / 1000);
-}
 
 status_t ServerGateway::GetBodySize(const uint8 * header, uint32 & outBodySize) const
 {

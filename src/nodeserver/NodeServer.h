@@ -19,6 +19,7 @@
 #include "norvex/iogateway/MessageIOGateway.h"
 #include "norvex/nodeserver/ClientSession.h"
 #include "norvex/nodeserver/NodeTree.h"
+#include "norvex/server/MonotonicClock.h"
 #include "norvex/util/Queue.h"
 #include "norvex/util/String.h"
 
@@ -92,9 +93,6 @@ private:
 // Writes the port as decimal text and a line end to fileName, through a temporary file that
 // is renamed into place, so that a reader never sees a partial number. 0, or -1 (logged).
 status_t WritePortFile(const char * fileName, uint16 port);
-
-// Microseconds of a clock that never goes back.
-uint64 GetMonotonicMicros();
 
 }  // namespace norvex
 

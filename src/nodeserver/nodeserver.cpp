@@ -16,7 +16,7 @@
 #include "norvex/nodeserver/NodeServer.h"
 #include "norvex/nodeserver/NodeTree.h"
 #include "norvex/nodeserver/ServerOptions.h"
-#include "norvex/nodeserver/StopSignals.h"
+#include "norvex/server/StopSignals.h"
 
 using namespace norvex;
 

@@ -201,8 +201,10 @@ inline void EnsureDescriptorLimit(rlim_t n)
 // A client of the server run from the test: a non-blocking socket with a gateway.
 class TestClient {
 public:
-   // Connects to 127.0.0.1:port; receiveBuffer, when not 0, is set on the socket first.
-   bool Connect(uint16_t port, int receiveBuffer = 0)
+   // Connects to 127.0.0.1:port; receiveBuffer, when not 0, is set on the socket first. With
+   // sourceAddress (another loopback address such as 127.0.0.2, in host byte order) the
+   // connection comes from there, so the server sees another peer address.
+   bool Connect(uint16_t port, int receiveBuffer = 0, uint32_t sourceAddress = 0)
    {
       const int s = socket(AF_INET, SOCK_STREAM, 0);
       if (s < 0) return false;
@@ -210,6 +212,13 @@ public:
       struct sockaddr_in addr;
       memset(&addr, 0, sizeof(addr));
       addr.sin_family = AF_INET;
+      if (sourceAddress != 0) {
+         addr.sin_addr.s_addr = htonl(sourceAddress);
+         if (bind(s, (struct sockaddr *) &addr, sizeof(addr)) != 0) {
+            close(s);
+            return false;
+         }
+      }
       addr.sin_port = htons(port);
       addr.sin_addr.s_addr = htonl(0x7F000001);
       if (connect(s, (struct sockaddr *) &addr, sizeof(addr)) != 0) {
@@ -253,6 +262,7 @@ public:
       const int32_t got = _gateway.DoInput();
       norvex::Ref<norvex::Message> m;
       while (_gateway.GetNextIncomingMessage(m) == norvex::B_NO_ERROR) {
+         if (_keepMessages) _received.push_back(m);
          if (m()->what == norvex::QUERY_RESULT_WHAT) {
             _results++;
             norvex::MessageFieldNameIterator it = m()->GetFieldNameIterator(norvex::TYPE_MESSAGE);
@@ -308,6 +318,9 @@ public:
    int Socket() const { return _socket; }
    bool HasBytesToOutput() const { return _gateway.HasBytesToOutput(); }
    const std::vector<std::string> & Names() const { return _names; }
+   // From now on every message received is kept, in order, for Received().
+   void KeepReceivedMessages() { _keepMessages = true; }
+   const std::vector<norvex::Ref<norvex::Message>> & Received() const { return _received; }
    uint32_t Results() const { return _results; }
    uint32_t SyncReplies() const { return _syncReplies; }
 
@@ -322,6 +335,8 @@ private:
    int _socket = -1;
    bool _failed = false;
    std::vector<std::string> _names;
+   std::vector<norvex::Ref<norvex::Message>> _received;
+   bool _keepMessages = false;
    uint32_t _results = 0;
    uint32_t _syncReplies = 0;
 };
