@@ -51,7 +51,7 @@ static const uint64 SERVER_DEFAULT_IDLE_TIMEOUT = 300ull * 1000000;    // 5 minu
 static const uint64 SERVER_DEFAULT_FRAME_TIMEOUT = 30ull * 1000000;    // 30 seconds
 static const uint64 SERVER_DEFAULT_OUTPUT_STALL_LIMIT = 60ull * 1000000;  // 1 minute
 static const uint32 SERVER_DEFAULT_MAX_SESSIONS = 16384;
-static const uint32 SERVER_DEFAULT_MAX_SESSIONS_PER_ADDRESS = 256;
+static const uint32 SERVER_DEFAULT_MAX_SESSIONS_PER_ADDRESS = 1024;
 
 // Descriptors the server keeps out of the sessions' reach (standard streams, the listening
 // socket, the poller, the pipes, the spare descriptor, log files, a few for the program).
@@ -153,7 +153,7 @@ public:
    uint64 GetOutputStallLimit() const { return _stallLimit; }
 
    // The most sessions in all (default 16384, and never more than the descriptor limit less
-   // SERVER_RESERVED_DESCRIPTORS) and from one address (default 256). A connection beyond
+   // SERVER_RESERVED_DESCRIPTORS) and from one address (default 1024). A connection beyond
    // either is refused at once.
    void SetMaxSessions(uint32 count) { _maxSessions = count; }
    uint32 GetMaxSessions() const { return _maxSessions; }

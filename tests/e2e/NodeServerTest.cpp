@@ -108,11 +108,12 @@ TEST(NodeServer, ClientsWhoseOutputStallsPastTheLimitAreDropped)
    stalled.SendQuery("/*/*");
    ASSERT_TRUE(stalled.Flush());
 
-   const std::string dropped = "dropped: its output made no progress for longer than the stall limit";
+   const std::string dropped = "dropped: output stalled (no byte written for 1 s)";
    const long long end = NowMillis() + kHangGuardMillis;
    while ((server.Output().find(dropped) == std::string::npos) && (NowMillis() < end)) usleep(10000);
-   EXPECT_NE(std::string::npos, server.Output().find("] Client #2 (127.0.0.1) " + dropped + "\n")) << server.Output();
-   EXPECT_EQ(std::string::npos, server.Output().find("Client #1 (127.0.0.1) dropped"));
+   EXPECT_NE(std::string::npos, testsupport::WithoutPreambleTimes(server.Output()).find("[W] Session #2 (127.0.0.1) " + dropped + "\n"))
+      << server.Output();
+   EXPECT_EQ(std::string::npos, server.Output().find("Session #1 (127.0.0.1) dropped"));
 
    idle.SendQuery("/host7/node1*");
    ASSERT_TRUE(idle.WaitForSyncReplies(1));
@@ -180,11 +181,10 @@ TEST(NodeServer, FiveHundredClientsAtOnceAreAllAnswered)
    EXPECT_EQ(0, server.Stop(SIGTERM));
 }
 
-TEST(NodeServer, MoreClientsThanSelectCanWatchAreRefusedOrQueuedSafely)
+TEST(NodeServer, MoreClientsThanSelectCouldWatchAreServedOrRefusedAtOnce)
 {
-   // Depending on the descriptor limit, connections beyond select's reach are either closed at
-   // once by the server or wait unaccepted until earlier clients leave; either way every
-   // client ends up answered or closed, and the server goes on.
+   // Beyond what a select loop could watch, and beyond the clients one address may hold
+   // (1024): every client ends up answered or refused, and the server goes on.
    const int kClients = FD_SETSIZE + 100;
    EnsureDescriptorLimit(kClients + 100);
    ServerProcess server;
