@@ -43,6 +43,15 @@ static void FormatDuration(uint64 micros, char * buf, size_t size)
    else snprintf(buf, size, "%.3f s", (double) micros / 1000000.0);
 }
 
+// Makes closing the socket reset the connection, dropping whatever it still holds.
+static void SetResetOnClose(int socket)
+{
+   struct linger reset;
+   reset.l_onoff = 1;
+   reset.l_linger = 0;
+   (void) setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+}
+
 static status_t SetCloseOnExec(int fd)
 {
    const int flags = fcntl(fd, F_GETFD);
@@ -275,10 +284,7 @@ void MessageServer::DrainWakePipe()
 void MessageServer::RefuseConnection(int socket, uint32 address, SessionEndReason reason, uint64 now)
 {
    // Reset rather than closed in order: the peer learns at once, and no time-wait state stays.
-   struct linger reset;
-   reset.l_onoff = 1;
-   reset.l_linger = 0;
-   (void) setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+   SetResetOnClose(socket);
    CloseSocket(socket);
    const uint32 limit = (reason == SESSION_END_TOO_MANY_FROM_ADDRESS) ? _maxSessionsPerAddress : norvexMin(_maxSessions, _descriptorCap);
    _endLogs[reason].LogLine(now, LOG_WARNING, "Refused a connection from %s: %s (at most %lu)", Inet_NtoA(address).Cstr(),
@@ -729,7 +735,10 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    st.outputMessages = 0;
 
    LogSessionEnd(session, reason, detail, now);
-   st.gateway.Shutdown();  // closes the connection now; a peer still sending is reset
+   // A dropped peer is reset: output it did not take is thrown away instead of holding the
+   // connection (and its buffers) open behind a window that never opens.
+   if (!IsOrdinarySessionEnd(reason)) SetResetOnClose(st.socket);
+   st.gateway.Shutdown();  // closes the connection now
    session->SessionEnded(reason);
 
    st.reapNext = _reapHead;

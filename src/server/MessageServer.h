@@ -23,7 +23,8 @@
 // blocks on one peer: every socket is non-blocking, each session gets a bounded share of each
 // pass (bytes and messages read, rounds of output produced), and a session that is not read
 // (it wants no input, or its output is at its high-water mark) leaves its peer's bytes in the
-// kernel. Ended sessions close at once, so a peer that goes on sending is reset.
+// kernel. A session that ends normally closes its connection in order; a dropped one resets
+// it, throwing away what the peer did not take.
 //
 // Threads: one. Run, the sessions' callbacks and the timers all run on the thread that calls
 // Run; only RequestStop may be called from elsewhere (another thread or a signal handler).

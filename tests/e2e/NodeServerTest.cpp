@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/RefusedWhileServed.h"
 #include "e2e/ServerHarness.h"
 #include "support/FrameBytes.h"
 #include "support/LogText.h"

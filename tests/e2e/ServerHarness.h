@@ -1,6 +1,7 @@
 // Helpers for running the real nodeserver and nodepeek as processes, and for talking to the
 // server from the test itself through the framework's gateway (many clients at once, clients
-// that stall, clients that send garbage). Loopback (127.0.0.1) only.
+// that stall, clients that send garbage). Loopback (127.0.0.1) only. No GoogleTest in here,
+// so that the benchmarks can use it too (e2e/RefusedWhileServed.h has the shared assertions).
 //
 // Every wait has a generous limit that only keeps a broken server from hanging the suite; no
 // limit is a speed target.
@@ -206,7 +207,9 @@ public:
    // connection comes from there, so the server sees another peer address.
    bool Connect(uint16_t port, int receiveBuffer = 0, uint32_t sourceAddress = 0)
    {
-      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      // Not inherited by the programs the test runs (nodepeek waits with select, which cannot
+      // watch a descriptor numbered above 1023).
+      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (s < 0) return false;
       if (receiveBuffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
       struct sockaddr_in addr;
@@ -340,21 +343,6 @@ private:
    uint32_t _results = 0;
    uint32_t _syncReplies = 0;
 };
-
-// One client sends bytes the server must refuse and must lose its connection for them; then the
-// bystander, connected throughout, must still get its answer to pattern. Fatal failures end
-// this helper only: call it inside ASSERT_NO_FATAL_FAILURE.
-inline void ExpectRefusedWhileBystanderIsServed(uint16_t port, TestClient & bystander, const std::string & bytes,
-                                               const char * what, const std::string & pattern)
-{
-   TestClient bad;
-   ASSERT_TRUE(bad.Connect(port)) << what;
-   ASSERT_TRUE(bad.SendRaw(bytes)) << what;
-   EXPECT_TRUE(bad.WaitForServerClose()) << what;
-
-   bystander.SendQuery(pattern);
-   ASSERT_TRUE(bystander.WaitForSyncReplies(bystander.SyncReplies() + 1)) << what;
-}
 
 // The names the sample tree (examples/nodes.txt) answers to "/*/*", in order.
 inline std::vector<std::string> SampleLeafPaths()
