@@ -117,8 +117,19 @@ TEST(MessageCost, CountsFieldsAndItemsOfNestedMessagesAndStopsEarly)
    EXPECT_LT(CountFieldsAndItems(m, 3), 16u);  // it stopped counting
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define NORVEX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NORVEX_TEST_SANITIZED 1
+#endif
+#endif
+
 TEST(MessageServerDescriptors, RunningOutRefusesTheConnectionAndServingGoesOn)
 {
+#ifdef NORVEX_TEST_SANITIZED
+   GTEST_SKIP() << "the sanitizers check objects through descriptors of their own, which this test uses up";
+#endif
    const testsupport::ChildResult r = testsupport::RunInChild([] {
       struct rlimit rl = {128, 128};
       if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(3);
@@ -151,7 +162,7 @@ TEST(MessageServerDescriptors, RunningOutRefusesTheConnectionAndServingGoesOn)
       }
       printf("served\n");
    });
-   EXPECT_EQ(0, r.exitStatus);
+   EXPECT_EQ(0, r.exitStatus) << r.output;
    EXPECT_NE(std::string::npos, r.output.find("Out of descriptors: a connection was refused")) << r.output;
    EXPECT_NE(std::string::npos, r.output.find("served\n")) << r.output;
 }
