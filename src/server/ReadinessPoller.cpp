@@ -59,9 +59,14 @@ status_t ReadinessPoller::Initialize()
 }
 
 #ifdef __linux__
-static uint32 ToEpollEvents(uint32 interest)
+// One epoll_ctl call; the event is filled in full (older kernels want one even for removal).
+static status_t EpollControl(int epollFd, int operation, int fd, uint32 interest, void * tag)
 {
-   return ((interest & READY_READ) ? (uint32) EPOLLIN : 0) | ((interest & READY_WRITE) ? (uint32) EPOLLOUT : 0);
+   struct epoll_event e;
+   memset(&e, 0, sizeof(e));
+   e.events = ((interest & READY_READ) ? (uint32) EPOLLIN : 0) | ((interest & READY_WRITE) ? (uint32) EPOLLOUT : 0);
+   e.data.ptr = tag;
+   return (epoll_ctl(epollFd, operation, fd, &e) == 0) ? B_NO_ERROR : B_ERROR;
 }
 #endif
 
@@ -75,11 +80,7 @@ status_t ReadinessPoller::Add(int fd, uint32 interest, void * tag)
    if (fd < 0) return B_ERROR;
 #ifdef __linux__
    if (_epollFd >= 0) {
-      struct epoll_event e;
-      memset(&e, 0, sizeof(e));
-      e.events = ToEpollEvents(interest);
-      e.data.ptr = tag;
-      if (epoll_ctl(_epollFd, EPOLL_CTL_ADD, fd, &e) != 0) return B_ERROR;
+      if (EpollControl(_epollFd, EPOLL_CTL_ADD, fd, interest, tag) != B_NO_ERROR) return B_ERROR;
       _numWatched++;
       return B_NO_ERROR;
    }
@@ -101,13 +102,7 @@ status_t ReadinessPoller::Add(int fd, uint32 interest, void * tag)
 status_t ReadinessPoller::Modify(int fd, uint32 interest, void * tag)
 {
 #ifdef __linux__
-   if (_epollFd >= 0) {
-      struct epoll_event e;
-      memset(&e, 0, sizeof(e));
-      e.events = ToEpollEvents(interest);
-      e.data.ptr = tag;
-      return (epoll_ctl(_epollFd, EPOLL_CTL_MOD, fd, &e) == 0) ? B_NO_ERROR : B_ERROR;
-   }
+   if (_epollFd >= 0) return EpollControl(_epollFd, EPOLL_CTL_MOD, fd, interest, tag);
 #endif
    const uint32 * index = _pollIndex.Get(fd);
    if (index == NULL) return B_ERROR;
@@ -121,9 +116,7 @@ status_t ReadinessPoller::Remove(int fd)
 {
 #ifdef __linux__
    if (_epollFd >= 0) {
-      struct epoll_event e;  // older kernels want a non-null event even for removal
-      memset(&e, 0, sizeof(e));
-      if (epoll_ctl(_epollFd, EPOLL_CTL_DEL, fd, &e) != 0) return B_ERROR;
+      if (EpollControl(_epollFd, EPOLL_CTL_DEL, fd, 0, NULL) != B_NO_ERROR) return B_ERROR;
       _numWatched--;
       return B_NO_ERROR;
    }

@@ -23,6 +23,7 @@
 
 #include "e2e/ServerHarness.h"
 #include "norvex/server/MessageClient.h"
+#include "norvex/server/MonotonicClock.h"
 #include "norvex/support/ByteOrder.h"
 #include "support/FrameBytes.h"
 
@@ -129,7 +130,7 @@ private:
    void Loop()
    {
       while (!_stop) {
-         const long long start = e2e::NowMillis();
+         const norvex::uint64 start = norvex::GetMonotonicMicros();
          norvex::Ref<norvex::Message> reply;
          norvex::Queue<norvex::Ref<norvex::Message>> results;
          const bool answered =
@@ -147,7 +148,7 @@ private:
             else if (names != _expected) _figures.wrong++;
             else {
                _figures.answers++;
-               _latencies.push_back((double) (e2e::NowMillis() - start));
+               _latencies.push_back((double) (norvex::GetMonotonicMicros() - start) / 1000.0);
             }
          }
          if (!answered) _client.Disconnect();

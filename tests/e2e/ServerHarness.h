@@ -119,6 +119,9 @@ public:
    // A server still running at destruction is killed.
    ServerProcess() {}
 
+   // The program to start, NODESERVER_PATH unless set (a benchmark may run another build).
+   void SetProgram(const std::string & path) { _programPath = path; }
+
    // Starts nodeserver --port 0 --port-file F plus the extra arguments and waits for F.
    // With forMemoryMeasurement, a sanitizer build's allocator is told to reuse freed memory
    // at once (no quarantine), so that resident memory reflects what the server holds.
@@ -126,7 +129,7 @@ public:
    {
       _portFile = _dir.File("port");
       _outputFile = _dir.File("output.log");
-      std::vector<std::string> args = {NODESERVER_PATH, "--port", "0", "--port-file", _portFile};
+      std::vector<std::string> args = {_programPath, "--port", "0", "--port-file", _portFile};
       args.insert(args.end(), extraArgs.begin(), extraArgs.end());
       testsupport::ProgramOptions options;
       options.outputFile = _outputFile.c_str();
@@ -183,6 +186,7 @@ public:
 
 private:
    TempDir _dir;
+   std::string _programPath = NODESERVER_PATH;
    std::string _portFile;
    std::string _outputFile;
    testsupport::Program _program;  // after _dir: the server ends before its directory goes
