@@ -19,7 +19,7 @@ namespace norvex {
 // A session's share of one loop pass, so that no peer can hold up the others: messages and
 // bytes read, rounds of output produced (each round: OutputDrained, then a write).
 static const uint32 INPUT_MESSAGES_PER_PASS = 64;
-static const uint32 INPUT_BYTES_PER_PASS = 64 * 1024;
+static const uint32 INPUT_BYTES_PER_PASS = 16 * 1024;
 static const uint32 OUTPUT_ROUNDS_PER_PASS = 8;
 // Connections accepted in one pass, so that a flood of them cannot starve the sessions.
 static const uint32 ACCEPTS_PER_PASS = 64;
