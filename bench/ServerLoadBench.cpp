@@ -1,7 +1,7 @@
 // The server load benchmark: how a bystander fares while nodeserver is attacked, what a
 // session costs, and how many queries nodeserver serves with 10,000 clients connected.
 //
-//    server_load_bench [--seconds N] [--baseline OTHER_NODESERVER]
+//    server_load_bench [--seconds N] [--baseline OTHER_NODESERVER] [--no-attacks]
 //
 // Each attack runs against a fresh `nodeserver --generate 1000 100` (100,000 nodes) for N
 // seconds (default 10) from 127.0.0.2, while a bystander on 127.0.0.1 asks "/host7/node1*"
@@ -13,7 +13,8 @@
 // run. Then 10,000 clients connect to a fresh `nodeserver --generate 20 10` from 20 addresses:
 // resident memory before, with them connected and after each had an answer gives the memory
 // per session; all of them asking again as soon as answered, for N seconds, gives the queries
-// served per second.
+// served per second, and one more answer of 200 nodes each what a session keeps after a larger
+// answer. --no-attacks runs only that part.
 //
 // The figures are printed as a table; bench/README.md quotes a run. Every wait is bounded.
 #include <stdio.h>
@@ -153,11 +154,17 @@ void RunTenThousandClients(int seconds)
    const uint64_t answers = crowd.AskInLoops("/host3/*", seconds * 1000LL);
    const double elapsed = (double) (e2e::NowMillis() - start) / 1000.0;
    const long after = server.ResidentKilobytes();
-   printf("\n10,000 clients from 20 addresses (nodeserver --generate 20 10), %d answered exactly\n", exact);
-   printf("  resident memory: %ld kB without them, %ld kB connected, %ld kB after one answer each, %ld kB after the loops\n",
-          idle, connected, answered, after);
-   printf("  memory per session: %.2f kB connected, %.2f kB after an answer\n", (double) (connected - idle) / kClients,
-          (double) (answered - idle) / kClients);
+   // A larger answer each: every node of the tree, some 9 KB a result message.
+   std::vector<std::string> all;
+   for (int h = 0; h < 20; h++)
+      for (int n = 0; n < 10; n++) all.push_back("/host" + std::to_string(h) + "/node" + std::to_string(n));
+   const int exactAll = crowd.AskAllOnce("/*/*", all);
+   const long afterAll = server.ResidentKilobytes();
+   printf("\n10,000 clients from 20 addresses (nodeserver --generate 20 10), %d and %d answered exactly\n", exact, exactAll);
+   printf("  resident memory: %ld kB without them, %ld kB connected, %ld kB after one answer each, %ld kB after the loops,\n"
+          "  %ld kB after an answer of 200 nodes each\n", idle, connected, answered, after, afterAll);
+   printf("  memory per session: %.2f kB connected, %.2f kB after a small answer, %.2f kB after the 200 nodes\n",
+          (double) (connected - idle) / kClients, (double) (answered - idle) / kClients, (double) (afterAll - idle) / kClients);
    printf("  queries served with all 10,000 asking in loops: %.0f per second (%llu in %.1f s)\n", (double) answers / elapsed,
           (unsigned long long) answers, elapsed);
    server.Stop(SIGTERM);
@@ -170,11 +177,13 @@ int main(int argc, char ** argv)
    norvex::CompleteSetupSystem css;
    int seconds = 10;
    std::string baseline;
+   bool attacksToo = true;
    for (int i = 1; i < argc; i++) {
       if ((strcmp(argv[i], "--seconds") == 0) && (i + 1 < argc)) seconds = atoi(argv[++i]);
       else if ((strcmp(argv[i], "--baseline") == 0) && (i + 1 < argc)) baseline = argv[++i];
+      else if (strcmp(argv[i], "--no-attacks") == 0) attacksToo = false;
       else {
-         fprintf(stderr, "usage: server_load_bench [--seconds N] [--baseline OTHER_NODESERVER]\n");
+         fprintf(stderr, "usage: server_load_bench [--seconds N] [--baseline OTHER_NODESERVER] [--no-attacks]\n");
          return 2;
       }
    }
@@ -184,7 +193,7 @@ int main(int argc, char ** argv)
 
    printf("The bystander's answers (query to sync reply) under each attack, %d s each\n\n", seconds);
    printf("%-58s %-9s %8s %6s %10s %10s %10s\n", "attack", "server", "answers", "bad", "median ms", "worst ms", "+RSS kB");
-   for (const Attack & a : Attacks()) {
+   for (const Attack & a : attacksToo ? Attacks() : std::vector<Attack>()) {
       if (!RunAttack(a, NODESERVER_PATH, "this", seconds)) printf("%-58s %-9s did not start\n", a.name, "this");
       if ((!baseline.empty()) && (!RunAttack(a, baseline, "baseline", seconds))) {
          printf("%-58s %-9s did not start\n", a.name, "baseline");

@@ -23,6 +23,9 @@ static const uint32 INPUT_BYTES_PER_PASS = 16 * 1024;
 static const uint32 OUTPUT_ROUNDS_PER_PASS = 8;
 // Connections accepted in one pass, so that a flood of them cannot starve the sessions.
 static const uint32 ACCEPTS_PER_PASS = 64;
+// A session's gateway that has held a larger frame than this is renewed once idle, so that
+// the frame areas it keeps at their largest go back.
+static const uint32 SESSION_FRAME_AREA_KEPT = 8 * 1024;
 // How long accepting pauses after the system refused one for want of memory.
 static const uint64 ACCEPT_PAUSE_MICROS = 100 * 1000;
 
@@ -76,9 +79,9 @@ uint32 RaiseDescriptorLimit(uint32 wanted)
 // ---- ServerSession -----------------------------------------------------------------------
 
 SessionState::SessionState()
-   : server(NULL), socket(-1), peerAddress(0), number(0), interest(0), registered(false), reading(false),
+   : server(NULL), gateway(NULL), socket(-1), peerAddress(0), number(0), interest(0), registered(false), reading(false),
      inputEnded(false), endWhenSent(false), endReason(SESSION_END_NONE), outputBytes(0), outputMessages(0),
-     messagesSent(0), lastActivity(0), outputWaitingSince(0), servedInPass(0), allPrev(NULL), allNext(NULL),
+     messagesSent(0), largestFrameSent(0), lastActivity(0), outputWaitingSince(0), servedInPass(0), allPrev(NULL), allNext(NULL),
      runPrev(NULL), runNext(NULL), inRunList(false), reapNext(NULL)
 {
 }
@@ -354,16 +357,15 @@ void MessageServer::AcceptConnections(uint64 now)
 status_t MessageServer::StartSession(ServerSession * session, int socket, uint32 address, uint64 now)
 {
    SessionState & st = session->_state;
-   SessionDataIO * io = new (std::nothrow) SessionDataIO(socket);
+   st.gateway = NewGateway();
+   SessionDataIO * io = (st.gateway != NULL) ? new (std::nothrow) SessionDataIO(socket) : NULL;
    if (io == NULL) {
       NORVEX_OUT_OF_MEMORY("server/MessageServer");
       CloseSocket(socket);
       delete session;
       return B_ERROR;
    }
-   st.gateway.SetSessionDataIO(io);  // the stream owns the socket from here on
-   st.gateway.SetMaxIncomingBodySize(_maxBodyBytes);
-   st.gateway.SetMaxFieldsAndItems(_maxFieldsAndItems);
+   st.gateway->SetSessionDataIO(io);  // the stream owns the socket from here on
    st.socket = socket;
    st.peerAddress = address;
    st.lastActivity = now;
@@ -400,6 +402,32 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, uint32
 
 // ---- Serving -----------------------------------------------------------------------------
 
+SessionGateway * MessageServer::NewGateway() const
+{
+   SessionGateway * gateway = new (std::nothrow) SessionGateway;
+   if (gateway != NULL) {
+      gateway->SetMaxIncomingBodySize(_maxBodyBytes);
+      gateway->SetMaxFieldsAndItems(_maxFieldsAndItems);
+   }
+   return gateway;
+}
+
+void MessageServer::RenewIdleGateway(ServerSession * session)
+{
+   SessionState & st = session->_state;
+   SessionGateway * old = st.gateway;
+   SessionDataIO * io = old->GetSessionDataIO();
+   if ((st.largestFrameSent <= SESSION_FRAME_AREA_KEPT) && (old->GetLargestFrameReceived() <= SESSION_FRAME_AREA_KEPT)) return;
+   if (old->HasBytesToOutput() || old->HasIncomingMessagesReady() || io->IsFrameInProgress() || old->IsHosed()) return;
+   SessionGateway * fresh = NewGateway();
+   if (fresh == NULL) return;  // the old one serves on
+   fresh->SetSessionDataIO(io);  // held by both for a moment, so the stream stays alive
+   old->SetSessionDataIO(NULL);
+   delete old;
+   st.gateway = fresh;
+   st.largestFrameSent = 0;
+}
+
 bool MessageServer::IsOutputFull(const ServerSession * session) const
 {
    const SessionState & st = session->_state;
@@ -416,15 +444,16 @@ bool MessageServer::CanRead(const ServerSession * session) const
 status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> & message)
 {
    SessionState & st = session->_state;
-   const uint32 headerSize = st.gateway.GetHeaderSize();
-   const uint32 bodySize = st.gateway.GetFlattenedMessageBodySize(*message());
+   const uint32 headerSize = st.gateway->GetHeaderSize();
+   const uint32 bodySize = st.gateway->GetFlattenedMessageBodySize(*message());
    if (bodySize > 0xFFFFFFFFu - headerSize) return B_ERROR;  // no frame can carry it
-   if (st.gateway.AddOutgoingMessage(message) != B_NO_ERROR) return B_ERROR;
+   if (st.gateway->AddOutgoingMessage(message) != B_NO_ERROR) return B_ERROR;
    const uint64 now = GetMonotonicMicros();
    if (st.outputWaitingSince == 0) st.outputWaitingSince = now;
    st.outputBytes += (uint64) headerSize + bodySize;
-   st.outputMessages = st.gateway.GetOutgoingMessageQueue().GetNumItems();
+   st.outputMessages = st.gateway->GetOutgoingMessageQueue().GetNumItems();
    st.messagesSent++;
+   if ((uint64) headerSize + bodySize > st.largestFrameSent) st.largestFrameSent = headerSize + bodySize;
    UpdateTotalOutput((int64) headerSize + bodySize, 1, now);
    // Sent from outside a callback (a program's timer): the core must learn to write it.
    if (_servingSession != session) Refresh(session, now);
@@ -452,18 +481,18 @@ void MessageServer::UpdateTotalOutput(int64 bytes, int32 messages, uint64 now)
 void MessageServer::WriteOutput(ServerSession * session, uint64 now)
 {
    SessionState & st = session->_state;
-   if (!st.gateway.HasBytesToOutput()) return;
-   const uint32 before = st.gateway.GetOutgoingMessageQueue().GetNumItems();
-   const int32 wrote = st.gateway.DoOutput(NORVEX_NO_LIMIT);
+   if (!st.gateway->HasBytesToOutput()) return;
+   const uint32 before = st.gateway->GetOutgoingMessageQueue().GetNumItems();
+   const int32 wrote = st.gateway->DoOutput(NORVEX_NO_LIMIT);
    if (wrote < 0) {
-      const int e = st.gateway.GetSessionDataIO()->GetLastErrno();
+      const int e = st.gateway->GetSessionDataIO()->GetLastErrno();
       EndSessionNow(session, SESSION_END_CONNECTION_FAILED, (e != 0) ? strerror(e) : "writing failed");
       return;
    }
-   const uint32 after = st.gateway.GetOutgoingMessageQueue().GetNumItems();
+   const uint32 after = st.gateway->GetOutgoingMessageQueue().GetNumItems();
    st.outputMessages = after;
    uint64 written = norvexMin((uint64) wrote, st.outputBytes);
-   if (!st.gateway.HasBytesToOutput()) {
+   if (!st.gateway->HasBytesToOutput()) {
       written = st.outputBytes;  // all of it is out: nothing may stay counted
       st.outputWaitingSince = 0;
    }
@@ -476,12 +505,12 @@ void MessageServer::WriteOutput(ServerSession * session, uint64 now)
 void MessageServer::ReadInput(ServerSession * session, uint64 now)
 {
    SessionState & st = session->_state;
-   SessionDataIO * io = st.gateway.GetSessionDataIO();
+   SessionDataIO * io = st.gateway->GetSessionDataIO();
    uint32 bytes = 0;
    for (uint32 m = 0; (m < INPUT_MESSAGES_PER_PASS) && (bytes < INPUT_BYTES_PER_PASS); m++) {
       if (!CanRead(session)) return;
       io->OpenReadGate(now);
-      const int32 got = st.gateway.DoInput(INPUT_BYTES_PER_PASS - bytes);
+      const int32 got = st.gateway->DoInput(INPUT_BYTES_PER_PASS - bytes);
       if (got > 0) {
          bytes += (uint32) got;
          st.lastActivity = now;
@@ -489,16 +518,16 @@ void MessageServer::ReadInput(ServerSession * session, uint64 now)
       // Complete messages are taken even when the same call met an error after them.
       bool tookMessage = false;
       Ref<Message> message;
-      while (st.gateway.GetNextIncomingMessage(message) == B_NO_ERROR) {
+      while (st.gateway->GetNextIncomingMessage(message) == B_NO_ERROR) {
          tookMessage = true;
          _servingSession = session;
          session->MessageReceived(message);
          _servingSession = NULL;
          if (session->HasEnded()) return;
       }
-      if ((got < 0) || st.gateway.IsHosed()) {
-         SessionEndReason reason = st.gateway.GetRefusal();
-         const char * detail = st.gateway.GetRefusalDetail().Cstr();
+      if ((got < 0) || st.gateway->IsHosed()) {
+         SessionEndReason reason = st.gateway->GetRefusal();
+         const char * detail = st.gateway->GetRefusalDetail().Cstr();
          if (reason == SESSION_END_NONE) {
             const int e = io->GetLastErrno();
             reason = (e != 0) ? SESSION_END_CONNECTION_FAILED : SESSION_END_OUT_OF_MEMORY;
@@ -549,7 +578,7 @@ void MessageServer::ServeSession(ServerSession * session, uint32 flags, uint64 n
          return;
       }
       // A hang-up with nothing to read or write: nothing more can go either way.
-      if ((!CanRead(session)) && (!st.gateway.HasBytesToOutput())) {
+      if ((!CanRead(session)) && (!st.gateway->HasBytesToOutput())) {
          EndSessionNow(session, SESSION_END_CONNECTION_FAILED, "the connection was hung up");
          return;
       }
@@ -606,15 +635,18 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
    SessionState & st = session->_state;
    if (session->HasEnded()) return;
    if (now == 0) now = GetMonotonicMicros();
-   const bool hasOutput = st.gateway.HasBytesToOutput();
+   const bool hasOutput = st.gateway->HasBytesToOutput();
    if ((st.inputEnded || st.endWhenSent) && (!hasOutput) && (!session->HasMoreToSend())) {
       EndSessionNow(session, st.inputEnded ? SESSION_END_PEER_CLOSED : SESSION_END_CLOSED_BY_PROGRAM, NULL);
       return;
    }
 
+   // Done for now after a large frame: the frame areas go back.
+   if ((!hasOutput) && (!session->HasMoreToSend())) RenewIdleGateway(session);
+
    const bool reading = CanRead(session);
    // A frame whose reading the server paused gets its full time again once reading resumes.
-   if (reading && (!st.reading)) st.gateway.GetSessionDataIO()->RestartFrameClock(now);
+   if (reading && (!st.reading)) st.gateway->GetSessionDataIO()->RestartFrameClock(now);
    st.reading = reading;
    const uint32 interest = (reading ? (uint32) READY_READ : 0) | (hasOutput ? (uint32) READY_WRITE : 0);
    if (interest != st.interest) {
@@ -647,8 +679,8 @@ void MessageServer::RefreshAll(uint64 now)
 uint64 MessageServer::GetTimeoutDeadline(const ServerSession * session) const
 {
    const SessionState & st = session->_state;
-   const SessionDataIO * io = st.gateway.GetSessionDataIO();
-   const bool hasOutput = st.gateway.HasBytesToOutput();
+   const SessionDataIO * io = st.gateway->GetSessionDataIO();
+   const bool hasOutput = st.gateway->HasBytesToOutput();
    uint64 deadline = NORVEX_TIME_NEVER;
    if (hasOutput && (_stallLimit != NORVEX_TIME_NEVER)) deadline = SaturatingAdd(st.outputWaitingSince, _stallLimit);
    if (io->IsFrameInProgress() && st.reading && (_frameTimeout != NORVEX_TIME_NEVER)) {
@@ -665,8 +697,8 @@ void MessageServer::CheckSessionTimeouts(ServerSession * session, uint64 now)
 {
    if (session->HasEnded()) return;
    const SessionState & st = session->_state;
-   const SessionDataIO * io = st.gateway.GetSessionDataIO();
-   const bool hasOutput = st.gateway.HasBytesToOutput();
+   const SessionDataIO * io = st.gateway->GetSessionDataIO();
+   const bool hasOutput = st.gateway->HasBytesToOutput();
    char limit[32], detail[96];
    if (hasOutput && (_stallLimit != NORVEX_TIME_NEVER) && (now >= SaturatingAdd(st.outputWaitingSince, _stallLimit))) {
       FormatDuration(_stallLimit, limit, sizeof(limit));
@@ -738,7 +770,7 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    // A dropped peer is reset: output it did not take is thrown away instead of holding the
    // connection (and its buffers) open behind a window that never opens.
    if (!IsOrdinarySessionEnd(reason)) SetResetOnClose(st.socket);
-   st.gateway.Shutdown();  // closes the connection now
+   st.gateway->Shutdown();  // closes the connection now
    session->SessionEnded(reason);
 
    st.reapNext = _reapHead;

@@ -178,6 +178,8 @@ private:
    bool AcceptWithSpareDescriptor(uint64 now);
    status_t StartSession(ServerSession * session, int socket, uint32 address, uint64 now);
 
+   SessionGateway * NewGateway() const;
+   void RenewIdleGateway(ServerSession * session);
    status_t QueueOutput(ServerSession * session, const Ref<Message> & message);
    void ServeSession(ServerSession * session, uint32 flags, uint64 now);
    void ReadInput(ServerSession * session, uint64 now);

@@ -61,9 +61,12 @@ private:
 // the session; only MessageServer touches it.
 struct SessionState {
    SessionState();
+   ~SessionState() { delete gateway; }
 
    MessageServer * server;
-   SessionGateway gateway;
+   // Owned. Renewed once both directions are idle after a large frame: a gateway keeps its
+   // frame areas at the largest frame it has seen, which would otherwise stay with the session.
+   SessionGateway * gateway;
    int socket;                 // owned by the gateway's stream; kept for the poller
    uint32 peerAddress;
    uint32 number;
@@ -77,6 +80,7 @@ struct SessionState {
    uint64 outputBytes;         // queued and not yet written, frame headers included
    uint32 outputMessages;      // in the gateway's outgoing queue
    uint64 messagesSent;        // SendMessage calls that queued a message
+   uint32 largestFrameSent;    // since the gateway was made
    uint64 lastActivity;        // when bytes last moved either way
    uint64 outputWaitingSince;  // when output last progressed while some waited; 0: none waits
    uint64 servedInPass;        // the loop pass that last served it

@@ -67,7 +67,7 @@ int32 SessionDataIO::Write(const void * buffer, uint32 size)
 void SessionGateway::SetSessionDataIO(SessionDataIO * io)
 {
    _io = io;
-   SetDataIO(Ref<DataIO>(io));
+   SetDataIO((io != NULL) ? Ref<DataIO>(io) : Ref<DataIO>());
 }
 
 void SessionGateway::Refuse(SessionEndReason reason, const char * detail) const
@@ -94,6 +94,7 @@ status_t SessionGateway::GetBodySize(const uint8 * header, uint32 & outBodySize)
       // The gateway refuses it by its own limit as well; refusing here makes sure.
       return B_ERROR;
    }
+   if (size + GetHeaderSize() > _largestFrameReceived) _largestFrameReceived = size + GetHeaderSize();
    outBodySize = size;
    return B_NO_ERROR;
 }

@@ -60,9 +60,9 @@ private:
 
 class SessionGateway : public MessageIOGateway {
 public:
-   SessionGateway() : _io(NULL), _maxFieldsAndItems(NORVEX_NO_LIMIT), _refusal(SESSION_END_NONE) {}
+   SessionGateway() : _io(NULL), _maxFieldsAndItems(NORVEX_NO_LIMIT), _largestFrameReceived(0), _refusal(SESSION_END_NONE) {}
 
-   // The stream to use; the gateway holds it by reference from here on.
+   // The stream to use; the gateway holds it by reference from here on (null lets it go).
    void SetSessionDataIO(SessionDataIO * io);
    SessionDataIO * GetSessionDataIO() const { return _io; }
 
@@ -77,6 +77,9 @@ public:
    virtual status_t UnflattenMessage(Message & message, const uint8 * header, const uint8 * body,
                                      uint32 bodySize) const;
 
+   // The largest frame (header included) whose header this gateway has read.
+   uint32 GetLargestFrameReceived() const { return _largestFrameReceived; }
+
    // Why the gateway refused a frame (SESSION_END_NONE when it did not), with the detail.
    SessionEndReason GetRefusal() const { return _refusal; }
    const String & GetRefusalDetail() const { return _refusalDetail; }
@@ -86,6 +89,7 @@ private:
 
    SessionDataIO * _io;  // held by the base's reference
    uint32 _maxFieldsAndItems;
+   mutable uint32 _largestFrameReceived;
    mutable SessionEndReason _refusal;
    mutable String _refusalDetail;
 };

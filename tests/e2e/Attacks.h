@@ -344,7 +344,8 @@ public:
    }
 
    // Each client asks pattern again as soon as it has its answer, for `millis`; returns the
-   // answers that came in that time (each a sync reply).
+   // answers that came in that time (each a sync reply). The answers still owed then are
+   // waited for (and not counted), so the clients are quiet when it returns.
    uint64_t AskInLoops(const std::string & pattern, long long millis)
    {
       std::vector<uint32_t> expectedReplies(_clients.size());
@@ -363,6 +364,19 @@ public:
                answers++;
                _clients[i]->SendQuery(pattern);
                expectedReplies[i]++;
+            }
+         }
+      }
+      const long long quiet = e2e::NowMillis() + e2e::kHangGuardMillis;
+      std::vector<bool> owed(_clients.size(), true);
+      for (size_t left = _clients.size(); (left > 0) && (e2e::NowMillis() < quiet);) {
+         Wait(none);
+         for (size_t i = 0; i < _clients.size(); i++) {
+            if (!owed[i]) continue;
+            _clients[i]->Pump();
+            if (_clients[i]->SyncReplies() >= expectedReplies[i]) {
+               owed[i] = false;
+               left--;
             }
          }
       }

@@ -227,6 +227,11 @@ TEST(ServerEndurance, TenThousandClientsConnectedAtOnceAreAllAnswered)
    EXPECT_EQ(kClients, crowd.AskAllOnce(questions[1].pattern, questions[1].answer));
    const long connected = server.ResidentKilobytes();
    EXPECT_EQ(kClients, crowd.AskAllOnce(questions[2].pattern, questions[2].answer));
+   // An answer of 200 nodes each (a result of some 9 KB): what a session keeps afterwards does
+   // not grow with the largest answer it was sent.
+   EXPECT_EQ(kClients, crowd.AskAllOnce(questions[0].pattern, questions[0].answer));
+   const long afterLarge = server.ResidentKilobytes();
+   EXPECT_LT((afterLarge - connected) * 1024 / kClients, 4096) << connected << " kB, then " << afterLarge << " kB";
 
    // With all of them connected, nodepeek is served too.
    const ProgramResult r = RunNodePeek(server.Port(), "node7");
