@@ -18,13 +18,15 @@
 // The core, not each program, keeps one peer from hurting the others. Every limit has a
 // default and a setter (below); set them before Run. A session that breaks one is dropped and
 // its end logged once with the reason; a connection beyond the session limits is refused
-// (closed at once) and logged the same way. Warnings of one kind are rate-limited (a few a
+// (reset at once) and logged the same way. Warnings of one kind are rate-limited (a few a
 // second; the rest go to the debug level), so a flood cannot flood the log. The loop never
 // blocks on one peer: every socket is non-blocking, each session gets a bounded share of each
 // pass (bytes and messages read, rounds of output produced), and a session that is not read
 // (it wants no input, or its output is at its high-water mark) leaves its peer's bytes in the
 // kernel. A session that ends normally closes its connection in order; a dropped one resets
-// it, throwing away what the peer did not take.
+// it, throwing away what the peer did not take. Sessions stay small between conversations: a
+// gateway keeps its frame areas at the largest frame it has carried, so once a session is done
+// with a frame over 8 KB it gets a fresh gateway.
 //
 // Threads: one. Run, the sessions' callbacks and the timers all run on the thread that calls
 // Run; only RequestStop may be called from elsewhere (another thread or a signal handler).
