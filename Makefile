@@ -9,7 +9,8 @@
 #                       CMake package, pkg-config file, man pages
 #   make fuzz           build the libFuzzer targets with clang and run each for FUZZ_TIME seconds
 #   make bench          install the peer libraries if missing, build the benchmarks (Release) and
-#                       print one table of medians and ratios (see bench/README.md)
+#                       print one table of medians and ratios, then the server load figures
+#                       (see bench/README.md)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD := build
 ASAN_BUILD := build-sanitize
@@ -19,6 +20,7 @@ FUZZ_TIME ?= 30
 BENCH_BUILD := build-bench
 BENCH_PACKAGES := libmsgpack-cxx-dev libprotobuf-dev protobuf-compiler redis-server redis-tools libbenchmark-dev
 BENCH_FLAGS ?= --benchmark_repetitions=7 --benchmark_min_time=0.2
+SERVER_BENCH_FLAGS ?= --seconds 10
 PREFIX ?= /usr/local
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
@@ -70,9 +72,10 @@ fuzz: $(FUZZ_BUILD)/CMakeCache.txt
 bench:
 	bench/install-peers.sh $(BENCH_PACKAGES)
 	cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DNORVEX_BENCH=ON
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target norvex_bench resp_keys nodepeek $(if $(wildcard src/nodeserver/*.cpp),nodeserver)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target norvex_bench resp_keys nodepeek $(if $(wildcard src/nodeserver/*.cpp),nodeserver server_load_bench)
 	bench/listing.sh $(BENCH_BUILD) > $(BENCH_BUILD)/listing.txt
 	$(BENCH_BUILD)/bench/norvex_bench --listing-results=$(BENCH_BUILD)/listing.txt $(BENCH_FLAGS)
+	$(if $(wildcard src/nodeserver/*.cpp),$(BENCH_BUILD)/bench/server_load_bench $(SERVER_BENCH_FLAGS))
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

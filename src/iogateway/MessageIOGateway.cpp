@@ -27,7 +27,7 @@ namespace norvex {
 // Every count of one call must fit the int32 results of DoInput, DoOutput and the stream.
 static const uint32 _maxBytesPerCall = 0x7FFFFFFF;
 
-MessageIOGateway::MessageIOGateway(int32 encoding) : _encoding((uint32) encoding)
+MessageIOGateway::MessageIOGateway(int32 encoding) : _encoding((uint32) encoding), _maxIncomingBodySize(NORVEX_NO_LIMIT)
 {
 }
 
@@ -172,7 +172,7 @@ int32 MessageIOGateway::DoInput(uint32 maxBytes)
             frame.position = -1;  // the subclass accepted the loss: start on a fresh header
             continue;
          }
-         if (bodySize > 0xFFFFFFFFu - headerSize) return InputFailed(total, appendedMessage);
+         if ((bodySize > _maxIncomingBodySize) || (bodySize > 0xFFFFFFFFu - headerSize)) return InputFailed(total, appendedMessage);
          frame.length = headerSize + bodySize;
       }
 

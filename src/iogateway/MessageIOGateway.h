@@ -83,6 +83,13 @@ public:
    // The encoding code given to the constructor.
    uint32 GetEncoding() const { return _encoding; }
 
+   // The largest body a received frame may announce, in bytes (the header not counted). A
+   // header announcing more hoses the gateway as soon as it is read, before any byte of the
+   // body is read or buffered. NORVEX_NO_LIMIT, the default, accepts every body a frame can
+   // carry (up to 0xFFFFFFF7 bytes). A limit set mid-frame applies from the next header.
+   void SetMaxIncomingBodySize(uint32 maxBytes) { _maxIncomingBodySize = maxBytes; }
+   uint32 GetMaxIncomingBodySize() const { return _maxIncomingBodySize; }
+
 protected:
    // What became of a complete incoming frame handed to ReceiveFrame.
    enum FrameReceipt {
@@ -119,6 +126,7 @@ private:
    FrameBuffer _sendFrame;
    FrameBuffer _receiveFrame;
    uint32 _encoding;
+   uint32 _maxIncomingBodySize;
 };
 
 }  // namespace norvex

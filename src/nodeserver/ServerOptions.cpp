@@ -1,16 +1,23 @@
 #include "norvex/nodeserver/ServerOptions.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "norvex/log/SysLog.h"
+#include "norvex/net/SocketHelpers.h"
+#include "norvex/support/Version.h"
 
 namespace norvex {
 
 NodeServerOptions::NodeServerOptions()
-   : help(false), port(NODESERVER_DEFAULT_PORT), portFile(NULL), generateHosts(0), generateNodes(0),
-     daemon(false), outputFile(NULL), consoleLevel(-1), fileLevel(-1), stallLimitSeconds(0),
-     maxNodes(NODE_TREE_DEFAULT_MAX_NODES), maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES)
+   : help(false), version(false), port(NODESERVER_DEFAULT_PORT), bindAddress(LOCALHOST_IP), portFile(NULL),
+     pidFile(NULL), generateHosts(0), generateNodes(0), daemon(false), outputFile(NULL), consoleLevel(-1),
+     fileLevel(-1), stallLimitSeconds(NODESERVER_DEFAULT_STALL_LIMIT_SECONDS),
+     idleTimeoutSeconds(NODESERVER_DEFAULT_IDLE_TIMEOUT_SECONDS),
+     frameTimeoutSeconds(NODESERVER_DEFAULT_FRAME_TIMEOUT_SECONDS), maxClients(NODESERVER_DEFAULT_MAX_CLIENTS),
+     maxClientsPerAddress(NODESERVER_DEFAULT_MAX_CLIENTS_PER_ADDRESS), maxNodes(NODE_TREE_DEFAULT_MAX_NODES),
+     maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES)
 {
 }
 
@@ -50,19 +57,40 @@ const char * GetNodeServerUsage()
       "                         byte read from nodes files, every generated path and its\n"
       "                         line end (default 1073741824)\n"
       "  --port N               listen on TCP port N (default 2960; 0 lets the system choose)\n"
+      "  --bind ADDRESS         listen on this IPv4 address only (default 127.0.0.1, this\n"
+      "                         host; 0.0.0.0 for every interface: the tree is then served\n"
+      "                         to anyone who can reach the port)\n"
       "  --port-file FILE       write the port listened on to FILE once listening\n"
+      "  --pid-file FILE        write the server's process id to FILE once serving\n"
       "  --daemon               detach from the terminal and run in the background\n"
       "  --output FILE          with --daemon: standard output and error go to FILE\n"
+      "                         (without it, to /dev/null)\n"
       "  --console-level LEVEL  console log threshold: none, critical, errors, warnings,\n"
       "                         info (default), debug or trace\n"
       "  --file-level LEVEL     log file threshold (default none), same keywords\n"
+      "  --max-clients N        serve at most N clients at once (default 16384, fewer if\n"
+      "                         the descriptor limit says so)\n"
+      "  --max-clients-per-address N\n"
+      "                         at most N of them from one address (default 1024)\n"
+      "  --idle-timeout SECONDS drop a client that sends nothing and is owed nothing this\n"
+      "                         long (default 300; 0: never)\n"
+      "  --frame-timeout SECONDS\n"
+      "                         drop a client whose request takes longer than this to\n"
+      "                         arrive once begun (default 30; 0: never)\n"
       "  --stall-limit SECONDS  drop a client whose output makes no progress this long\n"
-      "                         (default 1200, twenty minutes)\n"
+      "                         (default 60)\n"
+      "  --version              print the version and exit\n"
       "  --help                 print this text and exit\n"
       "\n"
-      "SIGINT, SIGTERM and SIGHUP stop the server cleanly (exit status 0), also while it\n"
-      "loads its nodes. A bad command line gives exit status 2, a failure to start (the\n"
-      "ceilings above included) exit status 1.\n";
+      "A request may carry at most 64 KB and 256 fields and values; at most 16 requests\n"
+      "wait per client. SIGINT, SIGTERM and SIGHUP stop the server cleanly (exit status\n"
+      "0), also while it loads its nodes. A bad command line gives exit status 2, a\n"
+      "failure to start (the ceilings above included) exit status 1.\n";
+}
+
+const char * GetNodeServerVersionLine()
+{
+   return "nodeserver (norvex) " NORVEX_VERSION_STRING "\n";
 }
 
 // Decimal digits only, at most maxValue. -1 for anything else (signs, blanks, overflow).
@@ -107,6 +135,49 @@ static status_t ParseLevel(const char * option, const char * text, int & outLeve
    return B_NO_ERROR;
 }
 
+// A dotted IPv4 address of four decimal parts, each 0 to 255, and nothing else.
+static status_t ParseAddress(const char * text, uint32 & outAddress)
+{
+   struct in_addr a;
+   if (inet_pton(AF_INET, text, &a) != 1) return B_ERROR;
+   outAddress = ntohl(a.s_addr);
+   return B_NO_ERROR;
+}
+
+// A number of seconds from minimum on, for the option named option.
+static status_t ParseSeconds(const char * option, const char * value, uint32 minimum, uint32 & outSeconds, String & outError)
+{
+   uint32 seconds = 0;
+   if ((ParseNumber(value, 100000000, seconds) != B_NO_ERROR) || (seconds < minimum)) {
+      return Fail(outError, option, ": '", value, (minimum == 0) ? "' is not a whole number of seconds" : "' is not a number of seconds from 1 on");
+   }
+   outSeconds = seconds;
+   return B_NO_ERROR;
+}
+
+static status_t ParseCount(const char * option, const char * value, uint32 & outCount, String & outError)
+{
+   uint32 count = 0;
+   if ((ParseNumber(value, 100000000, count) != B_NO_ERROR) || (count == 0)) {
+      return Fail(outError, option, ": '", value, "' is not a whole number from 1 on");
+   }
+   outCount = count;
+   return B_NO_ERROR;
+}
+
+// The options that take one value.
+static bool TakesOneValue(const char * arg)
+{
+   static const char * const options[] = {"--port", "--bind", "--port-file", "--pid-file", "--nodes", "--output",
+                                          "--console-level", "--file-level", "--stall-limit", "--idle-timeout",
+                                          "--frame-timeout", "--max-clients", "--max-clients-per-address",
+                                          "--max-nodes", "--max-path-bytes"};
+   for (const char * o : options) {
+      if (strcmp(arg, o) == 0) return true;
+   }
+   return false;
+}
+
 status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outOptions, String & outError)
 {
    outError = "";
@@ -114,15 +185,14 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
       const char * arg = argv[i];
       // How many values this option takes, so that a missing one is caught in one place.
       int needs = 0;
-      if ((strcmp(arg, "--port") == 0) || (strcmp(arg, "--port-file") == 0) || (strcmp(arg, "--nodes") == 0)
-          || (strcmp(arg, "--output") == 0) || (strcmp(arg, "--console-level") == 0)
-          || (strcmp(arg, "--file-level") == 0) || (strcmp(arg, "--stall-limit") == 0)
-          || (strcmp(arg, "--max-nodes") == 0) || (strcmp(arg, "--max-path-bytes") == 0)) {
-         needs = 1;
-      }
+      if (TakesOneValue(arg)) needs = 1;
       else if (strcmp(arg, "--generate") == 0) needs = 2;
       else if ((strcmp(arg, "--help") == 0) || (strcmp(arg, "-h") == 0)) {
          outOptions.help = true;
+         return B_NO_ERROR;
+      }
+      else if (strcmp(arg, "--version") == 0) {
+         outOptions.version = true;
          return B_NO_ERROR;
       }
       else if (strcmp(arg, "--daemon") == 0) {
@@ -145,13 +215,27 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
          }
          outOptions.port = (uint16) port;
       }
-      else if (strcmp(arg, "--port-file") == 0) outOptions.portFile = value;
-      else if (strcmp(arg, "--stall-limit") == 0) {
-         uint32 seconds = 0;
-         if ((ParseNumber(value, 100000000, seconds) != B_NO_ERROR) || (seconds == 0)) {
-            return Fail(outError, "--stall-limit: '", value, "' is not a number of seconds from 1 on");
+      else if (strcmp(arg, "--bind") == 0) {
+         if (ParseAddress(value, outOptions.bindAddress) != B_NO_ERROR) {
+            return Fail(outError, "--bind: '", value, "' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)");
          }
-         outOptions.stallLimitSeconds = seconds;
+      }
+      else if (strcmp(arg, "--port-file") == 0) outOptions.portFile = value;
+      else if (strcmp(arg, "--pid-file") == 0) outOptions.pidFile = value;
+      else if (strcmp(arg, "--stall-limit") == 0) {
+         if (ParseSeconds(arg, value, 1, outOptions.stallLimitSeconds, outError) != B_NO_ERROR) return B_ERROR;
+      }
+      else if (strcmp(arg, "--idle-timeout") == 0) {
+         if (ParseSeconds(arg, value, 0, outOptions.idleTimeoutSeconds, outError) != B_NO_ERROR) return B_ERROR;
+      }
+      else if (strcmp(arg, "--frame-timeout") == 0) {
+         if (ParseSeconds(arg, value, 0, outOptions.frameTimeoutSeconds, outError) != B_NO_ERROR) return B_ERROR;
+      }
+      else if (strcmp(arg, "--max-clients") == 0) {
+         if (ParseCount(arg, value, outOptions.maxClients, outError) != B_NO_ERROR) return B_ERROR;
+      }
+      else if (strcmp(arg, "--max-clients-per-address") == 0) {
+         if (ParseCount(arg, value, outOptions.maxClientsPerAddress, outError) != B_NO_ERROR) return B_ERROR;
       }
       else if (strcmp(arg, "--max-nodes") == 0) {
          if ((ParseNumber(value, NODE_TREE_LIMIT_MAX_NODES, outOptions.maxNodes) != B_NO_ERROR) || (outOptions.maxNodes == 0)) {

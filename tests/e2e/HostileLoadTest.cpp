@@ -1,6 +1,6 @@
 // nodeserver under sustained use: 10,000 sequential queries must leave its resident memory
-// flat, and 500 clients running query and sync loops side by side must each get every answer
-// complete and correct. The figures (resident memory along the way, queries per second, the
+// flat, 500 clients running query and sync loops side by side must each get every answer
+// complete and correct, and 10,000 clients connected at once must all be answered. The figures (resident memory along the way, queries per second, the
 // slowest answer) are printed for the record; the only limits on time are hang guards.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/Attacks.h"
 #include "e2e/ServerHarness.h"
 
 using namespace e2e;
@@ -202,3 +203,42 @@ TEST(ServerEndurance, FiveHundredClientsInQueryLoopsGetEveryAnswerComplete)
    askers.clear();
    EXPECT_EQ(0, server.Stop(SIGTERM));
 }
+
+TEST(ServerEndurance, TenThousandClientsConnectedAtOnceAreAllAnswered)
+{
+   const int kClients = 10000;
+   // This process holds one descriptor per client, and so does the server.
+   const rlim_t needed = kClients + 200;
+   EnsureDescriptorLimit(needed);
+   struct rlimit rl;
+   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+   if (rl.rlim_cur < needed) {
+      GTEST_SKIP() << "the descriptor limit allows " << (unsigned long long) rl.rlim_cur << " open files, " << needed
+                   << " are needed for " << kClients << " clients";
+   }
+   ServerProcess server;
+   ASSERT_TRUE(StartServer(server));
+   const long idle = server.ResidentKilobytes();
+
+   // From 20 addresses, 500 each, so that no one address holds more than the server allows.
+   attacks::Crowd crowd;
+   ASSERT_TRUE(crowd.Connect(server.Port(), kClients, 20));
+   const std::vector<Question> questions = Questions();
+   EXPECT_EQ(kClients, crowd.AskAllOnce(questions[1].pattern, questions[1].answer));
+   const long connected = server.ResidentKilobytes();
+   EXPECT_EQ(kClients, crowd.AskAllOnce(questions[2].pattern, questions[2].answer));
+   // An answer of 200 nodes each (a result of some 9 KB): what a session keeps afterwards does
+   // not grow with the largest answer it was sent.
+   EXPECT_EQ(kClients, crowd.AskAllOnce(questions[0].pattern, questions[0].answer));
+   const long afterLarge = server.ResidentKilobytes();
+   EXPECT_LT((afterLarge - connected) * 1024 / kClients, 4096) << connected << " kB, then " << afterLarge << " kB";
+
+   // With all of them connected, nodepeek is served too.
+   const ProgramResult r = RunNodePeek(server.Port(), "node7");
+   EXPECT_EQ(0, r.exitStatus);
+   EXPECT_EQ(AsListed(questions[2].answer), ListedLines(r.out));
+   printf("%d clients answered; resident memory %ld kB before them, %ld kB with them (%.1f kB a client)\n", kClients,
+          idle, connected, (double) (connected - idle) / kClients);
+   EXPECT_EQ(0, server.Stop(SIGTERM));
+}
+

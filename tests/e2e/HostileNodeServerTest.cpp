@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/HostilePeer.h"
+#include "e2e/RefusedWhileServed.h"
 #include "e2e/ServerHarness.h"
 
 using namespace e2e;

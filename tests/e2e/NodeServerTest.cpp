@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "e2e/RefusedWhileServed.h"
 #include "e2e/ServerHarness.h"
+#include "support/FrameBytes.h"
+#include "norvex/support/Version.h"
 #include "support/LogText.h"
 
 using namespace e2e;
@@ -107,11 +110,12 @@ TEST(NodeServer, ClientsWhoseOutputStallsPastTheLimitAreDropped)
    stalled.SendQuery("/*/*");
    ASSERT_TRUE(stalled.Flush());
 
-   const std::string dropped = "dropped: its output made no progress for longer than the stall limit";
+   const std::string dropped = "dropped: output stalled (no byte written for 1 s)";
    const long long end = NowMillis() + kHangGuardMillis;
    while ((server.Output().find(dropped) == std::string::npos) && (NowMillis() < end)) usleep(10000);
-   EXPECT_NE(std::string::npos, server.Output().find("] Client #2 (127.0.0.1) " + dropped + "\n")) << server.Output();
-   EXPECT_EQ(std::string::npos, server.Output().find("Client #1 (127.0.0.1) dropped"));
+   EXPECT_NE(std::string::npos, testsupport::WithoutPreambleTimes(server.Output()).find("[W] Session #2 (127.0.0.1) " + dropped + "\n"))
+      << server.Output();
+   EXPECT_EQ(std::string::npos, server.Output().find("Session #1 (127.0.0.1) dropped"));
 
    idle.SendQuery("/host7/node1*");
    ASSERT_TRUE(idle.WaitForSyncReplies(1));
@@ -179,11 +183,10 @@ TEST(NodeServer, FiveHundredClientsAtOnceAreAllAnswered)
    EXPECT_EQ(0, server.Stop(SIGTERM));
 }
 
-TEST(NodeServer, MoreClientsThanSelectCanWatchAreRefusedOrQueuedSafely)
+TEST(NodeServer, MoreClientsThanSelectCouldWatchAreServedOrRefusedAtOnce)
 {
-   // Depending on the descriptor limit, connections beyond select's reach are either closed at
-   // once by the server or wait unaccepted until earlier clients leave; either way every
-   // client ends up answered or closed, and the server goes on.
+   // Beyond what a select loop could watch, and beyond the clients one address may hold
+   // (1024): every client ends up answered or refused, and the server goes on.
    const int kClients = FD_SETSIZE + 100;
    EnsureDescriptorLimit(kClients + 100);
    ServerProcess server;
@@ -250,6 +253,50 @@ TEST(NodeServer, ClientsSendingWhatTheGatewayRefusesAreDropped)
    EXPECT_EQ(0, server.Stop(SIGTERM));
 }
 
+// A query for pattern whose flattened body is exactly bodyBytes long, padded by a string field
+// (each character of the padding adds one byte).
+std::string QueryFrameOfSize(const std::string & pattern, size_t bodyBytes)
+{
+   const auto build = [&](size_t padding) {
+      norvex::Message q(norvex::QUERY_WHAT);
+      EXPECT_EQ(norvex::B_NO_ERROR, q.AddString(norvex::QUERY_PATTERN_FIELD, pattern.c_str()));
+      EXPECT_EQ(norvex::B_NO_ERROR, q.AddString("pad", std::string(padding, 'p').c_str()));
+      return q;
+   };
+   const size_t bare = build(0).FlattenedSize();
+   EXPECT_GE(bodyBytes, bare);
+   const norvex::Message q = build(bodyBytes - bare);
+   EXPECT_EQ(bodyBytes, (size_t) q.FlattenedSize());
+   return testsupport::Frame(q);
+}
+
+TEST(NodeServer, RequestsUpToTheSizeLimitAreAnsweredAndLargerOnesRefused)
+{
+   const size_t kRequestLimit = 64 * 1024;  // the documented largest request body
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
+   const std::string sync = testsupport::Frame(norvex::Message(norvex::SYNC_REQUEST_WHAT));
+
+   TestClient atLimit;
+   ASSERT_TRUE(atLimit.Connect(server.Port()));
+   ASSERT_TRUE(atLimit.SendRaw(QueryFrameOfSize("/*/memory", kRequestLimit) + sync));
+   ASSERT_TRUE(atLimit.WaitForSyncReplies(1));
+   EXPECT_EQ((std::vector<std::string>{"/web-01/memory", "/web-02/memory", "/cache-01/memory"}), atLimit.Names());
+
+   TestClient overLimit;
+   ASSERT_TRUE(overLimit.Connect(server.Port()));
+   ASSERT_TRUE(overLimit.SendRaw(QueryFrameOfSize("/*/memory", kRequestLimit + 1) + sync));
+   // Pumping ends when the server closes the connection, or at an answer it should not give.
+   EXPECT_FALSE(overLimit.WaitForSyncReplies(1));
+   EXPECT_FALSE(overLimit.Pump());
+   EXPECT_EQ(0u, overLimit.Results());
+
+   // The client at the limit is still served.
+   atLimit.SendQuery("/queue-01/*");
+   ASSERT_TRUE(atLimit.WaitForSyncReplies(2));
+   EXPECT_EQ(0, server.Stop(SIGTERM));
+}
+
 TEST(NodeServer, UnknownRequestsAreIgnored)
 {
    ServerProcess server;
@@ -264,25 +311,58 @@ TEST(NodeServer, UnknownRequestsAreIgnored)
    EXPECT_EQ(0, server.Stop(SIGTERM));
 }
 
-TEST(NodeServer, SigintAndSigtermEndItWithStatusZero)
+TEST(NodeServer, SigintSigtermAndSighupEndItWithStatusZero)
 {
-   for (int sig : {SIGTERM, SIGINT}) {
+   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      const char * name = (sig == SIGINT) ? "SIGINT" : ((sig == SIGTERM) ? "SIGTERM" : "SIGHUP");
       ServerProcess server;
-      ASSERT_TRUE(server.Start({"--generate", "1000", "100"}));
+      const std::string pidFile = server.Dir().File("pid");
+      ASSERT_TRUE(server.Start({"--generate", "1000", "100", "--pid-file", pidFile}));
       // One client mid-answer, not reading, at the moment of the signal.
       TestClient c;
       ASSERT_TRUE(c.Connect(server.Port(), 4096));
       c.SendQuery("/*/*");
       ASSERT_TRUE(c.Flush());
       ASSERT_TRUE(FileExists(server.PortFile()));
+      EXPECT_EQ(std::to_string(server.Pid()) + "\n", ReadWholeFile(pidFile)) << name;
 
       int killedBy = -1;
-      EXPECT_EQ(0, server.Stop(sig, &killedBy)) << sig;
+      EXPECT_EQ(0, server.Stop(sig, &killedBy)) << name;
       EXPECT_EQ(0, killedBy);
       const std::string out = testsupport::WithoutPreambleTimes(server.Output());
-      EXPECT_NE(std::string::npos, out.find(sig == SIGINT ? "[I] Caught SIGINT; stopping" : "[I] Caught SIGTERM; stopping")) << out;
+      EXPECT_NE(std::string::npos, out.find(std::string("[I] Caught ") + name + "; stopping with 1 clients connected\n")) << out;
       EXPECT_NE(std::string::npos, out.find("[I] nodeserver stopped\n")) << out;
-      EXPECT_FALSE(FileExists(server.PortFile()));  // a stale port file would mislead scripts
+      // Stale files would mislead scripts.
+      EXPECT_FALSE(FileExists(server.PortFile())) << name;
+      EXPECT_FALSE(FileExists(pidFile)) << name;
+   }
+}
+
+TEST(NodeServer, ListensOnTheBoundAddressOnly)
+{
+   // By default only this host's loopback address answers; 0.0.0.0 means every interface
+   // (127.0.0.2 stands for another address of the host here).
+   const uint32_t other = 0x7F000002;
+   const struct { std::vector<std::string> args; bool otherAnswers; } cases[] = {
+      {{}, false},
+      {{"--bind", "127.0.0.1"}, false},
+      {{"--bind", "0.0.0.0"}, true},
+   };
+   for (const auto & c : cases) {
+      std::vector<std::string> args = {"--nodes", kSampleTree};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      ServerProcess server;
+      ASSERT_TRUE(server.Start(args));
+      EXPECT_EQ(AsListed(SampleLeafPaths()), ListedLines(RunNodePeek(server.Port()).out));
+      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in addr;
+      memset(&addr, 0, sizeof(addr));
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(server.Port());
+      addr.sin_addr.s_addr = htonl(other);
+      EXPECT_EQ(c.otherAnswers, connect(s, (struct sockaddr *) &addr, sizeof(addr)) == 0) << (c.args.empty() ? "default" : c.args[1]);
+      close(s);
+      EXPECT_EQ(0, server.Stop(SIGTERM));
    }
 }
 
@@ -322,6 +402,10 @@ TEST(NodeServer, BadCommandLinesExitWithStatusTwoAndOneLine)
    EXPECT_EQ(0, help.exitStatus);
    EXPECT_EQ(0u, help.out.find("Usage: nodeserver [options]\n"));
    EXPECT_EQ("", help.err);
+   const ProgramResult version = RunProgram({NODESERVER_PATH, "--version"});
+   EXPECT_EQ(0, version.exitStatus);
+   EXPECT_EQ("nodeserver (norvex) " NORVEX_VERSION_STRING "\n", version.out);
+   EXPECT_EQ("", version.err);
 }
 
 TEST(NodeServer, FailuresToStartExitWithStatusOne)
@@ -365,4 +449,48 @@ TEST(NodeServer, DaemonModeDetachesAndKeepsServing)
    EXPECT_FALSE(FileExists(portFile));
    while ((ReadWholeFile(output).find("nodeserver stopped") == std::string::npos) && (NowMillis() < end)) usleep(2000);
    EXPECT_NE(std::string::npos, ReadWholeFile(output).find("] nodeserver stopped\n"));
+}
+
+TEST(NodeServer, DaemonWithoutOutputLeavesTheCallersOutputAndStopsOnSighup)
+{
+   // As $(nodeserver --daemon ...) would run it: its output is collected through pipes, and
+   // the call must end once the daemon is ready, not when it exits.
+   TempDir dir;
+   const std::string portFile = dir.File("port"), pidFile = dir.File("pid");
+   const ProgramResult r = RunProgram({NODESERVER_PATH, "--daemon", "--port", "0", "--port-file", portFile, "--pid-file",
+                                       pidFile, "--nodes", kSampleTree});
+   EXPECT_EQ(0, r.exitStatus);
+   // What it logs before detaching comes to the caller; what the daemon logs does not.
+   EXPECT_EQ(std::string::npos, r.out.find("nodeserver listening")) << r.out;
+   EXPECT_EQ("", r.err);
+   // Both files are there when the command returns; the pid is the daemon's.
+   ASSERT_TRUE(FileExists(portFile));
+   ASSERT_TRUE(FileExists(pidFile));
+   const pid_t pid = (pid_t) atol(ReadWholeFile(pidFile).c_str());
+   ASSERT_GT(pid, 0);
+   ASSERT_EQ(0, kill(pid, 0));
+   char target[256] = "";
+   for (int fd : {1, 2}) {
+      const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+      const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+      target[(n > 0) ? n : 0] = '\0';
+      EXPECT_STREQ("/dev/null", target) << fd;
+   }
+   const uint16_t port = (uint16_t) atoi(ReadWholeFile(portFile).c_str());
+   EXPECT_EQ(AsListed(SampleLeafPaths()), ListedLines(RunNodePeek(port).out));
+
+   // A hang-up stops the daemon as SIGTERM would: its files go with it.
+   ASSERT_EQ(0, kill(pid, SIGHUP));
+   const long long end = NowMillis() + kHangGuardMillis;
+   while ((FileExists(pidFile) || FileExists(portFile)) && (NowMillis() < end)) usleep(2000);
+   EXPECT_FALSE(FileExists(pidFile));
+   EXPECT_FALSE(FileExists(portFile));
+   // Not our child: gone, or a zombie whoever adopted it has yet to reap.
+   const auto gone = [pid] {
+      const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+      const size_t paren = stat.rfind(')');
+      return (kill(pid, 0) != 0) || ((paren != std::string::npos) && (stat.compare(paren + 2, 1, "Z") == 0));
+   };
+   while ((!gone()) && (NowMillis() < end)) usleep(2000);
+   EXPECT_TRUE(gone());
 }

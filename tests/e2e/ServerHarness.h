@@ -1,6 +1,7 @@
 // Helpers for running the real nodeserver and nodepeek as processes, and for talking to the
 // server from the test itself through the framework's gateway (many clients at once, clients
-// that stall, clients that send garbage). Loopback (127.0.0.1) only.
+// that stall, clients that send garbage). Loopback (127.0.0.1) only. No GoogleTest in here,
+// so that the benchmarks can use it too (e2e/RefusedWhileServed.h has the shared assertions).
 //
 // Every wait has a generous limit that only keeps a broken server from hanging the suite; no
 // limit is a speed target.
@@ -118,6 +119,9 @@ public:
    // A server still running at destruction is killed.
    ServerProcess() {}
 
+   // The program to start, NODESERVER_PATH unless set (a benchmark may run another build).
+   void SetProgram(const std::string & path) { _programPath = path; }
+
    // Starts nodeserver --port 0 --port-file F plus the extra arguments and waits for F.
    // With forMemoryMeasurement, a sanitizer build's allocator is told to reuse freed memory
    // at once (no quarantine), so that resident memory reflects what the server holds.
@@ -125,7 +129,7 @@ public:
    {
       _portFile = _dir.File("port");
       _outputFile = _dir.File("output.log");
-      std::vector<std::string> args = {NODESERVER_PATH, "--port", "0", "--port-file", _portFile};
+      std::vector<std::string> args = {_programPath, "--port", "0", "--port-file", _portFile};
       args.insert(args.end(), extraArgs.begin(), extraArgs.end());
       testsupport::ProgramOptions options;
       options.outputFile = _outputFile.c_str();
@@ -182,6 +186,7 @@ public:
 
 private:
    TempDir _dir;
+   std::string _programPath = NODESERVER_PATH;
    std::string _portFile;
    std::string _outputFile;
    testsupport::Program _program;  // after _dir: the server ends before its directory goes
@@ -201,15 +206,26 @@ inline void EnsureDescriptorLimit(rlim_t n)
 // A client of the server run from the test: a non-blocking socket with a gateway.
 class TestClient {
 public:
-   // Connects to 127.0.0.1:port; receiveBuffer, when not 0, is set on the socket first.
-   bool Connect(uint16_t port, int receiveBuffer = 0)
+   // Connects to 127.0.0.1:port; receiveBuffer, when not 0, is set on the socket first. With
+   // sourceAddress (another loopback address such as 127.0.0.2, in host byte order) the
+   // connection comes from there, so the server sees another peer address.
+   bool Connect(uint16_t port, int receiveBuffer = 0, uint32_t sourceAddress = 0)
    {
-      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      // Not inherited by the programs the test runs (nodepeek waits with select, which cannot
+      // watch a descriptor numbered above 1023).
+      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (s < 0) return false;
       if (receiveBuffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
       struct sockaddr_in addr;
       memset(&addr, 0, sizeof(addr));
       addr.sin_family = AF_INET;
+      if (sourceAddress != 0) {
+         addr.sin_addr.s_addr = htonl(sourceAddress);
+         if (bind(s, (struct sockaddr *) &addr, sizeof(addr)) != 0) {
+            close(s);
+            return false;
+         }
+      }
       addr.sin_port = htons(port);
       addr.sin_addr.s_addr = htonl(0x7F000001);
       if (connect(s, (struct sockaddr *) &addr, sizeof(addr)) != 0) {
@@ -253,6 +269,7 @@ public:
       const int32_t got = _gateway.DoInput();
       norvex::Ref<norvex::Message> m;
       while (_gateway.GetNextIncomingMessage(m) == norvex::B_NO_ERROR) {
+         if (_keepMessages) _received.push_back(m);
          if (m()->what == norvex::QUERY_RESULT_WHAT) {
             _results++;
             norvex::MessageFieldNameIterator it = m()->GetFieldNameIterator(norvex::TYPE_MESSAGE);
@@ -308,6 +325,9 @@ public:
    int Socket() const { return _socket; }
    bool HasBytesToOutput() const { return _gateway.HasBytesToOutput(); }
    const std::vector<std::string> & Names() const { return _names; }
+   // From now on every message received is kept, in order, for Received().
+   void KeepReceivedMessages() { _keepMessages = true; }
+   const std::vector<norvex::Ref<norvex::Message>> & Received() const { return _received; }
    uint32_t Results() const { return _results; }
    uint32_t SyncReplies() const { return _syncReplies; }
 
@@ -322,24 +342,11 @@ private:
    int _socket = -1;
    bool _failed = false;
    std::vector<std::string> _names;
+   std::vector<norvex::Ref<norvex::Message>> _received;
+   bool _keepMessages = false;
    uint32_t _results = 0;
    uint32_t _syncReplies = 0;
 };
-
-// One client sends bytes the server must refuse and must lose its connection for them; then the
-// bystander, connected throughout, must still get its answer to pattern. Fatal failures end
-// this helper only: call it inside ASSERT_NO_FATAL_FAILURE.
-inline void ExpectRefusedWhileBystanderIsServed(uint16_t port, TestClient & bystander, const std::string & bytes,
-                                               const char * what, const std::string & pattern)
-{
-   TestClient bad;
-   ASSERT_TRUE(bad.Connect(port)) << what;
-   ASSERT_TRUE(bad.SendRaw(bytes)) << what;
-   EXPECT_TRUE(bad.WaitForServerClose()) << what;
-
-   bystander.SendQuery(pattern);
-   ASSERT_TRUE(bystander.WaitForSyncReplies(bystander.SyncReplies() + 1)) << what;
-}
 
 // The names the sample tree (examples/nodes.txt) answers to "/*/*", in order.
 inline std::vector<std::string> SampleLeafPaths()

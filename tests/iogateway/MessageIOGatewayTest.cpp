@@ -356,6 +356,38 @@ TEST_F(GatewayFixture, BodyLengthWhoseFramePasses32BitsHosesAtOnce)
    }
 }
 
+TEST_F(GatewayFixture, BodyLimitIsInclusiveAndRefusesFromTheHeader)
+{
+   EXPECT_EQ(NORVEX_NO_LIMIT, _gateway.GetMaxIncomingBodySize());  // no limit unless one is set
+   const struct { uint32 limit; bool accepted; } cases[] = {
+      {(uint32) kBody30.size(), true},
+      {(uint32) kBody30.size() + 1, true},
+      {(uint32) kBody30.size() - 1, false},
+      {0, false},
+   };
+   for (const auto & c : cases)
+   {
+      MessageIOGateway g;
+      g.SetMaxIncomingBodySize(c.limit);
+      EXPECT_EQ(c.limit, g.GetMaxIncomingBodySize());
+      MemoryDataIO * io = new MemoryDataIO;
+      g.SetDataIO(Ref<DataIO>(io));
+      io->Feed(Frame(kBody30) + Frame(kBody30));
+      if (c.accepted)
+      {
+         EXPECT_EQ((int32) (2 * (8 + kBody30.size())), g.DoInput()) << c.limit;
+         EXPECT_EQ(2u, g.GetIncomingMessageQueue().GetNumItems());
+      }
+      else
+      {
+         EXPECT_EQ(-1, g.DoInput()) << c.limit;
+         EXPECT_TRUE(g.IsHosed());
+         // Nothing of the body was read: only the header left the stream.
+         EXPECT_EQ(2 * (8 + kBody30.size()) - 8, io->UnreadInput());
+      }
+   }
+}
+
 TEST_F(GatewayFixture, BodiesThatDoNotUnflattenHoseTheGateway)
 {
    // Every truncation of a valid body, the empty body included, under a header that matches it.

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
 #include "norvex/log/SysLog.h"
+#include "norvex/net/SocketHelpers.h"
 #include "norvex/nodeserver/ServerOptions.h"
 
 using namespace norvex;
@@ -46,7 +49,14 @@ TEST(ServerOptions, DefaultsWithoutArguments)
    EXPECT_EQ(nullptr, o.outputFile);
    EXPECT_EQ(-1, o.consoleLevel);
    EXPECT_EQ(-1, o.fileLevel);
-   EXPECT_EQ(0u, o.stallLimitSeconds);
+   EXPECT_EQ(60u, o.stallLimitSeconds);
+   EXPECT_FALSE(o.version);
+   EXPECT_EQ(LOCALHOST_IP, o.bindAddress);  // this host only, unless asked
+   EXPECT_EQ(nullptr, o.pidFile);
+   EXPECT_EQ(300u, o.idleTimeoutSeconds);
+   EXPECT_EQ(30u, o.frameTimeoutSeconds);
+   EXPECT_EQ(16384u, o.maxClients);
+   EXPECT_EQ(1024u, o.maxClientsPerAddress);
    EXPECT_EQ(10000000u, o.maxNodes);
    EXPECT_EQ(1073741824u, o.maxPathBytes);
    EXPECT_EQ("", error);
@@ -56,7 +66,9 @@ TEST(ServerOptions, EveryOptionIsRead)
 {
    Parsed p({"--port", "0", "--port-file", "p.txt", "--nodes", "a.txt", "--generate", "3", "4", "--nodes", "b.txt",
              "--daemon", "--output", "out.log", "--console-level", "debug", "--file-level", "trace", "--port", "65535",
-             "--stall-limit", "30", "--max-nodes", "400000000", "--max-path-bytes", "4294967295"});
+             "--stall-limit", "30", "--bind", "0.0.0.0", "--pid-file", "pid.txt", "--idle-timeout", "0",
+             "--frame-timeout", "7", "--max-clients", "10000", "--max-clients-per-address", "20",
+             "--max-nodes", "400000000", "--max-path-bytes", "4294967295"});
    ASSERT_EQ(B_NO_ERROR, p.status) << p.error;
    const NodeServerOptions & o = p.options;
    EXPECT_EQ(65535, o.port);  // the later value wins
@@ -73,14 +85,23 @@ TEST(ServerOptions, EveryOptionIsRead)
    EXPECT_EQ(30u, o.stallLimitSeconds);
    EXPECT_EQ(400000000u, o.maxNodes);
    EXPECT_EQ(4294967295u, o.maxPathBytes);
+   EXPECT_EQ(0u, o.bindAddress);
+   EXPECT_STREQ("pid.txt", o.pidFile);
+   EXPECT_EQ(0u, o.idleTimeoutSeconds);  // never
+   EXPECT_EQ(7u, o.frameTimeoutSeconds);
+   EXPECT_EQ(10000u, o.maxClients);
+   EXPECT_EQ(20u, o.maxClientsPerAddress);
+   Parsed bound({"--bind", "10.1.2.3"});
+   EXPECT_EQ(0x0A010203u, bound.options.bindAddress);
 }
 
-TEST(ServerOptions, HelpStopsReadingTheRest)
+TEST(ServerOptions, HelpAndVersionStopReadingTheRest)
 {
-   for (const char * word : {"--help", "-h"}) {
+   for (const char * word : {"--help", "-h", "--version"}) {
       Parsed p({"--port", "5", word, "--bogus"});
       EXPECT_EQ(B_NO_ERROR, p.status);
-      EXPECT_TRUE(p.options.help);
+      EXPECT_EQ(strcmp(word, "--version") != 0, p.options.help) << word;
+      EXPECT_EQ(strcmp(word, "--version") == 0, p.options.version) << word;
    }
 }
 
@@ -123,6 +144,14 @@ TEST(ServerOptions, BadCommandLinesGiveOneLineOfError)
       {{"--output", "x.log"}, "--output needs --daemon"},
       {{"--stall-limit", "0"}, "--stall-limit: '0' is not a number of seconds from 1 on"},
       {{"--stall-limit", "1.5"}, "--stall-limit: '1.5' is not a number of seconds from 1 on"},
+      {{"--idle-timeout", "-1"}, "--idle-timeout: '-1' is not a whole number of seconds"},
+      {{"--frame-timeout", "soon"}, "--frame-timeout: 'soon' is not a whole number of seconds"},
+      {{"--max-clients", "0"}, "--max-clients: '0' is not a whole number from 1 on"},
+      {{"--max-clients-per-address", "1e3"}, "--max-clients-per-address: '1e3' is not a whole number from 1 on"},
+      {{"--pid-file"}, "--pid-file needs a value"},
+      {{"--bind", "localhost"}, "--bind: 'localhost' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)"},
+      {{"--bind", "10.0.0"}, "--bind: '10.0.0' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)"},
+      {{"--bind", "10.0.0.256"}, "--bind: '10.0.0.256' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)"},
    };
    for (const auto & c : cases) {
       Parsed p(c.words);

@@ -1,4 +1,4 @@
-#include "norvex/nodeserver/StopSignals.h"
+#include "norvex/server/StopSignals.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -30,23 +30,8 @@ static status_t MakeNonBlockingCloseOnExec(int fd)
    return (fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) ? B_NO_ERROR : B_ERROR;
 }
 
-status_t InstallStopSignalHandlers()
+static status_t InstallHandlers()
 {
-   if (_stopPipe[0] >= 0) return B_NO_ERROR;
-   int fds[2];
-   if (pipe(fds) != 0) {
-      LogTime(LOG_ERROR, "Could not create the signal pipe: %s\n", strerror(errno));
-      return B_ERROR;
-   }
-   if ((MakeNonBlockingCloseOnExec(fds[0]) != B_NO_ERROR) || (MakeNonBlockingCloseOnExec(fds[1]) != B_NO_ERROR)) {
-      LogTime(LOG_ERROR, "Could not set up the signal pipe: %s\n", strerror(errno));
-      close(fds[0]);
-      close(fds[1]);
-      return B_ERROR;
-   }
-   _stopPipe[0] = fds[0];
-   _stopPipe[1] = fds[1];
-
    struct sigaction action;
    memset(&action, 0, sizeof(action));
    action.sa_handler = StopSignalHandler;
@@ -58,6 +43,26 @@ status_t InstallStopSignalHandlers()
       return B_ERROR;
    }
    return B_NO_ERROR;
+}
+
+status_t InstallStopSignalHandlers()
+{
+   if (_stopPipe[0] < 0) {
+      int fds[2];
+      if (pipe(fds) != 0) {
+         LogTime(LOG_ERROR, "Could not create the signal pipe: %s\n", strerror(errno));
+         return B_ERROR;
+      }
+      if ((MakeNonBlockingCloseOnExec(fds[0]) != B_NO_ERROR) || (MakeNonBlockingCloseOnExec(fds[1]) != B_NO_ERROR)) {
+         LogTime(LOG_ERROR, "Could not set up the signal pipe: %s\n", strerror(errno));
+         close(fds[0]);
+         close(fds[1]);
+         return B_ERROR;
+      }
+      _stopPipe[0] = fds[0];
+      _stopPipe[1] = fds[1];
+   }
+   return InstallHandlers();
 }
 
 int GetStopSignalSocket()
@@ -77,6 +82,16 @@ int TakeStopSignal()
 int GetCaughtStopSignal()
 {
    return _caughtSignal;
+}
+
+const char * GetStopSignalName(int signalNumber)
+{
+   switch (signalNumber) {
+      case SIGINT: return "SIGINT";
+      case SIGTERM: return "SIGTERM";
+      case SIGHUP: return "SIGHUP";
+      default: return "a signal";
+   }
 }
 
 }  // namespace norvex

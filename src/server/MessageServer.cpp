@@ -1,0 +1,876 @@
+#include "norvex/server/MessageServer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "norvex/log/SysLog.h"
+#include "norvex/net/SocketHelpers.h"
+#include "norvex/server/MonotonicClock.h"
+#include "norvex/server/StopSignals.h"
+
+namespace norvex {
+
+// A session's share of one loop pass, so that no peer can hold up the others: messages and
+// bytes read, rounds of output produced (each round: OutputDrained, then a write).
+static const uint32 INPUT_MESSAGES_PER_PASS = 64;
+static const uint32 INPUT_BYTES_PER_PASS = 16 * 1024;
+static const uint32 OUTPUT_ROUNDS_PER_PASS = 8;
+// Connections accepted in one pass, so that a flood of them cannot starve the sessions.
+static const uint32 ACCEPTS_PER_PASS = 64;
+// A session's gateway that has held a larger frame than this is renewed once idle, so that
+// the frame areas it keeps at their largest go back.
+static const uint32 SESSION_FRAME_AREA_KEPT = 8 * 1024;
+// How long accepting pauses after the system refused one for want of memory.
+static const uint64 ACCEPT_PAUSE_MICROS = 100 * 1000;
+
+// The poller's tags for the server's own descriptors; sessions are tagged with themselves.
+static char _listenTag;
+static char _wakeTag;
+static char _signalTag;
+
+static uint64 SaturatingAdd(uint64 a, uint64 b)
+{
+   return (a > NORVEX_TIME_NEVER - b) ? NORVEX_TIME_NEVER : a + b;
+}
+
+// "60 s", or "1.5 s" for a time that is not whole seconds.
+static void FormatDuration(uint64 micros, char * buf, size_t size)
+{
+   if (micros % 1000000 == 0) snprintf(buf, size, "%llu s", (unsigned long long) (micros / 1000000));
+   else snprintf(buf, size, "%.3f s", (double) micros / 1000000.0);
+}
+
+// Makes closing the socket reset the connection, dropping whatever it still holds.
+static void SetResetOnClose(int socket)
+{
+   struct linger reset;
+   reset.l_onoff = 1;
+   reset.l_linger = 0;
+   (void) setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+}
+
+static status_t SetCloseOnExec(int fd)
+{
+   const int flags = fcntl(fd, F_GETFD);
+   return ((flags >= 0) && (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0)) ? B_NO_ERROR : B_ERROR;
+}
+
+uint32 RaiseDescriptorLimit(uint32 wanted)
+{
+   struct rlimit rl;
+   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+   if ((rl.rlim_cur != RLIM_INFINITY) && (rl.rlim_cur < (rlim_t) wanted)) {
+      rlim_t target = (rlim_t) wanted;
+      if ((rl.rlim_max != RLIM_INFINITY) && (target > rl.rlim_max)) target = rl.rlim_max;
+      struct rlimit raised = rl;
+      raised.rlim_cur = target;
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+   }
+   if ((rl.rlim_cur == RLIM_INFINITY) || (rl.rlim_cur > (rlim_t) NORVEX_NO_LIMIT)) return NORVEX_NO_LIMIT;
+   return (uint32) rl.rlim_cur;
+}
+
+// ---- ServerSession -----------------------------------------------------------------------
+
+SessionState::SessionState()
+   : server(NULL), gateway(NULL), socket(-1), peerAddress(0), number(0), interest(0), registered(false), reading(false),
+     inputEnded(false), endWhenSent(false), endReason(SESSION_END_NONE), outputBytes(0), outputMessages(0),
+     messagesSent(0), largestFrameSent(0), lastActivity(0), outputWaitingSince(0), servedInPass(0), allPrev(NULL), allNext(NULL),
+     runPrev(NULL), runNext(NULL), inRunList(false), reapNext(NULL)
+{
+}
+
+void SessionLimitTimer::TimerFired(uint64 now)
+{
+   _session->_state.server->CheckSessionTimeouts(_session, now);
+}
+
+void SessionUserTimer::TimerFired(uint64 now)
+{
+   MessageServer * server = _session->_state.server;
+   ServerSession * previous = server->_servingSession;
+   server->_servingSession = _session;
+   _session->TimerExpired(now);
+   server->_servingSession = previous;
+   server->Refresh(_session, now);
+}
+
+ServerSession::ServerSession()
+{
+   _state.limitTimer._session = this;
+   _state.userTimer._session = this;
+}
+
+ServerSession::~ServerSession()
+{
+}
+
+status_t ServerSession::SendMessage(const Ref<Message> & message)
+{
+   if ((_state.server == NULL) || HasEnded() || (message() == NULL)) return B_ERROR;
+   return _state.server->QueueOutput(this, message);
+}
+
+bool ServerSession::HasRoomToSend() const
+{
+   return (_state.server != NULL) && (!HasEnded()) && (!_state.server->IsOutputFull(this))
+          && (!_state.server->_totalOutputFull);
+}
+
+void ServerSession::EndSession(SessionEndReason reason)
+{
+   if ((_state.server != NULL) && (!HasEnded())) _state.server->EndSessionNow(this, reason, NULL);
+}
+
+void ServerSession::EndSessionWhenSent()
+{
+   if ((_state.server == NULL) || HasEnded()) return;
+   _state.endWhenSent = true;
+   if (_state.server->_servingSession != this) _state.server->Refresh(this, GetMonotonicMicros());
+}
+
+status_t ServerSession::SetTimer(uint64 delayMicros)
+{
+   if ((_state.server == NULL) || HasEnded()) return B_ERROR;
+   return _state.server->_timers.Schedule(&_state.userTimer, SaturatingAdd(GetMonotonicMicros(), delayMicros));
+}
+
+void ServerSession::CancelTimer()
+{
+   if (_state.server != NULL) _state.server->_timers.Cancel(&_state.userTimer);
+}
+
+void ServerSession::StateChanged()
+{
+   if ((_state.server != NULL) && (!HasEnded())) _state.server->Refresh(this, GetMonotonicMicros());
+}
+
+// ---- MessageServer: set-up ---------------------------------------------------------------
+
+MessageServer::MessageServer()
+   : _listenSocket(-1), _port(0), _spareDescriptor(-1), _usePoll(false), _poller(NULL), _stopRequested(0),
+     _stopSignal(0), _acceptsPausedUntil(0), _pass(0), _running(false), _servingSession(NULL),
+     _refreshAllPending(false), _watchedSignalSocket(-1), _allHead(NULL), _runHead(NULL), _runTail(NULL),
+     _runCount(0), _reapHead(NULL), _numSessions(0), _nextSessionNumber(1), _totalOutputBytes(0),
+     _totalOutputMessages(0), _totalOutputFull(false), _maxBodyBytes(SERVER_DEFAULT_MAX_BODY_BYTES),
+     _maxFieldsAndItems(SERVER_DEFAULT_MAX_FIELDS_AND_ITEMS),
+     _sessionOutputMessages(SERVER_DEFAULT_SESSION_OUTPUT_MESSAGES),
+     _sessionOutputBytes(SERVER_DEFAULT_SESSION_OUTPUT_BYTES),
+     _totalOutputMessageLimit(SERVER_DEFAULT_TOTAL_OUTPUT_MESSAGES),
+     _totalOutputByteLimit(SERVER_DEFAULT_TOTAL_OUTPUT_BYTES), _idleTimeout(SERVER_DEFAULT_IDLE_TIMEOUT),
+     _frameTimeout(SERVER_DEFAULT_FRAME_TIMEOUT), _stallLimit(SERVER_DEFAULT_OUTPUT_STALL_LIMIT),
+     _maxSessions(SERVER_DEFAULT_MAX_SESSIONS), _maxSessionsPerAddress(SERVER_DEFAULT_MAX_SESSIONS_PER_ADDRESS),
+     _descriptorCap(0), _warnedAboutDescriptors(false)
+{
+   _wakePipe[0] = _wakePipe[1] = -1;
+}
+
+MessageServer::~MessageServer()
+{
+   _running = false;
+   EndAllSessions(SESSION_END_SERVER_STOPPED);
+   CloseSocket(_listenSocket);
+   if (_wakePipe[0] >= 0) close(_wakePipe[0]);
+   if (_wakePipe[1] >= 0) close(_wakePipe[1]);
+   if (_spareDescriptor >= 0) close(_spareDescriptor);
+   delete _poller;
+}
+
+status_t MessageServer::EnsurePoller()
+{
+   if (_poller != NULL) return B_NO_ERROR;
+   ReadinessPoller * poller =
+      new (std::nothrow) ReadinessPoller(_usePoll ? ReadinessPoller::BACKEND_POLL : ReadinessPoller::BACKEND_BEST);
+   if (poller == NULL) {
+      NORVEX_OUT_OF_MEMORY("server/MessageServer");
+      return B_ERROR;
+   }
+   int fds[2] = {-1, -1};
+   if ((poller->Initialize() != B_NO_ERROR) || (pipe(fds) != 0) || (SetSocketBlockingEnabled(fds[0], false) != B_NO_ERROR)
+       || (SetSocketBlockingEnabled(fds[1], false) != B_NO_ERROR) || (SetCloseOnExec(fds[0]) != B_NO_ERROR)
+       || (SetCloseOnExec(fds[1]) != B_NO_ERROR) || (poller->Add(fds[0], READY_READ, &_wakeTag) != B_NO_ERROR)) {
+      LogTime(LOG_ERROR, "Could not set up the server's wait loop: %s\n", strerror(errno));
+      if (fds[0] >= 0) close(fds[0]);
+      if (fds[1] >= 0) close(fds[1]);
+      delete poller;
+      return B_ERROR;
+   }
+   _poller = poller;
+   _wakePipe[0] = fds[0];
+   _wakePipe[1] = fds[1];
+   // Held back for the moment descriptors run out: giving it up lets one connection be
+   // accepted and refused, instead of leaving it queued while the listening socket stays ready.
+   _spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+   return B_NO_ERROR;
+}
+
+status_t MessageServer::Listen(uint16 port, uint32 localAddress)
+{
+   if (EnsurePoller() != B_NO_ERROR) return B_ERROR;
+   uint16 actual = 0;
+   const int s = CreateAcceptingSocket(port, SOMAXCONN, &actual, localAddress);
+   if (s < 0) {
+      LogTime(LOG_ERROR, "Could not listen on port %u: %s\n", (unsigned) port, strerror(errno));
+      return B_ERROR;
+   }
+   // Accepting must not block when a connection vanishes between the wake-up and the accept.
+   if ((SetSocketBlockingEnabled(s, false) != B_NO_ERROR) || (SetCloseOnExec(s) != B_NO_ERROR)
+       || (_poller->Add(s, READY_READ, &_listenTag) != B_NO_ERROR)) {
+      LogTime(LOG_ERROR, "Could not set up the listening socket: %s\n", strerror(errno));
+      CloseSocket(s);
+      return B_ERROR;
+   }
+   if (_listenSocket >= 0) {
+      (void) _poller->Remove(_listenSocket);
+      CloseSocket(_listenSocket);
+   }
+   _listenSocket = s;
+   _port = actual;
+   _acceptsPausedUntil = 0;
+   return B_NO_ERROR;
+}
+
+uint32 MessageServer::GetEffectiveMaxSessions()
+{
+   if (_descriptorCap == 0) {
+      struct rlimit rl;
+      uint64 limit = NORVEX_NO_LIMIT;
+      if ((getrlimit(RLIMIT_NOFILE, &rl) == 0) && (rl.rlim_cur != RLIM_INFINITY)) limit = (uint64) rl.rlim_cur;
+      _descriptorCap = (limit > SERVER_RESERVED_DESCRIPTORS) ? (uint32) norvexMin(limit - SERVER_RESERVED_DESCRIPTORS, (uint64) NORVEX_NO_LIMIT) : 1;
+   }
+   if ((_maxSessions > _descriptorCap) && (!_warnedAboutDescriptors)) {
+      _warnedAboutDescriptors = true;
+      LogTime(LOG_WARNING, "The descriptor limit allows %lu sessions, fewer than the %lu asked for\n",
+              (unsigned long) _descriptorCap, (unsigned long) _maxSessions);
+   }
+   return norvexMin(_maxSessions, _descriptorCap);
+}
+
+uint32 MessageServer::GetNumSessionsFrom(uint32 peerAddress) const
+{
+   const uint32 * count = const_cast<Hashtable<uint32, uint32> &>(_sessionsPerAddress).Get(peerAddress);
+   return (count != NULL) ? *count : 0;
+}
+
+status_t MessageServer::ScheduleTimer(ServerTimer * timer, uint64 delayMicros)
+{
+   return _timers.Schedule(timer, SaturatingAdd(GetMonotonicMicros(), delayMicros));
+}
+
+void MessageServer::CancelTimer(ServerTimer * timer)
+{
+   _timers.Cancel(timer);
+}
+
+void MessageServer::RequestStop()
+{
+   _stopRequested = 1;
+   const int fd = _wakePipe[1];
+   const char byte = 'w';
+   if ((fd >= 0) && (write(fd, &byte, 1) < 0)) {}  // a full pipe already holds a wake-up
+}
+
+void MessageServer::DrainWakePipe()
+{
+   char buf[64];
+   while (read(_wakePipe[0], buf, sizeof(buf)) > 0) {}
+}
+
+// ---- Accepting ---------------------------------------------------------------------------
+
+void MessageServer::RefuseConnection(int socket, uint32 address, SessionEndReason reason, uint64 now)
+{
+   // Reset rather than closed in order: the peer learns at once, and no time-wait state stays.
+   SetResetOnClose(socket);
+   CloseSocket(socket);
+   const uint32 limit = (reason == SESSION_END_TOO_MANY_FROM_ADDRESS) ? _maxSessionsPerAddress : norvexMin(_maxSessions, _descriptorCap);
+   _endLogs[reason].LogLine(now, LOG_WARNING, "Refused a connection from %s: %s (at most %lu)", Inet_NtoA(address).Cstr(),
+                            GetSessionEndReasonName(reason), (unsigned long) limit);
+}
+
+bool MessageServer::AcceptWithSpareDescriptor(uint64 now)
+{
+   if (_spareDescriptor < 0) return false;
+   close(_spareDescriptor);
+   struct sockaddr_in peer;
+   socklen_t peerSize = sizeof(peer);
+   memset(&peer, 0, sizeof(peer));
+   const int s = accept(_listenSocket, (struct sockaddr *) &peer, &peerSize);
+   if (s >= 0) {
+      const uint32 address = (peer.sin_family == AF_INET) ? (uint32) ntohl(peer.sin_addr.s_addr) : 0;
+      RefuseConnection(s, address, SESSION_END_TOO_MANY_SESSIONS, now);
+   }
+   _spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+   _acceptLogs.LogLine(now, LOG_WARNING, "Out of descriptors: a connection was refused");
+   return s >= 0;
+}
+
+void MessageServer::AcceptConnections(uint64 now)
+{
+   for (uint32 n = 0; n < ACCEPTS_PER_PASS; n++) {
+      struct sockaddr_in peer;
+      socklen_t peerSize = sizeof(peer);
+      memset(&peer, 0, sizeof(peer));
+#ifdef __linux__
+      const int s = accept4(_listenSocket, (struct sockaddr *) &peer, &peerSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+      const int s = accept(_listenSocket, (struct sockaddr *) &peer, &peerSize);
+      if (s >= 0) (void) SetCloseOnExec(s);
+#endif
+      if (s < 0) {
+         const int e = errno;
+         if ((e == EAGAIN) || (e == EWOULDBLOCK)) return;
+         if ((e == EINTR) || (e == ECONNABORTED) || (e == EPROTO)) continue;
+         if (((e == EMFILE) || (e == ENFILE)) && AcceptWithSpareDescriptor(now)) continue;
+         // Out of memory or descriptors: the connection stays queued; try again a little later
+         // instead of spinning on a listening socket that stays ready.
+         _acceptLogs.LogLine(now, LOG_WARNING, "Could not accept a connection: %s; pausing accepts", strerror(e));
+         _acceptsPausedUntil = SaturatingAdd(now, ACCEPT_PAUSE_MICROS);
+         (void) _poller->Modify(_listenSocket, 0, &_listenTag);
+         return;
+      }
+      const uint32 address = (peer.sin_family == AF_INET) ? (uint32) ntohl(peer.sin_addr.s_addr) : 0;
+      if (_numSessions >= GetEffectiveMaxSessions()) {
+         RefuseConnection(s, address, SESSION_END_TOO_MANY_SESSIONS, now);
+         continue;
+      }
+      if (GetNumSessionsFrom(address) >= _maxSessionsPerAddress) {
+         RefuseConnection(s, address, SESSION_END_TOO_MANY_FROM_ADDRESS, now);
+         continue;
+      }
+      ServerSession * session = CreateSession(address);
+      if (session == NULL) {
+         LogTime(LOG_DEBUG, "No session for a connection from %s: refused\n", Inet_NtoA(address).Cstr());
+         CloseSocket(s);
+         continue;
+      }
+      (void) StartSession(session, s, address, now);
+   }
+}
+
+status_t MessageServer::StartSession(ServerSession * session, int socket, uint32 address, uint64 now)
+{
+   SessionState & st = session->_state;
+   st.gateway = NewGateway();
+   SessionDataIO * io = (st.gateway != NULL) ? new (std::nothrow) SessionDataIO(socket) : NULL;
+   if (io == NULL) {
+      NORVEX_OUT_OF_MEMORY("server/MessageServer");
+      CloseSocket(socket);
+      delete session;
+      return B_ERROR;
+   }
+   st.gateway->SetSessionDataIO(io);  // the stream owns the socket from here on
+   st.socket = socket;
+   st.peerAddress = address;
+   st.lastActivity = now;
+
+   const uint32 fromAddress = GetNumSessionsFrom(address);
+   if ((_sessionsPerAddress.Put(address, fromAddress + 1) != B_NO_ERROR)
+       || (_poller->Add(socket, READY_READ, session) != B_NO_ERROR)) {
+      LogTime(LOG_WARNING, "Could not start a session for a connection from %s\n", Inet_NtoA(address).Cstr());
+      if (fromAddress == 0) (void) _sessionsPerAddress.Remove(address);
+      else (void) _sessionsPerAddress.Put(address, fromAddress);
+      delete session;  // its stream closes the socket
+      return B_ERROR;
+   }
+   st.server = this;
+   st.registered = true;
+   st.interest = READY_READ;
+   st.reading = true;
+   st.number = _nextSessionNumber++;
+   char number[16];
+   snprintf(number, sizeof(number), "#%lu (", (unsigned long) st.number);
+   st.description << number << Inet_NtoA(address) << ")";
+   st.allNext = _allHead;
+   if (_allHead != NULL) _allHead->_state.allPrev = session;
+   _allHead = session;
+   _numSessions++;
+   LogTime(LOG_DEBUG, "Session %s started; %lu sessions\n", st.description.Cstr(), (unsigned long) _numSessions);
+
+   _servingSession = session;
+   session->SessionStarted();
+   _servingSession = NULL;
+   if (!session->HasEnded()) Refresh(session, now);
+   return B_NO_ERROR;
+}
+
+// ---- Serving -----------------------------------------------------------------------------
+
+SessionGateway * MessageServer::NewGateway() const
+{
+   SessionGateway * gateway = new (std::nothrow) SessionGateway;
+   if (gateway != NULL) {
+      gateway->SetMaxIncomingBodySize(_maxBodyBytes);
+      gateway->SetMaxFieldsAndItems(_maxFieldsAndItems);
+   }
+   return gateway;
+}
+
+void MessageServer::RenewIdleGateway(ServerSession * session)
+{
+   SessionState & st = session->_state;
+   SessionGateway * old = st.gateway;
+   SessionDataIO * io = old->GetSessionDataIO();
+   if ((st.largestFrameSent <= SESSION_FRAME_AREA_KEPT) && (old->GetLargestFrameReceived() <= SESSION_FRAME_AREA_KEPT)) return;
+   if (old->HasBytesToOutput() || old->HasIncomingMessagesReady() || io->IsFrameInProgress() || old->IsHosed()) return;
+   SessionGateway * fresh = NewGateway();
+   if (fresh == NULL) return;  // the old one serves on
+   fresh->SetSessionDataIO(io);  // held by both for a moment, so the stream stays alive
+   old->SetSessionDataIO(NULL);
+   delete old;
+   st.gateway = fresh;
+   st.largestFrameSent = 0;
+}
+
+bool MessageServer::IsOutputFull(const ServerSession * session) const
+{
+   const SessionState & st = session->_state;
+   return (st.outputMessages >= _sessionOutputMessages) || (st.outputBytes >= _sessionOutputBytes);
+}
+
+bool MessageServer::CanRead(const ServerSession * session) const
+{
+   const SessionState & st = session->_state;
+   return (!session->HasEnded()) && (!st.inputEnded) && (!st.endWhenSent) && (!IsOutputFull(session))
+          && (!_totalOutputFull) && session->WantsMoreInput();
+}
+
+status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> & message)
+{
+   SessionState & st = session->_state;
+   const uint32 headerSize = st.gateway->GetHeaderSize();
+   const uint32 bodySize = st.gateway->GetFlattenedMessageBodySize(*message());
+   if (bodySize > 0xFFFFFFFFu - headerSize) return B_ERROR;  // no frame can carry it
+   if (st.gateway->AddOutgoingMessage(message) != B_NO_ERROR) return B_ERROR;
+   const uint64 now = GetMonotonicMicros();
+   if (st.outputWaitingSince == 0) st.outputWaitingSince = now;
+   st.outputBytes += (uint64) headerSize + bodySize;
+   st.outputMessages = st.gateway->GetOutgoingMessageQueue().GetNumItems();
+   st.messagesSent++;
+   if ((uint64) headerSize + bodySize > st.largestFrameSent) st.largestFrameSent = headerSize + bodySize;
+   UpdateTotalOutput((int64) headerSize + bodySize, 1, now);
+   // Sent from outside a callback (a program's timer): the core must learn to write it.
+   if (_servingSession != session) Refresh(session, now);
+   return B_NO_ERROR;
+}
+
+void MessageServer::UpdateTotalOutput(int64 bytes, int32 messages, uint64 now)
+{
+   _totalOutputBytes = (bytes < 0) ? (_totalOutputBytes - norvexMin((uint64) -bytes, _totalOutputBytes)) : (_totalOutputBytes + (uint64) bytes);
+   _totalOutputMessages = (messages < 0) ? (_totalOutputMessages - norvexMin((uint32) -messages, _totalOutputMessages))
+                                         : (_totalOutputMessages + (uint32) messages);
+   if ((!_totalOutputFull) && ((_totalOutputBytes >= _totalOutputByteLimit) || (_totalOutputMessages >= _totalOutputMessageLimit))) {
+      _totalOutputFull = true;
+      _refreshAllPending = true;
+      _acceptLogs.LogLine((now != 0) ? now : GetMonotonicMicros(), LOG_WARNING,
+                          "Output waiting for all sessions reached its limit (%llu bytes, %lu messages): reading paused",
+                          (unsigned long long) _totalOutputBytes, (unsigned long) _totalOutputMessages);
+   }
+   else if (_totalOutputFull && (_totalOutputBytes <= _totalOutputByteLimit / 2) && (_totalOutputMessages <= _totalOutputMessageLimit / 2)) {
+      _totalOutputFull = false;
+      _refreshAllPending = true;
+   }
+}
+
+void MessageServer::WriteOutput(ServerSession * session, uint64 now)
+{
+   SessionState & st = session->_state;
+   if (!st.gateway->HasBytesToOutput()) return;
+   const uint32 before = st.gateway->GetOutgoingMessageQueue().GetNumItems();
+   const int32 wrote = st.gateway->DoOutput(NORVEX_NO_LIMIT);
+   if (wrote < 0) {
+      const int e = st.gateway->GetSessionDataIO()->GetLastErrno();
+      EndSessionNow(session, SESSION_END_CONNECTION_FAILED, (e != 0) ? strerror(e) : "writing failed");
+      return;
+   }
+   const uint32 after = st.gateway->GetOutgoingMessageQueue().GetNumItems();
+   st.outputMessages = after;
+   uint64 written = norvexMin((uint64) wrote, st.outputBytes);
+   if (!st.gateway->HasBytesToOutput()) {
+      written = st.outputBytes;  // all of it is out: nothing may stay counted
+      st.outputWaitingSince = 0;
+   }
+   else if (wrote > 0) st.outputWaitingSince = now;
+   if (wrote > 0) st.lastActivity = now;
+   st.outputBytes -= written;
+   UpdateTotalOutput(-(int64) written, -(int32) (before - after), now);
+}
+
+void MessageServer::ReadInput(ServerSession * session, uint64 now)
+{
+   SessionState & st = session->_state;
+   SessionDataIO * io = st.gateway->GetSessionDataIO();
+   uint32 bytes = 0;
+   for (uint32 m = 0; (m < INPUT_MESSAGES_PER_PASS) && (bytes < INPUT_BYTES_PER_PASS); m++) {
+      if (!CanRead(session)) return;
+      io->OpenReadGate(now);
+      const int32 got = st.gateway->DoInput(INPUT_BYTES_PER_PASS - bytes);
+      if (got > 0) {
+         bytes += (uint32) got;
+         st.lastActivity = now;
+      }
+      // Complete messages are taken even when the same call met an error after them.
+      bool tookMessage = false;
+      Ref<Message> message;
+      while (st.gateway->GetNextIncomingMessage(message) == B_NO_ERROR) {
+         tookMessage = true;
+         _servingSession = session;
+         session->MessageReceived(message);
+         _servingSession = NULL;
+         if (session->HasEnded()) return;
+      }
+      if ((got < 0) || st.gateway->IsHosed()) {
+         SessionEndReason reason = st.gateway->GetRefusal();
+         const char * detail = st.gateway->GetRefusalDetail().Cstr();
+         if (reason == SESSION_END_NONE) {
+            const int e = io->GetLastErrno();
+            reason = (e != 0) ? SESSION_END_CONNECTION_FAILED : SESSION_END_OUT_OF_MEMORY;
+            detail = (e != 0) ? strerror(e) : NULL;
+         }
+         EndSessionNow(session, reason, detail);
+         return;
+      }
+      if (io->IsInputEnded()) {
+         if (io->IsFrameInProgress()) {
+            EndSessionNow(session, SESSION_END_PEER_CLOSED_MID_FRAME, NULL);
+            return;
+         }
+         st.inputEnded = true;
+         _servingSession = session;
+         session->InputEnded();
+         _servingSession = NULL;
+         return;
+      }
+      if (!tookMessage) return;  // the socket has nothing more for now
+   }
+}
+
+void MessageServer::ProduceOutput(ServerSession * session, uint64 now)
+{
+   SessionState & st = session->_state;
+   for (uint32 round = 0; round < OUTPUT_ROUNDS_PER_PASS; round++) {
+      if (session->HasEnded() || (!session->HasMoreToSend()) || (!session->HasRoomToSend())) return;
+      const uint64 sentBefore = st.messagesSent;
+      _servingSession = session;
+      session->OutputDrained();
+      _servingSession = NULL;
+      if (session->HasEnded()) return;
+      WriteOutput(session, now);
+      if (st.messagesSent == sentBefore) return;  // its share of work for this pass is used up
+   }
+}
+
+void MessageServer::ServeSession(ServerSession * session, uint32 flags, uint64 now)
+{
+   SessionState & st = session->_state;
+   st.servedInPass = _pass;
+   if (flags & READY_ERROR) {
+      int error = 0;
+      socklen_t size = sizeof(error);
+      if ((getsockopt(st.socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0) && (error != 0)) {
+         EndSessionNow(session, SESSION_END_CONNECTION_FAILED, strerror(error));
+         return;
+      }
+      // A hang-up with nothing to read or write: nothing more can go either way.
+      if ((!CanRead(session)) && (!st.gateway->HasBytesToOutput())) {
+         EndSessionNow(session, SESSION_END_CONNECTION_FAILED, "the connection was hung up");
+         return;
+      }
+   }
+   if (flags & (READY_WRITE | READY_ERROR)) WriteOutput(session, now);
+   if (session->HasEnded()) return;
+   if (flags & (READY_READ | READY_ERROR)) ReadInput(session, now);
+   if (session->HasEnded()) return;
+   ProduceOutput(session, now);
+   if (!session->HasEnded()) Refresh(session, now);
+}
+
+void MessageServer::RunRunnableSessions(uint64 now)
+{
+   for (uint32 n = _runCount; (n > 0) && (_runHead != NULL); n--) {
+      ServerSession * session = _runHead;
+      RemoveFromRunList(session);
+      if (session->_state.servedInPass != _pass) {
+         session->_state.servedInPass = _pass;
+         ProduceOutput(session, now);
+      }
+      if (!session->HasEnded()) Refresh(session, now);
+   }
+}
+
+void MessageServer::AddToRunList(ServerSession * session)
+{
+   SessionState & st = session->_state;
+   if (st.inRunList) return;
+   st.inRunList = true;
+   st.runNext = NULL;
+   st.runPrev = _runTail;
+   if (_runTail != NULL) _runTail->_state.runNext = session;
+   else _runHead = session;
+   _runTail = session;
+   _runCount++;
+}
+
+void MessageServer::RemoveFromRunList(ServerSession * session)
+{
+   SessionState & st = session->_state;
+   if (!st.inRunList) return;
+   if (st.runPrev != NULL) st.runPrev->_state.runNext = st.runNext;
+   else _runHead = st.runNext;
+   if (st.runNext != NULL) st.runNext->_state.runPrev = st.runPrev;
+   else _runTail = st.runPrev;
+   st.runPrev = st.runNext = NULL;
+   st.inRunList = false;
+   _runCount--;
+}
+
+void MessageServer::Refresh(ServerSession * session, uint64 now)
+{
+   SessionState & st = session->_state;
+   if (session->HasEnded()) return;
+   if (now == 0) now = GetMonotonicMicros();
+   const bool hasOutput = st.gateway->HasBytesToOutput();
+   if ((st.inputEnded || st.endWhenSent) && (!hasOutput) && (!session->HasMoreToSend())) {
+      EndSessionNow(session, st.inputEnded ? SESSION_END_PEER_CLOSED : SESSION_END_CLOSED_BY_PROGRAM, NULL);
+      return;
+   }
+
+   // Done for now after a large frame: the frame areas go back.
+   if ((!hasOutput) && (!session->HasMoreToSend())) RenewIdleGateway(session);
+
+   const bool reading = CanRead(session);
+   // A frame whose reading the server paused gets its full time again once reading resumes.
+   if (reading && (!st.reading)) st.gateway->GetSessionDataIO()->RestartFrameClock(now);
+   st.reading = reading;
+   const uint32 interest = (reading ? (uint32) READY_READ : 0) | (hasOutput ? (uint32) READY_WRITE : 0);
+   if (interest != st.interest) {
+      if (_poller->Modify(st.socket, interest, session) != B_NO_ERROR) {
+         EndSessionNow(session, SESSION_END_CONNECTION_FAILED, strerror(errno));
+         return;
+      }
+      st.interest = interest;
+   }
+
+   if (session->HasMoreToSend() && session->HasRoomToSend()) AddToRunList(session);
+   else RemoveFromRunList(session);
+
+   const uint64 deadline = GetTimeoutDeadline(session);
+   if ((deadline != st.limitTimer.GetDueTime()) && (_timers.Schedule(&st.limitTimer, deadline) != B_NO_ERROR)) {
+      EndSessionNow(session, SESSION_END_OUT_OF_MEMORY, NULL);
+   }
+}
+
+void MessageServer::RefreshAll(uint64 now)
+{
+   _refreshAllPending = false;
+   ServerSession * next = NULL;
+   for (ServerSession * s = _allHead; s != NULL; s = next) {
+      next = s->_state.allNext;  // a refresh may end s, which unlinks it
+      Refresh(s, now);
+   }
+}
+
+uint64 MessageServer::GetTimeoutDeadline(const ServerSession * session) const
+{
+   const SessionState & st = session->_state;
+   const SessionDataIO * io = st.gateway->GetSessionDataIO();
+   const bool hasOutput = st.gateway->HasBytesToOutput();
+   uint64 deadline = NORVEX_TIME_NEVER;
+   if (hasOutput && (_stallLimit != NORVEX_TIME_NEVER)) deadline = SaturatingAdd(st.outputWaitingSince, _stallLimit);
+   if (io->IsFrameInProgress() && st.reading && (_frameTimeout != NORVEX_TIME_NEVER)) {
+      deadline = norvexMin(deadline, SaturatingAdd(io->GetFrameStartedAt(), _frameTimeout));
+   }
+   if ((!hasOutput) && (!io->IsFrameInProgress()) && (!st.inputEnded) && (!session->HasMoreToSend())
+       && (_idleTimeout != NORVEX_TIME_NEVER)) {
+      deadline = norvexMin(deadline, SaturatingAdd(st.lastActivity, _idleTimeout));
+   }
+   return deadline;
+}
+
+void MessageServer::CheckSessionTimeouts(ServerSession * session, uint64 now)
+{
+   if (session->HasEnded()) return;
+   const SessionState & st = session->_state;
+   const SessionDataIO * io = st.gateway->GetSessionDataIO();
+   const bool hasOutput = st.gateway->HasBytesToOutput();
+   char limit[32], detail[96];
+   if (hasOutput && (_stallLimit != NORVEX_TIME_NEVER) && (now >= SaturatingAdd(st.outputWaitingSince, _stallLimit))) {
+      FormatDuration(_stallLimit, limit, sizeof(limit));
+      snprintf(detail, sizeof(detail), "no byte written for %s", limit);
+      EndSessionNow(session, SESSION_END_OUTPUT_STALLED, detail);
+   }
+   else if (io->IsFrameInProgress() && st.reading && (_frameTimeout != NORVEX_TIME_NEVER)
+            && (now >= SaturatingAdd(io->GetFrameStartedAt(), _frameTimeout))) {
+      FormatDuration(_frameTimeout, limit, sizeof(limit));
+      snprintf(detail, sizeof(detail), "a frame still unfinished after %s", limit);
+      EndSessionNow(session, SESSION_END_FRAME_TIMEOUT, detail);
+   }
+   else if ((!hasOutput) && (!io->IsFrameInProgress()) && (!st.inputEnded) && (!session->HasMoreToSend())
+            && (_idleTimeout != NORVEX_TIME_NEVER) && (now >= SaturatingAdd(st.lastActivity, _idleTimeout))) {
+      FormatDuration(_idleTimeout, limit, sizeof(limit));
+      snprintf(detail, sizeof(detail), "nothing moved for %s", limit);
+      EndSessionNow(session, SESSION_END_IDLE, detail);
+   }
+   else Refresh(session, now);
+}
+
+// ---- Ending ------------------------------------------------------------------------------
+
+void MessageServer::LogSessionEnd(const ServerSession * session, SessionEndReason reason, const char * detail, uint64 now)
+{
+   const char * description = session->GetDescription();
+   const char * name = GetSessionEndReasonName(reason);
+   const bool hasDetail = (detail != NULL) && (detail[0] != '\0');
+   if (IsOrdinarySessionEnd(reason) || (reason == SESSION_END_CONNECTION_FAILED)) {
+      // The usual ends of conversations, and peers that vanish: no fault worth a warning.
+      LogTime(LOG_DEBUG, "Session %s %s: %s%s%s%s; %lu sessions\n", description,
+              IsOrdinarySessionEnd(reason) ? "closed" : "dropped", name, hasDetail ? " (" : "",
+              hasDetail ? detail : "", hasDetail ? ")" : "", (unsigned long) _numSessions);
+      return;
+   }
+   const int level = ((reason == SESSION_END_IDLE) || (reason == SESSION_END_PEER_CLOSED_MID_FRAME)) ? LOG_INFO : LOG_WARNING;
+   _endLogs[reason].LogLine(now, level, "Session %s dropped: %s%s%s%s", description, name, hasDetail ? " (" : "",
+                            hasDetail ? detail : "", hasDetail ? ")" : "");
+}
+
+void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reason, const char * detail)
+{
+   SessionState & st = session->_state;
+   if (st.endReason != SESSION_END_NONE) return;
+   if (reason == SESSION_END_NONE) reason = SESSION_END_CLOSED_BY_PROGRAM;
+   st.endReason = reason;
+   const uint64 now = GetMonotonicMicros();
+
+   if (st.registered) {
+      (void) _poller->Remove(st.socket);
+      st.registered = false;
+   }
+   _timers.Cancel(&st.limitTimer);
+   _timers.Cancel(&st.userTimer);
+   RemoveFromRunList(session);
+   if (st.allPrev != NULL) st.allPrev->_state.allNext = st.allNext;
+   else _allHead = st.allNext;
+   if (st.allNext != NULL) st.allNext->_state.allPrev = st.allPrev;
+   st.allPrev = st.allNext = NULL;
+   _numSessions--;
+   const uint32 fromAddress = GetNumSessionsFrom(st.peerAddress);
+   if (fromAddress <= 1) (void) _sessionsPerAddress.Remove(st.peerAddress);
+   else (void) _sessionsPerAddress.Put(st.peerAddress, fromAddress - 1);
+   UpdateTotalOutput(-(int64) st.outputBytes, -(int32) st.outputMessages, now);
+   st.outputBytes = 0;
+   st.outputMessages = 0;
+
+   LogSessionEnd(session, reason, detail, now);
+   // A dropped peer is reset: output it did not take is thrown away instead of holding the
+   // connection (and its buffers) open behind a window that never opens.
+   if (!IsOrdinarySessionEnd(reason)) SetResetOnClose(st.socket);
+   st.gateway->Shutdown();  // closes the connection now
+   session->SessionEnded(reason);
+
+   st.reapNext = _reapHead;
+   _reapHead = session;
+   if (!_running) ReapEndedSessions();
+}
+
+void MessageServer::ReapEndedSessions()
+{
+   while (_reapHead != NULL) {
+      ServerSession * session = _reapHead;
+      _reapHead = session->_state.reapNext;
+      delete session;
+   }
+}
+
+void MessageServer::EndAllSessions(SessionEndReason reason)
+{
+   while (_allHead != NULL) EndSessionNow(_allHead, reason, NULL);
+   if (!_running) ReapEndedSessions();
+}
+
+// ---- The loop ----------------------------------------------------------------------------
+
+status_t MessageServer::Run()
+{
+   if ((_listenSocket < 0) || (EnsurePoller() != B_NO_ERROR)) {
+      LogTime(LOG_ERROR, "The server cannot run: it is not listening\n");
+      return B_ERROR;
+   }
+   const int signalSocket = GetStopSignalSocket();
+   if ((signalSocket >= 0) && (signalSocket != _watchedSignalSocket)) {
+      if (_poller->Add(signalSocket, READY_READ, &_signalTag) != B_NO_ERROR) {
+         LogTime(LOG_ERROR, "The server cannot watch for stop signals: %s\n", strerror(errno));
+         return B_ERROR;
+      }
+      _watchedSignalSocket = signalSocket;
+   }
+   _stopSignal = 0;
+   _descriptorCap = 0;  // read the limit again: the program may have raised it
+   (void) GetEffectiveMaxSessions();
+   _running = true;
+
+   status_t result = B_NO_ERROR;
+   while (_stopRequested == 0) {
+      uint64 now = GetMonotonicMicros();
+      ServerTimer * due;
+      while ((due = _timers.TakeDueTimer(now)) != NULL) due->TimerFired(now);
+      if (_refreshAllPending) RefreshAll(now);
+      ReapEndedSessions();
+      if (_stopRequested != 0) break;
+
+      if ((_acceptsPausedUntil != 0) && (now >= _acceptsPausedUntil)) {
+         _acceptsPausedUntil = 0;
+         (void) _poller->Modify(_listenSocket, READY_READ, &_listenTag);
+      }
+      uint64 wait = 0;
+      if (_runHead == NULL) {
+         uint64 wakeAt = _timers.GetEarliestDueTime();
+         if (_acceptsPausedUntil != 0) wakeAt = norvexMin(wakeAt, _acceptsPausedUntil);
+         wait = (wakeAt == NORVEX_TIME_NEVER) ? NORVEX_TIME_NEVER : ((wakeAt > now) ? (wakeAt - now) : 0);
+      }
+
+      const int32 ready = _poller->Wait(wait);
+      if (ready < 0) {
+         LogTime(LOG_ERROR, "Waiting for readiness failed: %s\n", strerror(errno));
+         result = B_ERROR;
+         break;
+      }
+      now = GetMonotonicMicros();
+      _pass++;
+
+      bool acceptReady = false;
+      for (int32 i = 0; i < ready; i++) {
+         void * tag = _poller->GetEventTag((uint32) i);
+         if (tag == &_listenTag) acceptReady = true;
+         else if (tag == &_wakeTag) DrainWakePipe();
+         else if (tag == &_signalTag) {
+            const int sig = TakeStopSignal();
+            if (sig != 0) {
+               _stopSignal = sig;
+               _stopRequested = 1;
+            }
+         }
+         else {
+            ServerSession * session = static_cast<ServerSession *>(tag);
+            // A session ended earlier in this pass is still among the events; it waits for
+            // deletion until the pass is over.
+            if (!session->HasEnded()) ServeSession(session, _poller->GetEventFlags((uint32) i), now);
+         }
+      }
+      RunRunnableSessions(now);
+      // Sessions first, then the newcomers, which are served from the next pass on.
+      if (acceptReady && (_acceptsPausedUntil == 0)) AcceptConnections(now);
+      if (_refreshAllPending) RefreshAll(now);
+      ReapEndedSessions();
+   }
+   _running = false;
+   _stopRequested = 0;
+   return result;
+}
+
+}  // namespace norvex

@@ -1,0 +1,255 @@
+// MessageServer: the server core, an event loop for servers that speak framed messages.
+//
+// It listens on one TCP socket, makes each accepted connection a session (ServerSession) with
+// its own MessageIOGateway over a TCPSocketDataIO, and waits for readiness with epoll on Linux
+// (poll elsewhere). A program derives from MessageServer to hand out its sessions
+// (CreateSession) and from ServerSession for what a session does. Run serves until a stop
+// signal (SIGINT, SIGTERM, SIGHUP; see server/StopSignals.h) or RequestStop.
+//
+//    class EchoSession : public ServerSession {
+//       virtual void MessageReceived(const Ref<Message> & m) { (void) SendMessage(m); }
+//    };
+//    class EchoServer : public MessageServer {
+//       virtual ServerSession * CreateSession(uint32) { return new (std::nothrow) EchoSession; }
+//    };
+//    EchoServer server;
+//    if ((InstallStopSignalHandlers() == B_NO_ERROR) && (server.Listen(0, LOCALHOST_IP) == B_NO_ERROR)) server.Run();
+//
+// The core, not each program, keeps one peer from hurting the others. Every limit has a
+// default and a setter (below); set them before Run. A session that breaks one is dropped and
+// its end logged once with the reason; a connection beyond the session limits is refused
+// (reset at once) and logged the same way. Warnings of one kind are rate-limited (a few a
+// second; the rest go to the debug level), so a flood cannot flood the log. The loop never
+// blocks on one peer: every socket is non-blocking, each session gets a bounded share of each
+// pass (bytes and messages read, rounds of output produced), and a session that is not read
+// (it wants no input, or its output is at its high-water mark) leaves its peer's bytes in the
+// kernel. A session that ends normally closes its connection in order; a dropped one resets
+// it, throwing away what the peer did not take. Sessions stay small between conversations: a
+// gateway keeps its frame areas at the largest frame it has carried, so once a session is done
+// with a frame over 8 KB it gets a fresh gateway.
+//
+// Threads: one. Run, the sessions' callbacks and the timers all run on the thread that calls
+// Run; only RequestStop may be called from elsewhere (another thread or a signal handler).
+#ifndef NORVEX_SERVER_MESSAGESERVER_H
+#define NORVEX_SERVER_MESSAGESERVER_H
+
+#include <atomic>
+
+#include "norvex/server/LogRateLimiter.h"
+#include "norvex/server/ReadinessPoller.h"
+#include "norvex/server/ServerSession.h"
+#include "norvex/server/ServerTimer.h"
+#include "norvex/util/Hashtable.h"
+
+namespace norvex {
+
+// The defaults of the limits.
+static const uint32 SERVER_DEFAULT_MAX_BODY_BYTES = 1024 * 1024;
+static const uint32 SERVER_DEFAULT_MAX_FIELDS_AND_ITEMS = 16384;
+static const uint32 SERVER_DEFAULT_SESSION_OUTPUT_MESSAGES = 1024;
+static const uint64 SERVER_DEFAULT_SESSION_OUTPUT_BYTES = 1024 * 1024;
+static const uint32 SERVER_DEFAULT_TOTAL_OUTPUT_MESSAGES = 1024 * 1024;
+static const uint64 SERVER_DEFAULT_TOTAL_OUTPUT_BYTES = 256ull * 1024 * 1024;
+static const uint64 SERVER_DEFAULT_IDLE_TIMEOUT = 300ull * 1000000;    // 5 minutes
+static const uint64 SERVER_DEFAULT_FRAME_TIMEOUT = 30ull * 1000000;    // 30 seconds
+static const uint64 SERVER_DEFAULT_OUTPUT_STALL_LIMIT = 60ull * 1000000;  // 1 minute
+static const uint32 SERVER_DEFAULT_MAX_SESSIONS = 16384;
+static const uint32 SERVER_DEFAULT_MAX_SESSIONS_PER_ADDRESS = 1024;
+
+// Descriptors the server keeps out of the sessions' reach (standard streams, the listening
+// socket, the poller, the pipes, the spare descriptor, log files, a few for the program).
+static const uint32 SERVER_RESERVED_DESCRIPTORS = 32;
+
+// Raises this process's soft limit of open descriptors to wanted, or as far towards it as the
+// hard limit allows. Returns the soft limit in force afterwards (0 if it cannot be read).
+uint32 RaiseDescriptorLimit(uint32 wanted);
+
+class MessageServer {
+public:
+   MessageServer();
+   // Ends every session still open (SESSION_END_SERVER_STOPPED) and closes the listening
+   // socket. A derived server whose sessions use its own members should call EndAllSessions
+   // in its own destructor.
+   virtual ~MessageServer();
+
+   // A new session for a connection from peerAddress (IPv4, host byte order), or null to
+   // refuse it (the connection is closed). The server owns what it returns.
+   virtual ServerSession * CreateSession(uint32 peerAddress) = 0;
+
+   // Listens on localAddress (0: every interface; LOCALHOST_IP: this host only) and port (0:
+   // the system chooses; see GetPort). 0, or -1 (logged) when the socket cannot be had.
+   // Replaces an earlier listening socket.
+   status_t Listen(uint16 port, uint32 localAddress);
+   uint16 GetPort() const { return _port; }
+
+   // Serves until a stop signal (when InstallStopSignalHandlers has been called) or
+   // RequestStop. Returns 0 after a stop, -1 (logged) when it is not listening or waiting
+   // fails. Sessions stay open across the return; Run may be called again.
+   status_t Run();
+
+   // Makes Run return at its next wake-up, which this call causes. Safe from any thread and
+   // from a signal handler.
+   void RequestStop();
+
+   // The stop signal that ended the last Run, or 0 (RequestStop, or no stop yet).
+   int GetStopSignal() const { return _stopSignal; }
+
+   // Ends every session (SessionEnded with reason, then deleted).
+   void EndAllSessions(SessionEndReason reason = SESSION_END_SERVER_STOPPED);
+
+   // Schedules timer (see ServerTimer) delayMicros from now on the loop's timer heap; it fires
+   // from Run. -1 when it is scheduled on another heap or memory runs out.
+   status_t ScheduleTimer(ServerTimer * timer, uint64 delayMicros);
+   void CancelTimer(ServerTimer * timer);
+
+   uint32 GetNumSessions() const { return _numSessions; }
+   // Sessions from one address now.
+   uint32 GetNumSessionsFrom(uint32 peerAddress) const;
+   // Output queued in every session together.
+   uint64 GetTotalOutputBytes() const { return _totalOutputBytes; }
+   uint32 GetTotalOutputMessages() const { return _totalOutputMessages; }
+   // Whether the total has reached its limits and not yet drained to half of them.
+   bool IsTotalOutputFull() const { return _totalOutputFull; }
+
+   // ---- Limits (each applies from its next check; set them before Run to be sure) ----
+
+   // The largest body a received frame may announce (default 1 MB); a larger one is refused
+   // from its header, before its body is read, and its session dropped (frame too large).
+   void SetMaxIncomingBodySize(uint32 bytes) { _maxBodyBytes = bytes; }
+   uint32 GetMaxIncomingBodySize() const { return _maxBodyBytes; }
+
+   // The most fields and items (server/MessageCost.h) a received message may hold (default
+   // 16384; NORVEX_NO_LIMIT for any number); beyond it the session is dropped (request too
+   // large). A frame's bytes alone do not bound what its message costs.
+   void SetMaxRequestFieldsAndItems(uint32 count) { _maxFieldsAndItems = count; }
+   uint32 GetMaxRequestFieldsAndItems() const { return _maxFieldsAndItems; }
+
+   // A session's high-water marks: at or above either (default 1024 messages, 1 MB), it has
+   // no room to send (no OutputDrained) and its peer is not read until its output falls
+   // below both.
+   void SetSessionOutputLimits(uint32 messages, uint64 bytes) { _sessionOutputMessages = messages; _sessionOutputBytes = bytes; }
+   uint32 GetSessionOutputMessageLimit() const { return _sessionOutputMessages; }
+   uint64 GetSessionOutputByteLimit() const { return _sessionOutputBytes; }
+
+   // The same for all sessions together (default 1,048,576 messages, 256 MB): at or above
+   // either, no session is read or asked for output until the total has fallen to half of
+   // both; sessions go on writing what they have queued.
+   void SetTotalOutputLimits(uint32 messages, uint64 bytes) { _totalOutputMessageLimit = messages; _totalOutputByteLimit = bytes; }
+   uint32 GetTotalOutputMessageLimit() const { return _totalOutputMessageLimit; }
+   uint64 GetTotalOutputByteLimit() const { return _totalOutputByteLimit; }
+
+   // How long a session may go with nothing moving either way and nothing to send (default 5
+   // minutes; NORVEX_TIME_NEVER: for ever) before it is dropped (idle).
+   void SetIdleTimeout(uint64 micros) { _idleTimeout = micros; }
+   uint64 GetIdleTimeout() const { return _idleTimeout; }
+
+   // How long a frame may take to arrive once its first byte has (default 30 seconds;
+   // NORVEX_TIME_NEVER: for ever), counted while the session is being read; beyond it the
+   // session is dropped (frame timed out).
+   void SetFrameTimeout(uint64 micros) { _frameTimeout = micros; }
+   uint64 GetFrameTimeout() const { return _frameTimeout; }
+
+   // How long queued output may wait without any byte being written (default 1 minute;
+   // NORVEX_TIME_NEVER: for ever; a TCPSocketDataIO's own limit is 20 minutes) before the
+   // session is dropped (output stalled).
+   void SetOutputStallLimit(uint64 micros) { _stallLimit = micros; }
+   uint64 GetOutputStallLimit() const { return _stallLimit; }
+
+   // The most sessions in all (default 16384, and never more than the descriptor limit less
+   // SERVER_RESERVED_DESCRIPTORS) and from one address (default 1024). A connection beyond
+   // either is refused at once.
+   void SetMaxSessions(uint32 count) { _maxSessions = count; }
+   uint32 GetMaxSessions() const { return _maxSessions; }
+   void SetMaxSessionsPerAddress(uint32 count) { _maxSessionsPerAddress = count; }
+   uint32 GetMaxSessionsPerAddress() const { return _maxSessionsPerAddress; }
+
+   // Waits with poll instead of epoll (call before Listen); for tests of the fallback.
+   void SetUsePollBackend(bool usePoll) { _usePoll = usePoll; }
+
+private:
+   friend class ServerSession;
+   friend class SessionLimitTimer;
+   friend class SessionUserTimer;
+   MessageServer(const MessageServer &) = delete;
+   MessageServer & operator=(const MessageServer &) = delete;
+
+   status_t EnsurePoller();
+   uint32 GetEffectiveMaxSessions();
+   void AcceptConnections(uint64 now);
+   void RefuseConnection(int socket, uint32 address, SessionEndReason reason, uint64 now);
+   bool AcceptWithSpareDescriptor(uint64 now);
+   status_t StartSession(ServerSession * session, int socket, uint32 address, uint64 now);
+
+   SessionGateway * NewGateway() const;
+   void RenewIdleGateway(ServerSession * session);
+   status_t QueueOutput(ServerSession * session, const Ref<Message> & message);
+   void ServeSession(ServerSession * session, uint32 flags, uint64 now);
+   void ReadInput(ServerSession * session, uint64 now);
+   void WriteOutput(ServerSession * session, uint64 now);
+   void ProduceOutput(ServerSession * session, uint64 now);
+   bool CanRead(const ServerSession * session) const;
+   bool IsOutputFull(const ServerSession * session) const;
+   void Refresh(ServerSession * session, uint64 now);
+   void RefreshAll(uint64 now);
+   void UpdateTotalOutput(int64 bytes, int32 messages, uint64 now);
+   uint64 GetTimeoutDeadline(const ServerSession * session) const;
+   void CheckSessionTimeouts(ServerSession * session, uint64 now);
+   void RunRunnableSessions(uint64 now);
+   void DrainWakePipe();
+
+   void EndSessionNow(ServerSession * session, SessionEndReason reason, const char * detail);
+   void ReapEndedSessions();
+   void LogSessionEnd(const ServerSession * session, SessionEndReason reason, const char * detail, uint64 now);
+
+   void AddToRunList(ServerSession * session);
+   void RemoveFromRunList(ServerSession * session);
+
+   int _listenSocket;
+   uint16 _port;
+   int _wakePipe[2];
+   int _spareDescriptor;           // given up to accept and refuse when descriptors run out
+   bool _usePoll;
+   ReadinessPoller * _poller;
+   TimerHeap _timers;
+   std::atomic<int> _stopRequested;  // set by RequestStop, from any thread or a signal handler
+   int _stopSignal;
+   uint64 _acceptsPausedUntil;     // 0: accepting
+   uint64 _pass;                   // loop passes so far
+   bool _running;                  // inside Run: ended sessions are deleted by the loop
+   ServerSession * _servingSession; // the session the core is calling back, if any
+   bool _refreshAllPending;        // the total output limits changed state this pass
+   int _watchedSignalSocket;       // the stop-signal pipe, once the poller watches it
+
+   ServerSession * _allHead;
+   ServerSession * _runHead;
+   ServerSession * _runTail;
+   uint32 _runCount;
+   ServerSession * _reapHead;
+   uint32 _numSessions;
+   uint32 _nextSessionNumber;
+   Hashtable<uint32, uint32> _sessionsPerAddress;
+   uint64 _totalOutputBytes;
+   uint32 _totalOutputMessages;
+   bool _totalOutputFull;          // at the total limits, until drained to half
+
+   uint32 _maxBodyBytes;
+   uint32 _maxFieldsAndItems;
+   uint32 _sessionOutputMessages;
+   uint64 _sessionOutputBytes;
+   uint32 _totalOutputMessageLimit;
+   uint64 _totalOutputByteLimit;
+   uint64 _idleTimeout;
+   uint64 _frameTimeout;
+   uint64 _stallLimit;
+   uint32 _maxSessions;
+   uint32 _maxSessionsPerAddress;
+   uint32 _descriptorCap;          // sessions the descriptor limit allows; 0 before it is read
+   bool _warnedAboutDescriptors;
+
+   LogRateLimiter _endLogs[NUM_SESSION_END_REASONS];
+   LogRateLimiter _acceptLogs;
+};
+
+}  // namespace norvex
+
+#endif

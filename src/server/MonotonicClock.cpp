@@ -1,0 +1,14 @@
+#include "norvex/server/MonotonicClock.h"
+
+#include <time.h>
+
+namespace norvex {
+
+uint64 GetMonotonicMicros()
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return ((uint64) ts.tv_sec * 1000000) + ((uint64) ts.tv_nsec / 1000);
+}
+
+}  // namespace norvex

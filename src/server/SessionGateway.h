@@ -1,0 +1,99 @@
+// The server core's per-session transport: a TCPSocketDataIO that reports why a read or write
+// ended, and a MessageIOGateway that reports why it refused a frame.
+//
+// SessionDataIO reads the connection for the gateway. It takes a peer's end of input for what
+// it is (no more requests will come; answers may still go out) instead of a failure, notes
+// when a frame started arriving and when bytes last moved, and keeps a read gate the core
+// closes after each complete message, so that the gateway parses one request per DoInput call
+// and a session that wants no more requests leaves the rest unread in the socket. Writes never
+// raise SIGPIPE.
+//
+// SessionGateway enforces the core's limits on received frames: the body size (the gateway's
+// own limit, refused from the header) and the fields and items of the unflattened message
+// (server/MessageCost.h), and records the reason when it refuses one.
+//
+// Threads: one thread at a time, like every gateway and stream.
+#ifndef NORVEX_SERVER_SESSIONGATEWAY_H
+#define NORVEX_SERVER_SESSIONGATEWAY_H
+
+#include "norvex/io/TCPSocketDataIO.h"
+#include "norvex/iogateway/MessageIOGateway.h"
+#include "norvex/server/SessionEndReason.h"
+#include "norvex/util/String.h"
+
+namespace norvex {
+
+class SessionDataIO : public TCPSocketDataIO {
+public:
+   // Takes ownership of a connected socket, which it makes non-blocking.
+   explicit SessionDataIO(int socket);
+
+   // As TCPSocketDataIO's, except: with the read gate closed, or at the peer's end of input
+   // (then IsInputEnded()), Read returns 0 without touching the socket; a failure keeps the
+   // platform's error number for GetLastErrno.
+   virtual int32 Read(void * buffer, uint32 size);
+   virtual int32 Write(const void * buffer, uint32 size);
+
+   // Lets the next reads through; now is the clock reading that stamps what they bring.
+   void OpenReadGate(uint64 now) { _gateOpen = true; _now = now; }
+   void CloseReadGate() { _gateOpen = false; }
+
+   // A frame is complete: the next byte read starts another one.
+   void FrameCompleted() { _frameInProgress = false; }
+   // Restarts the clock of a frame in progress (reading it was paused by the server).
+   void RestartFrameClock(uint64 now) { if (_frameInProgress) _frameStartedAt = now; }
+
+   bool IsInputEnded() const { return _inputEnded; }
+   bool IsFrameInProgress() const { return _frameInProgress; }
+   uint64 GetFrameStartedAt() const { return _frameStartedAt; }
+   // The error number of the last failed read or write, 0 if none failed.
+   int GetLastErrno() const { return _lastErrno; }
+
+private:
+   bool _gateOpen;
+   bool _inputEnded;
+   bool _frameInProgress;
+   uint64 _now;
+   uint64 _frameStartedAt;
+   int _lastErrno;
+};
+
+class SessionGateway : public MessageIOGateway {
+public:
+   SessionGateway() : _io(NULL), _maxFieldsAndItems(NORVEX_NO_LIMIT), _largestFrameReceived(0), _refusal(SESSION_END_NONE) {}
+
+   // The stream to use; the gateway holds it by reference from here on (null lets it go).
+   void SetSessionDataIO(SessionDataIO * io);
+   SessionDataIO * GetSessionDataIO() const { return _io; }
+
+   // The most fields and items a received message may hold (NORVEX_NO_LIMIT: any number).
+   void SetMaxFieldsAndItems(uint32 limit) { _maxFieldsAndItems = limit; }
+
+   // Refuses a header whose encoding is not this gateway's, or whose body exceeds the limit.
+   virtual status_t GetBodySize(const uint8 * header, uint32 & outBodySize) const;
+
+   // Refuses a body that does not unflatten or holds more than the fields-and-items limit;
+   // on success closes the stream's read gate, so the DoInput call ends with this message.
+   virtual status_t UnflattenMessage(Message & message, const uint8 * header, const uint8 * body,
+                                     uint32 bodySize) const;
+
+   // The largest frame (header included) whose header this gateway has read.
+   uint32 GetLargestFrameReceived() const { return _largestFrameReceived; }
+
+   // Why the gateway refused a frame (SESSION_END_NONE when it did not), with the detail.
+   SessionEndReason GetRefusal() const { return _refusal; }
+   const String & GetRefusalDetail() const { return _refusalDetail; }
+
+private:
+   void Refuse(SessionEndReason reason, const char * detail) const;
+
+   SessionDataIO * _io;  // held by the base's reference
+   uint32 _maxFieldsAndItems;
+   mutable uint32 _largestFrameReceived;
+   mutable SessionEndReason _refusal;
+   mutable String _refusalDetail;
+};
+
+}  // namespace norvex
+
+#endif

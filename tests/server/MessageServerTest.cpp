@@ -1,0 +1,359 @@
+// The server core with small sessions of its own (server/TestSessions.h), over both wait
+// backends (epoll and poll). The server runs on the test's thread; a timer of the server's
+// checks the test's condition every millisecond, moves the clients' bytes, and stops the loop
+// once the condition holds (or the hang guard runs out).
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "norvex/server/StopSignals.h"
+#include "server/TestSessions.h"
+
+using namespace norvex;
+
+namespace {
+
+using namespace servertest;
+using testsupport::LogLines;
+
+class MessageServerTest : public testing::TestWithParam<bool> {
+protected:
+   void SetUp() override
+   {
+      _server.SetUsePollBackend(GetParam());
+      _server.factory = [this] { return new EchoSession(_r); };
+      ASSERT_EQ(B_NO_ERROR, _server.Listen(0, LOCALHOST_IP));
+   }
+
+   // A client connected to the server, its connection accepted by the next run.
+   TestClient & Connect(int receiveBuffer = 0, uint32 sourceAddress = 0)
+   {
+      _clients.emplace_back(new TestClient);
+      EXPECT_TRUE(_clients.back()->Connect(_server.GetPort(), receiveBuffer, sourceAddress));
+      _clients.back()->KeepReceivedMessages();
+      return *_clients.back();
+   }
+
+   void PumpAll()
+   {
+      for (auto & c : _clients) c->Pump();
+   }
+
+   Record _r;
+   TestServer _server;
+   std::vector<std::unique_ptr<TestClient>> _clients;
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Backends, MessageServerTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> & p) { return p.param ? "Poll" : "Epoll"; });
+
+TEST_P(MessageServerTest, EchoesManyClientsInOrder)
+{
+   const uint32 kClients = 20, kMessages = 50;
+   for (uint32 c = 0; c < kClients; c++) {
+      TestClient & client = Connect();
+      for (uint32 i = 0; i < kMessages; i++) client.Send(Numbered(c * 1000 + i));
+   }
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      PumpAll();
+      for (auto & c : _clients) {
+         if (c->Received().size() < kMessages) return false;
+      }
+      return true;
+   }));
+   EXPECT_EQ(kClients, _server.GetNumSessions());
+   for (uint32 c = 0; c < kClients; c++) {
+      for (uint32 i = 0; i < kMessages; i++) {
+         int32 value = -1;
+         EXPECT_EQ(B_NO_ERROR, _clients[c]->Received()[i]()->FindInt32("i", 0, value));
+         EXPECT_EQ((int32) (c * 1000 + i), value);
+      }
+   }
+   EXPECT_EQ(0u, _server.GetTotalOutputBytes());
+   EXPECT_TRUE(_r.ends.empty());
+}
+
+TEST_P(MessageServerTest, EndOfInputIsTheEndOfRequestsNotOfAnswers)
+{
+   TestClient & client = Connect();
+   ASSERT_TRUE(client.SendRaw(NumberedFrames(3)));
+   ASSERT_EQ(0, shutdown(client.Socket(), SHUT_WR));
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      client.Pump();
+      return !_r.ends.empty();
+   }));
+   EXPECT_EQ((std::vector<SessionEndReason>{SESSION_END_PEER_CLOSED}), _r.ends);
+   EXPECT_EQ(1u, _r.inputEnded);
+   PumpUntilClosed(client);
+   EXPECT_EQ(3u, client.Received().size());
+
+   // A peer that stops inside a frame has sent no request to answer.
+   TestClient & cut = Connect();
+   ASSERT_TRUE(cut.SendRaw(NumberedFrames(1).substr(0, 10)));
+   ASSERT_EQ(0, shutdown(cut.Socket(), SHUT_WR));
+   ASSERT_TRUE(RunUntil(_server, [&] { return _r.ends.size() == 2; }));
+   EXPECT_EQ(SESSION_END_PEER_CLOSED_MID_FRAME, _r.ends[1]);
+}
+
+TEST_P(MessageServerTest, RefusedFramesEndTheirSessionWithTheReason)
+{
+   _server.SetMaxIncomingBodySize(64);
+   _server.SetMaxRequestFieldsAndItems(10);
+   Message fits(1);
+   for (int i = 0; i < 9; i++) ASSERT_EQ(B_NO_ERROR, fits.AddInt8("a", 1));  // one field, nine items
+   Message tooMany(fits);
+   ASSERT_EQ(B_NO_ERROR, tooMany.AddInt8("a", 1));
+   Message large(1);
+   ASSERT_EQ(B_NO_ERROR, large.AddString("s", std::string(80, 's').c_str()));
+   const struct { const char * what; std::string bytes; SessionEndReason reason; } cases[] = {
+      {"a body beyond the limit", testsupport::Frame(large), SESSION_END_FRAME_TOO_LARGE},
+      {"one item too many", testsupport::Frame(tooMany), SESSION_END_REQUEST_TOO_LARGE},
+      {"a foreign encoding", testsupport::Header(12, 0x58585858) + std::string(12, 'x'), SESSION_END_PROTOCOL_ERROR},
+      {"a body that is no message", testsupport::Header(12) + std::string(12, 'x'), SESSION_END_PROTOCOL_ERROR},
+   };
+   LogLines log;
+   for (const auto & c : cases) {
+      TestClient & bad = Connect();
+      ASSERT_TRUE(bad.SendRaw(testsupport::Frame(fits) + c.bytes)) << c.what;
+      const size_t before = _r.ends.size();
+      const uint32 received = _r.received;
+      ASSERT_TRUE(RunUntil(_server, [&] { return _r.ends.size() > before; })) << c.what;
+      EXPECT_EQ(c.reason, _r.ends.back()) << c.what;
+      EXPECT_EQ(received + 1, _r.received) << c.what;  // the request before it got through
+      EXPECT_TRUE(bad.WaitForServerClose()) << c.what;
+   }
+   log.Stop();
+   EXPECT_EQ(1u, log.Count("W Session #1 (127.0.0.1) dropped: frame too large ("));
+   EXPECT_EQ(1u, log.Count(" bytes announced, at most 64 allowed)"));
+   EXPECT_EQ(1u, log.Count("W Session #2 (127.0.0.1) dropped: request too large (more than 10 fields and items)"));
+   EXPECT_EQ(1u, log.Count("W Session #3 (127.0.0.1) dropped: protocol error (a frame of encoding 0x58585858)"));
+   EXPECT_EQ(1u, log.Count("W Session #4 (127.0.0.1) dropped: protocol error (a body of 12 bytes that is no message)"));
+}
+
+TEST_P(MessageServerTest, RequestsBeyondWhatTheSessionWantsStayUnread)
+{
+   bool release = false;
+   HoldingSession * held = nullptr;
+   _server.factory = [&] { return held = new HoldingSession(_r, 16, release); };
+   TestClient & client = Connect();
+   ASSERT_TRUE(client.SendRaw(NumberedFrames(1000)));  // in one write
+   RunFor(_server, 200);
+   EXPECT_EQ(16u, _r.received);
+   EXPECT_EQ(16u, _r.maxPending);
+
+   // Once the session answers, the rest is read, still never more than 16 at a time.
+   release = true;
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      held->StateChanged();  // release is the session's state, changed outside its callbacks
+      client.Pump();
+      return client.Received().size() == 1000;
+   }));
+   EXPECT_EQ(1000u, _r.received);
+   EXPECT_EQ(16u, _r.maxPending);
+   int32 last = -1;
+   EXPECT_EQ(B_NO_ERROR, client.Received().back()()->FindInt32("i", 0, last));
+   EXPECT_EQ(999, last);
+}
+
+TEST_P(MessageServerTest, OutputStaysBelowTheHighWaterMarkOfAPeerThatDoesNotRead)
+{
+   _server.factory = [&] { return new ProducerSession(_r, 20000, 1000); };
+   _server.SetSessionOutputLimits(100, 20000);
+   TestClient & client = Connect(4096);
+   client.Send(Numbered(0));
+   ASSERT_TRUE(client.Flush());
+   RunFor(_server, 300);
+   // At the mark the session gets no more turns: one message beyond it at most.
+   EXPECT_LE(_r.maxOutgoingBytes, 20000u + 1100u);
+   EXPECT_GT(_r.maxOutgoingBytes, 18000u);
+   EXPECT_LE(_server.GetTotalOutputBytes(), 20000u + 1100u);
+
+   // Reading it, the peer gets all of it, in order and complete.
+   WidenReceiveWindow(client);
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      client.Pump();
+      return client.Received().size() == 20000;
+   }));
+   EXPECT_EQ(0u, _server.GetTotalOutputBytes());
+   EXPECT_TRUE(_r.ends.empty());
+}
+
+TEST_P(MessageServerTest, TheTotalOutputLimitPausesReadingForEveryone)
+{
+   // Two peers that do not read ask for more than the kernel's buffers can hold; the others
+   // are echoed.
+   const uint32 kAnswer = 20000;
+   int made = 0;
+   _server.factory = [&]() -> ServerSession * {
+      return (++made <= 2) ? new ProducerSession(_r, kAnswer, 1000) : new EchoSession(_r);
+   };
+   _server.SetSessionOutputLimits(100000, 100000000);
+   _server.SetTotalOutputLimits(1000000, 30000);
+   TestClient & a = Connect(4096);
+   TestClient & b = Connect(4096);
+   a.Send(Numbered(0));
+   b.Send(Numbered(0));
+   ASSERT_TRUE(a.Flush() && b.Flush());
+   uint64 mostQueued = 0;
+   bool sawFull = false;
+   const auto watch = [&] {
+      mostQueued = std::max(mostQueued, _server.GetTotalOutputBytes());
+      sawFull = sawFull || _server.IsTotalOutputFull();
+   };
+   RunFor(_server, 200, watch);
+   EXPECT_TRUE(sawFull);
+
+   // Newcomers keep coming; none is read while the total is at its limit.
+   for (int i = 0; i < 5; i++) {
+      TestClient & c = Connect();
+      c.Send(Numbered(0));
+      ASSERT_TRUE(c.Flush());
+      RunFor(_server, 20, watch);
+   }
+   EXPECT_EQ(0u, _r.receivedWhileTotalFull);
+   // Each producer stops at the limit: one message beyond it at most, each.
+   EXPECT_LE(mostQueued, 30000u + 2 * 1100u);
+
+   WidenReceiveWindow(a);
+   WidenReceiveWindow(b);
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      watch();
+      PumpAll();
+      for (size_t i = 0; i < _clients.size(); i++) {
+         if (_clients[i]->Received().size() < ((i < 2) ? kAnswer : 1)) return false;
+      }
+      return true;
+   }));
+   EXPECT_EQ(0u, _r.receivedWhileTotalFull);
+   EXPECT_LE(mostQueued, 30000u + 2 * 1100u);
+}
+
+TEST_P(MessageServerTest, TimeoutsDropIdleSlowAndStalledPeersOnly)
+{
+   _server.SetIdleTimeout(300 * kMillis);
+   _server.SetFrameTimeout(300 * kMillis);
+   _server.SetOutputStallLimit(300 * kMillis);
+   // In the order of connecting: silent, slow inside a frame, not reading, busy.
+   int made = 0;
+   _server.factory = [&]() -> ServerSession * {
+      return (++made == 3) ? new ProducerSession(_r, 100000, 1000) : new EchoSession(_r);
+   };
+   Connect();
+   TestClient & slow = Connect();
+   ASSERT_TRUE(slow.SendRaw(NumberedFrames(1).substr(0, 5)));
+   TestClient & stalled = Connect(4096);
+   stalled.Send(Numbered(0));
+   ASSERT_TRUE(stalled.Flush());
+   TestClient & busy = Connect();
+   LogLines log;
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      busy.Send(Numbered(1));  // talks all the time: never idle
+      busy.Pump();
+      return _r.ends.size() == 3;
+   }));
+   log.Stop();
+   std::vector<SessionEndReason> ends = _r.ends;
+   std::sort(ends.begin(), ends.end());
+   EXPECT_EQ((std::vector<SessionEndReason>{SESSION_END_IDLE, SESSION_END_FRAME_TIMEOUT, SESSION_END_OUTPUT_STALLED}), ends);
+   EXPECT_EQ(1u, _server.GetNumSessions());
+   EXPECT_EQ(1u, log.Count("I Session #1 (127.0.0.1) dropped: idle (nothing moved for 0.300 s)"));
+   EXPECT_EQ(1u, log.Count("W Session #2 (127.0.0.1) dropped: frame timed out (a frame still unfinished after 0.300 s)"));
+   EXPECT_EQ(1u, log.Count("W Session #3 (127.0.0.1) dropped: output stalled (no byte written for 0.300 s)"));
+}
+
+TEST_P(MessageServerTest, SessionLimitsRefuseAtOnceWithRateLimitedWarnings)
+{
+   _server.SetMaxSessions(4);
+   _server.SetMaxSessionsPerAddress(2);
+   const uint32 other = 0x7F000002;  // 127.0.0.2
+   LogLines log;
+   for (int i = 0; i < 12; i++) Connect(0, other);
+   RunFor(_server, 100, [&] { PumpAll(); });
+   EXPECT_EQ(2u, _server.GetNumSessions());
+   EXPECT_EQ(2u, _server.GetNumSessionsFrom(other));
+   // The refused ones are reset at once, not left waiting.
+   uint32 refused = 0;
+   for (size_t i = 0; i < _clients.size(); i++) refused += _clients[i]->Pump() ? 0 : 1;
+   EXPECT_EQ(10u, refused);
+
+   for (int i = 0; i < 4; i++) Connect();  // from 127.0.0.1: two fit, two are beyond all
+   RunFor(_server, 100, [&] { PumpAll(); });
+   EXPECT_EQ(4u, _server.GetNumSessions());
+   log.Stop();
+   const std::string perAddress = "Refused a connection from 127.0.0.2: too many sessions from this address (at most 2)";
+   EXPECT_EQ(10u, log.Count(perAddress));
+   EXPECT_EQ(5u, log.Count("W " + perAddress));  // the rest at the debug level
+   EXPECT_EQ(2u, log.Count("W Refused a connection from 127.0.0.1: too many sessions (at most 4)"));
+
+   // Room again once sessions end.
+   _clients[0]->Close();
+   TestClient & late = Connect(0, other);
+   late.Send(Numbered(5));
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      PumpAll();
+      return late.Received().size() == 1;
+   }));
+}
+
+TEST_P(MessageServerTest, TimersFireInOrderAndSessionsGetTheirOwn)
+{
+   _server.SetIdleTimeout(NORVEX_TIME_NEVER);
+   std::vector<int> fired;
+   struct Mark : ServerTimer {
+      std::vector<int> * out;
+      int id;
+      void TimerFired(uint64) override { out->push_back(id); }
+   } marks[3];
+   for (int i = 0; i < 3; i++) {
+      marks[i].out = &fired;
+      marks[i].id = i;
+   }
+   ASSERT_EQ(B_NO_ERROR, _server.ScheduleTimer(&marks[2], 30 * kMillis));
+   ASSERT_EQ(B_NO_ERROR, _server.ScheduleTimer(&marks[0], 10 * kMillis));
+   ASSERT_EQ(B_NO_ERROR, _server.ScheduleTimer(&marks[1], 20 * kMillis));
+   struct Timed : EchoSession {
+      explicit Timed(Record & r) : EchoSession(r) {}
+      void SessionStarted() override { EXPECT_EQ(B_NO_ERROR, SetTimer(5 * kMillis)); }
+   };
+   _server.factory = [&] { return new Timed(_r); };
+   Connect();
+   ASSERT_TRUE(RunUntil(_server, [&] { return (fired.size() == 3) && (_r.timersExpired == 1); }));
+   EXPECT_EQ((std::vector<int>{0, 1, 2}), fired);
+}
+
+TEST(MessageServerStop, StopSignalsAndRequestStopEndTheLoop)
+{
+   ASSERT_EQ(B_NO_ERROR, InstallStopSignalHandlers());
+   for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
+      TestServer server;
+      server.factory = [] { return nullptr; };
+      ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+      struct Raise : ServerTimer {
+         int sig;
+         void TimerFired(uint64) override { raise(sig); }
+      } raiser;
+      raiser.sig = sig;
+      ASSERT_EQ(B_NO_ERROR, server.ScheduleTimer(&raiser, 0));
+      EXPECT_EQ(B_NO_ERROR, server.Run());
+      EXPECT_EQ(sig, server.GetStopSignal());
+      EXPECT_STREQ((sig == SIGHUP) ? "SIGHUP" : ((sig == SIGTERM) ? "SIGTERM" : "SIGINT"), GetStopSignalName(sig));
+   }
+   TestServer server;
+   server.factory = [] { return nullptr; };
+   EXPECT_EQ(B_ERROR, server.Run());  // not listening
+   ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+   std::thread stopper([&] {
+      usleep(20000);
+      server.RequestStop();
+   });
+   EXPECT_EQ(B_NO_ERROR, server.Run());
+   EXPECT_EQ(0, server.GetStopSignal());
+   stopper.join();
+}

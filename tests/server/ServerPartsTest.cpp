@@ -1,0 +1,168 @@
+// The server core's parts on their own: the timer heap, the log rate limiter, the count of
+// fields and items that bounds a request, and running out of descriptors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include "norvex/server/MessageCost.h"
+#include "norvex/server/ServerTimer.h"
+#include "server/TestSessions.h"
+#include "support/ChildProcess.h"
+#include "support/LogLines.h"
+
+using namespace norvex;
+
+namespace {
+
+struct Noted : public ServerTimer {
+   void TimerFired(uint64) override {}
+};
+
+}  // namespace
+
+TEST(TimerHeap, HandsOutTimersInDueOrderThroughMovesAndCancels)
+{
+   std::mt19937 random(7);
+   const int kTimers = 300;
+   std::vector<Noted> timers(kTimers);
+   std::map<ServerTimer *, uint64> expected;  // what should be scheduled, and when
+   TimerHeap heap;
+   for (int step = 0; step < 5000; step++) {
+      Noted & t = timers[random() % kTimers];
+      if (random() % 4 == 0) {
+         heap.Cancel(&t);
+         expected.erase(&t);
+      }
+      else {
+         const uint64 due = 1 + random() % 1000;
+         ASSERT_EQ(B_NO_ERROR, heap.Schedule(&t, due));
+         expected[&t] = due;
+      }
+      ASSERT_EQ(expected.size(), heap.GetNumScheduled());
+   }
+   for (auto & e : expected) EXPECT_EQ(e.second, e.first->GetDueTime());
+   EXPECT_EQ(nullptr, heap.TakeDueTimer(0));
+   uint64 last = 0;
+   size_t taken = 0;
+   while (ServerTimer * t = heap.TakeDueTimer(NORVEX_TIME_NEVER - 1)) {
+      EXPECT_LE(last, expected[t]);
+      last = expected[t];
+      EXPECT_FALSE(t->IsScheduled());
+      taken++;
+   }
+   EXPECT_EQ(expected.size(), taken);
+   EXPECT_EQ(NORVEX_TIME_NEVER, heap.GetEarliestDueTime());
+}
+
+TEST(TimerHeap, TimersAndHeapsLetGoOfEachOther)
+{
+   TimerHeap a, b;
+   Noted t;
+   ASSERT_EQ(B_NO_ERROR, a.Schedule(&t, 5));
+   EXPECT_EQ(B_ERROR, b.Schedule(&t, 3));  // on one heap at a time
+   ASSERT_EQ(B_NO_ERROR, a.Schedule(&t, NORVEX_TIME_NEVER));  // never: cancelled
+   EXPECT_FALSE(t.IsScheduled());
+   {
+      Noted gone;
+      ASSERT_EQ(B_NO_ERROR, a.Schedule(&gone, 1));
+      ASSERT_EQ(B_NO_ERROR, a.Schedule(&t, 2));
+   }  // a destroyed timer leaves its heap
+   EXPECT_EQ(1u, a.GetNumScheduled());
+   EXPECT_EQ(2u, a.GetEarliestDueTime());
+   {
+      TimerHeap c;
+      a.Cancel(&t);
+      ASSERT_EQ(B_NO_ERROR, c.Schedule(&t, 9));
+   }  // a destroyed heap unschedules its timers
+   EXPECT_FALSE(t.IsScheduled());
+   EXPECT_EQ(B_NO_ERROR, b.Schedule(&t, 3));
+}
+
+TEST(LogRateLimiter, KeepsItsBudgetAndTellsWhatWentToDebug)
+{
+   testsupport::LogLines log;
+   LogRateLimiter limiter(3, 1000000);
+   for (int i = 0; i < 7; i++) limiter.LogLine(5000000 + i, LOG_WARNING, "line %d", i);
+   EXPECT_EQ(4u, limiter.GetNumDemoted());
+   limiter.LogLine(6000000, LOG_WARNING, "line %d", 7);  // the next second: a budget again
+   limiter.LogLine(6000001, LOG_WARNING, "line %d", 8);
+   log.Stop();
+   for (int i : {0, 1, 2, 8}) EXPECT_EQ(1u, log.Count("W line " + std::to_string(i))) << i;
+   for (int i : {3, 4, 5, 6}) EXPECT_EQ(1u, log.Count("D line " + std::to_string(i))) << i;
+   EXPECT_EQ(1u, log.Count("W line 7 (and 4 more like it, logged at debug level)"));
+   EXPECT_EQ(0u, limiter.GetNumDemoted());
+}
+
+TEST(MessageCost, CountsFieldsAndItemsOfNestedMessagesAndStopsEarly)
+{
+   Message empty;
+   EXPECT_EQ(0u, CountFieldsAndItems(empty));
+   Message m(1);
+   for (int i = 0; i < 4; i++) ASSERT_EQ(B_NO_ERROR, m.AddInt32("n", i));  // 1 + 4
+   ASSERT_EQ(B_NO_ERROR, m.AddString("s", "x"));                            // 1 + 1
+   Ref<Message> inner = GetMessageFromPool(2);
+   ASSERT_EQ(B_NO_ERROR, inner()->AddDataAux("raw", "ab", 2, TYPE_RAW, false));      // 1 + 1
+   ASSERT_EQ(B_NO_ERROR, inner()->AddDataAux("raw", "cd", 2, TYPE_RAW, false));      //     + 1
+   ASSERT_EQ(B_NO_ERROR, m.AddMessage("m", inner));                         // 1 + 1, and inner's 3
+   ASSERT_EQ(B_NO_ERROR, m.AddMessage("m", inner));                         //     + 1, and inner's 3
+   EXPECT_EQ(5u + 2u + 3u + 3u + 3u, CountFieldsAndItems(m));
+   EXPECT_EQ(16u, CountFieldsAndItems(m, 16));
+   EXPECT_GT(CountFieldsAndItems(m, 3), 3u);
+   EXPECT_LT(CountFieldsAndItems(m, 3), 16u);  // it stopped counting
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NORVEX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NORVEX_TEST_SANITIZED 1
+#endif
+#endif
+
+TEST(MessageServerDescriptors, RunningOutRefusesTheConnectionAndServingGoesOn)
+{
+#ifdef NORVEX_TEST_SANITIZED
+   GTEST_SKIP() << "the sanitizers check objects through descriptors of their own, which this test uses up";
+#endif
+   const testsupport::ChildResult r = testsupport::RunInChild([] {
+      struct rlimit rl = {128, 128};
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(3);
+      servertest::Record record;
+      servertest::TestServer server;
+      server.factory = [&] { return new servertest::EchoSession(record); };
+      if (server.Listen(0, LOCALHOST_IP) != B_NO_ERROR) _exit(4);
+      // Fill the descriptor table, as a program might, leaving no room for a session.
+      std::vector<int> filler;
+      for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+      close(filler.back());  // one for the client's own socket
+      filler.pop_back();
+      servertest::TestClient refused;
+      if (!refused.Connect(server.GetPort())) _exit(5);
+      servertest::RunFor(server, 100);
+      if (refused.Pump()) _exit(6);  // reset at once, not left queued
+      close(filler.back());           // room for one session again
+      filler.pop_back();
+      close(filler.back());  // and for the client
+      filler.pop_back();
+      servertest::TestClient served;
+      if (!served.Connect(server.GetPort())) _exit(7);
+      served.KeepReceivedMessages();
+      served.Send(GetMessageFromPool(3));
+      if (!servertest::RunUntil(server, [&] {
+             served.Pump();
+             return served.Received().size() == 1;
+          })) {
+         _exit(8);
+      }
+      printf("served\n");
+   });
+   EXPECT_EQ(0, r.exitStatus) << r.output;
+   EXPECT_NE(std::string::npos, r.output.find("Out of descriptors: a connection was refused")) << r.output;
+   EXPECT_NE(std::string::npos, r.output.find("served\n")) << r.output;
+}
