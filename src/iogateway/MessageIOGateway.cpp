@@ -27,7 +27,8 @@ namespace norvex {
 // Every count of one call must fit the int32 results of DoInput, DoOutput and the stream.
 static const uint32 _maxBytesPerCall = 0x7FFFFFFF;
 
-MessageIOGateway::MessageIOGateway(int32 encoding) : _encoding((uint32) encoding), _maxIncomingBodySize(NORVEX_NO_LIMIT)
+MessageIOGateway::MessageIOGateway(int32 encoding)
+   : _flushOwed(false), _encoding((uint32) encoding), _maxIncomingBodySize(NORVEX_NO_LIMIT)
 {
 }
 
@@ -45,7 +46,6 @@ int32 MessageIOGateway::DoOutput(uint32 maxBytes)
    FrameBuffer & frame = _sendFrame;
    if (maxBytes > _maxBytesPerCall) maxBytes = _maxBytesPerCall;
    int32 total = 0;
-   bool wroteSomething = false;
 
    while (maxBytes > 0)
    {
@@ -54,7 +54,11 @@ int32 MessageIOGateway::DoOutput(uint32 maxBytes)
          Ref<Message> message;
          if (GetOutgoingMessageQueue().RemoveHead(message) != B_NO_ERROR)
          {
-            if ((GetFlushOnEmpty()) && (wroteSomething)) dataIO->FlushOutput();
+            if ((GetFlushOnEmpty()) && (_flushOwed) && (dataIO != NULL))
+            {
+               dataIO->FlushOutput();
+               _flushOwed = false;
+            }
             return total;
          }
          if (message() == NULL) continue;
@@ -94,7 +98,7 @@ int32 MessageIOGateway::DoOutput(uint32 maxBytes)
          maxBytes -= (uint32) w;
          total += w;
          frame.position += w;
-         wroteSomething = true;
+         _flushOwed = true;
       }
       if ((uint32) w < n) return total;  // the stream takes no more for now
       if ((uint32) frame.position == frame.length) frame.position = -1;

@@ -36,8 +36,9 @@ public:
    virtual ~MessageIOGateway();
 
    // Writes queued messages as frames, finishing a partly written frame before any later
-   // message; with flush-on-empty, flushes the stream once when it has written in this call
-   // and finds the queue empty. Returns the bytes written; -1 when hosed, when the stream's
+   // message; with flush-on-empty, flushes the stream once when it finds the queue empty and
+   // has written since the last flush (in this call, or in an earlier one that a byte limit
+   // ended just as a frame ended, before it could see the queue empty). Returns the bytes written; -1 when hosed, when the stream's
    // Write fails (hosed then), or when no stream is set while there is something to write
    // (not hosed; nothing is lost).
    virtual int32 DoOutput(uint32 maxBytes = NORVEX_NO_LIMIT);
@@ -124,6 +125,7 @@ private:
    int32 InputFailed(int32 total, bool appendedMessage);
 
    FrameBuffer _sendFrame;
+   bool _flushOwed;  // bytes were written since the stream was last flushed
    FrameBuffer _receiveFrame;
    uint32 _encoding;
    uint32 _maxIncomingBodySize;

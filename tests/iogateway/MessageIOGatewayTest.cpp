@@ -122,6 +122,9 @@ TEST(MessageIOGatewayFlushOnEmpty, StreamIsFlushedOnceAfterTheLastByteWhenTheQue
       {"a later call with nothing to write", true, {{kAll, kNoBudget}, {kAll, kNoBudget}}, {76}},
       {"the stream stalls inside the second frame", true, {{kAll, 50}, {kAll, kNoBudget}}, {76}},
       {"a byte limit that ends at the first frame's end", true, {{38, kNoBudget}, {kAll, kNoBudget}}, {76}},
+      // The limit ends the first call just as the last frame ends, before the queue is seen to
+      // be empty: the flush that call owes is made by the next one, though it writes nothing.
+      {"a byte limit that ends at the last frame's end", true, {{76, kNoBudget}, {kAll, kNoBudget}}, {76}},
       {"flush-on-empty switched off", false, {{kAll, kNoBudget}}, {}},
    };
    for (const Case & c : cases)
