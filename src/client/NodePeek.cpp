@@ -6,13 +6,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
-#include <time.h>
 
 #include "norvex/io/TCPSocketDataIO.h"
 #include "norvex/iogateway/MessageIOGateway.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/message/Message.h"
 #include "norvex/net/SocketHelpers.h"
+#include "norvex/platform/MonotonicClock.h"
 #include "norvex/util/String.h"
 
 namespace norvex {
@@ -192,19 +192,12 @@ status_t MakeNodePathPattern(const char * nodeName, String & outPattern)
 
 // ---- Time limit -------------------------------------------------------------------------
 
-static uint64 MonotonicMicros()
-{
-   struct timespec ts;
-   clock_gettime(CLOCK_MONOTONIC, &ts);
-   return ((uint64) ts.tv_sec * 1000000) + ((uint64) ts.tv_nsec / 1000);
-}
-
-NodePeekDeadline::NodePeekDeadline(uint64 limitMicros) : _limitMicros(limitMicros), _startMicros(MonotonicMicros()) {}
+NodePeekDeadline::NodePeekDeadline(uint64 limitMicros) : _limitMicros(limitMicros), _startMicros(GetMonotonicMicros()) {}
 
 uint64 NodePeekDeadline::GetRemainingMicros() const
 {
    if (_limitMicros == NORVEX_TIME_NEVER) return NORVEX_TIME_NEVER;
-   const uint64 elapsed = MonotonicMicros() - _startMicros;
+   const uint64 elapsed = GetMonotonicMicros() - _startMicros;
    return (elapsed < _limitMicros) ? (_limitMicros - elapsed) : 0;
 }
 

@@ -10,10 +10,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "norvex/log/SysLog.h"
+#include "norvex/platform/MonotonicClock.h"
 
 namespace norvex {
 
@@ -124,20 +124,13 @@ private:
    bool _errorsOnly;
 };
 
-static uint64 MonotonicMicros()
-{
-   struct timespec ts;
-   clock_gettime(CLOCK_MONOTONIC, &ts);
-   return ((uint64) ts.tv_sec * 1000000) + ((uint64) ts.tv_nsec / 1000);
-}
-
 // Waits until the connection under way on s is made (0) or has failed (-1), for at most
 // maxMicros from startMicros; outTimedOut is set when the time ran out first.
 static status_t AwaitConnection(int s, uint64 startMicros, uint64 maxMicros, bool & outTimedOut)
 {
    while (true)
    {
-      const uint64 elapsed = MonotonicMicros() - startMicros;
+      const uint64 elapsed = GetMonotonicMicros() - startMicros;
       // Rounded up, so that a wait never ends just before the limit and spins.
       const uint64 leftMillis = (elapsed < maxMicros) ? ((maxMicros - elapsed) + 999) / 1000 : 0;
       struct pollfd p;
@@ -147,7 +140,7 @@ static status_t AwaitConnection(int s, uint64 startMicros, uint64 maxMicros, boo
       const int ready = poll(&p, 1, (leftMillis > (uint64) INT_MAX) ? INT_MAX : (int) leftMillis);
       if (ready > 0) break;
       if ((ready < 0) && (errno != EINTR)) return B_ERROR;
-      if ((ready == 0) && (MonotonicMicros() - startMicros >= maxMicros))
+      if ((ready == 0) && (GetMonotonicMicros() - startMicros >= maxMicros))
       {
          outTimedOut = true;
          return B_ERROR;
@@ -185,7 +178,7 @@ int ConnectWithTimeout(const char * hostName, uint16 port, const char * logTitle
 int ConnectWithTimeout(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle,
                        bool errorsOnly, uint64 maxMicros, bool * optTimedOut)
 {
-   const uint64 start = MonotonicMicros();
+   const uint64 start = GetMonotonicMicros();
    bool timedOut = false;
    if (optTimedOut != NULL) *optTimedOut = false;
    const ConnectReport report(hostAddress, port, logHostName, logTitle, errorsOnly);

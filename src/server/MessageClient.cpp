@@ -7,7 +7,7 @@
 #include "norvex/io/TCPSocketDataIO.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/net/SocketHelpers.h"
-#include "norvex/server/MonotonicClock.h"
+#include "norvex/platform/MonotonicClock.h"
 
 namespace norvex {
 
@@ -70,26 +70,9 @@ status_t MessageClient::Connect(const char * hostName, uint16 port, uint64 timeo
 status_t MessageClient::Connect(uint32 address, uint16 port, uint64 timeoutMicros)
 {
    Disconnect();
-   const uint64 deadline = DeadlineAfter(timeoutMicros);
-   bool ready = false;
-   const int s = ConnectAsync(address, port, ready);
-   if (s < 0) return Fail(CLIENT_FAILURE_CONNECT_FAILED);
-   while (!ready) {
-      struct pollfd p = {s, POLLOUT, 0};
-      const int n = poll(&p, 1, MillisUntil(deadline));
-      if ((n < 0) && (errno == EINTR)) continue;
-      if (n <= 0) {
-         CloseSocket(s);
-         return Fail((n == 0) ? CLIENT_FAILURE_TIMED_OUT : CLIENT_FAILURE_CONNECT_FAILED);
-      }
-      int error = 0;
-      socklen_t size = sizeof(error);
-      if ((getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0) || (error != 0)) {
-         CloseSocket(s);
-         return Fail(CLIENT_FAILURE_CONNECT_FAILED);
-      }
-      ready = true;
-   }
+   bool timedOut = false;
+   const int s = ConnectWithTimeout(address, port, NULL, NULL, false, timeoutMicros, &timedOut);  // logs nothing
+   if (s < 0) return Fail(timedOut ? CLIENT_FAILURE_TIMED_OUT : CLIENT_FAILURE_CONNECT_FAILED);
 
    MessageIOGateway * gateway = new (std::nothrow) MessageIOGateway;
    TCPSocketDataIO * io = (gateway != NULL) ? new (std::nothrow) TCPSocketDataIO(s, false) : NULL;

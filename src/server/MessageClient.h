@@ -5,7 +5,7 @@
 // arrives before it collected in order, so a program need not write its own wait loop for a
 // request and an answer. Underneath are a non-blocking TCPSocketDataIO and a MessageIOGateway
 // (GetGateway) and poll; queued output is written while waiting. Every wait counts its time on
-// the core's clock (server/MonotonicClock.h), in microseconds.
+// the core's clock (platform/MonotonicClock.h), in microseconds.
 //
 //    MessageClient client;
 //    Ref<Message> reply;

@@ -11,7 +11,7 @@
 
 #include "norvex/log/SysLog.h"
 #include "norvex/net/SocketHelpers.h"
-#include "norvex/server/MonotonicClock.h"
+#include "norvex/platform/MonotonicClock.h"
 #include "norvex/server/StopSignals.h"
 
 namespace norvex {

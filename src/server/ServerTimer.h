@@ -5,7 +5,7 @@
 // then unscheduled: a periodic timer schedules itself again from its callback. The heap is an
 // indexed binary min-heap, so scheduling, moving and cancelling a timer cost O(log n) and
 // finding the earliest costs O(1), however many timers are scheduled (the core keeps one per
-// session for its timeouts). Times are on the core's clock (server/MonotonicClock.h).
+// session for its timeouts). Times are on the core's clock (platform/MonotonicClock.h).
 //
 // A timer belongs to at most one heap at a time. Destroying a scheduled timer cancels it;
 // destroying a heap unschedules every timer still on it.

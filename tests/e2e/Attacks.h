@@ -23,7 +23,7 @@
 
 #include "e2e/ServerHarness.h"
 #include "norvex/server/MessageClient.h"
-#include "norvex/server/MonotonicClock.h"
+#include "norvex/platform/MonotonicClock.h"
 #include "norvex/support/ByteOrder.h"
 #include "support/FrameBytes.h"
 

@@ -15,7 +15,7 @@
 
 #include "e2e/ServerHarness.h"
 #include "norvex/server/MessageServer.h"
-#include "norvex/server/MonotonicClock.h"
+#include "norvex/platform/MonotonicClock.h"
 #include "support/FrameBytes.h"
 #include "support/LogLines.h"
 

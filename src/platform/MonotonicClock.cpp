@@ -1,4 +1,4 @@
-#include "norvex/server/MonotonicClock.h"
+#include "norvex/platform/MonotonicClock.h"
 
 #include <time.h>
 
