@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <new>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,9 +10,10 @@
 #include <time.h>
 
 #include "norvex/io/TCPSocketDataIO.h"
-#include "norvex/iogateway/MessageIOGateway.h"
+#include "norvex/iogateway/MessageViewIOGateway.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/message/Message.h"
+#include "norvex/message/MessageView.h"
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/util/String.h"
 
@@ -296,13 +298,13 @@ status_t PrintNodePath(const char * name, uint32 length)
    return PutOut('\n');
 }
 
-status_t ListQueryResult(const Message & result)
+status_t ListQueryResult(const MessageView & result)
 {
-   MessageFieldNameIterator it = result.GetFieldNameIterator(TYPE_MESSAGE);
-   const char * name;
-   while ((name = it.GetNextFieldName()) != NULL)
+   MessageViewFieldIterator it = result.GetFieldIterator(TYPE_MESSAGE);
+   uint32 length = 0;
+   for (const char * name = it.GetNextFieldName(&length); name != NULL; name = it.GetNextFieldName(&length))
    {
-      if (PrintNodePath(name, (uint32) strlen(name)) != B_NO_ERROR) return B_ERROR;
+      if (PrintNodePath(name, length) != B_NO_ERROR) return B_ERROR;
    }
    return B_NO_ERROR;
 }
@@ -354,24 +356,103 @@ static status_t QueueQuery(AbstractMessageIOGateway & gateway, const String & pa
    return gateway.AddOutgoingMessage(sync);
 }
 
-// Takes every queued message; lists the results, and clears keepGoing at the sync reply.
-// Sets printed when a result came; -1 at the first failed write of the listing.
-static status_t DrainIncoming(AbstractMessageIOGateway & gateway, bool & keepGoing, bool & printed)
-{
-   Ref<Message> message;
-   while (gateway.GetNextIncomingMessage(message) == B_NO_ERROR)
+// Takes the messages the query stage's gateway receives, one pass of the loop at a time: lists
+// the results as they arrive and notes the sync reply. In a pass that also writes, the names
+// are held instead (their bytes, behind a length word) and listed by EndPass, which the loop
+// reaches only when neither the read nor the write failed. The held bytes never exceed the
+// names' own bytes received in the pass; the area is kept from pass to pass.
+class ResultLister : public MessageViewReceiver {
+public:
+   ResultLister() : _held(NULL), _heldBytes(0), _heldCapacity(0), _holding(false), _sawResult(false), _sawSyncReply(false) {}
+   virtual ~ResultLister() { delete [] _held; }
+
+   // Starts a pass; holding tells whether it writes too.
+   void BeginPass(bool holding)
    {
-      const Message * m = message();
-      if (m == NULL) continue;
-      if (m->what == QUERY_RESULT_WHAT)
-      {
-         printed = true;
-         if (ListQueryResult(*m) != B_NO_ERROR) return B_ERROR;
-      }
-      else if (m->what == SYNC_REPLY_WHAT) keepGoing = false;
+      _holding = holding;
+      _heldBytes = 0;
+      _sawResult = false;
    }
-   return B_NO_ERROR;
-}
+
+   // Called by the gateway for each message it has read. A failed write of the listing is
+   // left for EndPass to report; -1 only when memory to hold names runs out, which the
+   // gateway treats as a frame it cannot take (as a message it could not fill).
+   virtual status_t MessageViewReceived(const MessageView & message)
+   {
+      const uint32 what = message.GetWhat();
+      if (what == QUERY_RESULT_WHAT)
+      {
+         _sawResult = true;
+         if (_holding) return HoldNames(message);
+         (void) ListQueryResult(message);  // a failure is remembered by the printing
+      }
+      else if (what == SYNC_REPLY_WHAT) _sawSyncReply = true;
+      return B_NO_ERROR;
+   }
+
+   // Ends a pass that did not fail: lists what was held. -1 when standard output has failed,
+   // in this pass or before.
+   status_t EndPass()
+   {
+      for (uint64 at = 0; at < _heldBytes;)
+      {
+         const uint32 length = ReadLE32(_held + at);
+         if (PrintNodePath(reinterpret_cast<const char *>(_held + at + 4), length) != B_NO_ERROR) return B_ERROR;
+         at += 4 + (uint64) length;
+      }
+      _heldBytes = 0;
+      return (_outputError == 0) ? B_NO_ERROR : B_ERROR;
+   }
+
+   // Whether a result came in this pass (even one without message fields).
+   bool SawResult() const { return _sawResult; }
+
+   bool SawSyncReply() const { return _sawSyncReply; }
+
+private:
+   ResultLister(const ResultLister &);
+   ResultLister & operator=(const ResultLister &);
+
+   status_t HoldNames(const MessageView & result)
+   {
+      MessageViewFieldIterator it = result.GetFieldIterator(TYPE_MESSAGE);
+      uint32 length = 0;
+      for (const char * name = it.GetNextFieldName(&length); name != NULL; name = it.GetNextFieldName(&length))
+      {
+         if (MakeRoom(4 + (uint64) length) != B_NO_ERROR) return B_ERROR;
+         WriteLE32(_held + _heldBytes, length);
+         memcpy(_held + _heldBytes + 4, name, length);
+         _heldBytes += 4 + (uint64) length;
+      }
+      return B_NO_ERROR;
+   }
+
+   // Room for more bytes behind the held ones; the area doubles. -1 on out of memory.
+   status_t MakeRoom(uint64 more)
+   {
+      if (_heldBytes + more <= _heldCapacity) return B_NO_ERROR;
+      uint64 capacity = (_heldCapacity > 0) ? _heldCapacity * 2 : 4096;
+      if (capacity < _heldBytes + more) capacity = _heldBytes + more;
+      uint8 * area = (capacity <= (uint64) SIZE_MAX) ? new (std::nothrow) uint8[(size_t) capacity] : NULL;
+      if (area == NULL)
+      {
+         NORVEX_OUT_OF_MEMORY("client/NodePeek");
+         return B_ERROR;
+      }
+      if (_heldBytes > 0) memcpy(area, _held, (size_t) _heldBytes);
+      delete [] _held;
+      _held = area;
+      _heldCapacity = capacity;
+      return B_NO_ERROR;
+   }
+
+   uint8 * _held;
+   uint64 _heldBytes;
+   uint64 _heldCapacity;
+   bool _holding;
+   bool _sawResult;
+   bool _sawSyncReply;
+};
 
 NodeQueryEnd RunNodeQuery(int sock, const char * nodeName)
 {
@@ -389,7 +470,8 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName, const NodePeekOptions
       return NODE_QUERY_NOT_STARTED;
    }
 
-   MessageIOGateway gateway(ENCODING_DEFAULT);
+   ResultLister lister;
+   MessageViewIOGateway gateway(&lister, ENCODING_DEFAULT);
    TCPSocketDataIO * stream = new (std::nothrow) TCPSocketDataIO(sock, false);
    if (stream == NULL)
    {
@@ -439,9 +521,14 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName, const NodePeekOptions
          printed = true;
       }
 
+      // The results a pass reads are listed as they arrive, unless the pass writes too: a
+      // failed write then drops them, so until it is known they are held.
+      const bool reading = FD_ISSET(sock, &readSet);
+      const bool writing = FD_ISSET(sock, &writeSet);
+      lister.BeginPass(writing);
       bool failed = false;
-      if ((FD_ISSET(sock, &readSet)) && (gateway.DoInput(NORVEX_NO_LIMIT) < 0)) failed = true;
-      if ((FD_ISSET(sock, &writeSet)) && (gateway.DoOutput(NORVEX_NO_LIMIT) < 0)) failed = true;
+      if (reading && (gateway.DoInput(NORVEX_NO_LIMIT) < 0)) failed = true;
+      if (writing && (gateway.DoOutput(NORVEX_NO_LIMIT) < 0)) failed = true;
       if (failed)
       {
          LogTime(LOG_ERROR, "TCP connection was cut prematurely!\n");
@@ -452,11 +539,12 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName, const NodePeekOptions
       // A listing may wait a long time for its sync reply: lines already read are shown now,
       // also when standard output is a pipe or a file. A reader that has gone, or a full
       // disk, ends the run at once instead of after the whole answer.
-      if ((DrainIncoming(gateway, keepGoing, printed) != B_NO_ERROR) ||
-          (printed && (FlushStandardOutput() != B_NO_ERROR)))
+      if (lister.SawResult()) printed = true;
+      if ((lister.EndPass() != B_NO_ERROR) || (printed && (FlushStandardOutput() != B_NO_ERROR)))
       {
          return NODE_QUERY_OUTPUT_FAILED;
       }
+      if (lister.SawSyncReply()) keepGoing = false;
    }
    if (FlushStandardOutput() != B_NO_ERROR) return NODE_QUERY_OUTPUT_FAILED;
    return end;

@@ -1,16 +1,23 @@
 // Listed node paths print whole, every '/' as a blank, whatever their length: short ones, ones
-// right at and around the length the client turns into a line in one step, and very long ones.
+// right at and around the length the client turns into a line in one step, and very long ones;
+// every byte value prints as documented; and a result read in place lists the names its
+// Message would hold.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
+#include <vector>
+
+#include "../../fuzz/Seeds.h"
 
 #include "norvex/client/NodePeek.h"
 #include "norvex/message/Message.h"
+#include "norvex/message/MessageView.h"
 #include "norvex/net/SocketHelpers.h"
 #include "support/CaptureStdout.h"
 #include "support/FrameBytes.h"
@@ -71,4 +78,52 @@ TEST(NodePathListing, EveryByteValuePrintsAsDocumented)
       EXPECT_EQ(B_NO_ERROR, FlushStandardOutput());
    });
    EXPECT_EQ(expected + "\n", printed);
+}
+
+// A result read from its bytes lists exactly the names of the message fields that the Message
+// Unflatten builds from the same bytes would hold, in its field order: fields of other types
+// left out, a name up to its first NUL, a repeated name once where it first came.
+TEST(NodePathListing, AResultReadInPlaceListsTheNamesItsMessageWouldHold)
+{
+   using fuzzseeds::RawMessage;
+   using fuzzseeds::Word;
+   const std::string empty = Word(0x504D3030) + Word(0) + Word(0);
+   const std::string item = Word((uint32) empty.size()) + empty;
+   std::vector<fuzzseeds::RawEntry> repeats;
+   for (int i = 0; i < 90; i++)
+   {
+      repeats.push_back({"/r/" + std::to_string(i % 70) + std::string(1, '\0'), TYPE_MESSAGE, item});
+      if (i % 9 == 0) repeats.push_back({"/s" + std::to_string(i) + std::string(1, '\0'), TYPE_STRING, Word(1) + Word(2) + std::string("v\0", 2)});
+   }
+   const std::string bodies[] = {
+      testsupport::Flat(*fuzzseeds::QueryResult(40)()),
+      testsupport::Flat(*fuzzseeds::EveryTypeMessage(QUERY_RESULT_WHAT, 2)()),
+      RawMessage(QUERY_RESULT_WHAT, {{std::string("/a/b\0tail\0", 10), TYPE_MESSAGE, item},
+                                     {std::string("/c\x1b[2J\0", 8), TYPE_MESSAGE, item + item},
+                                     {std::string("/e\0", 3), TYPE_INT32, Word(7)},
+                                     {std::string("/d\0", 3), TYPE_MESSAGE, item}}),
+      RawMessage(QUERY_RESULT_WHAT, repeats),
+   };
+   for (const std::string & body : bodies)
+   {
+      SCOPED_TRACE(&body - bodies);
+      Message message;
+      ASSERT_EQ(B_NO_ERROR, message.Unflatten(reinterpret_cast<const uint8 *>(body.data()), (uint32) body.size()));
+      const std::string expected = testsupport::CapturedStdout([&] {
+         const Message & m = message;
+         MessageFieldNameIterator it = m.GetFieldNameIterator(TYPE_MESSAGE);
+         for (const char * name = it.GetNextFieldName(); name != NULL; name = it.GetNextFieldName()) PrintNodePath(name, (uint32) strlen(name));
+         FlushStandardOutput();
+      });
+
+      MessageViewReader reader;
+      MessageView view;
+      ASSERT_EQ(B_NO_ERROR, reader.Read(reinterpret_cast<const uint8 *>(body.data()), (uint32) body.size(), view));
+      const std::string listed = testsupport::CapturedStdout([&] {
+         EXPECT_EQ(B_NO_ERROR, ListQueryResult(view));
+         EXPECT_EQ(B_NO_ERROR, FlushStandardOutput());
+      });
+      EXPECT_FALSE(expected.empty());
+      EXPECT_EQ(expected, listed);
+   }
 }
