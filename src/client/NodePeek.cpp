@@ -240,73 +240,159 @@ static status_t OutputFailed(int error)
    return B_ERROR;
 }
 
-// How PrintNodePath writes each byte value.
-enum { BYTE_AS_IS = 0, BYTE_AS_BLANK, BYTE_DOUBLED, BYTE_AS_HEX };
+// How a path's bytes are written: a plain byte as _byteTreatments.as gives it (itself, or a
+// blank for '/'), the others escaped.
+enum { BYTE_PLAIN = 0, BYTE_DOUBLED, BYTE_AS_HEX };
 
 struct ByteTreatments {
-   constexpr ByteTreatments() : of()
+   constexpr ByteTreatments() : of(), as()
    {
       for (int c = 0; c < 256; c++)
       {
          // Raw, a control byte could move the terminal's cursor, change its title or forge a
          // line; a backslash is doubled so that every backslash of a line starts an escape.
-         of[c] = (c == '/') ? BYTE_AS_BLANK : (c == '\\') ? BYTE_DOUBLED : ((c < 0x20) || (c == 0x7F)) ? BYTE_AS_HEX : BYTE_AS_IS;
+         of[c] = (c == '\\') ? BYTE_DOUBLED : ((c < 0x20) || (c == 0x7F)) ? BYTE_AS_HEX : BYTE_PLAIN;
+         as[c] = (c == '/') ? ' ' : (char) c;
       }
    }
    uint8 of[256];
+   char as[256];
 };
 
 static constexpr ByteTreatments _byteTreatments;
 
-// Writes one byte to standard output; -1 (noted) when that fails. Only the write that failed
-// sets errno then, so it needs no clearing before.
-static inline status_t PutOut(char c)
+static const uint64 _lowBits  = 0x0101010101010101ULL;
+static const uint64 _highBits = 0x8080808080808080ULL;
+static const uint64 _lowSeven = 0x7F7F7F7F7F7F7F7FULL;
+
+// The bytes of word equal to b: the high bit of each such byte set, all other bits clear.
+static inline uint64 BytesEqualTo(uint64 word, uint8 b)
 {
-   return (putc_unlocked(c, stdout) != EOF) ? B_NO_ERROR : OutputFailed(errno);
+   const uint64 t = word ^ (_lowBits * b);
+   return ~(((t & _lowSeven) + _lowSeven) | t) & _highBits;  // no carry crosses a byte
 }
 
-static status_t PutOutBytes(const char * bytes, uint32 count)
+// The bytes of word that are escaped: below 0x20, 0x7F and the backslash (as BytesEqualTo).
+static inline uint64 BytesToEscape(uint64 word)
 {
-   for (uint32 i = 0; i < count; i++)
-   {
-      if (PutOut(bytes[i]) != B_NO_ERROR) return B_ERROR;
-   }
-   return B_NO_ERROR;
+   const uint64 belowBlank = ~(((word & _lowSeven) + (_lowBits * 0x60)) | word) & _highBits;
+   return belowBlank | BytesEqualTo(word, 0x7F) | BytesEqualTo(word, '\\');
 }
+
+// Formats count bytes of a path into out, which has room for 4 bytes per byte (the longest
+// escape); returns the end of what it wrote.
+static char * FormatPathBytes(const char * path, uint32 count, char * out)
+{
+   // Nearly every path has nothing to escape: it goes a word at a time, each '/' made a blank,
+   // the last word overlapping the one before, until a word holds a byte to escape.
+   uint32 i = 0;
+   if (count >= 8)
+   {
+      for (;; i += 8)
+      {
+         const uint32 at = (count - i >= 8) ? i : count - 8;
+         uint64 word;
+         memcpy(&word, path + at, sizeof(word));
+         if (BytesToEscape(word) != 0) break;  // bytes before i are written, one for one
+         word ^= (BytesEqualTo(word, '/') >> 7) * (uint64) ('/' ^ ' ');
+         memcpy(out + at, &word, sizeof(word));
+         if (at + 8 == count) return out + count;
+      }
+      out += i;
+   }
+
+   static const char hex[] = "0123456789ABCDEF";
+   for (; i < count; i++)
+   {
+      const uint8 c = (uint8) path[i];
+      const uint8 treatment = _byteTreatments.of[c];
+      if (treatment == BYTE_PLAIN) *out++ = _byteTreatments.as[c];  // nearly every byte: tested first
+      else if (treatment == BYTE_DOUBLED)
+      {
+         out[0] = out[1] = '\\';
+         out += 2;
+      }
+      else
+      {
+         out[0] = '\\';
+         out[1] = 'x';
+         out[2] = hex[c >> 4];
+         out[3] = hex[c & 0x0F];
+         out += 4;
+      }
+   }
+   return out;
+}
+
+// Hands bytes to standard output; -1 (noted) when that fails. Only the write that failed sets
+// errno then, so it needs no clearing before.
+static status_t PutOut(const char * bytes, size_t count)
+{
+   if (count == 0) return B_NO_ERROR;
+   return (fwrite(bytes, 1, count, stdout) == count) ? B_NO_ERROR : OutputFailed(errno);
+}
+
+// Lines of paths formatted into one area and handed to standard output when it is full and by
+// Flush: one call into stdio for many lines rather than one per byte.
+class LineBatch {
+public:
+   LineBatch() : _used(0) {}
+
+   // Adds the line of one path; -1 when standard output failed.
+   status_t Add(const char * path, uint32 length)
+   {
+      if ((4 * (uint64) length) + 1 > sizeof(_bytes) - _used)
+      {
+         if (Flush() != B_NO_ERROR) return B_ERROR;
+         // A path too long for the whole area goes out in pieces until the rest fits.
+         while ((4 * (uint64) length) + 1 > sizeof(_bytes))
+         {
+            const char * end = FormatPathBytes(path, PIECE_BYTES, _bytes);
+            if (PutOut(_bytes, (size_t) (end - _bytes)) != B_NO_ERROR) return B_ERROR;
+            path += PIECE_BYTES;
+            length -= PIECE_BYTES;
+         }
+      }
+      char * end = FormatPathBytes(path, length, _bytes + _used);
+      *end++ = '\n';
+      _used = (size_t) (end - _bytes);
+      return B_NO_ERROR;
+   }
+
+   // Hands the lines added so far to standard output; -1 when that fails.
+   status_t Flush()
+   {
+      const size_t used = _used;
+      _used = 0;
+      return PutOut(_bytes, used);
+   }
+
+private:
+   enum { AREA_BYTES = 16384, PIECE_BYTES = 1024 };
+
+   char _bytes[AREA_BYTES];
+   size_t _used;
+};
 
 status_t PrintNodePath(const char * name, uint32 length)
 {
    if (_outputError != 0) return B_ERROR;
-
-   // Straight into stdio's buffer (one thread: no locking per byte), with no copy per node.
-   static const char hex[] = "0123456789ABCDEF";
-   for (uint32 i = 0; i < length; i++)
-   {
-      const uint8 c = (uint8) name[i];
-      const uint8 treatment = _byteTreatments.of[c];
-      status_t ret;
-      if (treatment == BYTE_AS_IS) ret = PutOut((char) c);  // nearly every byte: tested first
-      else if (treatment == BYTE_AS_BLANK) ret = PutOut(' ');
-      else if (treatment == BYTE_DOUBLED) ret = PutOutBytes("\\\\", 2);
-      else
-      {
-         const char escape[4] = {'\\', 'x', hex[c >> 4], hex[c & 0x0F]};
-         ret = PutOutBytes(escape, sizeof(escape));
-      }
-      if (ret != B_NO_ERROR) return B_ERROR;
-   }
-   return PutOut('\n');
+   LineBatch line;
+   if (line.Add(name, length) != B_NO_ERROR) return B_ERROR;
+   return line.Flush();
 }
 
 status_t ListQueryResult(const MessageView & result)
 {
+   if (_outputError != 0) return B_ERROR;
+   LineBatch lines;
    MessageViewFieldIterator it = result.GetFieldIterator(TYPE_MESSAGE);
    uint32 length = 0;
    for (const char * name = it.GetNextFieldName(&length); name != NULL; name = it.GetNextFieldName(&length))
    {
-      if (PrintNodePath(name, length) != B_NO_ERROR) return B_ERROR;
+      if (lines.Add(name, length) != B_NO_ERROR) return B_ERROR;
    }
-   return B_NO_ERROR;
+   return lines.Flush();
 }
 
 status_t FlushStandardOutput()

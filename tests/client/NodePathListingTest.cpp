@@ -1,5 +1,6 @@
 // Listed node paths print whole, every '/' as a blank, whatever their length: short ones, ones
-// right at and around the length the client turns into a line in one step, and very long ones;
+// right at and around the lengths the client formats in one step or in one area, and very long
+// ones;
 // every byte value prints as documented; and a result read in place lists the names its
 // Message would hold.
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ TEST(NodePathListing, PathsOfEveryLengthPrintWholeWithBlanks)
 {
    Message result(QUERY_RESULT_WHAT);
    std::string expected;
-   for (size_t length : {2u, 254u, 255u, 256u, 257u, 5000u})
+   for (size_t length : {2u, 254u, 255u, 256u, 257u, 1023u, 1024u, 1025u, 4095u, 4096u, 4097u, 5000u, 16383u, 16384u, 40000u, 3u})
    {
       std::string path;
       while (path.size() < length) path += (path.size() % 7 == 0) ? '/' : static_cast<char>('a' + path.size() % 26);
@@ -54,20 +55,32 @@ TEST(NodePathListing, PathsOfEveryLengthPrintWholeWithBlanks)
 
 }  // namespace
 
-TEST(NodePathListing, EveryByteValuePrintsAsDocumented)
+namespace {
+
+// The line of a path as documented, byte by byte.
+std::string DocumentedLine(const std::string & path)
 {
-   // Each value alone, as a zero-copy reader would hand it on: a pointer and a length, so a
-   // zero byte is one more control byte.
-   std::string expected, printed;
-   for (int c = 0; c < 256; c++)
+   std::string line;
+   for (unsigned char c : path)
    {
       char text[8];
       if (c == '/') snprintf(text, sizeof(text), " ");
       else if (c == '\\') snprintf(text, sizeof(text), "\\\\");
       else if ((c < 0x20) || (c == 0x7F)) snprintf(text, sizeof(text), "\\x%02X", c);
       else snprintf(text, sizeof(text), "%c", c);
-      expected += std::string(text) + "\n";
+      line += text;
    }
+   return line + "\n";
+}
+
+}  // namespace
+
+TEST(NodePathListing, EveryByteValuePrintsAsDocumented)
+{
+   // Each value alone, as a zero-copy reader would hand it on: a pointer and a length, so a
+   // zero byte is one more control byte.
+   std::string expected, printed;
+   for (int c = 0; c < 256; c++) expected += DocumentedLine(std::string(1, (char) c));
    printed = testsupport::CapturedStdout([] {
       for (int c = 0; c < 256; c++)
       {
@@ -78,6 +91,34 @@ TEST(NodePathListing, EveryByteValuePrintsAsDocumented)
       EXPECT_EQ(B_NO_ERROR, FlushStandardOutput());
    });
    EXPECT_EQ(expected + "\n", printed);
+}
+
+// Paths are formatted a word at a time until a byte needs escaping: every byte value that is
+// escaped or changed, and its neighbours on either side, at every place in paths as long as a
+// few words, across each word's edge and in the last word (which overlaps the one before).
+TEST(NodePathListing, ABytesTreatmentDoesNotDependOnWhereItStands)
+{
+   const char specials[] = {'\0', '\x01', '\x1F', ' ', '/', '.', '\\', '\x7E', '\x7F', '\x80', '\xFF'};
+   std::string expected;
+   const std::string printed = testsupport::CapturedStdout([&] {
+      for (size_t length = 1; length <= 33; length++)
+      {
+         for (size_t at = 0; at < length; at++)
+         {
+            for (char special : specials)
+            {
+               std::string path;
+               for (size_t i = 0; i < length; i++) path += (char) ((i % 5 == 0) ? '/' : 'a' + (int) (i % 26));
+               path[at] = special;
+               if (at + 3 < length) path[at + 3] = '\x1B';  // a second escape behind the first
+               expected += DocumentedLine(path);
+               EXPECT_EQ(B_NO_ERROR, PrintNodePath(path.data(), (uint32) path.size()));
+            }
+         }
+      }
+      EXPECT_EQ(B_NO_ERROR, FlushStandardOutput());
+   });
+   EXPECT_EQ(expected, printed);
 }
 
 // A result read from its bytes lists exactly the names of the message fields that the Message
