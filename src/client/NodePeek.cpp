@@ -445,8 +445,8 @@ static status_t QueueQuery(AbstractMessageIOGateway & gateway, const String & pa
 // Takes the messages the query stage's gateway receives, one pass of the loop at a time: lists
 // the results as they arrive and notes the sync reply. In a pass that also writes, the names
 // are held instead (their bytes, behind a length word) and listed by EndPass, which the loop
-// reaches only when neither the read nor the write failed. The held bytes never exceed the
-// names' own bytes received in the pass; the area is kept from pass to pass.
+// reaches only when neither the read nor the write failed. What is held is no more than the
+// bytes received in the pass (a name's entry takes at least 13 of them); the area is kept.
 class ResultLister : public MessageViewReceiver {
 public:
    ResultLister() : _held(NULL), _heldBytes(0), _heldCapacity(0), _holding(false), _sawResult(false), _sawSyncReply(false) {}
@@ -480,14 +480,16 @@ public:
    // in this pass or before.
    status_t EndPass()
    {
+      if (_outputError != 0) return B_ERROR;
+      LineBatch lines;
       for (uint64 at = 0; at < _heldBytes;)
       {
          const uint32 length = ReadLE32(_held + at);
-         if (PrintNodePath(reinterpret_cast<const char *>(_held + at + 4), length) != B_NO_ERROR) return B_ERROR;
+         if (lines.Add(reinterpret_cast<const char *>(_held + at + 4), length) != B_NO_ERROR) return B_ERROR;
          at += 4 + (uint64) length;
       }
       _heldBytes = 0;
-      return (_outputError == 0) ? B_NO_ERROR : B_ERROR;
+      return lines.Flush();
    }
 
    // Whether a result came in this pass (even one without message fields).

@@ -99,9 +99,10 @@ private:
 // standard output has failed (see FlushStandardOutput); nothing more should be printed then.
 status_t PrintNodePath(const char * name, uint32 length);
 
-// Lists one query result, read from its bytes: PrintNodePath for the name of each of its
-// fields of type TYPE_MESSAGE, in field order (a name as Message would hold it: up to its first
-// NUL). -1 at the first failed write (the rest is not printed).
+// Lists one query result, read from its bytes: the line PrintNodePath prints for the name of
+// each of its fields of type TYPE_MESSAGE, in field order (a name as Message would hold it: up
+// to its first NUL), handed to stdio many lines at a time. -1 at the first failed write (the
+// rest is not printed).
 status_t ListQueryResult(const MessageView & result);
 
 // Flushes standard output: 0, or -1 when the flush or any earlier write to it failed.
