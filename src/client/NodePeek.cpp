@@ -2,15 +2,17 @@
 
 #include <errno.h>
 #include <new>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
 
 #include "norvex/io/TCPSocketDataIO.h"
-#include "norvex/iogateway/MessageIOGateway.h"
+#include "norvex/iogateway/MessageViewIOGateway.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/message/Message.h"
+#include "norvex/message/MessageView.h"
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/platform/MonotonicClock.h"
 #include "norvex/util/String.h"
@@ -231,73 +233,159 @@ static status_t OutputFailed(int error)
    return B_ERROR;
 }
 
-// How PrintNodePath writes each byte value.
-enum { BYTE_AS_IS = 0, BYTE_AS_BLANK, BYTE_DOUBLED, BYTE_AS_HEX };
+// How a path's bytes are written: a plain byte as _byteTreatments.as gives it (itself, or a
+// blank for '/'), the others escaped.
+enum { BYTE_PLAIN = 0, BYTE_DOUBLED, BYTE_AS_HEX };
 
 struct ByteTreatments {
-   constexpr ByteTreatments() : of()
+   constexpr ByteTreatments() : of(), as()
    {
       for (int c = 0; c < 256; c++)
       {
          // Raw, a control byte could move the terminal's cursor, change its title or forge a
          // line; a backslash is doubled so that every backslash of a line starts an escape.
-         of[c] = (c == '/') ? BYTE_AS_BLANK : (c == '\\') ? BYTE_DOUBLED : ((c < 0x20) || (c == 0x7F)) ? BYTE_AS_HEX : BYTE_AS_IS;
+         of[c] = (c == '\\') ? BYTE_DOUBLED : ((c < 0x20) || (c == 0x7F)) ? BYTE_AS_HEX : BYTE_PLAIN;
+         as[c] = (c == '/') ? ' ' : (char) c;
       }
    }
    uint8 of[256];
+   char as[256];
 };
 
 static constexpr ByteTreatments _byteTreatments;
 
-// Writes one byte to standard output; -1 (noted) when that fails. Only the write that failed
-// sets errno then, so it needs no clearing before.
-static inline status_t PutOut(char c)
+static const uint64 _lowBits  = 0x0101010101010101ULL;
+static const uint64 _highBits = 0x8080808080808080ULL;
+static const uint64 _lowSeven = 0x7F7F7F7F7F7F7F7FULL;
+
+// The bytes of word equal to b: the high bit of each such byte set, all other bits clear.
+static inline uint64 BytesEqualTo(uint64 word, uint8 b)
 {
-   return (putc_unlocked(c, stdout) != EOF) ? B_NO_ERROR : OutputFailed(errno);
+   const uint64 t = word ^ (_lowBits * b);
+   return ~(((t & _lowSeven) + _lowSeven) | t) & _highBits;  // no carry crosses a byte
 }
 
-static status_t PutOutBytes(const char * bytes, uint32 count)
+// The bytes of word that are escaped: below 0x20, 0x7F and the backslash (as BytesEqualTo).
+static inline uint64 BytesToEscape(uint64 word)
 {
-   for (uint32 i = 0; i < count; i++)
-   {
-      if (PutOut(bytes[i]) != B_NO_ERROR) return B_ERROR;
-   }
-   return B_NO_ERROR;
+   const uint64 belowBlank = ~(((word & _lowSeven) + (_lowBits * 0x60)) | word) & _highBits;
+   return belowBlank | BytesEqualTo(word, 0x7F) | BytesEqualTo(word, '\\');
 }
+
+// Formats count bytes of a path into out, which has room for 4 bytes per byte (the longest
+// escape); returns the end of what it wrote.
+static char * FormatPathBytes(const char * path, uint32 count, char * out)
+{
+   // Nearly every path has nothing to escape: it goes a word at a time, each '/' made a blank,
+   // the last word overlapping the one before, until a word holds a byte to escape.
+   uint32 i = 0;
+   if (count >= 8)
+   {
+      for (;; i += 8)
+      {
+         const uint32 at = (count - i >= 8) ? i : count - 8;
+         uint64 word;
+         memcpy(&word, path + at, sizeof(word));
+         if (BytesToEscape(word) != 0) break;  // bytes before i are written, one for one
+         word ^= (BytesEqualTo(word, '/') >> 7) * (uint64) ('/' ^ ' ');
+         memcpy(out + at, &word, sizeof(word));
+         if (at + 8 == count) return out + count;
+      }
+      out += i;
+   }
+
+   static const char hex[] = "0123456789ABCDEF";
+   for (; i < count; i++)
+   {
+      const uint8 c = (uint8) path[i];
+      const uint8 treatment = _byteTreatments.of[c];
+      if (treatment == BYTE_PLAIN) *out++ = _byteTreatments.as[c];  // nearly every byte: tested first
+      else if (treatment == BYTE_DOUBLED)
+      {
+         out[0] = out[1] = '\\';
+         out += 2;
+      }
+      else
+      {
+         out[0] = '\\';
+         out[1] = 'x';
+         out[2] = hex[c >> 4];
+         out[3] = hex[c & 0x0F];
+         out += 4;
+      }
+   }
+   return out;
+}
+
+// Hands bytes to standard output; -1 (noted) when that fails. Only the write that failed sets
+// errno then, so it needs no clearing before.
+static status_t PutOut(const char * bytes, size_t count)
+{
+   if (count == 0) return B_NO_ERROR;
+   return (fwrite(bytes, 1, count, stdout) == count) ? B_NO_ERROR : OutputFailed(errno);
+}
+
+// Lines of paths formatted into one area and handed to standard output when it is full and by
+// Flush: one call into stdio for many lines rather than one per byte.
+class LineBatch {
+public:
+   LineBatch() : _used(0) {}
+
+   // Adds the line of one path; -1 when standard output failed.
+   status_t Add(const char * path, uint32 length)
+   {
+      if ((4 * (uint64) length) + 1 > sizeof(_bytes) - _used)
+      {
+         if (Flush() != B_NO_ERROR) return B_ERROR;
+         // A path too long for the whole area goes out in pieces until the rest fits.
+         while ((4 * (uint64) length) + 1 > sizeof(_bytes))
+         {
+            const char * end = FormatPathBytes(path, PIECE_BYTES, _bytes);
+            if (PutOut(_bytes, (size_t) (end - _bytes)) != B_NO_ERROR) return B_ERROR;
+            path += PIECE_BYTES;
+            length -= PIECE_BYTES;
+         }
+      }
+      char * end = FormatPathBytes(path, length, _bytes + _used);
+      *end++ = '\n';
+      _used = (size_t) (end - _bytes);
+      return B_NO_ERROR;
+   }
+
+   // Hands the lines added so far to standard output; -1 when that fails.
+   status_t Flush()
+   {
+      const size_t used = _used;
+      _used = 0;
+      return PutOut(_bytes, used);
+   }
+
+private:
+   enum { AREA_BYTES = 16384, PIECE_BYTES = 1024 };
+
+   char _bytes[AREA_BYTES];
+   size_t _used;
+};
 
 status_t PrintNodePath(const char * name, uint32 length)
 {
    if (_outputError != 0) return B_ERROR;
-
-   // Straight into stdio's buffer (one thread: no locking per byte), with no copy per node.
-   static const char hex[] = "0123456789ABCDEF";
-   for (uint32 i = 0; i < length; i++)
-   {
-      const uint8 c = (uint8) name[i];
-      const uint8 treatment = _byteTreatments.of[c];
-      status_t ret;
-      if (treatment == BYTE_AS_IS) ret = PutOut((char) c);  // nearly every byte: tested first
-      else if (treatment == BYTE_AS_BLANK) ret = PutOut(' ');
-      else if (treatment == BYTE_DOUBLED) ret = PutOutBytes("\\\\", 2);
-      else
-      {
-         const char escape[4] = {'\\', 'x', hex[c >> 4], hex[c & 0x0F]};
-         ret = PutOutBytes(escape, sizeof(escape));
-      }
-      if (ret != B_NO_ERROR) return B_ERROR;
-   }
-   return PutOut('\n');
+   LineBatch line;
+   if (line.Add(name, length) != B_NO_ERROR) return B_ERROR;
+   return line.Flush();
 }
 
-status_t ListQueryResult(const Message & result)
+status_t ListQueryResult(const MessageView & result)
 {
-   MessageFieldNameIterator it = result.GetFieldNameIterator(TYPE_MESSAGE);
-   const char * name;
-   while ((name = it.GetNextFieldName()) != NULL)
+   if (_outputError != 0) return B_ERROR;
+   LineBatch lines;
+   MessageViewFieldIterator it = result.GetFieldIterator(TYPE_MESSAGE);
+   uint32 length = 0;
+   for (const char * name = it.GetNextFieldName(&length); name != NULL; name = it.GetNextFieldName(&length))
    {
-      if (PrintNodePath(name, (uint32) strlen(name)) != B_NO_ERROR) return B_ERROR;
+      if (lines.Add(name, length) != B_NO_ERROR) return B_ERROR;
    }
-   return B_NO_ERROR;
+   return lines.Flush();
 }
 
 status_t FlushStandardOutput()
@@ -347,24 +435,105 @@ static status_t QueueQuery(AbstractMessageIOGateway & gateway, const String & pa
    return gateway.AddOutgoingMessage(sync);
 }
 
-// Takes every queued message; lists the results, and clears keepGoing at the sync reply.
-// Sets printed when a result came; -1 at the first failed write of the listing.
-static status_t DrainIncoming(AbstractMessageIOGateway & gateway, bool & keepGoing, bool & printed)
-{
-   Ref<Message> message;
-   while (gateway.GetNextIncomingMessage(message) == B_NO_ERROR)
+// Takes the messages the query stage's gateway receives, one pass of the loop at a time: lists
+// the results as they arrive and notes the sync reply. In a pass that also writes, the names
+// are held instead (their bytes, behind a length word) and listed by EndPass, which the loop
+// reaches only when neither the read nor the write failed. What is held is no more than the
+// bytes received in the pass (a name's entry takes at least 13 of them); the area is kept.
+class ResultLister : public MessageViewReceiver {
+public:
+   ResultLister() : _held(NULL), _heldBytes(0), _heldCapacity(0), _holding(false), _sawResult(false), _sawSyncReply(false) {}
+   virtual ~ResultLister() { delete [] _held; }
+
+   // Starts a pass; holding tells whether it writes too.
+   void BeginPass(bool holding)
    {
-      const Message * m = message();
-      if (m == NULL) continue;
-      if (m->what == QUERY_RESULT_WHAT)
-      {
-         printed = true;
-         if (ListQueryResult(*m) != B_NO_ERROR) return B_ERROR;
-      }
-      else if (m->what == SYNC_REPLY_WHAT) keepGoing = false;
+      _holding = holding;
+      _heldBytes = 0;
+      _sawResult = false;
    }
-   return B_NO_ERROR;
-}
+
+   // Called by the gateway for each message it has read. A failed write of the listing is
+   // left for EndPass to report; -1 only when memory to hold names runs out, which the
+   // gateway treats as a frame it cannot take (as a message it could not fill).
+   virtual status_t MessageViewReceived(const MessageView & message)
+   {
+      const uint32 what = message.GetWhat();
+      if (what == QUERY_RESULT_WHAT)
+      {
+         _sawResult = true;
+         if (_holding) return HoldNames(message);
+         (void) ListQueryResult(message);  // a failure is remembered by the printing
+      }
+      else if (what == SYNC_REPLY_WHAT) _sawSyncReply = true;
+      return B_NO_ERROR;
+   }
+
+   // Ends a pass that did not fail: lists what was held. -1 when standard output has failed,
+   // in this pass or before.
+   status_t EndPass()
+   {
+      if (_outputError != 0) return B_ERROR;
+      LineBatch lines;
+      for (uint64 at = 0; at < _heldBytes;)
+      {
+         const uint32 length = ReadLE32(_held + at);
+         if (lines.Add(reinterpret_cast<const char *>(_held + at + 4), length) != B_NO_ERROR) return B_ERROR;
+         at += 4 + (uint64) length;
+      }
+      _heldBytes = 0;
+      return lines.Flush();
+   }
+
+   // Whether a result came in this pass (even one without message fields).
+   bool SawResult() const { return _sawResult; }
+
+   bool SawSyncReply() const { return _sawSyncReply; }
+
+private:
+   ResultLister(const ResultLister &);
+   ResultLister & operator=(const ResultLister &);
+
+   status_t HoldNames(const MessageView & result)
+   {
+      MessageViewFieldIterator it = result.GetFieldIterator(TYPE_MESSAGE);
+      uint32 length = 0;
+      for (const char * name = it.GetNextFieldName(&length); name != NULL; name = it.GetNextFieldName(&length))
+      {
+         if (MakeRoom(4 + (uint64) length) != B_NO_ERROR) return B_ERROR;
+         WriteLE32(_held + _heldBytes, length);
+         memcpy(_held + _heldBytes + 4, name, length);
+         _heldBytes += 4 + (uint64) length;
+      }
+      return B_NO_ERROR;
+   }
+
+   // Room for more bytes behind the held ones; the area doubles. -1 on out of memory.
+   status_t MakeRoom(uint64 more)
+   {
+      if (_heldBytes + more <= _heldCapacity) return B_NO_ERROR;
+      uint64 capacity = (_heldCapacity > 0) ? _heldCapacity * 2 : 4096;
+      if (capacity < _heldBytes + more) capacity = _heldBytes + more;
+      uint8 * area = (capacity <= (uint64) SIZE_MAX) ? new (std::nothrow) uint8[(size_t) capacity] : NULL;
+      if (area == NULL)
+      {
+         NORVEX_OUT_OF_MEMORY("client/NodePeek");
+         return B_ERROR;
+      }
+      if (_heldBytes > 0) memcpy(area, _held, (size_t) _heldBytes);
+      delete [] _held;
+      _held = area;
+      _heldCapacity = capacity;
+      return B_NO_ERROR;
+   }
+
+   uint8 * _held;
+   uint64 _heldBytes;
+   uint64 _heldCapacity;
+   bool _holding;
+   bool _sawResult;
+   bool _sawSyncReply;
+};
 
 NodeQueryEnd RunNodeQuery(int sock, const char * nodeName)
 {
@@ -382,7 +551,8 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName, const NodePeekOptions
       return NODE_QUERY_NOT_STARTED;
    }
 
-   MessageIOGateway gateway(ENCODING_DEFAULT);
+   ResultLister lister;
+   MessageViewIOGateway gateway(&lister, ENCODING_DEFAULT);
    TCPSocketDataIO * stream = new (std::nothrow) TCPSocketDataIO(sock, false);
    if (stream == NULL)
    {
@@ -432,9 +602,14 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName, const NodePeekOptions
          printed = true;
       }
 
+      // The results a pass reads are listed as they arrive, unless the pass writes too: a
+      // failed write then drops them, so until it is known they are held.
+      const bool reading = FD_ISSET(sock, &readSet);
+      const bool writing = FD_ISSET(sock, &writeSet);
+      lister.BeginPass(writing);
       bool failed = false;
-      if ((FD_ISSET(sock, &readSet)) && (gateway.DoInput(NORVEX_NO_LIMIT) < 0)) failed = true;
-      if ((FD_ISSET(sock, &writeSet)) && (gateway.DoOutput(NORVEX_NO_LIMIT) < 0)) failed = true;
+      if (reading && (gateway.DoInput(NORVEX_NO_LIMIT) < 0)) failed = true;
+      if (writing && (gateway.DoOutput(NORVEX_NO_LIMIT) < 0)) failed = true;
       if (failed)
       {
          LogTime(LOG_ERROR, "TCP connection was cut prematurely!\n");
@@ -445,11 +620,12 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName, const NodePeekOptions
       // A listing may wait a long time for its sync reply: lines already read are shown now,
       // also when standard output is a pipe or a file. A reader that has gone, or a full
       // disk, ends the run at once instead of after the whole answer.
-      if ((DrainIncoming(gateway, keepGoing, printed) != B_NO_ERROR) ||
-          (printed && (FlushStandardOutput() != B_NO_ERROR)))
+      if (lister.SawResult()) printed = true;
+      if ((lister.EndPass() != B_NO_ERROR) || (printed && (FlushStandardOutput() != B_NO_ERROR)))
       {
          return NODE_QUERY_OUTPUT_FAILED;
       }
+      if (lister.SawSyncReply()) keepGoing = false;
    }
    if (FlushStandardOutput() != B_NO_ERROR) return NODE_QUERY_OUTPUT_FAILED;
    return end;

@@ -15,7 +15,7 @@
 
 namespace norvex {
 
-class Message;
+class MessageView;
 class String;
 
 static const uint16 NODEPEEK_DEFAULT_PORT = NODE_QUERY_DEFAULT_PORT;
@@ -99,9 +99,11 @@ private:
 // standard output has failed (see FlushStandardOutput); nothing more should be printed then.
 status_t PrintNodePath(const char * name, uint32 length);
 
-// Lists one query result: PrintNodePath for the name of each of its fields of type
-// TYPE_MESSAGE, in field order. -1 at the first failed write (the rest is not printed).
-status_t ListQueryResult(const Message & result);
+// Lists one query result, read from its bytes: the line PrintNodePath prints for the name of
+// each of its fields of type TYPE_MESSAGE, in field order (a name as Message would hold it: up
+// to its first NUL), handed to stdio many lines at a time. -1 at the first failed write (the
+// rest is not printed).
+status_t ListQueryResult(const MessageView & result);
 
 // Flushes standard output: 0, or -1 when the flush or any earlier write to it failed.
 status_t FlushStandardOutput();
@@ -126,6 +128,12 @@ enum NodeQueryEnd {
 // output after each pass that printed. It does not start (logging an error line) when the
 // socket is negative or too high a number for select's descriptor sets, or when memory for the
 // stream, the gateway's messages or the pattern runs out.
+// Each received frame is read in place (MessageViewIOGateway): no Message is built for it, the
+// memory held stays within a small multiple of the largest frame, and once the frame area and
+// the reader have grown to the largest frame nothing is allocated per frame. A pass that also
+// writes lists its results only once the write has worked (they are held as names until
+// then), so a pass whose read or write fails lists nothing of what it read, as when every
+// received message was queued first.
 NodeQueryEnd RunNodeQuery(int socket, const char * nodeName);
 
 // As above, with options.pattern (when set) sent instead of nodeName's pattern, and an end at

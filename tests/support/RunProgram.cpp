@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,12 +36,16 @@ int PollMillis(long long deadline)
 
 }  // namespace
 
-int WaitForExit(pid_t pid, int hangGuardMillis, int * optSignal)
+int WaitForExit(pid_t pid, int hangGuardMillis, int * optSignal, long * optPeakKilobytes)
 {
    const long long deadline = DeadlineFor(hangGuardMillis);
    int status = 0;
+   struct rusage usage;
+   memset(&usage, 0, sizeof(usage));
+   if (optPeakKilobytes != nullptr) *optPeakKilobytes = -1;
    while (true) {
-      const pid_t r = waitpid(pid, &status, (deadline != 0) ? WNOHANG : 0);
+      // wait4 reports the usage of this child alone (RUSAGE_CHILDREN would mix in the others).
+      const pid_t r = wait4(pid, &status, (deadline != 0) ? WNOHANG : 0, &usage);
       if (r == pid) break;
       if ((r < 0) && (errno != EINTR)) return -1;
       if ((deadline != 0) && (NowMillis() > deadline)) {
@@ -50,6 +55,7 @@ int WaitForExit(pid_t pid, int hangGuardMillis, int * optSignal)
       }
       if (deadline != 0) usleep(2000);
    }
+   if (optPeakKilobytes != nullptr) *optPeakKilobytes = usage.ru_maxrss;  // kB on Linux
    if (optSignal != nullptr) *optSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -181,14 +187,14 @@ ProgramResult Program::Finish()
       if (f.fd >= 0) close(f.fd);
    }
    _out = _err = -1;
-   result.exitStatus = Wait();
+   result.exitStatus = Wait(nullptr, &result.peakKilobytes);
    return result;
 }
 
-int Program::Wait(int * optSignal)
+int Program::Wait(int * optSignal, long * optPeakKilobytes)
 {
    if (_pid <= 0) return -1;
-   const int status = WaitForExit(_pid, _options.hangGuardMillis, optSignal);
+   const int status = WaitForExit(_pid, _options.hangGuardMillis, optSignal, optPeakKilobytes);
    _pid = -1;
    return status;
 }

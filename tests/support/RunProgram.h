@@ -36,11 +36,15 @@ struct ProgramResult {
    int exitStatus = -1;  // -1 if it did not exit normally (signal, or killed after the guard)
    std::string out;      // all of standard output
    std::string err;      // all of standard error, when captured
+   // The most resident memory the child ever held, in kB (-1 if unknown). A started program's
+   // figure includes the pages it had as a fork of the test before its exec.
+   long peakKilobytes = -1;
 };
 
 // Reaps pid and returns its exit status (-1 as above); optSignal, when given, receives the
-// signal that ended it, or 0. After hangGuardMillis (0: no limit) the child is killed first.
-int WaitForExit(pid_t pid, int hangGuardMillis, int * optSignal = nullptr);
+// signal that ended it, or 0, and optPeakKilobytes the child's peak resident memory in kB (its
+// own, not its children's), or -1. After hangGuardMillis (0: no limit) the child is killed first.
+int WaitForExit(pid_t pid, int hangGuardMillis, int * optSignal = nullptr, long * optPeakKilobytes = nullptr);
 
 // One child process, started once. A child still running at destruction is killed and reaped.
 class Program {
@@ -70,7 +74,7 @@ public:
    ProgramResult Finish();
 
    // Reaps the child without reading (see WaitForExit); -1 when there is no child.
-   int Wait(int * optSignal = nullptr);
+   int Wait(int * optSignal = nullptr, long * optPeakKilobytes = nullptr);
 
 private:
    bool Launch(const std::function<void()> & inChild, const ProgramOptions & options);
