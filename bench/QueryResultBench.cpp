@@ -21,18 +21,6 @@ namespace {
 
 // ---- norvex ----
 
-Ref<Message> BuildNorvexResult()
-{
-   Ref<Message> msg = GetMessageFromPool(RESULT_WHAT);
-   if (msg() == NULL) return msg;
-   for (const std::string & path : NodePaths())
-   {
-      Ref<Message> node = GetMessageFromPool();
-      if ((node() == NULL) || (msg()->AddMessage(path.c_str(), node) != B_NO_ERROR)) return Ref<Message>();
-   }
-   return msg;
-}
-
 size_t WalkNorvex(const Message & msg)
 {
    size_t sum = 0;

@@ -43,18 +43,7 @@ status_t WriteRecord(MessageWriter & w)
 // The record as Message::Flatten writes it, for the reader and to check the writer.
 std::vector<uint8> RecordBytes()
 {
-   Message child;
-   Message msg(SMALL_WHAT);
-   child.AddInt32("value", CHILD_VALUE);
-   msg.AddInt32("count", COUNT);
-   msg.AddInt64("stamp", STAMP);
-   msg.AddDouble("ratio", RATIO);
-   msg.AddBool("ok", true);
-   msg.AddString("name", NAME);
-   msg.AddString("text", TEXT);
-   msg.AddPoint("where", Point(WHERE_X, WHERE_Y));
-   msg.AddMessage("child", child);
-   return FlattenNorvex(msg);
+   return FlattenNorvex(*BuildNorvexRecord());
 }
 
 void W1WriteWriter(benchmark::State & state)
@@ -212,9 +201,7 @@ status_t WriteResult(MessageWriter & w, const std::vector<std::string> & paths)
 
 std::vector<uint8> ResultBytes()
 {
-   Message msg(RESULT_WHAT);
-   for (const std::string & path : NodePaths()) msg.AddMessage(path.c_str(), Message());
-   return FlattenNorvex(msg);
+   return FlattenNorvex(*BuildNorvexResult());
 }
 
 void W2WriteWriter(benchmark::State & state)

@@ -21,20 +21,6 @@ namespace {
 
 // ---- norvex ----
 
-Ref<Message> BuildNorvexRecord()
-{
-   Ref<Message> msg = GetMessageFromPool(SMALL_WHAT);
-   Ref<Message> child = GetMessageFromPool();
-   if ((msg() == NULL) || (child() == NULL) || (child()->AddInt32("value", CHILD_VALUE) != B_NO_ERROR) ||
-       (msg()->AddInt32("count", COUNT) != B_NO_ERROR) || (msg()->AddInt64("stamp", STAMP) != B_NO_ERROR) ||
-       (msg()->AddDouble("ratio", RATIO) != B_NO_ERROR) || (msg()->AddBool("ok", true) != B_NO_ERROR) ||
-       (msg()->AddString("name", NAME) != B_NO_ERROR) || (msg()->AddString("text", TEXT) != B_NO_ERROR) ||
-       (msg()->AddPoint("where", Point(WHERE_X, WHERE_Y)) != B_NO_ERROR) ||
-       (msg()->AddMessage("child", child) != B_NO_ERROR))
-      return Ref<Message>();
-   return msg;
-}
-
 // Reads every value back; the sum keeps the reads from being optimised away.
 double VisitNorvex(const Message & msg)
 {

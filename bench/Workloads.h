@@ -2,7 +2,7 @@
 // measures exactly the same data: W1, a small record of a command code and eight fields of
 // common types (one a nested message), and W2, a query result of 10,000 node paths
 // /host<i>/node<j> (100 x 100), each naming an empty nested message.
-// Threads: constants and a pure function.
+// Threads: constants and functions of their own; the builders take messages from the pool.
 #ifndef NORVEX_BENCH_WORKLOADS_H
 #define NORVEX_BENCH_WORKLOADS_H
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "norvex/message/Message.h"
 #include "norvex/support/Types.h"
 
 namespace benchsupport {
@@ -25,6 +26,21 @@ const float WHERE_Y = -2.5f;
 const norvex::int32 CHILD_VALUE = 7;
 const char NAME[] = "sixteen-chars-ab";                                                    // 16
 const char TEXT[] = "sixty-four characters of text, enough for a short description.__";   // 64
+
+// W1 as a pooled Message; null when the pool or memory fails.
+inline norvex::Ref<norvex::Message> BuildNorvexRecord()
+{
+   norvex::Ref<norvex::Message> msg = norvex::GetMessageFromPool(SMALL_WHAT);
+   norvex::Ref<norvex::Message> child = norvex::GetMessageFromPool();
+   if ((msg() == NULL) || (child() == NULL) || (child()->AddInt32("value", CHILD_VALUE) != norvex::B_NO_ERROR) ||
+       (msg()->AddInt32("count", COUNT) != norvex::B_NO_ERROR) || (msg()->AddInt64("stamp", STAMP) != norvex::B_NO_ERROR) ||
+       (msg()->AddDouble("ratio", RATIO) != norvex::B_NO_ERROR) || (msg()->AddBool("ok", true) != norvex::B_NO_ERROR) ||
+       (msg()->AddString("name", NAME) != norvex::B_NO_ERROR) || (msg()->AddString("text", TEXT) != norvex::B_NO_ERROR) ||
+       (msg()->AddPoint("where", norvex::Point(WHERE_X, WHERE_Y)) != norvex::B_NO_ERROR) ||
+       (msg()->AddMessage("child", child) != norvex::B_NO_ERROR))
+      return norvex::Ref<norvex::Message>();
+   return msg;
+}
 
 // ---- W2 ----
 const norvex::uint32 RESULT_WHAT = 0x21507232;
@@ -42,6 +58,19 @@ inline std::vector<std::string> NodePaths()
          paths.push_back(path);
       }
    return paths;
+}
+
+// W2 as a pooled Message; null when the pool or memory fails.
+inline norvex::Ref<norvex::Message> BuildNorvexResult()
+{
+   norvex::Ref<norvex::Message> msg = norvex::GetMessageFromPool(RESULT_WHAT);
+   if (msg() == NULL) return msg;
+   for (const std::string & path : NodePaths())
+   {
+      norvex::Ref<norvex::Message> node = norvex::GetMessageFromPool();
+      if ((node() == NULL) || (msg()->AddMessage(path.c_str(), node) != norvex::B_NO_ERROR)) return norvex::Ref<norvex::Message>();
+   }
+   return msg;
 }
 
 }  // namespace benchsupport

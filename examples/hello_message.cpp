@@ -42,18 +42,19 @@ int main()
 
    // Messages come from the process-wide pool and go back to it when the last Ref lets go.
    // A Ref is used like a pointer: ref->Method(), *ref, and if (ref) for "holds a message".
+   // Adding a value can fail (out of memory, or a name that already holds another type), so
+   // its status must be looked at: the compiler insists.
    Ref<Message> greeting = GetMessageFromPool(GREETING_WHAT);
    if (!greeting) return 1;
-   greeting->AddString("name", "norvex");
-   greeting->AddInt32("count", 3);
-   greeting->AddInt32("count", 4);  // a field is an array: this is its second value
-   greeting->AddDouble("ratio", 0.5);
-   greeting->AddPoint("where", Point(1.5f, -2.5f));
+   if ((greeting->AddString("name", "norvex") != B_NO_ERROR) || (greeting->AddInt32("count", 3) != B_NO_ERROR)
+       || (greeting->AddInt32("count", 4) != B_NO_ERROR)  // a field is an array: its second value
+       || (greeting->AddDouble("ratio", 0.5) != B_NO_ERROR) || (greeting->AddPoint("where", Point(1.5f, -2.5f)) != B_NO_ERROR))
+   {
+      return 1;
+   }
 
    Ref<Message> child = GetMessageFromPool(0);
-   if (!child) return 1;
-   child->AddBool("nested", true);
-   greeting->AddMessage("child", child);
+   if ((!child) || (child->AddBool("nested", true) != B_NO_ERROR) || (greeting->AddMessage("child", child) != B_NO_ERROR)) return 1;
 
    me.AddOutgoingMessage(greeting);
    Ref<Message> atPeer = Exchange(me, peer);
@@ -62,8 +63,7 @@ int main()
    // The peer answers with a reply that carries the greeting back inside it.
    Ref<Message> reply = GetMessageFromPool(REPLY_WHAT);
    if (!reply) return 1;
-   reply->AddString("status", "got it");
-   reply->AddMessage("original", atPeer);
+   if ((reply->AddString("status", "got it") != B_NO_ERROR) || (reply->AddMessage("original", atPeer) != B_NO_ERROR)) return 1;
    peer.AddOutgoingMessage(reply);
 
    Ref<Message> back = Exchange(peer, me);

@@ -7,6 +7,7 @@
 #define NORVEX_FUZZ_SEEDS_H
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -50,6 +51,13 @@ inline Seed FlatSeed(const std::string & name, const norvex::Flattenable & f, co
 }
 
 // Appends a raw item of the given type code holding the bytes.
+// Seeds are built whole or not at all: a value that cannot be added (out of memory) ends the
+// program building them, rather than leave a seed that quietly lacks it.
+inline void MustAdd(norvex::status_t status)
+{
+   if (status != norvex::B_NO_ERROR) abort();
+}
+
 inline void AddRawItem(norvex::Message & m, const char * name, norvex::uint32 typeCode, const void * bytes, norvex::uint32 size)
 {
    norvex::Ref<norvex::ByteBuffer> buffer = norvex::GetByteBufferFromPool(size, bytes);
@@ -66,37 +74,37 @@ inline norvex::Ref<norvex::Message> EveryTypeMessage(norvex::uint32 what, int ne
    norvex::Ref<norvex::Message> ref = norvex::GetMessageFromPool(what);
    if (ref() == NULL) return ref;
    norvex::Message & m = *ref();
-   m.AddBool("bool", true);
-   m.AddBool("bool", false);
-   m.AddInt8("int8", -128);
-   m.AddInt8("int8", 127);
-   m.AddInt16("int16", -32768);
-   m.AddInt16("int16", 12345);
-   m.AddInt32("int32", -2);
-   m.AddInt32("int32", 0x7FFFFFFF);
-   m.AddInt64("int64", -1);
-   m.AddInt64("int64", 0x0123456789ABCDEFLL);
-   m.AddFloat("float", 1.5f);
-   m.AddFloat("float", -0.0f);
-   m.AddDouble("double", 3.25);
-   m.AddDouble("double", -1e300);
-   m.AddPoint("point", norvex::Point(1.0f, -2.0f));
-   m.AddRect("rect", norvex::Rect(1.0f, 2.0f, 3.0f, 4.0f));
-   m.AddString("string", "");
-   m.AddString("string", "hello");
-   m.AddString("/a/b", "a path for a name");
+   MustAdd(m.AddBool("bool", true));
+   MustAdd(m.AddBool("bool", false));
+   MustAdd(m.AddInt8("int8", -128));
+   MustAdd(m.AddInt8("int8", 127));
+   MustAdd(m.AddInt16("int16", -32768));
+   MustAdd(m.AddInt16("int16", 12345));
+   MustAdd(m.AddInt32("int32", -2));
+   MustAdd(m.AddInt32("int32", 0x7FFFFFFF));
+   MustAdd(m.AddInt64("int64", -1));
+   MustAdd(m.AddInt64("int64", 0x0123456789ABCDEFLL));
+   MustAdd(m.AddFloat("float", 1.5f));
+   MustAdd(m.AddFloat("float", -0.0f));
+   MustAdd(m.AddDouble("double", 3.25));
+   MustAdd(m.AddDouble("double", -1e300));
+   MustAdd(m.AddPoint("point", norvex::Point(1.0f, -2.0f)));
+   MustAdd(m.AddRect("rect", norvex::Rect(1.0f, 2.0f, 3.0f, 4.0f)));
+   MustAdd(m.AddString("string", ""));
+   MustAdd(m.AddString("string", "hello"));
+   MustAdd(m.AddString("/a/b", "a path for a name"));
    const uint8_t raw[] = {1, 2, 3};
    AddRawItem(m, "raw", norvex::TYPE_RAW, raw, sizeof(raw));
    AddRawItem(m, "raw", norvex::TYPE_RAW, NULL, 0);
    AddRawItem(m, "other code", 0x41424344, raw, 2);
-   m.AddPointer("pointer", &m);
+   MustAdd(m.AddPointer("pointer", &m));
    (void) m.GetOrCreateArray("empty int32", norvex::TYPE_INT32);
    (void) m.GetOrCreateArray("empty string", norvex::TYPE_STRING);
    (void) m.GetOrCreateArray("empty message", norvex::TYPE_MESSAGE);
    (void) m.GetOrCreateArray("empty raw", norvex::TYPE_RAW);
    if (nesting > 0) {
-      m.AddMessage("child", EveryTypeMessage(what + 1, nesting - 1));
-      m.AddMessage("child", norvex::GetMessageFromPool(0));
+      MustAdd(m.AddMessage("child", EveryTypeMessage(what + 1, nesting - 1)));
+      MustAdd(m.AddMessage("child", norvex::GetMessageFromPool(0)));
    }
    return ref;
 }
@@ -106,11 +114,11 @@ inline norvex::Ref<norvex::Message> NestedChain(int depth)
 {
    norvex::Ref<norvex::Message> inner = norvex::GetMessageFromPool(0x21507232);
    if (inner() == NULL) return inner;
-   inner()->AddInt32("level", depth);
+   MustAdd(inner()->AddInt32("level", depth));
    for (int i = depth - 1; i >= 0; i--) {
       norvex::Ref<norvex::Message> outer = norvex::GetMessageFromPool(0x21507232);
       if (outer() == NULL) return outer;
-      outer()->AddMessage("nested", inner);
+      MustAdd(outer()->AddMessage("nested", inner));
       inner = outer;
    }
    return inner;
@@ -123,7 +131,7 @@ inline norvex::Ref<norvex::Message> QueryResult(int numNodes)
    if (m() == NULL) return m;
    for (int i = 0; i < numNodes; i++) {
       const std::string path = "/host" + std::to_string(i % 3) + "/node" + std::to_string(i);
-      m()->AddMessage(path.c_str(), norvex::GetMessageFromPool(0));
+      MustAdd(m()->AddMessage(path.c_str(), norvex::GetMessageFromPool(0)));
    }
    return m;
 }
@@ -137,7 +145,7 @@ inline std::vector<Seed> MessageSeeds()
    seeds.push_back(FlatSeed("chain-20", *NestedChain(20)()));
    seeds.push_back(FlatSeed("query-result", *QueryResult(12)()));
    norvex::Message query(0x21506335);  // '!Pc5'
-   query.AddString("!SnKy", "/*/*");
+   MustAdd(query.AddString("!SnKy", "/*/*"));
    seeds.push_back(FlatSeed("query", query));
    return seeds;
 }
@@ -227,7 +235,7 @@ inline std::vector<Seed> GatewaySeeds()
 {
    std::vector<uint8_t> stream;
    norvex::Message query(0x21506335);
-   query.AddString("!SnKy", "/*/*");
+   MustAdd(query.AddString("!SnKy", "/*/*"));
    const norvex::Message sync(0x21506339);
    const norvex::Message reply(0x21507235);
    const norvex::Ref<norvex::Message> result = QueryResult(5);
@@ -261,14 +269,14 @@ inline std::vector<Seed> SessionSeeds()
    seeds.push_back(MakeSeed("pattern-lines", lines.data(), lines.size()));
 
    norvex::Message one(0x21506335);
-   one.AddString("!SnKy", "/*/*");
+   MustAdd(one.AddString("!SnKy", "/*/*"));
    norvex::Message several(0x21506335);
-   several.AddString("!SnKy", "/host*/cpu");
-   several.AddString("!SnKy", "/db/*");
-   several.AddString("!SnKy", "/deep/a/*");
+   MustAdd(several.AddString("!SnKy", "/host*/cpu"));
+   MustAdd(several.AddString("!SnKy", "/db/*"));
+   MustAdd(several.AddString("!SnKy", "/deep/a/*"));
    norvex::Message sync(0x21506339);
    norvex::Message syncWithFields(0x21506339);
-   syncWithFields.AddInt32("tag", 42);
+   MustAdd(syncWithFields.AddInt32("tag", 42));
    const norvex::Message ignored(0x12345678);
    Seed seed{"messages", std::vector<uint8_t>(1, 0)};
    const norvex::Message * const messages[] = {&one, &sync, &ignored, &several, &syncWithFields};

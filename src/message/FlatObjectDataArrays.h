@@ -28,7 +28,7 @@ public:
 
    // Empties the array, then reads one value from each slice of the flattened size. -1 if
    // numBytes is not a multiple of it or memory runs out; the values read so far remain.
-   virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
 
    virtual AbstractDataArray * Clone() const;
 
@@ -55,7 +55,7 @@ public:
    // count is 0 or larger than the bytes that remain, a value is malformed, or memory runs
    // out; the values read so far remain. Bytes after the last value are ignored. Room is
    // reserved for no more values than the remaining bytes can hold.
-   virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
 
    // The value's flattened size (0 for an index out of range).
    virtual uint32 GetItemSize(uint32 index) const;

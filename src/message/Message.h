@@ -165,7 +165,7 @@ public:
    // what takes the value read once the header's what word has been read, and is untouched
    // before that. Bytes after the last entry are ignored. Pointer, tag and TYPE_ANY entries
    // are refused.
-   virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
 
    // ---- Queries ----
 
@@ -212,37 +212,37 @@ public:
    // the value at index: -1 when the field is missing, of another type, or index is out of
    // range, and the out value is then untouched.
 
-   status_t AddString(const String & name, const String & value);
-   status_t AddInt8(const String & name, int8 value);
-   status_t AddInt16(const String & name, int16 value);
-   status_t AddInt32(const String & name, int32 value);
-   status_t AddInt64(const String & name, int64 value);
-   status_t AddBool(const String & name, bool value);
-   status_t AddFloat(const String & name, float value);
-   status_t AddDouble(const String & name, double value);
-   status_t AddPointer(const String & name, const void * value);
-   status_t AddPoint(const String & name, const Point & value);
-   status_t AddRect(const String & name, const Rect & value);
+   [[nodiscard]] status_t AddString(const String & name, const String & value);
+   [[nodiscard]] status_t AddInt8(const String & name, int8 value);
+   [[nodiscard]] status_t AddInt16(const String & name, int16 value);
+   [[nodiscard]] status_t AddInt32(const String & name, int32 value);
+   [[nodiscard]] status_t AddInt64(const String & name, int64 value);
+   [[nodiscard]] status_t AddBool(const String & name, bool value);
+   [[nodiscard]] status_t AddFloat(const String & name, float value);
+   [[nodiscard]] status_t AddDouble(const String & name, double value);
+   [[nodiscard]] status_t AddPointer(const String & name, const void * value);
+   [[nodiscard]] status_t AddPoint(const String & name, const Point & value);
+   [[nodiscard]] status_t AddRect(const String & name, const Rect & value);
    // Null references are refused (-1) before any field is looked at; the object is shared.
-   status_t AddTag(const String & name, const Ref<RefCountable> & tag);
-   status_t AddMessage(const String & name, const Ref<Message> & msg);
+   [[nodiscard]] status_t AddTag(const String & name, const Ref<RefCountable> & tag);
+   [[nodiscard]] status_t AddMessage(const String & name, const Ref<Message> & msg);
    // Adds a pooled copy of msg (-1 when the pool has none).
-   status_t AddMessage(const String & name, const Message & msg);
+   [[nodiscard]] status_t AddMessage(const String & name, const Message & msg);
 
-   status_t PrependString(const String & name, const String & value);
-   status_t PrependInt8(const String & name, int8 value);
-   status_t PrependInt16(const String & name, int16 value);
-   status_t PrependInt32(const String & name, int32 value);
-   status_t PrependInt64(const String & name, int64 value);
-   status_t PrependBool(const String & name, bool value);
-   status_t PrependFloat(const String & name, float value);
-   status_t PrependDouble(const String & name, double value);
-   status_t PrependPointer(const String & name, const void * value);
-   status_t PrependPoint(const String & name, const Point & value);
-   status_t PrependRect(const String & name, const Rect & value);
-   status_t PrependTag(const String & name, const Ref<RefCountable> & tag);
-   status_t PrependMessage(const String & name, const Ref<Message> & msg);
-   status_t PrependMessage(const String & name, const Message & msg);
+   [[nodiscard]] status_t PrependString(const String & name, const String & value);
+   [[nodiscard]] status_t PrependInt8(const String & name, int8 value);
+   [[nodiscard]] status_t PrependInt16(const String & name, int16 value);
+   [[nodiscard]] status_t PrependInt32(const String & name, int32 value);
+   [[nodiscard]] status_t PrependInt64(const String & name, int64 value);
+   [[nodiscard]] status_t PrependBool(const String & name, bool value);
+   [[nodiscard]] status_t PrependFloat(const String & name, float value);
+   [[nodiscard]] status_t PrependDouble(const String & name, double value);
+   [[nodiscard]] status_t PrependPointer(const String & name, const void * value);
+   [[nodiscard]] status_t PrependPoint(const String & name, const Point & value);
+   [[nodiscard]] status_t PrependRect(const String & name, const Rect & value);
+   [[nodiscard]] status_t PrependTag(const String & name, const Ref<RefCountable> & tag);
+   [[nodiscard]] status_t PrependMessage(const String & name, const Ref<Message> & msg);
+   [[nodiscard]] status_t PrependMessage(const String & name, const Message & msg);
 
    status_t ReplaceString(bool addIfMissing, const String & name, uint32 index, const String & value);
    status_t ReplaceInt8(bool addIfMissing, const String & name, uint32 index, int8 value);
@@ -298,28 +298,28 @@ public:
    // becomes position 0). A null data adds zeros (default values, zero bytes). -1 for
    // numBytes 0 or not a multiple of the element size, or when memory runs out (a buffer that
    // cannot be had is reported); the elements added before a failure stay.
-   status_t AddDataAux(const String & name, const void * data, uint32 numBytes, uint32 typeCode, bool prepend);
+   [[nodiscard]] status_t AddDataAux(const String & name, const void * data, uint32 numBytes, uint32 typeCode, bool prepend);
 
    // Stores a pooled byte buffer holding object's flattened bytes in the field (name,
    // typeCode), which must be a code kept in byte buffers (-1 otherwise).
-   status_t AddFlatBuffer(const String & name, const Flattenable & object, uint32 typeCode, bool prepend);
+   [[nodiscard]] status_t AddFlatBuffer(const String & name, const Flattenable & object, uint32 typeCode, bool prepend);
 
    // Stores the reference itself (the object is shared, not copied) in the field (name,
    // typeCode), which must be a code kept in byte buffers. -1 for a null reference.
-   status_t AddFlatRef(const String & name, const Ref<FlatCountable> & object, uint32 typeCode, bool prepend);
+   [[nodiscard]] status_t AddFlatRef(const String & name, const Ref<FlatCountable> & object, uint32 typeCode, bool prepend);
 
    // Stores object by its own type code: a String, Point, Rect or Message as AddString,
    // AddPoint, AddRect or AddMessage (a pooled copy) do, any other code through
    // AddFlatBuffer. An object that claims one of those four codes without being of that class
    // is refused, as are codes of the other fixed-size types.
-   status_t AddFlat(const String & name, const Flattenable & object);
-   status_t PrependFlat(const String & name, const Flattenable & object);
+   [[nodiscard]] status_t AddFlat(const String & name, const Flattenable & object);
+   [[nodiscard]] status_t PrependFlat(const String & name, const Flattenable & object);
 
    // Stores the shared reference by the object's type code: a Message as AddMessage does
    // (by reference), any code kept in byte buffers through AddFlatRef. -1 for a null
    // reference, for TYPE_STRING (strings are stored by value) and for fixed-size codes.
-   status_t AddFlat(const String & name, const Ref<FlatCountable> & object);
-   status_t PrependFlat(const String & name, const Ref<FlatCountable> & object);
+   [[nodiscard]] status_t AddFlat(const String & name, const Ref<FlatCountable> & object);
+   [[nodiscard]] status_t PrependFlat(const String & name, const Ref<FlatCountable> & object);
 
    // Replaces position index by the object's type code: Point, String, Message and Rect
    // through their typed Replace; any code kept in byte buffers with a pooled buffer of the
@@ -415,7 +415,7 @@ private:
    // memory) leaves the table unchanged and array with the caller.
    status_t PutFieldLast(const String & name, AbstractDataArray * array);
 
-   status_t AddItem(const String & name, uint32 typeCode, const void * item, uint32 numBytes, bool prepend);
+   [[nodiscard]] status_t AddItem(const String & name, uint32 typeCode, const void * item, uint32 numBytes, bool prepend);
    status_t ReplaceItem(bool addIfMissing, const String & name, uint32 index, uint32 typeCode, const void * item, uint32 numBytes);
 
    // GetOrCreateArray for a name given as its text (length bytes, no NUL among them) and its

@@ -424,7 +424,7 @@ public:
    // Unflatten would accept them, and view shows the message; -1 when it would refuse them,
    // or when the scratch area cannot grow (reported as out of memory), and view is then empty.
    // Views from an earlier Read are no longer valid afterwards, whatever the result.
-   status_t Read(const uint8 * bytes, uint32 numBytes, MessageView & view);
+   [[nodiscard]] status_t Read(const uint8 * bytes, uint32 numBytes, MessageView & view);
 
    // The bytes of scratch storage held beyond the reader object itself.
    uint64 GetScratchBytes() const;

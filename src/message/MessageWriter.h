@@ -111,7 +111,7 @@ public:
    // Each appends one value to the field name (creating it as the last field when the name is
    // new). -1 when no message is in progress, or as the file comment says. A new name in a
    // message of few names takes a short inline path; every other case the general one.
-   NORVEX_WRITER_INLINE status_t AddBool(const MessageFieldName & name, bool value)
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddBool(const MessageFieldName & name, bool value)
    {
       const uint8 v = value ? 1 : 0;
       uint8 * p = NewSmallEntry(name, TYPE_BOOL, 1, 0);
@@ -120,7 +120,7 @@ public:
       return B_NO_ERROR;
    }
 
-   NORVEX_WRITER_INLINE status_t AddInt8(const MessageFieldName & name, int8 value)
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddInt8(const MessageFieldName & name, int8 value)
    {
       const uint8 v = (uint8) value;
       uint8 * p = NewSmallEntry(name, TYPE_INT8, 1, 0);
@@ -129,23 +129,23 @@ public:
       return B_NO_ERROR;
    }
 
-   NORVEX_WRITER_INLINE status_t AddInt16(const MessageFieldName & name, int16 value) { return AddWord<2>(name, TYPE_INT16, value, WriteLEInt16); }
-   NORVEX_WRITER_INLINE status_t AddInt32(const MessageFieldName & name, int32 value) { return AddWord<4>(name, TYPE_INT32, value, WriteLEInt32); }
-   NORVEX_WRITER_INLINE status_t AddInt64(const MessageFieldName & name, int64 value) { return AddWord<8>(name, TYPE_INT64, value, WriteLEInt64); }
-   NORVEX_WRITER_INLINE status_t AddFloat(const MessageFieldName & name, float value) { return AddWord<4>(name, TYPE_FLOAT, value, WriteLEFloat); }
-   NORVEX_WRITER_INLINE status_t AddDouble(const MessageFieldName & name, double value) { return AddWord<8>(name, TYPE_DOUBLE, value, WriteLEDouble); }
-   NORVEX_WRITER_INLINE status_t AddPoint(const MessageFieldName & name, const Point & value) { return AddWord<8>(name, TYPE_POINT, value, WritePoint); }
-   NORVEX_WRITER_INLINE status_t AddRect(const MessageFieldName & name, const Rect & value) { return AddWord<16>(name, TYPE_RECT, value, WriteRect); }
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddInt16(const MessageFieldName & name, int16 value) { return AddWord<2>(name, TYPE_INT16, value, WriteLEInt16); }
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddInt32(const MessageFieldName & name, int32 value) { return AddWord<4>(name, TYPE_INT32, value, WriteLEInt32); }
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddInt64(const MessageFieldName & name, int64 value) { return AddWord<8>(name, TYPE_INT64, value, WriteLEInt64); }
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddFloat(const MessageFieldName & name, float value) { return AddWord<4>(name, TYPE_FLOAT, value, WriteLEFloat); }
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddDouble(const MessageFieldName & name, double value) { return AddWord<8>(name, TYPE_DOUBLE, value, WriteLEDouble); }
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddPoint(const MessageFieldName & name, const Point & value) { return AddWord<8>(name, TYPE_POINT, value, WritePoint); }
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddRect(const MessageFieldName & name, const Rect & value) { return AddWord<16>(name, TYPE_RECT, value, WriteRect); }
 
    // The text up to its NUL (null: the empty text).
-   NORVEX_WRITER_INLINE status_t AddString(const MessageFieldName & name, const char * value)
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddString(const MessageFieldName & name, const char * value)
    {
       if (value == NULL) value = "";
       return AddOneItem(name, TYPE_STRING, value, (uint32) strlen(value) + 1);
    }
 
    // The String's text and its NUL, all Length() bytes, as the string field writes it.
-   NORVEX_WRITER_INLINE status_t AddString(const MessageFieldName & name, const String & value)
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddString(const MessageFieldName & name, const String & value)
    {
       if (value.Length() == 0xFFFFFFFFu) return B_ERROR;
       return AddOneItem(name, TYPE_STRING, value.Cstr(), value.Length() + 1);
@@ -153,7 +153,7 @@ public:
 
    // One item of numBytes bytes (data may be null only with 0) in a field of a type kept in
    // byte buffers: TYPE_RAW or any code without a class of its own. -1 for other codes.
-   NORVEX_WRITER_INLINE status_t AddData(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddData(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
    {
       if (!IsRawTypeCode(typeCode)) return B_ERROR;
       if ((data == NULL) && (numBytes > 0)) return B_ERROR;
@@ -162,12 +162,12 @@ public:
 
    // A field with no values, of any type that is flattened. The name already present with
    // that type: nothing changes, 0.
-   status_t AddEmptyField(const MessageFieldName & name, uint32 typeCode);
+   [[nodiscard]] status_t AddEmptyField(const MessageFieldName & name, uint32 typeCode);
 
    // Opens a nested message with the what code as the next value of the TYPE_MESSAGE field
    // name; the calls that follow fill it until EndMessage. -1 when the nested message would
    // be deeper than MESSAGE_MAX_NESTING_DEPTH.
-   NORVEX_WRITER_INLINE status_t BeginMessage(const MessageFieldName & name, uint32 what = 0)
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t BeginMessage(const MessageFieldName & name, uint32 what = 0)
    {
       uint8 * p = (_numLevels <= MESSAGE_MAX_NESTING_DEPTH) ? NewSmallEntry(name, TYPE_MESSAGE, 16, 0) : NULL;
       if (p == NULL) return BeginMessageSlow(name, what);

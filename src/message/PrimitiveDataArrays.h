@@ -27,7 +27,7 @@ public:
    // Empties the array, then reads numBytes / sizeof(T) values. -1 if numBytes is not a
    // multiple of the element size or memory runs out; the array then holds the values read
    // so far.
-   virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
 
    // One line per value: "    i. [text]", the text made by GetFormatString.
    virtual void PrintToStream(bool recurse, int32 indentLevel) const;
@@ -51,7 +51,7 @@ public:
    virtual uint32 FlattenedSize() const;
    virtual void Flatten(uint8 * buffer) const;
    // Each byte gives one value, true when it is not 0. -1 only when memory runs out.
-   virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
 
    // Never used, since the array flattens by itself: each reports an assertion failure.
    virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
@@ -121,7 +121,7 @@ public:
    virtual AbstractDataArray * Clone() const;
    virtual bool IsFlattenable() const { return false; }
    // Empties the array and returns -1: pointers cannot be read from bytes.
-   virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
    // The pointer's bytes unchanged.
    virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
    virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;

@@ -55,7 +55,7 @@ public:
    // Empties the array, then reads the count word and that many items. -1 when a word is
    // missing, a byte count is larger than the bytes that remain, or no pooled buffer can be
    // had; the items read so far remain. Bytes after the last item are ignored.
-   virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
 
    virtual AbstractDataArray * Clone() const;
 
@@ -73,7 +73,7 @@ public:
    // block ends. -1 when a byte count is missing or larger than the bytes that remain, a nested
    // message is rejected, or memory runs out; the messages read so far remain. An empty block
    // gives an empty array.
-   virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
 
    virtual AbstractDataArray * Clone() const;
 
@@ -99,7 +99,7 @@ public:
    virtual void Flatten(uint8 * buffer) const;
 
    // Empties the array and returns -1: tags cannot be read from bytes.
-   virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
 
    virtual AbstractDataArray * Clone() const;
    virtual bool IsFlattenable() const { return false; }

@@ -45,8 +45,8 @@ public:
    // the time limit) or to address (host byte order) and port, waiting at most timeoutMicros
    // for the connection to be made. A connection already open is closed first. 0, or -1 with
    // GetLastFailure() telling why (nothing is left open).
-   status_t Connect(const char * hostName, uint16 port, uint64 timeoutMicros);
-   status_t Connect(uint32 address, uint16 port, uint64 timeoutMicros);
+   [[nodiscard]] status_t Connect(const char * hostName, uint16 port, uint64 timeoutMicros);
+   [[nodiscard]] status_t Connect(uint32 address, uint16 port, uint64 timeoutMicros);
 
    bool IsConnected() const { return _gateway != NULL; }
 

@@ -43,7 +43,7 @@ public:
 
    // Restores the object from size bytes at buffer. -1 for data it cannot accept; what is left
    // behind then is each class's own contract.
-   virtual status_t Unflatten(const uint8 * buffer, uint32 size) = 0;
+   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 size) = 0;
 
    // Copies this object into copyTo, which has accepted our type code: 0, or -1 (and copyTo as
    // it was) when the buffer cannot be had. copyTo's Unflatten result is passed on.
@@ -137,7 +137,7 @@ public:
    virtual uint32 FlattenedSize() const { return 8; }
    virtual void Flatten(uint8 * buffer) const;
    // -1 and the point unchanged when size is below 8; bytes past the first 8 are ignored.
-   virtual status_t Unflatten(const uint8 * buffer, uint32 size);
+   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 size);
 };
 
 // A rectangle: left, top, right, bottom; a new one is 0, 0, -1, -1. Flattened as four
@@ -166,7 +166,7 @@ public:
    virtual uint32 FlattenedSize() const { return 16; }
    virtual void Flatten(uint8 * buffer) const;
    // -1 and the rectangle unchanged when size is below 16.
-   virtual status_t Unflatten(const uint8 * buffer, uint32 size);
+   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 size);
 };
 
 }  // namespace norvex

@@ -71,7 +71,7 @@ public:
    virtual bool AllowsTypeCode(uint32 /*code*/) const { return true; }
 
    // Copies the bytes; -1 only on lack of memory (the buffer is then empty).
-   virtual status_t Unflatten(const uint8 * buf, uint32 size);
+   [[nodiscard]] virtual status_t Unflatten(const uint8 * buf, uint32 size);
 
 protected:
    // Hands this buffer's bytes to copyTo's Unflatten.

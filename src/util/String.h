@@ -155,7 +155,7 @@ public:
    virtual void Flatten(uint8 * buffer) const;
    // -1 and the string unchanged when size is 0, the last byte is not NUL, or memory runs out;
    // otherwise the text up to the first NUL.
-   virtual status_t Unflatten(const uint8 * buffer, uint32 size);
+   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 size);
 
 private:
    // True when index is below Length(); otherwise reports the assertion and returns false.

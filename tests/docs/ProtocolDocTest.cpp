@@ -67,19 +67,19 @@ std::map<std::string, std::function<Bytes()>> Implementations()
    ret["empty-message"] = [] { return Flattened(Message(1)); };
    ret["int32-field"] = [] {
       Message m(0);
-      m.AddInt32("a", 5);
+      EXPECT_EQ(B_NO_ERROR, m.AddInt32("a", 5));
       return Flattened(m);
    };
    ret["nested-message"] = [] {
       Message m(0);
-      m.AddMessage("m", GetMessageFromPool(0));
+      EXPECT_EQ(B_NO_ERROR, m.AddMessage("m", GetMessageFromPool(0)));
       return Flattened(m);
    };
    ret["query-frame"] = [] {
       Ref<Message> query = GetMessageFromPool(QUERY_WHAT);
       String pattern;
       MakeNodePathPattern(NULL, pattern);
-      query()->AddString(QUERY_PATTERN_FIELD, pattern);
+      EXPECT_EQ(B_NO_ERROR, query()->AddString(QUERY_PATTERN_FIELD, pattern));
       return Framed(query);
    };
    ret["sync-request-frame"] = [] { return Framed(GetMessageFromPool(SYNC_REQUEST_WHAT)); };

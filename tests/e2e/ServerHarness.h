@@ -239,11 +239,11 @@ public:
 
    void Send(const norvex::Ref<norvex::Message> & m) { _gateway.AddOutgoingMessage(m); }
 
+   // A query that cannot be built (out of memory) is not sent; its sync request still is.
    void SendQuery(const std::string & pattern)
    {
       norvex::Ref<norvex::Message> q = norvex::GetMessageFromPool(norvex::QUERY_WHAT);
-      q()->AddString(norvex::QUERY_PATTERN_FIELD, pattern.c_str());
-      Send(q);
+      if ((q) && (q->AddString(norvex::QUERY_PATTERN_FIELD, pattern.c_str()) == norvex::B_NO_ERROR)) Send(q);
       Send(norvex::GetMessageFromPool(norvex::SYNC_REQUEST_WHAT));
    }
 

@@ -196,8 +196,8 @@ TEST(MessageViewIOGateway, AWarmGatewayAllocatesNothingPerFrame)
 TEST(MessageViewIOGateway, PreflattenedMessagesAreSentInOrderAmongMessages)
 {
    Message second(2);
-   second.AddString("text", "written");
-   second.AddMessage("/a/b", Message(0));
+   EXPECT_EQ(B_NO_ERROR, second.AddString("text", "written"));
+   EXPECT_EQ(B_NO_ERROR, second.AddMessage("/a/b", Message(0)));
    MessageWriter w;
    ASSERT_EQ(B_NO_ERROR, w.StartMessage(2));
    ASSERT_EQ(B_NO_ERROR, w.AddString("text", "written"));
@@ -281,7 +281,7 @@ TEST(MessageViewIOGateway, APreflattenedMessageIsAnEmptyMessageToAllButTheGatewa
    foreign[0] = 0x31;
    EXPECT_EQ(B_ERROR, m.SetFlattenedBytes(reinterpret_cast<const uint8 *>(foreign.data()), 12));
    Message source(9);
-   source.AddInt32("a", 1);
+   EXPECT_EQ(B_NO_ERROR, source.AddInt32("a", 1));
    const std::string bytes = Flat(source);
    ASSERT_EQ(B_NO_ERROR, m.SetFlattenedBytes(reinterpret_cast<const uint8 *>(bytes.data()), (uint32) bytes.size()));
    EXPECT_EQ(9u, m.what);

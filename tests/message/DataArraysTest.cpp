@@ -511,7 +511,7 @@ TEST(FieldArrayPrint, NestedMessagesWithAndWithoutRecursion)
 {
    MessageDataArray m;
    Ref<Message> inner(new Message(0x41424344));
-   inner()->AddInt32("x", 1);
+   EXPECT_EQ(B_NO_ERROR, inner()->AddInt32("x", 1));
    Add(m, inner);
    m.AddDataItem(NULL, sizeof(Ref<Message>));
    EXPECT_EQ("      0. [what='ABCD' (1094861636/0x41424344), flattenedSize=30, numFields=1]\n"

@@ -65,31 +65,31 @@ const Bytes _thirtyBytes = {0x30, 0x30, 0x4D, 0x50, 0x00, 0x00, 0x00, 0x00, 0x01
 Message RichMessage()
 {
    Message m(0x52494348);
-   m.AddBool("bool", true);
-   m.AddBool("bool", false);
-   m.AddInt8("int8", -3);
-   m.AddInt16("int16", 0x1234);
-   m.AddInt32("int32", -100000);
-   m.AddInt64("int64", 0x0102030405060708LL);
-   m.AddFloat("float", 0.5f);
-   m.AddDouble("double", -1e-300);
-   m.AddPoint("point", Point(3, 4));
-   m.AddRect("rect", Rect(1, 2, 3, 4));
-   m.AddString("string", "hello");
-   m.AddString("string", "");
+   EXPECT_EQ(B_NO_ERROR, m.AddBool("bool", true));
+   EXPECT_EQ(B_NO_ERROR, m.AddBool("bool", false));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt8("int8", -3));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt16("int16", 0x1234));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("int32", -100000));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt64("int64", 0x0102030405060708LL));
+   EXPECT_EQ(B_NO_ERROR, m.AddFloat("float", 0.5f));
+   EXPECT_EQ(B_NO_ERROR, m.AddDouble("double", -1e-300));
+   EXPECT_EQ(B_NO_ERROR, m.AddPoint("point", Point(3, 4)));
+   EXPECT_EQ(B_NO_ERROR, m.AddRect("rect", Rect(1, 2, 3, 4)));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("string", "hello"));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("string", ""));
    Ref<FlatCountable> raw(new ByteBuffer(4, "\x01\x02\x03\x04", true));
    m.GetOrCreateArray("raw", TYPE_RAW)->AddDataItem(&raw, sizeof(raw));
    Message level3(3);
-   level3.AddString("deepest", "bottom");
+   EXPECT_EQ(B_NO_ERROR, level3.AddString("deepest", "bottom"));
    Message level2(2);
-   level2.AddMessage("level3", level3);
+   EXPECT_EQ(B_NO_ERROR, level2.AddMessage("level3", level3));
    Message level1(1);
-   level1.AddMessage("level2", level2);
-   level1.AddInt32("sibling", 11);
-   m.AddMessage("level1", level1);
-   m.AddMessage("level1", Message(9));
-   m.AddPointer("pointer", &m);                       // left out of the bytes
-   m.AddTag("tag", Ref<RefCountable>(new RefCountable));  // left out of the bytes
+   EXPECT_EQ(B_NO_ERROR, level1.AddMessage("level2", level2));
+   EXPECT_EQ(B_NO_ERROR, level1.AddInt32("sibling", 11));
+   EXPECT_EQ(B_NO_ERROR, m.AddMessage("level1", level1));
+   EXPECT_EQ(B_NO_ERROR, m.AddMessage("level1", Message(9)));
+   EXPECT_EQ(B_NO_ERROR, m.AddPointer("pointer", &m));                       // left out of the bytes
+   EXPECT_EQ(B_NO_ERROR, m.AddTag("tag", Ref<RefCountable>(new RefCountable)));  // left out of the bytes
    return m;
 }
 
@@ -126,7 +126,7 @@ TEST(MessageFlatten, EmptyMessageIsTheTwelveByteHeader)
    EXPECT_EQ(expected, FlattenOf(m));
 
    Message back;
-   back.AddInt32("old", 1);
+   EXPECT_EQ(B_NO_ERROR, back.AddInt32("old", 1));
    ASSERT_EQ(B_NO_ERROR, UnflattenFrom(back, expected));
    EXPECT_EQ(1u, back.what);
    EXPECT_TRUE(back.IsEmpty());
@@ -135,7 +135,7 @@ TEST(MessageFlatten, EmptyMessageIsTheTwelveByteHeader)
 TEST(MessageFlatten, OneInt32Field)
 {
    Message m;
-   m.AddInt32("a", 5);
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("a", 5));
    EXPECT_EQ(30u, m.FlattenedSize());
    EXPECT_EQ(_thirtyBytes, FlattenOf(m));
 }
@@ -143,7 +143,7 @@ TEST(MessageFlatten, OneInt32Field)
 TEST(MessageFlatten, ANestedEmptyMessage)
 {
    Message m;
-   m.AddMessage("m", Message(0));
+   EXPECT_EQ(B_NO_ERROR, m.AddMessage("m", Message(0)));
    const Bytes expected = {0x30, 0x30, 0x4D, 0x50, 0, 0, 0, 0, 0x01, 0, 0, 0,
                            0x02, 0, 0, 0, 0x6D, 0x00, 0x47, 0x47, 0x53, 0x4D, 0x10, 0, 0, 0,
                            0x0C, 0, 0, 0, 0x30, 0x30, 0x4D, 0x50, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -154,14 +154,14 @@ TEST(MessageFlatten, ANestedEmptyMessage)
 TEST(MessageFlatten, PointerAndTagFieldsAreLeftOutAndNotCounted)
 {
    Message m(2);
-   m.AddPointer("p", &m);
+   EXPECT_EQ(B_NO_ERROR, m.AddPointer("p", &m));
    EXPECT_EQ(Writer().Header(2, 0).Get(), FlattenOf(m));
    Message t(2);
-   t.AddTag("t", Ref<RefCountable>(new RefCountable));
+   EXPECT_EQ(B_NO_ERROR, t.AddTag("t", Ref<RefCountable>(new RefCountable)));
    EXPECT_EQ(Writer().Header(2, 0).Get(), FlattenOf(t));
 
-   m.AddInt8("x", 1);
-   t.AddInt8("x", 1);
+   EXPECT_EQ(B_NO_ERROR, m.AddInt8("x", 1));
+   EXPECT_EQ(B_NO_ERROR, t.AddInt8("x", 1));
    const Bytes expected = Writer().Header(2, 1).Entry("x", TYPE_INT8, {0x01}).Get();
    EXPECT_EQ(expected, FlattenOf(m));
    EXPECT_EQ(expected, FlattenOf(t));
@@ -223,9 +223,9 @@ TEST(MessageFlatten, RoundTripOfEveryTypeAndThreeLevelsOfNesting)
 TEST(MessageFlatten, FieldOrderSurvives)
 {
    Message m;
-   m.AddInt32("z", 1);
-   m.AddString("a", "x");
-   m.AddMessage("m", Message(4));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("z", 1));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("a", "x"));
+   EXPECT_EQ(B_NO_ERROR, m.AddMessage("m", Message(4)));
    Message back;
    ASSERT_EQ(B_NO_ERROR, UnflattenFrom(back, FlattenOf(m)));
    EXPECT_EQ(std::vector<std::string>({"z", "a", "m"}), Names(back));
@@ -288,7 +288,7 @@ TEST(MessageUnflatten, BadVersionKeepsTheOldWhatButNoFields)
    Bytes bytes = _thirtyBytes;
    bytes[0] = 0x31;
    Message m(77);
-   m.AddInt32("old", 1);
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("old", 1));
    EXPECT_EQ(B_ERROR, UnflattenFrom(m, bytes));
    EXPECT_TRUE(m.IsEmpty());
    EXPECT_EQ(77u, m.what);
@@ -353,7 +353,7 @@ TEST(MessageUnflatten, CorruptPayloadsAndWhatTheyLeave)
    {
       SCOPED_TRACE(c.fault);
       Message m(99);
-      m.AddString("before", "gone");
+      EXPECT_EQ(B_NO_ERROR, m.AddString("before", "gone"));
       EXPECT_EQ(B_ERROR, UnflattenFrom(m, c.bytes));
       EXPECT_EQ(c.fieldsLeft, Names(m));
       EXPECT_EQ(c.whatLeft, m.what);
@@ -413,7 +413,7 @@ TEST(MessageUnflatten, NestingBeyondTheLimitIsRejected)
    {
       SCOPED_TRACE(levels);
       Message m(5);
-      m.AddInt8("old", 1);
+      EXPECT_EQ(B_NO_ERROR, m.AddInt8("old", 1));
       EXPECT_EQ(B_ERROR, UnflattenFrom(m, NestedBytes(levels)));
       EXPECT_TRUE(m.IsEmpty());
       EXPECT_EQ(0u, m.what);

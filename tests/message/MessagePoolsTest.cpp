@@ -83,8 +83,8 @@ TEST(MessagePool, AMessageComesBackClearedAndIsReusedFirst)
    EXPECT_EQ(7u, m()->what);
    EXPECT_TRUE(m()->IsEmpty());
    EXPECT_EQ(static_cast<AbstractObjectRecycler *>(&GetMessagePool()), m.GetItemRecycler());
-   m()->AddInt32("x", 1);
-   m()->AddMessage("nested", Message(3));
+   EXPECT_EQ(B_NO_ERROR, m()->AddInt32("x", 1));
+   EXPECT_EQ(B_NO_ERROR, m()->AddMessage("nested", Message(3)));
    Message * const object = m();
    m.Reset();
 
@@ -115,8 +115,8 @@ TEST(MessagePool, CopiesArePooledAndShareNestedMessages)
 {
    Message original(5);
    Ref<Message> nested(new Message(6));
-   original.AddMessage("n", nested);
-   original.AddString("s", "text");
+   EXPECT_EQ(B_NO_ERROR, original.AddMessage("n", nested));
+   EXPECT_EQ(B_NO_ERROR, original.AddString("s", "text"));
    Ref<Message> copy = GetMessageFromPool(original);
    ASSERT_NE(nullptr, copy());
    EXPECT_EQ(5u, copy()->what);

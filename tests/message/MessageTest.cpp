@@ -203,7 +203,7 @@ TEST(MessageValues, ANewMessageAllocatesNothingUntilItsFirstField)
    // The field's array and the table's buckets; three values live inside the array.
    EXPECT_EQ(2u, testsupport::CountAllocations([] {
       Message m;
-      for (int32 i = 0; i < 3; i++) m.AddInt32("x", i);
+      for (int32 i = 0; i < 3; i++) EXPECT_EQ(B_NO_ERROR, m.AddInt32("x", i));
    }));
 }
 
@@ -229,7 +229,7 @@ TEST(MessageValues, StoredMessagesAndTagsAreSharedWhileMessageCopiesArePooled)
    EXPECT_EQ(inner(), found());
 
    Message value(6);
-   value.AddInt32("v", 1);
+   EXPECT_EQ(B_NO_ERROR, value.AddInt32("v", 1));
    ASSERT_EQ(B_NO_ERROR, m.AddMessage("copied", value));
    ASSERT_EQ(B_NO_ERROR, m.FindMessage("copied", 0, found));
    EXPECT_NE(&value, found());
@@ -247,8 +247,8 @@ TEST(MessageValues, FindingANestedMessageIntoItsOwnParentIsSafe)
 {
    Message m(1);
    Message inner(2);
-   inner.AddString("s", "inside");
-   m.AddMessage("child", inner);  // the pooled copy is held by m alone
+   EXPECT_EQ(B_NO_ERROR, inner.AddString("s", "inside"));
+   EXPECT_EQ(B_NO_ERROR, m.AddMessage("child", inner));  // the pooled copy is held by m alone
    ASSERT_EQ(B_NO_ERROR, m.FindMessage("child", 0, m));
    EXPECT_EQ(2u, m.what);
    const char * s = NULL;
@@ -259,7 +259,7 @@ TEST(MessageValues, FindingANestedMessageIntoItsOwnParentIsSafe)
 TEST(MessageValues, StringsCanBeFoundAsTextOrCopy)
 {
    Message m;
-   m.AddString("s", "text");
+   EXPECT_EQ(B_NO_ERROR, m.AddString("s", "text"));
    const char * text = NULL;
    ASSERT_EQ(B_NO_ERROR, m.FindString("s", 0, &text));
    EXPECT_STREQ("text", text);
@@ -273,8 +273,8 @@ TEST(MessageValues, StringsCanBeFoundAsTextOrCopy)
 TEST(MessageValues, ReplaceWithAddIfMissingAppendsOnlyPastTheEnd)
 {
    Message m;
-   m.AddInt32("x", 1);
-   m.AddInt32("x", 2);
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("x", 1));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("x", 2));
    EXPECT_EQ(B_ERROR, m.ReplaceInt32(false, "x", 5, 9));
    EXPECT_EQ(std::vector<int32>({1, 2}), Int32s(m, "x"));
    EXPECT_EQ(B_NO_ERROR, m.ReplaceInt32(true, "x", 5, 9));
@@ -321,10 +321,10 @@ TEST(MessageQueries, CountsSizesAndLookups)
    Message m;
    EXPECT_TRUE(m.IsEmpty());
    EXPECT_EQ(B_ERROR, m.GetInfo("a", NULL));
-   m.AddInt32("a", 1);
-   m.AddInt32("a", 2);
-   m.AddString("b", "x");
-   m.AddInt32("c", 3);
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("a", 1));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("a", 2));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("b", "x"));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("c", 3));
    EXPECT_FALSE(m.IsEmpty());
    EXPECT_EQ(3u, m.CountNames(TYPE_ANY));
    EXPECT_EQ(2u, m.CountNames(TYPE_INT32));
@@ -363,9 +363,9 @@ TEST(MessageQueries, ElementSizes)
 TEST(MessageFields, RemoveDataTakesTheFieldWithItsLastValue)
 {
    Message m;
-   m.AddInt32("x", 1);
-   m.AddInt32("x", 2);
-   m.AddInt32("y", 3);
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("x", 1));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("x", 2));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("y", 3));
    EXPECT_EQ(B_ERROR, m.RemoveData("x", 2));
    EXPECT_EQ(B_NO_ERROR, m.RemoveData("x", 0));
    EXPECT_EQ(std::vector<int32>({2}), Int32s(m, "x"));
@@ -380,9 +380,9 @@ TEST(MessageFields, RemoveDataTakesTheFieldWithItsLastValue)
 TEST(MessageFields, RenameReplacesTheTargetAndPutsTheFieldLast)
 {
    Message m;
-   m.AddInt32("a", 1);
-   m.AddInt32("b", 2);
-   m.AddInt32("c", 3);
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("a", 1));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("b", 2));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("c", 3));
    EXPECT_EQ(B_ERROR, m.Rename("zz", "a"));
    EXPECT_EQ(B_NO_ERROR, m.Rename("a", "b"));
    EXPECT_EQ(std::vector<std::string>({"c", "b"}), Names(m));
@@ -396,8 +396,8 @@ TEST(MessageFields, RenameReplacesTheTargetAndPutsTheFieldLast)
 TEST(MessageFields, RenamingAFieldToItsOwnNameChangesNothing)
 {
    Message m;
-   m.AddInt32("a", 1);
-   m.AddInt32("b", 2);
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("a", 1));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("b", 2));
    EXPECT_EQ(B_NO_ERROR, m.Rename("a", "a"));
    EXPECT_EQ(std::vector<std::string>({"a", "b"}), Names(m));
    EXPECT_EQ(std::vector<int32>({1}), Int32s(m, "a"));
@@ -406,10 +406,10 @@ TEST(MessageFields, RenamingAFieldToItsOwnNameChangesNothing)
 TEST(MessageFields, MoveNameTransfersTheArray)
 {
    Message src, dst;
-   src.AddInt32("a", 1);
-   src.AddInt32("b", 2);
-   dst.AddString("a", "old");
-   dst.AddInt32("z", 9);
+   EXPECT_EQ(B_NO_ERROR, src.AddInt32("a", 1));
+   EXPECT_EQ(B_NO_ERROR, src.AddInt32("b", 2));
+   EXPECT_EQ(B_NO_ERROR, dst.AddString("a", "old"));
+   EXPECT_EQ(B_NO_ERROR, dst.AddInt32("z", 9));
    AbstractDataArray * array = src.GetArray("a", TYPE_ANY);
    EXPECT_EQ(B_ERROR, src.MoveName("nope", dst));
    EXPECT_EQ(B_NO_ERROR, src.MoveName("a", dst));
@@ -425,9 +425,9 @@ TEST(MessageFields, CopyNameClonesValuesAndSharesNestedMessages)
 {
    Message src, dst;
    Ref<Message> nested(new Message(4));
-   src.AddMessage("m", nested);
-   src.AddInt32("i", 5);
-   dst.AddInt32("m", 0);
+   EXPECT_EQ(B_NO_ERROR, src.AddMessage("m", nested));
+   EXPECT_EQ(B_NO_ERROR, src.AddInt32("i", 5));
+   EXPECT_EQ(B_NO_ERROR, dst.AddInt32("m", 0));
    ASSERT_EQ(B_NO_ERROR, src.CopyName("m", dst));
    ASSERT_EQ(B_NO_ERROR, src.CopyName("i", dst));
    EXPECT_EQ(B_ERROR, src.CopyName("nope", dst));
@@ -446,8 +446,8 @@ TEST(MessageFields, FieldsSurviveWhenTheTableCannotGrow)
 {
    // Eight fields fill the table to its growth threshold; the ninth name needs a bigger table.
    Message m, target;
-   for (int i = 0; i < 8; i++) m.AddInt32(String("f") << i, i);
-   for (int i = 0; i < 8; i++) target.AddInt32(String("t") << i, i);
+   for (int i = 0; i < 8; i++) ASSERT_EQ(B_NO_ERROR, m.AddInt32(String("f") << i, i));
+   for (int i = 0; i < 8; i++) ASSERT_EQ(B_NO_ERROR, target.AddInt32(String("t") << i, i));
 
    std::string printed = CapturedStdout([&] {
       ScopedAllocationFailure fail(1);
@@ -477,8 +477,8 @@ TEST(MessageFields, ClearEmptiesEverything)
 {
    Message m(3);
    Ref<Message> nested(new Message);
-   m.AddMessage("m", nested);
-   m.AddString("s", "x");
+   EXPECT_EQ(B_NO_ERROR, m.AddMessage("m", nested));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("s", "x"));
    EXPECT_EQ(2, nested()->GetRefCount());
    m.Clear();
    EXPECT_TRUE(m.IsEmpty());
@@ -491,10 +491,10 @@ TEST(MessageFields, ClearEmptiesEverything)
 TEST(MessageIterator, FilteredIterationWithPeeks)
 {
    Message m;
-   m.AddInt32("a", 1);
-   m.AddMessage("b", Message());
-   m.AddString("c", "x");
-   m.AddMessage("d", Message());
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("a", 1));
+   EXPECT_EQ(B_NO_ERROR, m.AddMessage("b", Message()));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("c", "x"));
+   EXPECT_EQ(B_NO_ERROR, m.AddMessage("d", Message()));
 
    // The registered walk of a message that may change, and the plain read of a const one.
    const Message & readOnly = m;
@@ -535,8 +535,8 @@ TEST(MessageIterator, FilteredIterationWithPeeks)
 TEST(MessageIterator, UnfilteredPeekDoesNotConsume)
 {
    Message m;
-   m.AddInt32("x", 1);
-   m.AddInt32("y", 1);
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("x", 1));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("y", 1));
    MessageFieldNameIterator it = m.GetFieldNameIterator();
    EXPECT_STREQ("x", it.PeekNextFieldName());
    EXPECT_STREQ("x", it.GetNextFieldName());
@@ -552,10 +552,10 @@ TEST(MessageIterator, RangeForOverTheNamesOfAConstMessage)
 {
    Message m;
    for (const char * n : m.FieldNames()) ADD_FAILURE() << "an empty message has no names, not " << n;
-   m.AddInt32("a", 1);
-   m.AddMessage("b", Message());
-   m.AddString("c", "x");
-   m.AddMessage("d", Message());
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("a", 1));
+   EXPECT_EQ(B_NO_ERROR, m.AddMessage("b", Message()));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("c", "x"));
+   EXPECT_EQ(B_NO_ERROR, m.AddMessage("d", Message()));
    std::vector<std::string> all, messages, rects;
    for (const char * n : m.FieldNames()) all.push_back(n);
    for (const char * n : m.FieldNames(TYPE_MESSAGE)) messages.push_back(n);
@@ -572,9 +572,9 @@ TEST(MessageIterator, RangeForOverTheNamesOfAConstMessage)
 TEST(MessageIterator, ARegisteredWalkSkipsAFieldRemovedAheadOfIt)
 {
    Message m;
-   m.AddInt32("a", 1);
-   m.AddInt32("b", 2);
-   m.AddInt32("c", 3);
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("a", 1));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("b", 2));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("c", 3));
    MessageFieldNameIterator it = m.GetFieldNameIterator();  // m is not const: registered
    EXPECT_STREQ("a", it.GetNextFieldName());
    ASSERT_EQ(B_NO_ERROR, m.RemoveName("b"));
@@ -585,7 +585,7 @@ TEST(MessageIterator, ARegisteredWalkSkipsAFieldRemovedAheadOfIt)
 TEST(MessageIterator, AClearedMessageEndsTheWalk)
 {
    Message m;
-   m.AddInt32("x", 1);
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("x", 1));
    MessageFieldNameIterator it = m.GetFieldNameIterator();
    m.Clear();
    EXPECT_EQ(nullptr, it.GetNextFieldName());
@@ -597,9 +597,9 @@ TEST(MessageCopy, AssignmentClonesFieldsInOrderAndSharesReferences)
 {
    Message m(9);
    Ref<Message> nested(new Message(1));
-   m.AddInt32("z", 1);
-   m.AddMessage("a", nested);
-   m.AddString("m", "text");
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("z", 1));
+   EXPECT_EQ(B_NO_ERROR, m.AddMessage("a", nested));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("m", "text"));
 
    Message copy(m);
    EXPECT_EQ(9u, copy.what);
@@ -611,7 +611,7 @@ TEST(MessageCopy, AssignmentClonesFieldsInOrderAndSharesReferences)
    EXPECT_EQ(std::vector<int32>({1}), Int32s(m, "z"));
 
    Message other(2);
-   other.AddInt32("gone", 0);
+   EXPECT_EQ(B_NO_ERROR, other.AddInt32("gone", 0));
    other = m;
    EXPECT_EQ(std::vector<std::string>({"z", "a", "m"}), Names(other));
    Message & same = other;
@@ -627,8 +627,8 @@ TEST(MessageCopy, AssignmentClonesFieldsInOrderAndSharesReferences)
 TEST(MessageCopy, AFieldWhoseCloneFailsIsLeftOut)
 {
    Message m;
-   m.AddInt32("a", 1);
-   m.AddInt32("b", 2);
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("a", 1));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("b", 2));
    Message copy;
    const std::string printed = CapturedStdout([&] {
       ScopedAllocationFailure fail(1);  // the first clone
@@ -646,24 +646,24 @@ TEST(MessagePrint, EveryTypeAndANestedMessage)
    static int pointee;
    Ref<RefCountable> tag(new RefCountable);
    Ref<Message> inner(new Message(0x494E4E52));  // 'INNR'
-   inner()->AddInt32("x", 7);
-   m.AddBool("b", true);
-   m.AddInt8("i8", -8);
-   m.AddInt16("i16", -16);
-   m.AddInt32("i32", -32);
-   m.AddInt64("i64", -64);
-   m.AddFloat("f", 1.5f);
-   m.AddDouble("d", 2.25);
-   m.AddPointer("p", &pointee);
-   m.AddPoint("pt", Point(1, 2));
-   m.AddRect("r", Rect(1, 2, 3, 4));
-   m.AddString("s", "hi");
-   m.AddTag("t", tag);
+   EXPECT_EQ(B_NO_ERROR, inner()->AddInt32("x", 7));
+   EXPECT_EQ(B_NO_ERROR, m.AddBool("b", true));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt8("i8", -8));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt16("i16", -16));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("i32", -32));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt64("i64", -64));
+   EXPECT_EQ(B_NO_ERROR, m.AddFloat("f", 1.5f));
+   EXPECT_EQ(B_NO_ERROR, m.AddDouble("d", 2.25));
+   EXPECT_EQ(B_NO_ERROR, m.AddPointer("p", &pointee));
+   EXPECT_EQ(B_NO_ERROR, m.AddPoint("pt", Point(1, 2)));
+   EXPECT_EQ(B_NO_ERROR, m.AddRect("r", Rect(1, 2, 3, 4)));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("s", "hi"));
+   EXPECT_EQ(B_NO_ERROR, m.AddTag("t", tag));
    const uint8 raw[] = {1, 2, 3};
    ASSERT_EQ(B_NO_ERROR, m.GetOrCreateArray("raw", TYPE_RAW)->AddDataItem(NULL, sizeof(Ref<FlatCountable>)));
    Ref<FlatCountable> buf(new ByteBuffer(3, raw, true));
    ASSERT_EQ(B_NO_ERROR, m.GetArray("raw", TYPE_RAW)->ReplaceDataItem(0, &buf, sizeof(buf)));
-   m.AddMessage("m", inner);
+   EXPECT_EQ(B_NO_ERROR, m.AddMessage("m", inner));
 
    char self[32], innerSelf[32], pointer[32], tagAddress[32];
    snprintf(self, sizeof(self), "%p", static_cast<const void *>(&m));

@@ -363,11 +363,11 @@ TEST(MessageView, NamesChosenToCollideAreCheckedBySorting)
 TEST(MessageView, ItemsOutsideTheFieldOrOfAnotherTypeAreRefused)
 {
    Message m(1);
-   m.AddInt32("i", 10);
-   m.AddInt32("i", 11);
-   m.AddString("s", "x");
-   m.AddString("s", "yy");
-   m.AddString("s", "zzz");
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("i", 10));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt32("i", 11));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("s", "x"));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("s", "yy"));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("s", "zzz"));
    const std::string bytes = Flat(m);
    MessageViewReader reader;
    const MessageView view = Read(reader, bytes);

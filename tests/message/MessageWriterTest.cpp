@@ -87,8 +87,8 @@ TEST(MessageWriter, WritesFlattensBytesForEveryTypeNestedAndEmptyFields)
    Message m(3);
    String withNul("axb");
    withNul[1] = '\0';
-   m.AddString("s", withNul);
-   m.AddString("s", "");
+   EXPECT_EQ(B_NO_ERROR, m.AddString("s", withNul));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("s", ""));
    w.Clear();
    ASSERT_EQ(B_NO_ERROR, w.StartMessage(3));
    ASSERT_EQ(B_NO_ERROR, w.AddString("s", withNul));
@@ -140,9 +140,9 @@ TEST(MessageWriter, RefusedCallsLeaveTheWriterAsItWas)
       ASSERT_EQ(B_NO_ERROR, w.AddInt32("b", 3)) << r.fault;
       ASSERT_EQ(B_NO_ERROR, w.Finish()) << r.fault;
       Message m(7);
-      m.AddInt32("a", 1);
-      m.AddInt32("b", 2);
-      m.AddInt32("b", 3);
+      EXPECT_EQ(B_NO_ERROR, m.AddInt32("a", 1));
+      EXPECT_EQ(B_NO_ERROR, m.AddInt32("b", 2));
+      EXPECT_EQ(B_NO_ERROR, m.AddInt32("b", 3));
       EXPECT_EQ(Hex(Flat(m)), Hex(Bytes(w))) << r.fault;
    }
 
@@ -162,13 +162,13 @@ TEST(MessageWriter, RefusedCallsLeaveTheWriterAsItWas)
 TEST(MessageWriter, AddsUnderTheOpenFieldAppendAndEmptyFieldsMergeAsOnAMessage)
 {
    Message m(2);
-   m.AddInt8("x", 1);
-   m.AddInt8("x", 2);
+   EXPECT_EQ(B_NO_ERROR, m.AddInt8("x", 1));
+   EXPECT_EQ(B_NO_ERROR, m.AddInt8("x", 2));
    (void) m.GetOrCreateArray("e", TYPE_STRING);
-   m.AddMessage("n", Message(5));
-   m.AddMessage("n", Message(6));
-   m.AddDataAux("raw", "ab", 2, TYPE_RAW, false);
-   m.AddDataAux("raw", "", 1, TYPE_RAW, false);
+   EXPECT_EQ(B_NO_ERROR, m.AddMessage("n", Message(5)));
+   EXPECT_EQ(B_NO_ERROR, m.AddMessage("n", Message(6)));
+   EXPECT_EQ(B_NO_ERROR, m.AddDataAux("raw", "ab", 2, TYPE_RAW, false));
+   EXPECT_EQ(B_NO_ERROR, m.AddDataAux("raw", "", 1, TYPE_RAW, false));
 
    MessageWriter w;
    ASSERT_EQ(B_NO_ERROR, w.StartMessage(2));
@@ -204,7 +204,7 @@ TEST(MessageWriter, ManyNamesAreCheckedAtEveryLevel)
       for (int f = 0; f < numFields; f++)
       {
          const String name = String("f") << f;
-         node()->AddInt32(name, f);
+         EXPECT_EQ(B_NO_ERROR, node()->AddInt32(name, f));
          ASSERT_EQ(B_NO_ERROR, w.AddInt32(name, f));
          if ((f % 7) == 6)
          {
@@ -212,7 +212,7 @@ TEST(MessageWriter, ManyNamesAreCheckedAtEveryLevel)
          }
       }
       ASSERT_EQ(B_NO_ERROR, w.EndMessage());
-      expected.AddMessage(path, node);
+      EXPECT_EQ(B_NO_ERROR, expected.AddMessage(path, node));
       if ((i > 0) && ((i % 997) == 0))
       {
          ASSERT_EQ(B_ERROR, w.BeginMessage(String("/host0/node0"))) << "node " << i;
@@ -299,13 +299,13 @@ TEST(MessageWriter, OutOfMemoryRefusesOneCallAndTheWriterGoesOn)
    calls.push_back([](MessageWriter & w) { return w.Finish(); });
 
    Message grandchild(3);
-   for (int i = 0; i < 20; i++) grandchild.AddDataAux(names[i].c_str(), "abc", 3, TYPE_RAW, false);
+   for (int i = 0; i < 20; i++) ASSERT_EQ(B_NO_ERROR, grandchild.AddDataAux(names[i].c_str(), "abc", 3, TYPE_RAW, false));
    Message child(2);
-   for (int i = 0; i < 30; i++) child.AddString(names[i].c_str(), "text");
-   child.AddMessage("grandchild", grandchild);
+   for (int i = 0; i < 30; i++) ASSERT_EQ(B_NO_ERROR, child.AddString(names[i].c_str(), "text"));
+   EXPECT_EQ(B_NO_ERROR, child.AddMessage("grandchild", grandchild));
    Message expected(1);
-   for (int i = 0; i < 100; i++) expected.AddInt32(names[i].c_str(), i);
-   expected.AddMessage("child", child);
+   for (int i = 0; i < 100; i++) ASSERT_EQ(B_NO_ERROR, expected.AddInt32(names[i].c_str(), i));
+   EXPECT_EQ(B_NO_ERROR, expected.AddMessage("child", child));
    const std::string expectedBytes = Flat(expected);
 
    bool failed = true;
@@ -351,7 +351,7 @@ TEST(MessageWriter, ARefusedValueAddsNothingUnderOutOfMemory)
    ASSERT_EQ(B_NO_ERROR, w.AddString("s", "second"));
    ASSERT_EQ(B_NO_ERROR, w.Finish());
    Message m(1);
-   m.AddString("s", "first");
-   m.AddString("s", "second");
+   EXPECT_EQ(B_NO_ERROR, m.AddString("s", "first"));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("s", "second"));
    EXPECT_EQ(Hex(Flat(m)), Hex(Bytes(w)));
 }

@@ -78,35 +78,34 @@ public:
          if ((type == TYPE_MESSAGE) && (depth == 0)) type = TYPE_INT32;
          const uint32 numValues = Below(5);  // 0: an empty field
          if (m.GetOrCreateArray(name.c_str(), type) == NULL) continue;
-         for (uint32 v = 0; v < numValues; v++) AddValue(m, name.c_str(), type, depth);
+         for (uint32 v = 0; v < numValues; v++) EXPECT_EQ(B_NO_ERROR, AddValue(m, name.c_str(), type, depth));
       }
       return ref;
    }
 
 private:
-   void AddValue(Message & m, const char * name, uint32 type, uint32 depth)
+   status_t AddValue(Message & m, const char * name, uint32 type, uint32 depth)
    {
       switch (type) {
-         case TYPE_BOOL: m.AddBool(name, Below(2) != 0); break;
-         case TYPE_INT8: m.AddInt8(name, (int8) Word()); break;
-         case TYPE_INT16: m.AddInt16(name, (int16) Word()); break;
-         case TYPE_INT32: m.AddInt32(name, (int32) Word()); break;
-         case TYPE_INT64: m.AddInt64(name, (int64) (((uint64) Word() << 32) | Word())); break;
-         case TYPE_FLOAT: m.AddFloat(name, Float()); break;
-         case TYPE_DOUBLE: m.AddDouble(name, Double()); break;
-         case TYPE_POINT: m.AddPoint(name, Point(Float(), Float())); break;
-         case TYPE_RECT: m.AddRect(name, Rect(Float(), Float(), Float(), Float())); break;
-         case TYPE_STRING: m.AddString(name, Text(20).c_str()); break;
-         case TYPE_MESSAGE: m.AddMessage(name, Make(depth - 1)); break;
-         case TYPE_POINTER: m.AddPointer(name, &m); break;
+         case TYPE_BOOL: return m.AddBool(name, Below(2) != 0);
+         case TYPE_INT8: return m.AddInt8(name, (int8) Word());
+         case TYPE_INT16: return m.AddInt16(name, (int16) Word());
+         case TYPE_INT32: return m.AddInt32(name, (int32) Word());
+         case TYPE_INT64: return m.AddInt64(name, (int64) (((uint64) Word() << 32) | Word()));
+         case TYPE_FLOAT: return m.AddFloat(name, Float());
+         case TYPE_DOUBLE: return m.AddDouble(name, Double());
+         case TYPE_POINT: return m.AddPoint(name, Point(Float(), Float()));
+         case TYPE_RECT: return m.AddRect(name, Rect(Float(), Float(), Float(), Float()));
+         case TYPE_STRING: return m.AddString(name, Text(20).c_str());
+         case TYPE_MESSAGE: return m.AddMessage(name, Make(depth - 1));
+         case TYPE_POINTER: return m.AddPointer(name, &m);
          default: {
             std::vector<uint8> bytes(Below(11));
             for (uint8 & b : bytes) b = (uint8) Word();
             Ref<ByteBuffer> buffer = GetByteBufferFromPool((uint32) bytes.size(), bytes.data());
             Ref<FlatCountable> item(buffer.GetGeneric(), true);
             AbstractDataArray * array = m.GetArray(name, type);
-            if ((array != NULL) && (item() != NULL)) (void) array->AddDataItem(&item, sizeof(item));
-            break;
+            return ((array != NULL) && (item() != NULL)) ? array->AddDataItem(&item, sizeof(item)) : B_ERROR;
          }
       }
    }
