@@ -4,7 +4,7 @@
 // benchmark gives the figures), while an attacker from another address does its worst:
 // connections that say nothing, requests full of empty byte runs that are never read, input
 // ended right after the requests, a flood of sync requests in one write, clients that never
-// read. The server must answer what it owes, bound what it holds, drop what it must with one
+// read, field names built to collide in the ELF hash. The server must answer what it owes, bound what it holds, drop what it must with one
 // log line each, and keep its warnings few.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 
 #include "e2e/Attacks.h"
 #include "e2e/ServerHarness.h"
+#include "support/CollidingNames.h"
 #include "support/LogText.h"
 
 using namespace e2e;
@@ -221,4 +222,46 @@ TEST(ServerAttack, ClientsThatNeverReadAreDroppedAtTheStallLimit)
    EXPECT_EQ(20u, CountLines(server.Output(), " dropped: output stalled (no byte written for 2 s)"));
    // Without --stall-limit a user gets a minute, not twenty.
    EXPECT_NE(std::string::npos, RunProgram({NODESERVER_PATH, "--help"}).out.find("(default 60)"));
+}
+
+TEST(ServerAttack, FieldNamesBuiltToCollideAreAnsweredLikeAnyOthers)
+{
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--generate", "1000", "100", "--console-level", "debug"}));
+   Bystander bystander(server.Port(), kBystanderPattern, BystanderAnswer());
+   ASSERT_TRUE(bystander.Start());
+
+   // Sync requests of 128 one-value fields whose names share one ELF hash: at the limit of 256
+   // fields and values, so each is read, and answered with its fields echoed back in order.
+   const std::vector<std::string> names = testsupport::ElfCollidingNames(10);
+   auto request = [&](size_t numNames) {
+      norvex::Ref<norvex::Message> m = norvex::GetMessageFromPool(norvex::SYNC_REQUEST_WHAT);
+      for (size_t i = 0; i < numNames; i++) EXPECT_EQ(norvex::B_NO_ERROR, m->AddInt32(names[i].c_str(), (int32_t) i));
+      return m;
+   };
+   const norvex::Ref<norvex::Message> colliding = request(128);
+   const int kClients = 20, kRequests = 50;
+   std::vector<std::unique_ptr<TestClient>> clients;
+   for (int c = 0; c < kClients; c++) {
+      clients.emplace_back(new TestClient);
+      ASSERT_TRUE(clients.back()->Connect(server.Port(), 0, kAttackerAddress));
+      if (c == 0) clients.back()->KeepReceivedMessages();
+      for (int r = 0; r < kRequests; r++) clients.back()->Send(colliding);
+   }
+   for (auto & client : clients) EXPECT_TRUE(client->WaitForSyncReplies(kRequests));
+   ASSERT_EQ((size_t) kRequests, clients[0]->Received().size());
+   std::vector<std::string> echoed;
+   for (const char * name : static_cast<const norvex::Message &>(*clients[0]->Received()[0]).FieldNames()) echoed.push_back(name);
+   EXPECT_TRUE(echoed == std::vector<std::string>(names.begin(), names.begin() + 128));
+
+   // 1,024 of them in one request (40 KB) are far past the limit: refused, its sender dropped.
+   TestClient greedy;
+   ASSERT_TRUE(greedy.Connect(server.Port(), 0, kAttackerAddress));
+   greedy.Send(request(1024));
+   EXPECT_TRUE(greedy.Flush());
+   EXPECT_TRUE(greedy.WaitForServerClose());
+
+   ExpectServedThroughout(bystander);
+   EXPECT_EQ(0, server.Stop(SIGTERM));
+   EXPECT_EQ(1u, CountLines(server.Output(), " dropped: request too large (more than 256 fields and items)"));
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/CollidingNames.h"
+
 namespace norvex {
 
 // The test-only reader of a message's field table.
@@ -21,20 +23,7 @@ using namespace norvex;
 
 namespace {
 
-// "Ab" and "BR" move the ELF hash from any state to the same state ('A' * 16 + 'b' equals
-// 'B' * 16 + 'R', and the top nibble is folded alike), so every name made of such blocks has
-// the same hash: 2^blocks names.
-std::vector<std::string> ElfCollidingNames(int blocks)
-{
-   std::vector<std::string> names;
-   for (uint32 bits = 0; bits < (1u << blocks); bits++)
-   {
-      std::string name = "/";
-      for (int b = 0; b < blocks; b++) name += ((bits >> b) & 1) ? "BR" : "Ab";
-      names.push_back(name);
-   }
-   return names;
-}
+using testsupport::ElfCollidingNames;
 
 // At most this many names in one chain: with the keyed hash and the table at most three
 // quarters full, a chain this long among 2,048 names would take odds far below one in 10^9.
