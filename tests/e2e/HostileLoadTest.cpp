@@ -13,6 +13,7 @@
 
 #include "e2e/Attacks.h"
 #include "e2e/ServerHarness.h"
+#include "support/Sanitizers.h"
 
 using namespace e2e;
 
@@ -231,7 +232,9 @@ TEST(ServerEndurance, TenThousandClientsConnectedAtOnceAreAllAnswered)
    // not grow with the largest answer it was sent.
    EXPECT_EQ(kClients, crowd.AskAllOnce(questions[0].pattern, questions[0].answer));
    const long afterLarge = server.ResidentKilobytes();
-   EXPECT_LT((afterLarge - connected) * 1024 / kClients, 4096) << connected << " kB, then " << afterLarge << " kB";
+   if (testsupport::kResidentMemoryIsTheProgramsOwn) {
+      EXPECT_LT((afterLarge - connected) * 1024 / kClients, 4096) << connected << " kB, then " << afterLarge << " kB";
+   }
 
    // With all of them connected, nodepeek is served too.
    const ProgramResult r = RunNodePeek(server.Port(), "node7");

@@ -17,6 +17,7 @@
 #include "e2e/ServerHarness.h"
 #include "support/CollidingNames.h"
 #include "support/LogText.h"
+#include "support/Sanitizers.h"
 
 using namespace e2e;
 using attacks::Bystander;
@@ -127,8 +128,10 @@ TEST(ServerAttack, RequestsFullOfEmptyByteRunsCostTheirSendersNotTheServer)
    // of kilobytes.
    printf("resident memory: %ld kB warm, %ld kB with 50 large senders, %ld kB with 50 more within the limit\n",
           before, withLarge, withWithin);
-   EXPECT_LT(withLarge - before, 16 * 1024);
-   EXPECT_LT(withWithin - before, 64 * 1024);
+   if (testsupport::kResidentMemoryIsTheProgramsOwn) {
+      EXPECT_LT(withLarge - before, 16 * 1024);
+      EXPECT_LT(withWithin - before, 64 * 1024);
+   }
 
    EXPECT_EQ(0, server.Stop(SIGTERM));
    EXPECT_EQ(50u, CountLines(server.Output(), " dropped: request too large (more than 256 fields and items)"));

@@ -1,5 +1,5 @@
-// Which sanitizer a test build runs under, and a skip for the few tests that cannot run under
-// one (a limit on the address space, which the sanitizers' shadow memory exceeds; valgrind,
+// Which sanitizer a test build runs under, whether memory figures hold, and a skip for the few
+// tests that cannot run under one (a limit on the address space, which the sanitizers' shadow memory exceeds; valgrind,
 // which cannot run a sanitized program). Header only; any thread.
 #ifndef NORVEX_TESTS_SANITIZERS_H
 #define NORVEX_TESTS_SANITIZERS_H
@@ -27,6 +27,10 @@ constexpr const char * kSanitizer = NORVEX_TEST_SANITIZER;
 #else
 constexpr const char * kSanitizer = nullptr;
 #endif
+
+// Whether a process's resident memory means what the program holds: under a sanitizer it also
+// counts the shadow memory and the quarantine of freed blocks, so bounds on it are not checked.
+constexpr bool kResidentMemoryIsTheProgramsOwn = (kSanitizer == nullptr);
 
 }  // namespace testsupport
 
