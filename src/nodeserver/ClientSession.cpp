@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include "norvex/log/SysLog.h"
+#include "norvex/message/MessageView.h"
+#include "norvex/message/MessageWriter.h"
 #include "norvex/nodeserver/ResultPools.h"
 
 namespace norvex {

@@ -32,14 +32,16 @@
 #define NORVEX_NODESERVER_CLIENTSESSION_H
 
 #include "norvex/message/Message.h"
-#include "norvex/message/MessageView.h"
-#include "norvex/message/MessageWriter.h"
+#include "norvex/message/MessageFieldName.h"
 #include "norvex/nodeserver/NodeTree.h"
 #include "norvex/nodequery/NodeQuery.h"
 #include "norvex/nodequery/PathPattern.h"
 #include "norvex/util/Queue.h"
 
 namespace norvex {
+
+class MessageViewReader;
+class MessageWriter;
 
 // Limits of one piece of work. A result is handed out once it holds this many nodes or its
 // flattened size has reached the byte limit (plus at most one node more).
