@@ -2,6 +2,7 @@
 // session costs, and how many queries nodeserver serves with 10,000 clients connected.
 //
 //    server_load_bench [--seconds N] [--baseline OTHER_NODESERVER] [--no-attacks]
+//                      [--attack TEXT] [--repeat N]
 //
 // Each attack runs against a fresh `nodeserver --generate 1000 100` (100,000 nodes) for N
 // seconds (default 10) from 127.0.0.2, while a bystander on 127.0.0.1 asks "/host7/node1*"
@@ -14,7 +15,9 @@
 // resident memory before, with them connected and after each had an answer gives the memory
 // per session; all of them asking again as soon as answered, for N seconds, gives the queries
 // served per second, and one more answer of 200 nodes each what a session keeps after a larger
-// answer. --no-attacks runs only that part.
+// answer. --no-attacks runs only that part. --attack TEXT runs only the attacks whose name
+// holds TEXT, and not the 10,000 clients; --repeat N runs each attack N times (each build in
+// turn), since a worst answer is one answer and moves with the load.
 //
 // The figures are printed as a table; bench/README.md quotes a run. Every wait is bounded.
 #include <stdio.h>
@@ -178,15 +181,20 @@ int main(int argc, char ** argv)
    int seconds = 10;
    std::string baseline;
    bool attacksToo = true;
+   const char * only = NULL;
+   int repeat = 1;
    for (int i = 1; i < argc; i++) {
       if ((strcmp(argv[i], "--seconds") == 0) && (i + 1 < argc)) seconds = atoi(argv[++i]);
       else if ((strcmp(argv[i], "--baseline") == 0) && (i + 1 < argc)) baseline = argv[++i];
       else if (strcmp(argv[i], "--no-attacks") == 0) attacksToo = false;
+      else if ((strcmp(argv[i], "--attack") == 0) && (i + 1 < argc)) only = argv[++i];
+      else if ((strcmp(argv[i], "--repeat") == 0) && (i + 1 < argc)) repeat = atoi(argv[++i]);
       else {
-         fprintf(stderr, "usage: server_load_bench [--seconds N] [--baseline OTHER_NODESERVER] [--no-attacks]\n");
+         fprintf(stderr, "usage: server_load_bench [--seconds N] [--baseline OTHER_NODESERVER] [--no-attacks] [--attack TEXT] [--repeat N]\n");
          return 2;
       }
    }
+   if (repeat < 1) repeat = 1;
    if (seconds < 1) seconds = 1;
    // The attackers' descriptors are many.
    e2e::EnsureDescriptorLimit(4096);
@@ -194,11 +202,14 @@ int main(int argc, char ** argv)
    printf("The bystander's answers (query to sync reply) under each attack, %d s each\n\n", seconds);
    printf("%-58s %-9s %8s %6s %10s %10s %10s\n", "attack", "server", "answers", "bad", "median ms", "worst ms", "+RSS kB");
    for (const Attack & a : attacksToo ? Attacks() : std::vector<Attack>()) {
-      if (!RunAttack(a, NODESERVER_PATH, "this", seconds)) printf("%-58s %-9s did not start\n", a.name, "this");
-      if ((!baseline.empty()) && (!RunAttack(a, baseline, "baseline", seconds))) {
-         printf("%-58s %-9s did not start\n", a.name, "baseline");
+      if ((only != NULL) && (strstr(a.name, only) == NULL)) continue;
+      for (int r = 0; r < repeat; r++) {
+         if (!RunAttack(a, NODESERVER_PATH, "this", seconds)) printf("%-58s %-9s did not start\n", a.name, "this");
+         if ((!baseline.empty()) && (!RunAttack(a, baseline, "baseline", seconds))) {
+            printf("%-58s %-9s did not start\n", a.name, "baseline");
+         }
       }
    }
-   RunTenThousandClients(seconds);
+   if (only == NULL) RunTenThousandClients(seconds);
    return 0;
 }

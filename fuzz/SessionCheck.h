@@ -1,10 +1,11 @@
 // The check behind the session target: what nodeserver does with the messages a client sends,
 // after the gateway has accepted them. A ClientSession over a small fixed tree takes every
 // message of the input and answers until it has no work left. Every message it hands out must
-// be a query result or a sync reply; every node a result names must be a node of the tree that
-// a pattern of the client's queries matches (by the reference matcher of PatternCheck.h);
-// there must be exactly one sync reply per sync request, the last of them after every result;
-// and the work must end within a bound proportional to the input. Header-only.
+// be a query result (as flattened bytes that unflatten) or a sync reply; every node a result
+// names must be a node of the tree that a pattern of the client's queries matches (by the
+// reference matcher of PatternCheck.h); there must be exactly one sync reply per sync request,
+// the last of them after every result; and the work must end within a bound proportional to
+// the input. Header-only.
 #ifndef NORVEX_FUZZ_SESSIONCHECK_H
 #define NORVEX_FUZZ_SESSIONCHECK_H
 
@@ -15,6 +16,7 @@
 #include "FuzzChecks.h"
 #include "PatternCheck.h"
 #include "norvex/client/NodePeek.h"
+#include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/nodeserver/ClientSession.h"
 #include "norvex/nodeserver/NodeTree.h"
 #include "norvex/support/ByteOrder.h"
@@ -150,9 +152,17 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
       }
       if (out()->what != norvex::QUERY_RESULT_WHAT) return Fail("the session handed out a message that is neither result nor reply");
       resultsAfterLastReply++;
-      if (out()->CountNames(norvex::TYPE_ANY) != out()->CountNames(norvex::TYPE_MESSAGE)) return Fail("a result holds a field that is no node");
-      if (out()->IsEmpty()) return Fail("an empty result was handed out");
-      norvex::MessageFieldNameIterator it = out()->GetFieldNameIterator(norvex::TYPE_MESSAGE);
+      // A result travels as its flattened bytes, which must be a message of that what code.
+      const norvex::PreflattenedMessage * flat = dynamic_cast<const norvex::PreflattenedMessage *>(out());
+      if (flat == NULL) return Fail("a result was handed out as a Message, not as its bytes");
+      norvex::Message result;
+      if (result.Unflatten(flat->GetFlattenedBytes(), flat->GetNumFlattenedBytes()) != norvex::B_NO_ERROR) {
+         return Fail("a result's bytes are no message");
+      }
+      if (result.what != out()->what) return Fail("a result's bytes carry another what code");
+      if (result.CountNames(norvex::TYPE_ANY) != result.CountNames(norvex::TYPE_MESSAGE)) return Fail("a result holds a field that is no node");
+      if (result.IsEmpty()) return Fail("an empty result was handed out");
+      norvex::MessageFieldNameIterator it = result.GetFieldNameIterator(norvex::TYPE_MESSAGE);
       for (const char * name = it.GetNextFieldName(); name != NULL; name = it.GetNextFieldName()) {
          if (nodes.count(name) == 0) return Fail("a result names a node the tree does not hold");
          bool matched = false;

@@ -7,7 +7,7 @@
 
 namespace norvex {
 
-PreflattenedMessage::PreflattenedMessage() : _bytes(NULL), _numBytes(0)
+PreflattenedMessage::PreflattenedMessage() : _bytes(NULL), _numBytes(0), _areaSize(0)
 {
 }
 
@@ -16,21 +16,49 @@ PreflattenedMessage::~PreflattenedMessage()
    delete [] _bytes;
 }
 
+// The area a new copy of numBytes bytes gets: the next power of two (at least 64 bytes), or
+// just numBytes beyond 2 GiB.
+static uint32 AreaSizeFor(uint32 numBytes)
+{
+   if (numBytes > 0x80000000u) return numBytes;
+   uint32 size = 64;
+   while (size < numBytes) size *= 2;
+   return size;
+}
+
 status_t PreflattenedMessage::SetFlattenedBytes(const uint8 * bytes, uint32 numBytes)
 {
    if ((numBytes < 12) || (ReadLE32(bytes) != MESSAGE_FORMAT_VERSION)) return B_ERROR;
-   uint8 * copy = new (std::nothrow) uint8[numBytes];
-   if (copy == NULL)
+   if (numBytes <= _areaSize)
    {
-      NORVEX_OUT_OF_MEMORY("iogateway/PreflattenedMessage");
-      return B_ERROR;
+      memmove(_bytes, bytes, numBytes);
    }
-   memcpy(copy, bytes, numBytes);
-   delete [] _bytes;
-   _bytes = copy;
+   else
+   {
+      const uint32 areaSize = AreaSizeFor(numBytes);
+      uint8 * area = new (std::nothrow) uint8[areaSize];
+      if (area == NULL)
+      {
+         NORVEX_OUT_OF_MEMORY("iogateway/PreflattenedMessage");
+         return B_ERROR;
+      }
+      memcpy(area, bytes, numBytes);
+      delete [] _bytes;
+      _bytes = area;
+      _areaSize = areaSize;
+   }
    _numBytes = numBytes;
-   what = ReadLE32(bytes + 4);
+   what = ReadLE32(_bytes + 4);
    return B_NO_ERROR;
+}
+
+void PreflattenedMessage::ReleaseFlattenedBytes()
+{
+   delete [] _bytes;
+   _bytes = NULL;
+   _numBytes = 0;
+   _areaSize = 0;
+   what = 0;
 }
 
 Ref<Message> NewPreflattenedMessage(const MessageWriter & writer)

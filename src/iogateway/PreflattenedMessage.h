@@ -27,12 +27,22 @@ public:
    // Holds a copy of the numBytes bytes at bytes, which the caller vouches are one flattened
    // message (such as a MessageWriter's); what takes its what code. -1 when fewer than 12
    // bytes are given or the version word is not MESSAGE_FORMAT_VERSION, or on out of memory
-   // (reported); the message is then as it was.
+   // (reported); the message is then as it was. The copy goes into the area the message holds
+   // already when the bytes fit it, so that a message kept in a pool carries message after
+   // message without allocating; otherwise into a new area of the next power of two, which
+   // bytes of about the same size will fit next time. The area is kept until
+   // ReleaseFlattenedBytes or the message goes: whoever pools these bounds what they keep.
    status_t SetFlattenedBytes(const uint8 * bytes, uint32 numBytes);
 
    // The bytes held (null and 0 before any were set).
    const uint8 * GetFlattenedBytes() const { return _bytes; }
    uint32 GetNumFlattenedBytes() const { return _numBytes; }
+
+   // The size of the area that holds them (0 without one).
+   uint32 GetAreaSize() const { return _areaSize; }
+
+   // Drops the bytes and frees their area: the message is as new, and a gateway skips it.
+   void ReleaseFlattenedBytes();
 
 private:
    PreflattenedMessage(const PreflattenedMessage &);
@@ -40,6 +50,7 @@ private:
 
    uint8 * _bytes;
    uint32 _numBytes;
+   uint32 _areaSize;
 };
 
 // A new PreflattenedMessage holding a copy of the message the writer last finished (its body,

@@ -14,21 +14,34 @@
 // a buffer (the tree stores only segments), so a result names each node by its whole path.
 // A sync request is answered when it reaches the head, which is after every result of the
 // requests before it; the reply is the request itself with its what code changed, so a
-// client's own fields come back with it. Messages with other what codes are dropped. A node
-// without a payload is sent with one empty message that the session shares among its results.
+// client's own fields come back with it. Messages with other what codes are dropped.
+//
+// Results are written, node by node, straight into flattened bytes with a MessageWriter (one
+// field of TYPE_MESSAGE per node, named by its path, holding the node's payload or, for a node
+// without one, an empty message), and handed out as PreflattenedMessages: the bytes are those
+// Message::Flatten gives for a Message holding the same fields, and a gateway sends them as
+// they are. The writer is lent by the shared pools (nodeserver/ResultPools.h) while a result
+// is being filled, and the messages come from there too, so a session holds neither between
+// results and a warm server allocates nothing per result. A name is written once per result:
+// a node that a later pattern of the same query matches again, after other nodes, starts the
+// next result (one matched again right after itself joins its own field, as Message's Add
+// would have it).
 //
 // Threads: one thread at a time; the tree is only read and must outlive the session.
 #ifndef NORVEX_NODESERVER_CLIENTSESSION_H
 #define NORVEX_NODESERVER_CLIENTSESSION_H
 
 #include "norvex/message/Message.h"
+#include "norvex/message/MessageFieldName.h"
 #include "norvex/nodeserver/NodeTree.h"
 #include "norvex/nodequery/NodeQuery.h"
 #include "norvex/nodequery/PathPattern.h"
 #include "norvex/util/Queue.h"
-#include "norvex/util/String.h"
 
 namespace norvex {
+
+class MessageViewReader;
+class MessageWriter;
 
 // Limits of one piece of work. A result is handed out once it holds this many nodes or its
 // flattened size has reached the byte limit (plus at most one node more).
@@ -61,7 +74,9 @@ public:
 
    // Works on the oldest request. Sets outMessage to the next message for the client, or to
    // null when the bounded work of this call produced none yet (call again while HasWork()).
-   // Returns -1 when memory runs out; the session should then be dropped.
+   // A result is a PreflattenedMessage: its fields are in its flattened bytes (an empty
+   // Message to everything but a gateway); a sync reply is the request itself. Returns -1
+   // when memory runs out; the session should then be dropped.
    status_t ProduceNextMessage(Ref<Message> & outMessage);
 
    // Requests waiting, the one being answered included (for tests and diagnostics).
@@ -88,8 +103,19 @@ private:
    // has no such pattern; 0 otherwise (with an empty walk for a pattern that matches nothing).
    status_t StartPattern(const Message & query, uint32 index, bool & outOutOfMemory);
    // Adds child (whose parent's path is the first parentLength bytes of _path) to the result
-   // being assembled; sets outFull when it should be handed out.
+   // being written, opening one if none is; sets outFull when it should be handed out. When
+   // the result cannot take the node (its name is in it already), the node becomes
+   // _pendingNode, for the next result, and outFull is set. -1 when memory runs out.
    status_t AddToResult(uint32 parentLength, const ServerNode & child, bool & outFull);
+   // Writes the node's field (its path is the length bytes at _path) into the open result.
+   status_t WriteNode(const ServerNode & node, uint32 length);
+   // Writes payload as the next nested message of the field name. -1 when memory runs out or
+   // the writer refuses the name (the result is then as it was), or when it refuses what lies
+   // inside the payload (a payload too deep to nest here: the result is then beyond repair).
+   status_t WritePayload(const MessageFieldName & name, const Message & payload);
+   // Finishes the open result and hands it out (its writer goes back to the pool). -1 when
+   // memory runs out.
+   status_t HandOutResult(Ref<Message> & outMessage);
 
    const NodeTree & _tree;
    Queue<Ref<Message>> _requests;
@@ -103,13 +129,18 @@ private:
    PathPattern::MatchProgress _progress;   // how far that match has come
    char * _path;                           // the walk's path, room for the tree's longest
    uint32 _pathSize;
-   String _name;                           // a result field's name, its storage reused
 
-   Ref<Message> _result;
+   MessageWriter * _writer;                // lent while a result is open, else null
    uint32 _resultNodes;
-   uint32 _resultBytes;
-   Ref<Message> _emptyPayload;             // stands in for every node without a payload
+   const ServerNode * _pendingNode;        // the next result's first node, or null
+   uint32 _pendingParentLength;
    uint32 _work;                           // charged in the current (or last) call
+
+   // For nodes with payloads (made when the first one is met): the payload's flattened bytes
+   // and the reader that walks them into the result.
+   MessageViewReader * _payloadReader;
+   uint8 * _payloadBytes;
+   uint32 _payloadCapacity;
 };
 
 }  // namespace norvex

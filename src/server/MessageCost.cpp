@@ -27,11 +27,39 @@ static bool AddFieldsAndItems(const Message & message, uint32 stopAbove, uint64 
    return true;
 }
 
-uint32 CountFieldsAndItems(const Message & message, uint32 stopAbove)
+// The same for a view.
+static bool AddFieldsAndItems(const MessageView & view, uint32 stopAbove, uint64 & total)
+{
+   MessageViewFieldIterator it = view.GetFieldIterator();
+   MessageViewField field;
+   while (it.GetNextField(field) == B_NO_ERROR) {
+      const uint32 count = field.GetNumItems();
+      total += 1 + (uint64) count;
+      if (total > stopAbove) return false;
+      if (field.GetTypeCode() != TYPE_MESSAGE) continue;
+      for (uint32 i = 0; i < count; i++) {
+         MessageView nested;
+         if ((field.GetMessage(i, nested) == B_NO_ERROR) && (!AddFieldsAndItems(nested, stopAbove, total))) return false;
+      }
+   }
+   return true;
+}
+
+template <class M> static uint32 CountOf(const M & message, uint32 stopAbove)
 {
    uint64 total = 0;
    (void) AddFieldsAndItems(message, stopAbove, total);
    return (total > NORVEX_NO_LIMIT) ? NORVEX_NO_LIMIT : (uint32) total;
+}
+
+uint32 CountFieldsAndItems(const Message & message, uint32 stopAbove)
+{
+   return CountOf(message, stopAbove);
+}
+
+uint32 CountFieldsAndItems(const MessageView & view, uint32 stopAbove)
+{
+   return CountOf(view, stopAbove);
 }
 
 }  // namespace norvex

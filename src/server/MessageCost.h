@@ -5,11 +5,12 @@
 // bounds a request by its fields and items as well as by its bytes: every field counts one,
 // every value in it one more, and a nested message's own fields and values count too.
 //
-// Threads: reads the message only; the message's usual one-thread rule applies.
+// Threads: reads the message (or view) only; its usual one-thread rule applies.
 #ifndef NORVEX_SERVER_MESSAGECOST_H
 #define NORVEX_SERVER_MESSAGECOST_H
 
 #include "norvex/message/Message.h"
+#include "norvex/message/MessageView.h"
 
 namespace norvex {
 
@@ -17,6 +18,11 @@ namespace norvex {
 // it. Counting stops as soon as the count exceeds stopAbove (the result is then some number
 // above stopAbove), so a huge message costs no more to refuse than its first stopAbove items.
 uint32 CountFieldsAndItems(const Message & message, uint32 stopAbove = NORVEX_NO_LIMIT);
+
+// The same count for the message a view shows (message/MessageView.h), which is the count of
+// the Message that Unflatten would build from the same bytes: a request can be weighed, and
+// refused, before any Message is built. It reads only the view's bytes.
+uint32 CountFieldsAndItems(const MessageView & view, uint32 stopAbove = NORVEX_NO_LIMIT);
 
 }  // namespace norvex
 

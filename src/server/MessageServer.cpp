@@ -402,12 +402,13 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, uint32
 
 // ---- Serving -----------------------------------------------------------------------------
 
-SessionGateway * MessageServer::NewGateway() const
+SessionGateway * MessageServer::NewGateway()
 {
    SessionGateway * gateway = new (std::nothrow) SessionGateway;
    if (gateway != NULL) {
       gateway->SetMaxIncomingBodySize(_maxBodyBytes);
       gateway->SetMaxFieldsAndItems(_maxFieldsAndItems);
+      gateway->SetRequestReader(&_requestReader);
    }
    return gateway;
 }

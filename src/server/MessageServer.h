@@ -35,6 +35,7 @@
 
 #include <atomic>
 
+#include "norvex/message/MessageView.h"
 #include "norvex/server/LogRateLimiter.h"
 #include "norvex/server/ReadinessPoller.h"
 #include "norvex/server/ServerSession.h"
@@ -120,7 +121,8 @@ public:
 
    // The most fields and items (server/MessageCost.h) a received message may hold (default
    // 16384; NORVEX_NO_LIMIT for any number); beyond it the session is dropped (request too
-   // large). A frame's bytes alone do not bound what its message costs.
+   // large). A frame's bytes alone do not bound what its message costs. The count is taken
+   // from the body's bytes, before a Message is built, so refusing costs one pass over them.
    void SetMaxRequestFieldsAndItems(uint32 count) { _maxFieldsAndItems = count; }
    uint32 GetMaxRequestFieldsAndItems() const { return _maxFieldsAndItems; }
 
@@ -180,7 +182,7 @@ private:
    bool AcceptWithSpareDescriptor(uint64 now);
    status_t StartSession(ServerSession * session, int socket, uint32 address, uint64 now);
 
-   SessionGateway * NewGateway() const;
+   SessionGateway * NewGateway();
    void RenewIdleGateway(ServerSession * session);
    status_t QueueOutput(ServerSession * session, const Ref<Message> & message);
    void ServeSession(ServerSession * session, uint32 flags, uint64 now);
@@ -248,6 +250,9 @@ private:
 
    LogRateLimiter _endLogs[NUM_SESSION_END_REASONS];
    LogRateLimiter _acceptLogs;
+   // Weighs every session's requests from their bytes before they are unflattened; one for
+   // all, since the loop reads one request at a time.
+   MessageViewReader _requestReader;
 };
 
 }  // namespace norvex

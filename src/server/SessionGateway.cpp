@@ -99,25 +99,42 @@ status_t SessionGateway::GetBodySize(const uint8 * header, uint32 & outBodySize)
    return B_NO_ERROR;
 }
 
+void SessionGateway::RefuseTooLarge() const
+{
+   char detail[96];
+   snprintf(detail, sizeof(detail), "more than %lu fields and items", (unsigned long) _maxFieldsAndItems);
+   Refuse(SESSION_END_REQUEST_TOO_LARGE, detail);
+}
+
 status_t SessionGateway::UnflattenMessage(Message & message, const uint8 * header, const uint8 * body,
                                           uint32 bodySize) const
 {
    if (_io != NULL) _io->FrameCompleted();
+   bool weighed = false;
+   if ((_maxFieldsAndItems != NORVEX_NO_LIMIT) && (_reader != NULL) && (ReadLE32(header) == bodySize)
+       && (ReadLE32(header + 4) == GetEncoding())) {
+      // Weighed from its bytes: a body too large is refused before any value is built. A body
+      // the reader refuses goes on to Unflatten, which refuses it alike (or, should the reader
+      // have run out of memory, reads it and weighs the message).
+      MessageView view;
+      if (_reader->Read(body, bodySize, view) == B_NO_ERROR) {
+         if (CountFieldsAndItems(view, _maxFieldsAndItems) > _maxFieldsAndItems) {
+            RefuseTooLarge();
+            return B_ERROR;
+         }
+         weighed = true;
+      }
+   }
    if (MessageIOGateway::UnflattenMessage(message, header, body, bodySize) != B_NO_ERROR) {
       char detail[64];
       snprintf(detail, sizeof(detail), "a body of %lu bytes that is no message", (unsigned long) bodySize);
       Refuse(SESSION_END_PROTOCOL_ERROR, detail);
       return B_ERROR;
    }
-   if (_maxFieldsAndItems != NORVEX_NO_LIMIT) {
-      const uint32 count = CountFieldsAndItems(message, _maxFieldsAndItems);
-      if (count > _maxFieldsAndItems) {
-         message.Clear();  // let its memory go at once
-         char detail[96];
-         snprintf(detail, sizeof(detail), "more than %lu fields and items", (unsigned long) _maxFieldsAndItems);
-         Refuse(SESSION_END_REQUEST_TOO_LARGE, detail);
-         return B_ERROR;
-      }
+   if ((!weighed) && (_maxFieldsAndItems != NORVEX_NO_LIMIT) && (CountFieldsAndItems(message, _maxFieldsAndItems) > _maxFieldsAndItems)) {
+      message.Clear();  // let its memory go at once
+      RefuseTooLarge();
+      return B_ERROR;
    }
    if (_io != NULL) _io->CloseReadGate();  // one message per DoInput call
    return B_NO_ERROR;

@@ -9,8 +9,12 @@
 // raise SIGPIPE.
 //
 // SessionGateway enforces the core's limits on received frames: the body size (the gateway's
-// own limit, refused from the header) and the fields and items of the unflattened message
-// (server/MessageCost.h), and records the reason when it refuses one.
+// own limit, refused from the header) and the fields and items of the message
+// (server/MessageCost.h), and records the reason when it refuses one. Given a reader, it
+// counts the fields and items from the body's bytes before anything is unflattened, so a body
+// of many thousand values is refused at the cost of one pass over its bytes, not of building
+// every value; the reader accepts exactly the bodies Unflatten accepts, and whatever it does
+// not accept is left to Unflatten to refuse as before.
 //
 // Threads: one thread at a time, like every gateway and stream.
 #ifndef NORVEX_SERVER_SESSIONGATEWAY_H
@@ -18,6 +22,7 @@
 
 #include "norvex/io/TCPSocketDataIO.h"
 #include "norvex/iogateway/MessageIOGateway.h"
+#include "norvex/message/MessageView.h"
 #include "norvex/server/SessionEndReason.h"
 #include "norvex/util/String.h"
 
@@ -60,7 +65,8 @@ private:
 
 class SessionGateway : public MessageIOGateway {
 public:
-   SessionGateway() : _io(NULL), _maxFieldsAndItems(NORVEX_NO_LIMIT), _largestFrameReceived(0), _refusal(SESSION_END_NONE) {}
+   SessionGateway()
+      : _io(NULL), _reader(NULL), _maxFieldsAndItems(NORVEX_NO_LIMIT), _largestFrameReceived(0), _refusal(SESSION_END_NONE) {}
 
    // The stream to use; the gateway holds it by reference from here on (null lets it go).
    void SetSessionDataIO(SessionDataIO * io);
@@ -69,11 +75,18 @@ public:
    // The most fields and items a received message may hold (NORVEX_NO_LIMIT: any number).
    void SetMaxFieldsAndItems(uint32 limit) { _maxFieldsAndItems = limit; }
 
+   // The reader that weighs a body before it is unflattened (null: the message is weighed
+   // once unflattened). Not owned; it must outlive the gateway, and may be shared by the
+   // gateways of one thread (each body's view is done with before the next is read).
+   void SetRequestReader(MessageViewReader * reader) { _reader = reader; }
+
    // Refuses a header whose encoding is not this gateway's, or whose body exceeds the limit.
    virtual status_t GetBodySize(const uint8 * header, uint32 & outBodySize) const;
 
-   // Refuses a body that does not unflatten or holds more than the fields-and-items limit;
-   // on success closes the stream's read gate, so the DoInput call ends with this message.
+   // Refuses a body that does not unflatten or holds more than the fields-and-items limit
+   // (weighed from its bytes first when a reader is set, and the message is then left
+   // untouched); on success closes the stream's read gate, so the DoInput call ends with this
+   // message.
    virtual status_t UnflattenMessage(Message & message, const uint8 * header, const uint8 * body,
                                      uint32 bodySize) const;
 
@@ -86,8 +99,10 @@ public:
 
 private:
    void Refuse(SessionEndReason reason, const char * detail) const;
+   void RefuseTooLarge() const;
 
    SessionDataIO * _io;  // held by the base's reference
+   MessageViewReader * _reader;
    uint32 _maxFieldsAndItems;
    mutable uint32 _largestFrameReceived;
    mutable SessionEndReason _refusal;

@@ -53,22 +53,7 @@ inline std::string SyncRequestFrame() { return testsupport::Frame(norvex::Messag
 
 // A sync request whose one raw field holds `items` empty byte runs: four bytes on the wire per
 // item, some fifty in memory once unflattened.
-inline std::string RawItemsRequestFrame(uint32_t items)
-{
-   std::string block(4 + 4 * (size_t) items, '\0');
-   norvex::WriteLE32(&block[0], items);
-   std::string body(12, '\0');
-   norvex::WriteLE32(&body[0], norvex::MESSAGE_FORMAT_VERSION);
-   norvex::WriteLE32(&body[4], norvex::SYNC_REQUEST_WHAT);
-   norvex::WriteLE32(&body[8], 1);
-   std::string entry(4, '\0');
-   norvex::WriteLE32(&entry[0], 2);
-   entry += std::string("r", 2);  // the name and its zero byte
-   std::string words(8, '\0');
-   norvex::WriteLE32(&words[0], norvex::TYPE_RAW);
-   norvex::WriteLE32(&words[4], (uint32_t) block.size());
-   return testsupport::Frame(body + entry + words + block);
-}
+inline std::string RawItemsRequestFrame(uint32_t items) { return testsupport::EmptyRawItemsFrame(norvex::SYNC_REQUEST_WHAT, items); }
 
 // Asks pattern every period on a thread of its own, over a MessageClient, and checks and times
 // each answer (the query sent to the sync reply received).

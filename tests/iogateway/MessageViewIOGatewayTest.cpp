@@ -272,6 +272,46 @@ TEST(MessageViewIOGateway, APreflattenedMessageThatCannotBeMadeIsReported)
    EXPECT_NE(nullptr, NewPreflattenedMessage(w)());
 }
 
+// Bytes that fit the area a message holds go into it; larger ones get a new area of the next
+// power of two; ReleaseFlattenedBytes frees it.
+TEST(MessageViewIOGateway, APreflattenedMessageKeepsItsAreaForTheNextBytes)
+{
+   const auto bytesOf = [](uint32 what, size_t textLength) {
+      Message m(what);
+      m.AddString("text", std::string(textLength, 'x').c_str());
+      return Flat(m);
+   };
+   PreflattenedMessage m;
+   const std::string first = bytesOf(1, 3000);
+   ASSERT_EQ(B_NO_ERROR, m.SetFlattenedBytes(reinterpret_cast<const uint8 *>(first.data()), (uint32) first.size()));
+   EXPECT_EQ(4096u, m.GetAreaSize());
+   for (size_t length : {10u, 4000u, 0u})
+   {
+      const std::string next = bytesOf(2, length);
+      EXPECT_EQ(0u, testsupport::CountAllocations([&] {
+         ASSERT_EQ(B_NO_ERROR, m.SetFlattenedBytes(reinterpret_cast<const uint8 *>(next.data()), (uint32) next.size()));
+      })) << length;
+      EXPECT_TRUE(next == std::string(reinterpret_cast<const char *>(m.GetFlattenedBytes()), m.GetNumFlattenedBytes()));
+      EXPECT_EQ(4096u, m.GetAreaSize());
+   }
+   const std::string larger = bytesOf(3, 5000);
+   ASSERT_EQ(B_NO_ERROR, m.SetFlattenedBytes(reinterpret_cast<const uint8 *>(larger.data()), (uint32) larger.size()));
+   EXPECT_EQ(8192u, m.GetAreaSize());
+   EXPECT_EQ(3u, m.what);
+   EXPECT_TRUE(larger == std::string(reinterpret_cast<const char *>(m.GetFlattenedBytes()), m.GetNumFlattenedBytes()));
+
+   // A refused call leaves bytes and area as they were.
+   EXPECT_EQ(B_ERROR, m.SetFlattenedBytes(reinterpret_cast<const uint8 *>("PM00"), 4));
+   EXPECT_EQ(larger.size(), m.GetNumFlattenedBytes());
+   EXPECT_EQ(8192u, m.GetAreaSize());
+
+   m.ReleaseFlattenedBytes();
+   EXPECT_EQ(0u, m.GetNumFlattenedBytes());
+   EXPECT_EQ(0u, m.GetAreaSize());
+   EXPECT_EQ(nullptr, m.GetFlattenedBytes());
+   EXPECT_EQ(0u, m.what);
+}
+
 TEST(MessageViewIOGateway, APreflattenedMessageIsAnEmptyMessageToAllButTheGateway)
 {
    PreflattenedMessage m;

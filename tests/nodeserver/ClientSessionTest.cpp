@@ -3,13 +3,42 @@
 #include <string>
 #include <vector>
 
+#include "../../fuzz/Seeds.h"
+#include "norvex/iogateway/MessageIOGateway.h"
+#include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/nodeserver/ClientSession.h"
 #include "norvex/nodequery/PathPattern.h"
 #include "norvex/support/TypeCodes.h"
+#include "support/CaptureStdout.h"
+#include "support/FailingAllocator.h"
+#include "support/FrameBytes.h"
+#include "support/MemoryDataIO.h"
 
 using namespace norvex;
 
 namespace {
+
+// What a message the session handed out holds: a result carries its fields in its flattened
+// bytes (a PreflattenedMessage), which are read back into a Message; a sync reply is itself.
+Ref<Message> Contents(const Ref<Message> & m)
+{
+   const PreflattenedMessage * flat = dynamic_cast<const PreflattenedMessage *>(m());
+   if (flat == NULL) return m;
+   Ref<Message> c = GetMessageFromPool(0);
+   EXPECT_EQ(B_NO_ERROR, c()->Unflatten(flat->GetFlattenedBytes(), flat->GetNumFlattenedBytes()));
+   EXPECT_EQ(m()->what, c()->what);
+   return c;
+}
+
+// The names of the message fields of what the session handed out, in order.
+std::vector<std::string> NodeNames(const Ref<Message> & m)
+{
+   std::vector<std::string> names;
+   const Ref<Message> contents = Contents(m);
+   MessageFieldNameIterator it = contents()->GetFieldNameIterator(TYPE_MESSAGE);
+   for (const char * name = it.GetNextFieldName(); name != NULL; name = it.GetNextFieldName()) names.push_back(name);
+   return names;
+}
 
 Ref<Message> Query(const std::vector<std::string> & patterns)
 {
@@ -43,11 +72,7 @@ Answer Drain(ClientSession & session)
       EXPECT_EQ(B_NO_ERROR, session.ProduceNextMessage(m));
       if (m() == NULL) continue;
       a.whats.push_back(m()->what);
-      std::vector<std::string> names;
-      MessageFieldNameIterator it = m()->GetFieldNameIterator(TYPE_MESSAGE);
-      const char * name;
-      while ((name = it.GetNextFieldName()) != NULL) names.push_back(name);
-      a.names.push_back(names);
+      a.names.push_back(NodeNames(m));
    }
    return a;
 }
@@ -80,23 +105,27 @@ TEST_F(ClientSessionTest, AnswersAQueryThenItsSyncRequest)
 
 TEST_F(ClientSessionTest, ResultFieldsHoldTheNodesPayloads)
 {
-   // A node without a payload is sent with an empty message, one for all of them.
+   // A node without a payload is sent with an empty message.
    Ref<Message> own(new Message(77));
    ASSERT_EQ(B_NO_ERROR, own()->AddInt32("value", 5));
    ASSERT_EQ(B_NO_ERROR, tree.SetPayload("/db/memory", own));
    ClientSession s(tree);
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Query({"/db/*"})));
-   Ref<Message> result;
-   ASSERT_EQ(B_NO_ERROR, s.ProduceNextMessage(result));
-   ASSERT_NE(nullptr, result());
+   Ref<Message> handedOut;
+   ASSERT_EQ(B_NO_ERROR, s.ProduceNextMessage(handedOut));
+   ASSERT_NE(nullptr, handedOut());
+   const Ref<Message> result = Contents(handedOut);
    EXPECT_EQ(3u, result()->CountNames(TYPE_ANY));
    Ref<Message> disk, memory, pg;
    ASSERT_EQ(B_NO_ERROR, result()->FindMessage("/db/disk", 0, disk));
    ASSERT_EQ(B_NO_ERROR, result()->FindMessage("/db/memory", 0, memory));
    ASSERT_EQ(B_NO_ERROR, result()->FindMessage("/db/pg", 0, pg));
-   EXPECT_EQ(own(), memory());
+   EXPECT_EQ(77u, memory()->what);
+   EXPECT_EQ(testsupport::Flat(*own()), testsupport::Flat(*memory()));
    EXPECT_TRUE(disk()->IsEmpty());
-   EXPECT_EQ(disk(), pg());
+   EXPECT_EQ(0u, disk()->what);
+   EXPECT_TRUE(pg()->IsEmpty());
+   EXPECT_EQ(0u, pg()->what);
 }
 
 TEST_F(ClientSessionTest, PatternsSelectByDepthWildcardsAndLiterals)
@@ -213,10 +242,7 @@ int DrainCheckingWork(ClientSession & s, Answer & outAnswer, uint64 & outTotalWo
       outTotalWork += s.GetWorkOfLastCall();
       if (m() == NULL) continue;
       outAnswer.whats.push_back(m()->what);
-      std::vector<std::string> names;
-      MessageFieldNameIterator it = m()->GetFieldNameIterator(TYPE_MESSAGE);
-      for (const char * name = it.GetNextFieldName(); name != NULL; name = it.GetNextFieldName()) names.push_back(name);
-      outAnswer.names.push_back(names);
+      outAnswer.names.push_back(NodeNames(m));
    }
    return calls;
 }
@@ -281,4 +307,173 @@ TEST_F(ClientSessionTest, StopsWantingRequestsWhileManyWait)
    Ref<Message> m;
    ASSERT_EQ(B_NO_ERROR, s.ProduceNextMessage(m));
    EXPECT_TRUE(s.WantsMoreRequests());
+}
+
+namespace {
+
+// The bytes of the result a Message would make of the nodes named, in order, each with its
+// payload from the tree or an empty message: what the session's results must be.
+std::string ResultOf(const NodeTree & tree, const std::vector<std::string> & nodes)
+{
+   Message m(QUERY_RESULT_WHAT);
+   for (const std::string & path : nodes) {
+      const ServerNode * node = tree.FindNode(path.c_str());
+      EXPECT_NE(nullptr, node) << path;
+      if (node == nullptr) continue;
+      const Ref<Message> payload = tree.GetPayload(*node);
+      EXPECT_EQ(B_NO_ERROR, m.AddMessage(path.c_str(), (payload() != NULL) ? payload : Ref<Message>(new Message)));
+   }
+   return testsupport::Flat(m);
+}
+
+// The flattened bytes of each result the session hands out until it has no work left.
+std::vector<std::string> ResultBytes(ClientSession & s)
+{
+   std::vector<std::string> results;
+   for (int calls = 0; s.HasWork() && (calls < 1000000); calls++) {
+      Ref<Message> m;
+      EXPECT_EQ(B_NO_ERROR, s.ProduceNextMessage(m));
+      if ((m() == NULL) || (m()->what != QUERY_RESULT_WHAT)) continue;
+      const PreflattenedMessage * flat = dynamic_cast<const PreflattenedMessage *>(m());
+      EXPECT_NE(nullptr, flat);
+      if (flat != nullptr) results.push_back(std::string(reinterpret_cast<const char *>(flat->GetFlattenedBytes()), flat->GetNumFlattenedBytes()));
+   }
+   return results;
+}
+
+}  // namespace
+
+TEST_F(ClientSessionTest, ResultsAreTheBytesOfTheMessagesOfTheirNodes)
+{
+   ASSERT_EQ(B_NO_ERROR, tree.SetPayload("/db/memory", fuzzseeds::EveryTypeMessage(77, 2)));
+   Ref<Message> note(new Message(5));
+   ASSERT_EQ(B_NO_ERROR, note()->AddString("note", "busy"));
+   ASSERT_EQ(B_NO_ERROR, tree.SetPayload("/web-01/cpu", note));
+   ASSERT_EQ(B_NO_ERROR, tree.SetPayload("/db/pg/wal", fuzzseeds::NestedChain(20)));
+
+   typedef std::vector<std::vector<std::string>> Results;
+   const struct { std::vector<std::string> patterns; Results results; } cases[] = {
+      {{"/*/*"}, {{"/web-01/cpu", "/web-01/memory", "/web-02/cpu", "/db/disk", "/db/memory", "/db/pg"}}},
+      {{"/*/*/*", "/db/memory"}, {{"/db/pg/wal", "/db/memory"}}},
+      // A node matched again right after itself joins its own field, as Message's Add does.
+      {{"/db/memory", "/db/memory"}, {{"/db/memory", "/db/memory"}}},
+      {{"/*", "/db"}, {{"/web-01", "/web-02", "/db", "/db"}}},
+      // Matched again after other nodes: a result names it once, so it opens the next result.
+      {{"/db", "/web-02/cpu", "/db"}, {{"/db", "/web-02/cpu"}, {"/db"}}},
+      {{"/db/*", "/*/memory", "/db/pg/*"}, {{"/db/disk", "/db/memory", "/db/pg", "/web-01/memory"}, {"/db/memory", "/db/pg/wal"}}},
+   };
+   for (const auto & c : cases) {
+      ClientSession s(tree);
+      ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Query(c.patterns)));
+      const std::vector<std::string> got = ResultBytes(s);
+      ASSERT_EQ(c.results.size(), got.size()) << c.patterns[0];
+      for (size_t i = 0; i < got.size(); i++) EXPECT_TRUE(ResultOf(tree, c.results[i]) == got[i]) << c.patterns[0] << ", result " << i;
+   }
+}
+
+TEST(ClientSession, ResultsOfALargeAnswerAreTheBytesOfTheirMessages)
+{
+   NodeTree tree;
+   ASSERT_EQ(B_NO_ERROR, tree.GenerateNodes(7, 300));
+   const std::string segment(1000, 'x');
+   for (int i = 0; i < 40; i++) ASSERT_EQ(B_NO_ERROR, tree.AddNode(("/h/" + segment + std::to_string(i)).c_str()));
+   ClientSession s(tree);
+   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Query({"/*/*"})));
+   ClientSession names(tree);
+   ASSERT_EQ(B_NO_ERROR, names.HandleIncomingMessage(Query({"/*/*"})));
+   const Answer a = Drain(names);
+   const std::vector<std::string> got = ResultBytes(s);
+   ASSERT_EQ(a.names.size(), got.size());
+   EXPECT_GE(got.size(), 10u);  // pieces by nodes, then by bytes
+   for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_TRUE(ResultOf(tree, a.names[i]) == got[i]) << "result " << i;
+      EXPECT_LE(got[i].size(), SESSION_MAX_RESULT_BYTES + 12 + 1024 + 16) << "result " << i;
+   }
+}
+
+// Once the shared pools and the gateway are warm, a listing is written, queued and sent with
+// no allocation per result or per node: it allocates what compiling its pattern does, no more.
+TEST(ClientSession, AWarmSessionWritesAndSendsResultsWithoutAllocating)
+{
+   PathPattern pattern;
+   const uint64_t patternAllocations = testsupport::CountAllocations([&] { (void) pattern.SetPattern("/*/*", 4); });
+   EXPECT_LE(patternAllocations, 4u);
+
+   NodeTree tree;
+   ASSERT_EQ(B_NO_ERROR, tree.GenerateNodes(40, 1000));
+   ClientSession s(tree);
+   MessageIOGateway gateway;
+   testsupport::MemoryDataIO * io = new testsupport::MemoryDataIO;
+   gateway.SetDataIO(Ref<DataIO>(io));
+   const Ref<Message> query = Query({"/*/*"});
+   uint32 results = 0;
+   const auto listing = [&] {
+      (void) s.HandleIncomingMessage(query);
+      for (int calls = 0; s.HasWork() && (calls < 1000000); calls++) {
+         Ref<Message> m;
+         if (s.ProduceNextMessage(m) != B_NO_ERROR) break;
+         if (m() == NULL) continue;
+         results++;
+         if (gateway.AddOutgoingMessage(m) != B_NO_ERROR) break;
+         m.Reset();
+         while (gateway.HasBytesToOutput() && (gateway.DoOutput() > 0)) {}
+      }
+   };
+   listing();
+   listing();
+   ASSERT_EQ(2 * 157u, results);  // 40,000 nodes in pieces of 256
+   results = 0;
+   const size_t sentBefore = io->Output().size();
+   EXPECT_EQ(patternAllocations, testsupport::CountAllocations(listing));
+   EXPECT_EQ(157u, results);
+
+   // What was sent is the listing.
+   MessageIOGateway reader;
+   testsupport::MemoryDataIO * in = new testsupport::MemoryDataIO;
+   reader.SetDataIO(Ref<DataIO>(in));
+   in->Feed(io->Output().substr(sentBefore));
+   while (reader.DoInput() > 0) {}
+   uint32 nodes = 0;
+   Ref<Message> m;
+   while (reader.GetNextIncomingMessage(m) == B_NO_ERROR) nodes += m()->CountNames(TYPE_MESSAGE);
+   EXPECT_EQ(40000u, nodes);
+}
+
+// Out of memory at any step of writing a result ends the session's work with -1, never with
+// a wrong result, and leaks nothing (the sanitizer run checks).
+TEST_F(ClientSessionTest, RunningOutOfMemoryWhileWritingIsReported)
+{
+   ASSERT_EQ(B_NO_ERROR, tree.SetPayload("/db/memory", fuzzseeds::EveryTypeMessage(77, 1)));
+   const std::vector<std::string> expected = {"/web-01/cpu", "/web-01/memory", "/web-02/cpu", "/db/disk", "/db/memory", "/db/pg"};
+   bool failed = false;
+   for (uint64_t n = 1; n < 200; n++) {
+      ClientSession s(tree);
+      ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Query({"/*/*"})));
+      std::vector<Ref<Message>> handedOut;
+      bool refused = false;
+      bool delivered = false;
+      const std::string printed = testsupport::CapturedStdout([&] {
+         testsupport::ScopedAllocationFailure failure(n);
+         while (s.HasWork() && !refused) {
+            Ref<Message> m;
+            if (s.ProduceNextMessage(m) != B_NO_ERROR) refused = true;
+            else if (m() != NULL) handedOut.push_back(m);
+         }
+         delivered = failure.Delivered();
+      });
+      std::vector<std::string> names;
+      for (const Ref<Message> & m : handedOut) {
+         const std::vector<std::string> more = NodeNames(m);
+         names.insert(names.end(), more.begin(), more.end());
+      }
+      if (!delivered) {
+         EXPECT_FALSE(refused);
+         EXPECT_EQ(expected, names);
+         break;
+      }
+      failed = failed || refused;
+      if (!refused) EXPECT_EQ(expected, names) << "failing allocation " << n;
+      else EXPECT_NE(std::string::npos, printed.find("OUT OF MEMORY")) << "failing allocation " << n << ": " << printed;
+   }
+   EXPECT_TRUE(failed);
 }

@@ -1,5 +1,6 @@
 // The server core's parts on their own: the timer heap, the log rate limiter, the count of
-// fields and items that bounds a request, and running out of descriptors.
+// fields and items that bounds a request (and the session gateway that weighs requests with
+// it), and running out of descriptors.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,11 +11,16 @@
 #include <random>
 #include <vector>
 
+#include "../../fuzz/Seeds.h"
 #include "norvex/server/MessageCost.h"
 #include "norvex/server/ServerTimer.h"
+#include "norvex/server/SessionGateway.h"
 #include "server/TestSessions.h"
 #include "support/ChildProcess.h"
+#include "support/FailingAllocator.h"
+#include "support/FrameBytes.h"
 #include "support/LogLines.h"
+#include "support/MemoryDataIO.h"
 
 using namespace norvex;
 
@@ -115,6 +121,104 @@ TEST(MessageCost, CountsFieldsAndItemsOfNestedMessagesAndStopsEarly)
    EXPECT_EQ(16u, CountFieldsAndItems(m, 16));
    EXPECT_GT(CountFieldsAndItems(m, 3), 3u);
    EXPECT_LT(CountFieldsAndItems(m, 3), 16u);  // it stopped counting
+}
+
+// The count from a view of the bytes is the count of the Message they unflatten to, the early
+// stop included.
+TEST(MessageCost, CountsAViewOfTheBytesAsTheMessageTheyMake)
+{
+   Message m(1);
+   for (int i = 0; i < 4; i++) ASSERT_EQ(B_NO_ERROR, m.AddInt32("n", i));
+   ASSERT_EQ(B_NO_ERROR, m.AddString("s", "x"));
+   Ref<Message> inner = GetMessageFromPool(2);
+   ASSERT_EQ(B_NO_ERROR, inner()->AddDataAux("raw", "ab", 2, TYPE_RAW, false));
+   ASSERT_EQ(B_NO_ERROR, inner()->AddDataAux("raw", "cd", 2, TYPE_RAW, false));
+   ASSERT_EQ(B_NO_ERROR, m.AddMessage("m", inner));
+   ASSERT_EQ(B_NO_ERROR, m.AddMessage("m", inner));
+   (void) m.GetOrCreateArray("none", TYPE_MESSAGE);
+
+   const std::vector<std::pair<const char *, Ref<Message>>> messages = {
+      {"mixed", Ref<Message>(new Message(m))},
+      {"empty", GetMessageFromPool(0)},
+      {"every type", fuzzseeds::EveryTypeMessage(3, 3)},
+      {"query result", fuzzseeds::QueryResult(300)},
+      {"deep", fuzzseeds::NestedChain(90)},
+   };
+   MessageViewReader reader;
+   for (const auto & entry : messages) {
+      const std::string bytes = testsupport::Flat(*entry.second());
+      Message read;
+      ASSERT_EQ(B_NO_ERROR, read.Unflatten(reinterpret_cast<const uint8 *>(bytes.data()), (uint32) bytes.size()));
+      MessageView view;
+      ASSERT_EQ(B_NO_ERROR, reader.Read(reinterpret_cast<const uint8 *>(bytes.data()), (uint32) bytes.size(), view));
+      const uint32 all = CountFieldsAndItems(read);
+      EXPECT_EQ(all, CountFieldsAndItems(view)) << entry.first;
+      for (uint32 stop : {0u, 1u, 3u, all / 2, all - 1, all}) {
+         if (stop > all) continue;
+         EXPECT_EQ(CountFieldsAndItems(read, stop), CountFieldsAndItems(view, stop)) << entry.first << ", stop " << stop;
+      }
+   }
+}
+
+namespace {
+
+// A session gateway without a socket, reading frames from memory, whose requests may hold at
+// most 256 fields and items.
+struct WeighingGateway {
+   explicit WeighingGateway(MessageViewReader * reader) : io(new testsupport::MemoryDataIO)
+   {
+      gateway.SetMaxFieldsAndItems(256);
+      gateway.SetRequestReader(reader);
+      gateway.SetDataIO(Ref<DataIO>(io));
+   }
+   SessionGateway gateway;
+   testsupport::MemoryDataIO * io;
+};
+
+}  // namespace
+
+// A request is weighed from its bytes: one of 16,000 empty byte runs is refused without one of
+// them being built, where unflattening it first builds them; the verdicts, the reason and its
+// detail are the same either way.
+TEST(SessionGateway, WeighsARequestFromItsBytesBeforeBuildingIt)
+{
+   MessageViewReader reader;
+   const struct { uint32 items; bool accepted; } cases[] = {{255, true}, {256, false}, {16000, false}};
+   for (const auto & c : cases) {
+      for (bool withReader : {true, false}) {
+         WeighingGateway g(withReader ? &reader : NULL);
+         g.io->Feed(testsupport::EmptyRawItemsFrame(SYNC_REQUEST_WHAT, c.items));
+         int32 got = 0;
+         const uint64_t allocations = testsupport::CountAllocations([&] { got = g.gateway.DoInput(); });
+         const std::string what = std::to_string(c.items) + (withReader ? " items, weighed from the bytes" : " items, unflattened first");
+         if (c.accepted) {
+            EXPECT_GT(got, 0) << what;
+            Ref<Message> m;
+            ASSERT_EQ(B_NO_ERROR, g.gateway.GetNextIncomingMessage(m)) << what;
+            EXPECT_EQ(c.items, m()->GetNumValuesInName("r")) << what;
+            EXPECT_EQ(SESSION_END_NONE, g.gateway.GetRefusal()) << what;
+            continue;
+         }
+         EXPECT_LT(got, 0) << what;
+         EXPECT_FALSE(g.gateway.HasIncomingMessagesReady()) << what;
+         EXPECT_EQ(SESSION_END_REQUEST_TOO_LARGE, g.gateway.GetRefusal()) << what;
+         EXPECT_STREQ("more than 256 fields and items", g.gateway.GetRefusalDetail().Cstr()) << what;
+         // Weighed: the frame's areas and the refusal's detail, whatever the count.
+         if (withReader) EXPECT_LE(allocations, 4u) << what;
+         else EXPECT_GE(allocations, (uint64_t) c.items / 2) << what;  // byte runs, bar those the pool holds
+      }
+   }
+
+   // A body that is no message is refused as before, reader or not.
+   for (bool withReader : {true, false}) {
+      WeighingGateway g(withReader ? &reader : NULL);
+      std::string frame = testsupport::EmptyRawItemsFrame(SYNC_REQUEST_WHAT, 3);
+      norvex::WriteLE32(&frame[8 + 12 + 4 + 2 + 4], 4 * 3);  // the raw block is shorter than its items
+      g.io->Feed(frame);
+      EXPECT_LT(g.gateway.DoInput(), 0);
+      EXPECT_EQ(SESSION_END_PROTOCOL_ERROR, g.gateway.GetRefusal());
+      EXPECT_EQ("a body of " + std::to_string(frame.size() - 8) + " bytes that is no message", std::string(g.gateway.GetRefusalDetail().Cstr()));
+   }
 }
 
 #if defined(__SANITIZE_ADDRESS__)

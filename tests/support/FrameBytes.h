@@ -34,6 +34,25 @@ inline std::string Flat(const norvex::Message & m)
 inline std::string Frame(const std::string & body) { return Header((norvex::uint32) body.size()) + body; }
 inline std::string Frame(const norvex::Message & m) { return Frame(Flat(m)); }
 
+// The frame of a message with the what code whose one raw field "r" holds items empty byte
+// runs: four bytes on the wire per item, some fifty in memory once unflattened.
+inline std::string EmptyRawItemsFrame(norvex::uint32 what, norvex::uint32 items)
+{
+   std::string block(4 + 4 * (size_t) items, '\0');
+   norvex::WriteLE32(&block[0], items);
+   std::string body(12, '\0');
+   norvex::WriteLE32(&body[0], norvex::MESSAGE_FORMAT_VERSION);
+   norvex::WriteLE32(&body[4], what);
+   norvex::WriteLE32(&body[8], 1);
+   std::string entry(4, '\0');
+   norvex::WriteLE32(&entry[0], 2);
+   entry += std::string("r", 2);  // the name and its zero byte
+   std::string words(8, '\0');
+   norvex::WriteLE32(&words[0], norvex::TYPE_RAW);
+   norvex::WriteLE32(&words[4], (norvex::uint32) block.size());
+   return Frame(body + entry + words + block);
+}
+
 }  // namespace testsupport
 
 #endif
