@@ -278,7 +278,7 @@ TEST(MessageViewIOGateway, APreflattenedMessageKeepsItsAreaForTheNextBytes)
 {
    const auto bytesOf = [](uint32 what, size_t textLength) {
       Message m(what);
-      m.AddString("text", std::string(textLength, 'x').c_str());
+      EXPECT_EQ(B_NO_ERROR, m.AddString("text", std::string(textLength, 'x').c_str()));
       return Flat(m);
    };
    PreflattenedMessage m;
