@@ -100,8 +100,10 @@ template <class T> bool VariableSizeFlatObjectArray<T>::ClearForRefill()
 template <class T> status_t VariableSizeFlatObjectArray<T>::Unflatten(const uint8 * buffer, uint32 numBytes)
 {
    // Whatever ClearForRefill kept is used below or freed on the way out.
-   T kept;
-   norvexMoveItem(kept, _kept);
+   struct DropKeptOnExit {
+      T & kept;
+      ~DropKeptOnExit() { if (kept.GetCapacity() != 0) norvexResetToDefault(kept); }
+   } dropKept = {_kept};
    this->Clear();
    if (numBytes < 4) return B_ERROR;
    const uint32 count = ReadLE32(buffer);
@@ -123,8 +125,8 @@ template <class T> status_t VariableSizeFlatObjectArray<T>::Unflatten(const uint
       // A text of itemSize - 1 characters gets a block of itemSize bytes when it is new: the
       // kept block of that size serves as well (a NUL inside the text makes it shorter, and a
       // block that is then too large is dropped again, so the value is as a fresh one).
-      const bool reuse = (kept.GetCapacity() == itemSize);
-      if (reuse) norvexMoveItem(*value, kept);
+      const bool reuse = (_kept.GetCapacity() == itemSize);
+      if (reuse) norvexMoveItem(*value, _kept);
       if (value->Unflatten(buffer + offset, itemSize) != B_NO_ERROR)
       {
          (void) this->_data.RemoveTail();  // the array keeps only the values actually read
