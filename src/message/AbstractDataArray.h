@@ -46,6 +46,16 @@ public:
    // only such arrays as spares for its next fields.
    virtual bool ClearToNew() { Clear(); return false; }
 
+   // As ClearToNew, for a field that Message::Unflatten replaces: the array may keep its first
+   // value's storage out of sight (a text's heap block; a nested message nobody else holds)
+   // for its next Unflatten, which reuses it where a fresh value would get the same, or lets
+   // it go. Message::Unflatten calls DropKept on every such array it does not read into, so
+   // nothing is kept once it returns.
+   virtual bool ClearForRefill() { return ClearToNew(); }
+
+   // Releases what ClearForRefill kept, if anything.
+   virtual void DropKept() {}
+
    // Points *setDataLoc at the value at index inside the array; the address stays valid until
    // the array next changes. -1 (and *setDataLoc untouched) if index is out of range.
    virtual status_t FindDataItem(uint32 index, const void ** setDataLoc) const = 0;

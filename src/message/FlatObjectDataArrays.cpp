@@ -89,8 +89,21 @@ template <class T> void VariableSizeFlatObjectArray<T>::Flatten(uint8 * buffer) 
    }
 }
 
+template <class T> bool VariableSizeFlatObjectArray<T>::ClearForRefill()
+{
+   // Only a heap block is worth keeping (a String's inline storage is 8 bytes).
+   T * first = this->_data.GetItemPointer(0);
+   if ((first != NULL) && (first->GetCapacity() > 8)) norvexMoveItem(_kept, *first);
+   return this->ClearToNew();
+}
+
 template <class T> status_t VariableSizeFlatObjectArray<T>::Unflatten(const uint8 * buffer, uint32 numBytes)
 {
+   // Whatever ClearForRefill kept is used below or freed on the way out.
+   struct DropKeptOnExit {
+      T & kept;
+      ~DropKeptOnExit() { if (kept.GetCapacity() != 0) norvexResetToDefault(kept); }
+   } dropKept = {_kept};
    this->Clear();
    if (numBytes < 4) return B_ERROR;
    const uint32 count = ReadLE32(buffer);
@@ -108,10 +121,25 @@ template <class T> status_t VariableSizeFlatObjectArray<T>::Unflatten(const uint
       offset += 4;
       if ((itemSize == 0) || (itemSize > numBytes - offset)) return B_ERROR;
       if (this->_data.AddTail() != B_NO_ERROR) return B_ERROR;
-      if (this->_data.TailPointer()->Unflatten(buffer + offset, itemSize) != B_NO_ERROR)
+      T * value = this->_data.TailPointer();
+      // A text of itemSize - 1 characters gets a block of itemSize bytes when it is new: the
+      // kept block of that size serves as well (a NUL inside the text makes it shorter, and a
+      // block that is then too large is dropped again, so the value is as a fresh one).
+      const bool reuse = (_kept.GetCapacity() == itemSize);
+      if (reuse) norvexMoveItem(*value, _kept);
+      if (value->Unflatten(buffer + offset, itemSize) != B_NO_ERROR)
       {
          (void) this->_data.RemoveTail();  // the array keeps only the values actually read
          return B_ERROR;
+      }
+      if ((reuse) && (value->Length() + 1 != itemSize))
+      {
+         norvexResetToDefault(*value);
+         if (value->Unflatten(buffer + offset, itemSize) != B_NO_ERROR)
+         {
+            (void) this->_data.RemoveTail();
+            return B_ERROR;
+         }
       }
       offset += itemSize;
    }

@@ -60,6 +60,15 @@ public:
    // The value's flattened size (0 for an index out of range).
    virtual uint32 GetItemSize(uint32 index) const;
    virtual bool ElementsAreFixedSize() const { return false; }
+
+   // Keeps the first value's heap block: the next Unflatten puts its first value in it when a
+   // fresh value would get a block of exactly that size, and frees it otherwise.
+   virtual bool ClearForRefill();
+   virtual void DropKept() { norvexResetToDefault(_kept); }
+
+protected:
+   // The storage ClearForRefill kept (T = String); empty at every other time.
+   T _kept;
 };
 
 class StringDataArray : public VariableSizeFlatObjectArray<String> {

@@ -661,7 +661,7 @@ void Message::ClearFieldsForReuse(AbstractDataArray *& replaced, MessageFieldTab
    if (_entries.GetNumItems() == 0) return;
    AbstractDataArray ** tail = &replaced;
    _entries.VisitInOrder([&tail](const String &, AbstractDataArray * a) {
-      if (a->ClearToNew())
+      if (a->ClearForRefill())
       {
          *tail = a;
          tail = &a->_nextSpare;
@@ -681,6 +681,7 @@ void Message::KeepSpares(AbstractDataArray * arrays)
       AbstractDataArray * a = arrays;
       arrays = a->_nextSpare;
       a->_nextSpare = NULL;
+      a->DropKept();  // a spare keeps nothing of the field it was
       if (_numSpareArrays < MESSAGE_MAX_SPARE_ARRAYS)
       {
          *tail = a;

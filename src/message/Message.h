@@ -430,8 +430,9 @@ private:
    // memory runs out. The caller owns it.
    AbstractDataArray * NewFieldArray(uint32 typeCode, AbstractDataArray ** replaced);
 
-   // Clear for Unflatten: every field goes and its values are released at once, as with Clear,
-   // but each array that is then as small as a new one is appended to replaced (in field order,
+   // Clear for Unflatten: every field goes and its values are released at once, as with Clear
+   // (save the storage an array keeps out of sight for the field that replaces it:
+   // AbstractDataArray::ClearForRefill), but each array that is then as small as a new one is appended to replaced (in field order,
    // linked like the spares) instead of being deleted, and the table's chained entries go to
    // spareEntries, so that the fields read next can take them over: a message read again with
    // the same layout makes and deletes no arrays and no table entries, however many fields it
@@ -439,8 +440,8 @@ private:
    // the read ends.
    void ClearFieldsForReuse(AbstractDataArray *& replaced, MessageFieldTable::SpareEntries & spareEntries);
 
-   // Takes the listed emptied arrays: the spares keep them while there is room (the bound
-   // holds), the rest are deleted.
+   // Takes the listed emptied arrays, dropping what each kept for a refill: the spares keep
+   // them while there is room (the bound holds), the rest are deleted.
    void KeepSpares(AbstractDataArray * arrays);
 
    // Empties the table; keepSpares: emptied arrays go to the spares while there is room.

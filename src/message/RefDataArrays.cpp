@@ -147,8 +147,20 @@ void ByteBufferDataArray::PrintToStream(bool /*recurse*/, int32 indentLevel) con
 
 // ---- MessageDataArray ---------------------------------------------------------------------
 
+bool MessageDataArray::ClearForRefill()
+{
+   Ref<Message> * first = _data.GetItemPointer(0);
+   if ((first != NULL) && ((*first)() != NULL) && (first->IsRefCounting()) && (first->GetItemRecycler() == &GetMessagePool()) &&
+       ((*first)()->GetRefCount() == 1))
+      _kept.SwapContents(*first);
+   return ClearToNew();
+}
+
 status_t MessageDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)
 {
+   // Whatever ClearForRefill kept is read into below or released on the way out.
+   Ref<Message> kept;
+   kept.SwapContents(_kept);
    Clear();
    uint32 offset = 0;
    while (offset < numBytes)
@@ -157,7 +169,19 @@ status_t MessageDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)
       const uint32 msgSize = ReadLE32(buffer + offset);
       offset += 4;
       if (msgSize > numBytes - offset) return B_ERROR;
-      Ref<Message> msg = GetMessageFromPool(0);
+      // The kept message is as one from the pool: nobody else sees it, and its read below
+      // replaces its fields and what code.
+      Ref<Message> msg;
+      if (kept() != NULL)
+      {
+         msg.SwapContents(kept);
+         msg()->what = 0;
+      }
+      else
+      {
+         Ref<Message> fresh = GetMessageFromPool(0);
+         msg.SwapContents(fresh);
+      }
       if (msg() == NULL) return B_ERROR;
       if (msg()->Unflatten(buffer + offset, msgSize) != B_NO_ERROR) return B_ERROR;
       if (_data.AddTailMoved(msg) != B_NO_ERROR) return B_ERROR;  // no count up and down

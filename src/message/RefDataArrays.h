@@ -86,6 +86,16 @@ public:
    // The layout Flatten writes, each nested message sized as it is written rather than before.
    virtual void Flatten(uint8 * buffer) const { (void) FlattenAndSize(buffer); }
    virtual uint32 FlattenAndSize(uint8 * buffer) const;
+
+   // Keeps the first nested message when this array holds the only reference to it and it
+   // came from the message pool: the next Unflatten reads its first message into it instead
+   // of sending it back to the pool and taking one out again, and releases it if unused.
+   virtual bool ClearForRefill();
+   virtual void DropKept() { _kept.Reset(); }
+
+private:
+   // The message ClearForRefill kept; null at every other time.
+   Ref<Message> _kept;
 };
 
 // In-process tags: references to any counted object, never flattened.

@@ -113,10 +113,44 @@ inline void GetProcessHashKey(uint64 & k0, uint64 & k1)
    k1 = key.k1;
 }
 
+namespace keyedhash {
+
+// A remembered hash of a text shorter than 8 bytes, whose SipHash input is the one block
+// below (the length in the top byte); the tag is that block with its top bit set, so the
+// zeroed slots of a new thread match no block.
+struct ShortTextMemo {
+   uint64 tag;
+   uint32 hash;
+};
+
+// The folded SipHash-1-3 of one last block, from this thread's memo of recent short texts when
+// it holds the block (field names repeat from message to message, and the four rounds are most
+// of a short name's cost). The memo only ever holds exact hashes, so it changes no result; its
+// slot is chosen without the key, which it therefore cannot reveal, and texts that share a slot
+// only cost the rounds again.
+inline uint32 HashOfShortBlock(uint64 block)
+{
+   static thread_local ShortTextMemo memo[64];
+   ShortTextMemo & slot = memo[(block * 0x9E3779B97F4A7C15ull) >> 58];
+   const uint64 tag = block | (1ull << 63);
+   if (slot.tag == tag) return slot.hash;
+   uint64 k0, k1;
+   GetProcessHashKey(k0, k1);
+   State s(k0, k1);
+   s.Compress<1>(block);
+   const uint64 h = s.Finish<3>();
+   slot.tag = tag;
+   slot.hash = (uint32) (h ^ (h >> 32));
+   return slot.hash;
+}
+
+}  // namespace keyedhash
+
 // The keyed hash of the numBytes bytes at data, folded to 32 bits: what the keyed functors of
 // util/Hashtable.h give for a text of those bytes.
 inline uint32 KeyedHashOfBytes(const void * data, uint32 numBytes)
 {
+   if (numBytes < 8) return keyedhash::HashOfShortBlock(keyedhash::LastBlock(static_cast<const uint8 *>(data), numBytes, numBytes));
    uint64 k0, k1;
    GetProcessHashKey(k0, k1);
    const uint64 h = SipHashBytes<1, 3>(k0, k1, data, numBytes);
@@ -128,26 +162,32 @@ inline uint32 KeyedHashOfBytes(const void * data, uint32 numBytes)
 // (the bytes are never read past it, nor past maxBytes).
 inline uint32 KeyedHashOfText(const uint8 * bytes, uint32 maxBytes, uint32 * length)
 {
-   uint64 k0, k1;
-   GetProcessHashKey(k0, k1);
-   keyedhash::State s(k0, k1);
    // Whole words without a NUL are compressed as they are read; the word with the first NUL
    // holds the tail. Fewer than 8 bytes left are read padded with zeros, so such a word always
    // holds one (and a text without its NUL, against the precondition, ends at maxBytes).
+   // The lowest bit of zeros is the top bit of the first zero byte: the bits below it are the
+   // tail's bytes (and seven zero bits of that byte).
+   uint64 word = (maxBytes >= 8) ? ReadLE64(bytes) : keyedhash::TailWord(bytes, maxBytes);
+   uint64 zeros = keyedhash::ZeroByteMask(word);
+   if (zeros != 0)
+   {
+      const uint32 tail = (uint32) (__builtin_ctzll(zeros) / 8);
+      *length = tail;
+      return keyedhash::HashOfShortBlock((((uint64) tail) << 56) | (word & ((zeros & (0 - zeros)) - 1)));
+   }
+   uint64 k0, k1;
+   GetProcessHashKey(k0, k1);
+   keyedhash::State s(k0, k1);
    uint32 at = 0;
-   uint64 word;
-   uint64 zeros;
    while (true)
    {
+      s.Compress<1>(word);
+      at += 8;
       const uint32 left = maxBytes - at;
       word = (left >= 8) ? ReadLE64(bytes + at) : keyedhash::TailWord(bytes + at, left);
       zeros = keyedhash::ZeroByteMask(word);
       if (zeros != 0) break;
-      s.Compress<1>(word);
-      at += 8;
    }
-   // The lowest bit of zeros is the top bit of the first zero byte: the bits below it are the
-   // tail's bytes (and seven zero bits of that byte).
    const uint32 tail = (uint32) (__builtin_ctzll(zeros) / 8);
    *length = at + tail;
    s.Compress<1>((((uint64) ((at + tail) & 0xff)) << 56) | (word & ((zeros & (0 - zeros)) - 1)));

@@ -114,7 +114,7 @@ String & String::operator=(const char * str)
    return *this;
 }
 
-void String::SwapContents(String & other)
+void String::SwapWithInline(String & other)
 {
    if (&other == this) return;
    // A text kept inline lives in its own object, so the inline bytes swap too and each pointer

@@ -42,7 +42,19 @@ public:
    }
 
    // Exchanges the texts of the two strings without allocating.
-   void SwapContents(String & other);
+   void SwapContents(String & other)
+   {
+      // Heap blocks (or no storage) change hands with the pointers; inline text moves its bytes.
+      if ((_chars == _inlineChars) || (other._chars == other._inlineChars)) return SwapWithInline(other);
+      char * const chars = _chars;
+      const uint32 capacity = _capacity, length = _length;
+      _chars = other._chars;
+      _capacity = other._capacity;
+      _length = other._length;
+      other._chars = chars;
+      other._capacity = capacity;
+      other._length = length;
+   }
    // The one-character text c; NUL empties the string.
    String & operator=(char c);
 
@@ -172,6 +184,8 @@ private:
       return B_NO_ERROR;
    }
    status_t AssignBytesGrowing(const char * bytes, uint32 count);
+   // SwapContents when either string keeps its text inline.
+   void SwapWithInline(String & other);
    // Appends the count bytes at bytes (which may lie inside this string's own storage) and a
    // NUL. -1 leaves the string as it was.
    status_t AppendBytes(const char * bytes, uint32 count);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -209,6 +210,78 @@ TEST(MessageSpareArrays, OtherLayoutsAndRejectedBytesReadAsBefore)
    EXPECT_EQ(0u, m.CountNames(TYPE_INT32));
    ASSERT_EQ(B_NO_ERROR, m.Unflatten(ints.data(), static_cast<uint32>(ints.size())));
    EXPECT_EQ(ints, Flat(m));
+}
+
+// The text value at index 0 of the field.
+const String * TextOf(const Message & m, const char * name)
+{
+   const AbstractDataArray * array = m.GetArray(name, TYPE_STRING);
+   const void * value = NULL;
+   return ((array != NULL) && (array->FindDataItem(0, &value) == B_NO_ERROR)) ? static_cast<const String *>(value) : NULL;
+}
+
+// A long text and a nested message, flattened.
+std::vector<uint8> TextAndChild(const char * text, uint32 childWhat)
+{
+   Message m(1);
+   Ref<Message> child = GetMessageFromPool(childWhat);
+   EXPECT_EQ(B_NO_ERROR, child()->AddInt32("v", static_cast<int32>(childWhat)));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("t", text));
+   EXPECT_EQ(B_NO_ERROR, m.AddMessage("child", child));
+   return Flat(m);
+}
+
+TEST(MessageSpareArrays, ReadingInPlaceReusesOnlyWhatNobodyElseCanSee)
+{
+   const std::string longText(LONG_TEXT);
+   const std::vector<uint8> bytes = TextAndChild(LONG_TEXT, 7);
+   Message m;
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size())));
+   // The same record again: the text's block and the nested message serve again.
+   EXPECT_EQ(0u, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
+   EXPECT_EQ(bytes, Flat(m));
+   ASSERT_NE(nullptr, TextOf(m, "t"));
+   EXPECT_EQ(longText.size() + 1, TextOf(m, "t")->GetCapacity());
+
+   // A nested message somebody still holds stays theirs, untouched; the field gets another.
+   Ref<Message> held;
+   ASSERT_EQ(B_NO_ERROR, m.FindMessage("child", 0, held));
+   const std::vector<uint8> other = TextAndChild(LONG_TEXT, 9);
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(other.data(), static_cast<uint32>(other.size())));
+   EXPECT_EQ(other, Flat(m));
+   EXPECT_EQ(7u, held()->what);
+   int32 v = 0;
+   ASSERT_EQ(B_NO_ERROR, held()->FindInt32("v", 0, v));
+   EXPECT_EQ(7, v);
+   EXPECT_EQ(1, held()->GetRefCount());
+
+   // A text of another length, or one that a NUL inside its bytes makes shorter, gets the
+   // block a fresh value gets.
+   const std::string shorter = longText.substr(0, longText.size() - 1);
+   const std::vector<uint8> shorterBytes = TextAndChild(shorter.c_str(), 7);
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(shorterBytes.data(), static_cast<uint32>(shorterBytes.size())));
+   EXPECT_EQ(shorter.size() + 1, TextOf(m, "t")->GetCapacity());
+   for (uint32 cut : {20u, 3u})
+   {
+      ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size())));
+      std::vector<uint8> cutBytes = bytes;
+      const auto at = std::search(cutBytes.begin(), cutBytes.end(), longText.begin(), longText.end());
+      ASSERT_NE(cutBytes.end(), at);
+      at[cut] = 0;
+      ASSERT_EQ(B_NO_ERROR, m.Unflatten(cutBytes.data(), static_cast<uint32>(cutBytes.size())));
+      const String * t = TextOf(m, "t");
+      ASSERT_NE(nullptr, t);
+      EXPECT_EQ(longText.substr(0, cut), t->Cstr());
+      EXPECT_EQ((cut + 1 <= 8) ? 8u : cut + 1, t->GetCapacity()) << cut;
+   }
+
+   // A read without those fields lets the nested message go back to the pool at once.
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size())));
+   const uint32 idle = GetMessagePool().GetNumIdleObjects();
+   ASSERT_LT(idle, 100u);
+   const std::vector<uint8> none = Flat(Message(5));
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(none.data(), static_cast<uint32>(none.size())));
+   EXPECT_EQ(idle + 1, GetMessagePool().GetNumIdleObjects());
 }
 
 TEST(MessageSpareArrays, ClearStillReleasesEveryValueAtOnce)

@@ -1,5 +1,6 @@
 // The keyed hash: SipHash against its published vectors, the one-pass text hash against the
-// plain one, the key sources, and the keyed functors beside the unkeyed ones.
+// plain one, remembered short texts against SipHash itself, the key sources, and the keyed
+// functors beside the unkeyed ones.
 #include "norvex/util/Hashtable.h"
 #include "norvex/util/KeyedHash.h"
 
@@ -7,6 +8,7 @@
 
 #include <string.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace norvex;
@@ -64,6 +66,42 @@ TEST(KeyedHash, TheTextHashMeasuresAndHashesInOnePassAsTheBytesHashDoes)
    uint32 measured = 0;
    EXPECT_EQ(KeyedHashOfBytes("ab", 2), KeyedHashOfText(early, sizeof(early), &measured));
    EXPECT_EQ(2u, measured);
+}
+
+TEST(KeyedHash, ShortTextsHashExactlyWhetherRememberedOrNot)
+{
+   // Many more short texts than a thread remembers, each hashed several times in between the
+   // others, on this thread and on a new one: always the process key's SipHash-1-3.
+   uint64 k0, k1;
+   GetProcessHashKey(k0, k1);
+   std::vector<std::string> texts;
+   for (uint32 i = 0; i < 600; i++) texts.push_back(std::string("f") + std::to_string(i).substr(0, 6));
+   texts.push_back("");
+   texts.push_back("abcdefg");
+   auto check = [&]() {
+      for (int round = 0; round < 3; round++)
+      {
+         for (const std::string & t : texts)
+         {
+            const uint64 h = SipHashBytes<1, 3>(k0, k1, t.data(), static_cast<uint32>(t.size()));
+            const uint32 expected = static_cast<uint32>(h ^ (h >> 32));
+            uint32 measured = 0;
+            EXPECT_EQ(expected, KeyedHashOfBytes(t.data(), static_cast<uint32>(t.size()))) << t;
+            EXPECT_EQ(expected, KeyedHashOfText(reinterpret_cast<const uint8 *>(t.c_str()), static_cast<uint32>(t.size() + 1), &measured)) << t;
+            EXPECT_EQ(t.size(), measured);
+         }
+      }
+   };
+   check();
+   std::thread other(check);
+   other.join();
+   // Bytes with a NUL among them are hashed as those bytes, not as the text that ends there.
+   const std::string withNul("a\0", 2);
+   for (uint32 n : {1u, 2u, 1u, 2u})
+   {
+      const uint64 h = SipHashBytes<1, 3>(k0, k1, withNul.data(), n);
+      EXPECT_EQ(static_cast<uint32>(h ^ (h >> 32)), KeyedHashOfBytes(withNul.data(), n)) << n;
+   }
 }
 
 TEST(KeyedHash, BothKeySourcesGiveFreshKeys)
