@@ -432,12 +432,12 @@ private:
 
    // Clear for Unflatten: every field goes and its values are released at once, as with Clear
    // (save the storage an array keeps out of sight for the field that replaces it:
-   // AbstractDataArray::ClearForRefill), but each array that is then as small as a new one is appended to replaced (in field order,
-   // linked like the spares) instead of being deleted, and the table's chained entries go to
-   // spareEntries, so that the fields read next can take them over: a message read again with
-   // the same layout makes and deletes no arrays and no table entries, however many fields it
-   // has. Whatever is left goes through KeepSpares (arrays) or is freed with spareEntries when
-   // the read ends.
+   // AbstractDataArray::ClearForRefill), but each array that is then as small as a new one is
+   // appended to replaced (in field order, linked like the spares) instead of being deleted,
+   // and the table's chained entries go to spareEntries, so that the fields read next can take
+   // them over: a message read again with the same layout makes and deletes no arrays and no
+   // table entries, however many fields it has. Whatever is left goes through KeepSpares
+   // (arrays) or is freed with spareEntries when the read ends.
    void ClearFieldsForReuse(AbstractDataArray *& replaced, MessageFieldTable::SpareEntries & spareEntries);
 
    // Takes the listed emptied arrays, dropping what each kept for a refill: the spares keep
