@@ -192,13 +192,20 @@ TEST(NodeServer, MoreClientsThanSelectCouldWatchAreServedOrRefusedAtOnce)
    ServerProcess server;
    ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
    std::vector<std::unique_ptr<TestClient>> clients;
+   std::vector<bool> finished(kClients, false);
+   int answered = 0, closed = 0;
    for (int i = 0; i < kClients; i++) {
       clients.emplace_back(new TestClient);
-      ASSERT_TRUE(clients.back()->Connect(server.Port())) << "client " << i;
+      if (!clients.back()->Connect(server.Port())) {
+         // A client past the limit may be reset before its connect returns: refused too.
+         ASSERT_EQ(ECONNRESET, clients.back()->ConnectError()) << "client " << i;
+         ASSERT_GE(i, 1024) << "client " << i;
+         closed++;
+         finished[i] = true;
+         continue;
+      }
       clients.back()->SendQuery("/*/memory");
    }
-   int answered = 0, closed = 0;
-   std::vector<bool> finished(kClients, false);
    const long long end = NowMillis() + kHangGuardMillis;
    while ((answered + closed < kClients) && (NowMillis() < end)) {
       std::vector<struct pollfd> fds;

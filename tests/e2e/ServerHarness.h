@@ -8,6 +8,7 @@
 #ifndef NORVEX_TESTS_E2E_SERVERHARNESS_H
 #define NORVEX_TESTS_E2E_SERVERHARNESS_H
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -229,6 +230,7 @@ public:
       addr.sin_port = htons(port);
       addr.sin_addr.s_addr = htonl(0x7F000001);
       if (connect(s, (struct sockaddr *) &addr, sizeof(addr)) != 0) {
+         _connectError = errno;
          close(s);
          return false;
       }
@@ -323,6 +325,10 @@ public:
    void Close() { _gateway.SetDataIO(norvex::Ref<norvex::DataIO>()); }
 
    int Socket() const { return _socket; }
+
+   // errno of the last connect that failed (ECONNRESET: the server reset the connection
+   // before connect returned, as it does to a client past its limits), or 0.
+   int ConnectError() const { return _connectError; }
    bool HasBytesToOutput() const { return _gateway.HasBytesToOutput(); }
    const std::vector<std::string> & Names() const { return _names; }
    // From now on every message received is kept, in order, for Received().
@@ -340,6 +346,7 @@ private:
 
    norvex::MessageIOGateway _gateway;
    int _socket = -1;
+   int _connectError = 0;
    bool _failed = false;
    std::vector<std::string> _names;
    std::vector<norvex::Ref<norvex::Message>> _received;
