@@ -7,6 +7,7 @@
 #include "norvex/message/Message.h"
 
 #include "support/CaptureStdout.h"
+#include "support/FlatBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -57,13 +58,6 @@ Message MakeShared(Ref<Message> & childOut)
    return top;
 }
 
-std::vector<uint8> Flat(const Message & m)
-{
-   std::vector<uint8> bytes(m.FlattenedSize());
-   m.Flatten(bytes.data());
-   return bytes;
-}
-
 // One reader's work on its own copy; false at the first value that is not what it should be.
 bool ReadEverything(const Message & copy, const std::vector<uint8> & expectedChildBytes, bool print)
 {
@@ -82,14 +76,14 @@ bool ReadEverything(const Message & copy, const std::vector<uint8> & expectedChi
 
    // Copies out: the shared nested message copied whole, and a message nested in it.
    Message childCopy;
-   if ((copy.FindMessage("child", 0, childCopy) != B_NO_ERROR) || (Flat(childCopy) != expectedChildBytes)) return false;
+   if ((copy.FindMessage("child", 0, childCopy) != B_NO_ERROR) || (testsupport::FlattenOf(childCopy) != expectedChildBytes)) return false;
    Message deeper;
    if ((child.FindMessage("deeper", 0, deeper) != B_NO_ERROR) || (deeper.what != 3)) return false;
    Ref<Message> pooledCopy = GetMessageFromPool(child);
-   if ((pooledCopy() == NULL) || (Flat(*pooledCopy()) != expectedChildBytes)) return false;
+   if ((pooledCopy() == NULL) || (testsupport::FlattenOf(*pooledCopy()) != expectedChildBytes)) return false;
 
    // Sizes, counts and name walks over the const messages.
-   if (Flat(child) != expectedChildBytes) return false;
+   if (testsupport::FlattenOf(child) != expectedChildBytes) return false;
    if ((child.CountNames(TYPE_MESSAGE) != 1) || (child.CountNames(TYPE_ANY) != 4)) return false;
    if (child.GetNumValuesInName("deeper", TYPE_MESSAGE) != 2) return false;
    std::string names;
@@ -119,7 +113,7 @@ TEST(MessageThreads, ConstReadsOfCopiesSharingNestedMessagesRunInParallel)
 {
    Ref<Message> child;
    const Message top = MakeShared(child);
-   const std::vector<uint8> childBytes = Flat(*child());
+   const std::vector<uint8> childBytes = testsupport::FlattenOf(*child());
    const int32 childCountBefore = child()->GetRefCount();
 
    StartGate gate;
