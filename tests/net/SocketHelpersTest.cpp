@@ -7,13 +7,13 @@
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <regex>
 #include <string>
 
 #include "norvex/net/SocketHelpers.h"
+#include "norvex/platform/MonotonicClock.h"
 #include "support/CaptureStdout.h"
 #include "support/FullListener.h"
 #include "support/RefusedPort.h"
@@ -59,12 +59,7 @@ std::string SendAndReceive(int from, int to, const std::string & text)
 
 const std::string kPreamble = "\\[I \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] ";
 
-long long NowMillis()
-{
-   struct timespec ts;
-   clock_gettime(CLOCK_MONOTONIC, &ts);
-   return (long long) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+long long NowMillis() { return (long long) (GetMonotonicMicros() / 1000); }
 
 }  // namespace
 
