@@ -38,9 +38,9 @@ public:
    // Writes queued messages as frames, finishing a partly written frame before any later
    // message; with flush-on-empty, flushes the stream once when it finds the queue empty and
    // has written since the last flush (in this call, or in an earlier one that a byte limit
-   // ended just as a frame ended, before it could see the queue empty). Returns the bytes written; -1 when hosed, when the stream's
-   // Write fails (hosed then), or when no stream is set while there is something to write
-   // (not hosed; nothing is lost).
+   // ended just as a frame ended, before it could see the queue empty). Returns the bytes
+   // written; -1 when hosed, when the stream's Write fails (hosed then), or when no stream is
+   // set while there is something to write (not hosed; nothing is lost).
    virtual int32 DoOutput(uint32 maxBytes = NORVEX_NO_LIMIT);
 
    // Reads frames, never past the end of the current one, and queues each complete message.

@@ -69,8 +69,7 @@ uint32 GetHostByName(const char * hostName)
 
 int Connect(const char * hostName, uint16 port, const char * logTitle, bool errorsOnly)
 {
-   const uint32 address = GetHostByName(hostName);
-   return (address != 0) ? Connect(address, port, hostName, logTitle, errorsOnly) : -1;
+   return ConnectWithTimeout(hostName, port, logTitle, errorsOnly, NORVEX_TIME_NEVER, NULL);
 }
 
 // The lines Connect logs about one attempt (see the header), in each mode. Keeps the shown

@@ -6,7 +6,8 @@
 // (127.0.0.1 is 0x7F000001); 0 means "no address". Ports are uint16 in host byte order.
 // Sockets are plain descriptors; a negative one means "no socket", and every function given one
 // returns its failure value at once. A returned socket belongs to the caller; a function that
-// fails part-way closes every socket it created itself. Only Connect logs (at LOG_INFO).
+// fails part-way closes every socket it created itself. Only Connect and ConnectWithTimeout
+// log (at LOG_INFO).
 //
 // Threads: the only state is the loopback override, a plain variable meant to be set before
 // other threads use these functions. The platform's name lookup may not be reentrant.
