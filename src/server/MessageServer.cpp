@@ -39,13 +39,6 @@ static uint64 SaturatingAdd(uint64 a, uint64 b)
    return (a > NORVEX_TIME_NEVER - b) ? NORVEX_TIME_NEVER : a + b;
 }
 
-// "60 s", or "1.5 s" for a time that is not whole seconds.
-static void FormatDuration(uint64 micros, char * buf, size_t size)
-{
-   if (micros % 1000000 == 0) snprintf(buf, size, "%llu s", (unsigned long long) (micros / 1000000));
-   else snprintf(buf, size, "%.3f s", (double) micros / 1000000.0);
-}
-
 // Makes closing the socket reset the connection, dropping whatever it still holds.
 static void SetResetOnClose(int socket)
 {
@@ -631,6 +624,24 @@ void MessageServer::RemoveFromRunList(ServerSession * session)
    _runCount--;
 }
 
+inline MessageServer::TimeoutDeadlines MessageServer::GetTimeoutDeadlines(const ServerSession * session) const
+{
+   const SessionState & st = session->_state;
+   const SessionDataIO * io = st.gateway->GetSessionDataIO();
+   const bool hasOutput = st.gateway->HasBytesToOutput();
+   TimeoutDeadlines d;
+   d.stall = (hasOutput && (_stallLimit != NORVEX_TIME_NEVER)) ? SaturatingAdd(st.outputWaitingSince, _stallLimit)
+                                                             : NORVEX_TIME_NEVER;
+   d.frame = (io->IsFrameInProgress() && st.reading && (_frameTimeout != NORVEX_TIME_NEVER))
+                ? SaturatingAdd(io->GetFrameStartedAt(), _frameTimeout)
+                : NORVEX_TIME_NEVER;
+   d.idle = ((!hasOutput) && (!io->IsFrameInProgress()) && (!st.inputEnded) && (!session->HasMoreToSend())
+             && (_idleTimeout != NORVEX_TIME_NEVER))
+               ? SaturatingAdd(st.lastActivity, _idleTimeout)
+               : NORVEX_TIME_NEVER;
+   return d;
+}
+
 void MessageServer::Refresh(ServerSession * session, uint64 now)
 {
    SessionState & st = session->_state;
@@ -661,7 +672,8 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
    if (session->HasMoreToSend() && session->HasRoomToSend()) AddToRunList(session);
    else RemoveFromRunList(session);
 
-   const uint64 deadline = GetTimeoutDeadline(session);
+   const TimeoutDeadlines d = GetTimeoutDeadlines(session);
+   const uint64 deadline = norvexMin(d.stall, norvexMin(d.frame, d.idle));
    if ((deadline != st.limitTimer.GetDueTime()) && (_timers.Schedule(&st.limitTimer, deadline) != B_NO_ERROR)) {
       EndSessionNow(session, SESSION_END_OUT_OF_MEMORY, NULL);
    }
@@ -677,46 +689,30 @@ void MessageServer::RefreshAll(uint64 now)
    }
 }
 
-uint64 MessageServer::GetTimeoutDeadline(const ServerSession * session) const
+// The detail of a time-out's log line: what did not happen, then for how long ("60 s", or
+// "1.500 s" for a time that is not whole seconds).
+static const char * TimeoutDetail(const char * what, uint64 micros, char * buf, size_t size)
 {
-   const SessionState & st = session->_state;
-   const SessionDataIO * io = st.gateway->GetSessionDataIO();
-   const bool hasOutput = st.gateway->HasBytesToOutput();
-   uint64 deadline = NORVEX_TIME_NEVER;
-   if (hasOutput && (_stallLimit != NORVEX_TIME_NEVER)) deadline = SaturatingAdd(st.outputWaitingSince, _stallLimit);
-   if (io->IsFrameInProgress() && st.reading && (_frameTimeout != NORVEX_TIME_NEVER)) {
-      deadline = norvexMin(deadline, SaturatingAdd(io->GetFrameStartedAt(), _frameTimeout));
-   }
-   if ((!hasOutput) && (!io->IsFrameInProgress()) && (!st.inputEnded) && (!session->HasMoreToSend())
-       && (_idleTimeout != NORVEX_TIME_NEVER)) {
-      deadline = norvexMin(deadline, SaturatingAdd(st.lastActivity, _idleTimeout));
-   }
-   return deadline;
+   if (micros % 1000000 == 0) snprintf(buf, size, "%s%llu s", what, (unsigned long long) (micros / 1000000));
+   else snprintf(buf, size, "%s%.3f s", what, (double) micros / 1000000.0);
+   return buf;
 }
 
 void MessageServer::CheckSessionTimeouts(ServerSession * session, uint64 now)
 {
    if (session->HasEnded()) return;
-   const SessionState & st = session->_state;
-   const SessionDataIO * io = st.gateway->GetSessionDataIO();
-   const bool hasOutput = st.gateway->HasBytesToOutput();
-   char limit[32], detail[96];
-   if (hasOutput && (_stallLimit != NORVEX_TIME_NEVER) && (now >= SaturatingAdd(st.outputWaitingSince, _stallLimit))) {
-      FormatDuration(_stallLimit, limit, sizeof(limit));
-      snprintf(detail, sizeof(detail), "no byte written for %s", limit);
-      EndSessionNow(session, SESSION_END_OUTPUT_STALLED, detail);
+   // The clock never reads NORVEX_TIME_NEVER, so a limit that does not apply never runs out.
+   const TimeoutDeadlines d = GetTimeoutDeadlines(session);
+   char detail[96];
+   if (now >= d.stall) {
+      EndSessionNow(session, SESSION_END_OUTPUT_STALLED, TimeoutDetail("no byte written for ", _stallLimit, detail, sizeof(detail)));
    }
-   else if (io->IsFrameInProgress() && st.reading && (_frameTimeout != NORVEX_TIME_NEVER)
-            && (now >= SaturatingAdd(io->GetFrameStartedAt(), _frameTimeout))) {
-      FormatDuration(_frameTimeout, limit, sizeof(limit));
-      snprintf(detail, sizeof(detail), "a frame still unfinished after %s", limit);
-      EndSessionNow(session, SESSION_END_FRAME_TIMEOUT, detail);
+   else if (now >= d.frame) {
+      EndSessionNow(session, SESSION_END_FRAME_TIMEOUT,
+                    TimeoutDetail("a frame still unfinished after ", _frameTimeout, detail, sizeof(detail)));
    }
-   else if ((!hasOutput) && (!io->IsFrameInProgress()) && (!st.inputEnded) && (!session->HasMoreToSend())
-            && (_idleTimeout != NORVEX_TIME_NEVER) && (now >= SaturatingAdd(st.lastActivity, _idleTimeout))) {
-      FormatDuration(_idleTimeout, limit, sizeof(limit));
-      snprintf(detail, sizeof(detail), "nothing moved for %s", limit);
-      EndSessionNow(session, SESSION_END_IDLE, detail);
+   else if (now >= d.idle) {
+      EndSessionNow(session, SESSION_END_IDLE, TimeoutDetail("nothing moved for ", _idleTimeout, detail, sizeof(detail)));
    }
    else Refresh(session, now);
 }

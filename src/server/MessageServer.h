@@ -194,7 +194,14 @@ private:
    void Refresh(ServerSession * session, uint64 now);
    void RefreshAll(uint64 now);
    void UpdateTotalOutput(int64 bytes, int32 messages, uint64 now);
-   uint64 GetTimeoutDeadline(const ServerSession * session) const;
+   // When each of the session's time limits runs out as things stand, NORVEX_TIME_NEVER for
+   // one that does not apply now: Refresh schedules the earliest, CheckSessionTimeouts acts.
+   struct TimeoutDeadlines {
+      uint64 stall;  // queued output, no byte written
+      uint64 frame;  // a frame begun, being read
+      uint64 idle;   // nothing either way, nothing owed
+   };
+   TimeoutDeadlines GetTimeoutDeadlines(const ServerSession * session) const;
    void CheckSessionTimeouts(ServerSession * session, uint64 now);
    void RunRunnableSessions(uint64 now);
    void DrainWakePipe();
