@@ -462,7 +462,7 @@ void MessageServer::UpdateTotalOutput(int64 bytes, int32 messages, uint64 now)
    if ((!_totalOutputFull) && ((_totalOutputBytes >= _totalOutputByteLimit) || (_totalOutputMessages >= _totalOutputMessageLimit))) {
       _totalOutputFull = true;
       _refreshAllPending = true;
-      _acceptLogs.LogLine((now != 0) ? now : GetMonotonicMicros(), LOG_WARNING,
+      _acceptLogs.LogLine(now, LOG_WARNING,
                           "Output waiting for all sessions reached its limit (%llu bytes, %lu messages): reading paused",
                           (unsigned long long) _totalOutputBytes, (unsigned long) _totalOutputMessages);
    }
@@ -646,7 +646,6 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
 {
    SessionState & st = session->_state;
    if (session->HasEnded()) return;
-   if (now == 0) now = GetMonotonicMicros();
    const bool hasOutput = st.gateway->HasBytesToOutput();
    if ((st.inputEnded || st.endWhenSent) && (!hasOutput) && (!session->HasMoreToSend())) {
       EndSessionNow(session, st.inputEnded ? SESSION_END_PEER_CLOSED : SESSION_END_CLOSED_BY_PROGRAM, NULL);
