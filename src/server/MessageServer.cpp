@@ -72,7 +72,7 @@ uint32 RaiseDescriptorLimit(uint32 wanted)
 // ---- ServerSession -----------------------------------------------------------------------
 
 SessionState::SessionState()
-   : server(NULL), gateway(NULL), socket(-1), peerAddress(0), number(0), interest(0), registered(false), reading(false),
+   : server(NULL), gateway(NULL), socket(-1), peerAddress(0), number(0), interest(0), reading(false),
      inputEnded(false), endWhenSent(false), endReason(SESSION_END_NONE), outputBytes(0), outputMessages(0),
      messagesSent(0), largestFrameSent(0), lastActivity(0), outputWaitingSince(0), servedInPass(0), allPrev(NULL), allNext(NULL),
      runPrev(NULL), runNext(NULL), inRunList(false), reapNext(NULL)
@@ -373,7 +373,6 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, uint32
       return B_ERROR;
    }
    st.server = this;
-   st.registered = true;
    st.interest = READY_READ;
    st.reading = true;
    st.number = _nextSessionNumber++;
@@ -743,10 +742,7 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    st.endReason = reason;
    const uint64 now = GetMonotonicMicros();
 
-   if (st.registered) {
-      (void) _poller->Remove(st.socket);
-      st.registered = false;
-   }
+   (void) _poller->Remove(st.socket);  // watched since its start: only started sessions end
    _timers.Cancel(&st.limitTimer);
    _timers.Cancel(&st.userTimer);
    RemoveFromRunList(session);
