@@ -247,8 +247,16 @@ uint32 MessageServer::GetEffectiveMaxSessions()
 
 uint32 MessageServer::GetNumSessionsFrom(uint32 peerAddress) const
 {
-   const uint32 * count = const_cast<Hashtable<uint32, uint32> &>(_sessionsPerAddress).Get(peerAddress);
+   const uint32 * count = _sessionsPerAddress.Get(peerAddress);
    return (count != NULL) ? *count : 0;
+}
+
+void MessageServer::UncountSessionFrom(uint32 peerAddress)
+{
+   uint32 * count = _sessionsPerAddress.Get(peerAddress);
+   if (count == NULL) return;
+   if (*count <= 1) (void) _sessionsPerAddress.Remove(peerAddress);
+   else (*count)--;
 }
 
 status_t MessageServer::ScheduleTimer(ServerTimer * timer, uint64 delayMicros)
@@ -363,12 +371,10 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, uint32
    st.peerAddress = address;
    st.lastActivity = now;
 
-   const uint32 fromAddress = GetNumSessionsFrom(address);
-   if ((_sessionsPerAddress.Put(address, fromAddress + 1) != B_NO_ERROR)
-       || (_poller->Add(socket, READY_READ, session) != B_NO_ERROR)) {
+   const bool counted = (_sessionsPerAddress.Put(address, GetNumSessionsFrom(address) + 1) == B_NO_ERROR);
+   if ((!counted) || (_poller->Add(socket, READY_READ, session) != B_NO_ERROR)) {
       LogTime(LOG_WARNING, "Could not start a session for a connection from %s\n", Inet_NtoA(address).Cstr());
-      if (fromAddress == 0) (void) _sessionsPerAddress.Remove(address);
-      else (void) _sessionsPerAddress.Put(address, fromAddress);
+      if (counted) UncountSessionFrom(address);
       delete session;  // its stream closes the socket
       return B_ERROR;
    }
@@ -751,9 +757,7 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    if (st.allNext != NULL) st.allNext->_state.allPrev = st.allPrev;
    st.allPrev = st.allNext = NULL;
    _numSessions--;
-   const uint32 fromAddress = GetNumSessionsFrom(st.peerAddress);
-   if (fromAddress <= 1) (void) _sessionsPerAddress.Remove(st.peerAddress);
-   else (void) _sessionsPerAddress.Put(st.peerAddress, fromAddress - 1);
+   UncountSessionFrom(st.peerAddress);
    UpdateTotalOutput(-(int64) st.outputBytes, -(int32) st.outputMessages, now);
    st.outputBytes = 0;
    st.outputMessages = 0;

@@ -181,6 +181,8 @@ private:
    void RefuseConnection(int socket, uint32 address, SessionEndReason reason, uint64 now);
    bool AcceptWithSpareDescriptor(uint64 now);
    status_t StartSession(ServerSession * session, int socket, uint32 address, uint64 now);
+   // Counts one session fewer from peerAddress; an address with none left is forgotten.
+   void UncountSessionFrom(uint32 peerAddress);
 
    SessionGateway * NewGateway();
    void RenewIdleGateway(ServerSession * session);
