@@ -295,18 +295,31 @@ void MessageServer::RefuseConnection(int socket, uint32 address, SessionEndReaso
                             GetSessionEndReasonName(reason), (unsigned long) limit);
 }
 
+// The next connection on listenSocket (closed on exec, and on Linux non-blocking already), with
+// outAddress set to the peer's IPv4 address (host byte order; 0 for a peer that is not IPv4);
+// or -1 with errno set and outAddress untouched.
+static int AcceptPeer(int listenSocket, uint32 & outAddress)
+{
+   struct sockaddr_in peer;
+   socklen_t peerSize = sizeof(peer);
+   memset(&peer, 0, sizeof(peer));
+#ifdef __linux__
+   const int s = accept4(listenSocket, (struct sockaddr *) &peer, &peerSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+   const int s = accept(listenSocket, (struct sockaddr *) &peer, &peerSize);
+   if (s >= 0) (void) SetCloseOnExec(s);
+#endif
+   if (s >= 0) outAddress = (peer.sin_family == AF_INET) ? (uint32) ntohl(peer.sin_addr.s_addr) : 0;
+   return s;
+}
+
 bool MessageServer::AcceptWithSpareDescriptor(uint64 now)
 {
    if (_spareDescriptor < 0) return false;
    close(_spareDescriptor);
-   struct sockaddr_in peer;
-   socklen_t peerSize = sizeof(peer);
-   memset(&peer, 0, sizeof(peer));
-   const int s = accept(_listenSocket, (struct sockaddr *) &peer, &peerSize);
-   if (s >= 0) {
-      const uint32 address = (peer.sin_family == AF_INET) ? (uint32) ntohl(peer.sin_addr.s_addr) : 0;
-      RefuseConnection(s, address, SESSION_END_TOO_MANY_SESSIONS, now);
-   }
+   uint32 address = 0;
+   const int s = AcceptPeer(_listenSocket, address);
+   if (s >= 0) RefuseConnection(s, address, SESSION_END_TOO_MANY_SESSIONS, now);
    _spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
    _acceptLogs.LogLine(now, LOG_WARNING, "Out of descriptors: a connection was refused");
    return s >= 0;
@@ -315,15 +328,8 @@ bool MessageServer::AcceptWithSpareDescriptor(uint64 now)
 void MessageServer::AcceptConnections(uint64 now)
 {
    for (uint32 n = 0; n < ACCEPTS_PER_PASS; n++) {
-      struct sockaddr_in peer;
-      socklen_t peerSize = sizeof(peer);
-      memset(&peer, 0, sizeof(peer));
-#ifdef __linux__
-      const int s = accept4(_listenSocket, (struct sockaddr *) &peer, &peerSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
-#else
-      const int s = accept(_listenSocket, (struct sockaddr *) &peer, &peerSize);
-      if (s >= 0) (void) SetCloseOnExec(s);
-#endif
+      uint32 address = 0;
+      const int s = AcceptPeer(_listenSocket, address);
       if (s < 0) {
          const int e = errno;
          if ((e == EAGAIN) || (e == EWOULDBLOCK)) return;
@@ -336,7 +342,6 @@ void MessageServer::AcceptConnections(uint64 now)
          (void) _poller->Modify(_listenSocket, 0, &_listenTag);
          return;
       }
-      const uint32 address = (peer.sin_family == AF_INET) ? (uint32) ntohl(peer.sin_addr.s_addr) : 0;
       if (_numSessions >= GetEffectiveMaxSessions()) {
          RefuseConnection(s, address, SESSION_END_TOO_MANY_SESSIONS, now);
          continue;
