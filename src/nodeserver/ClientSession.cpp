@@ -160,8 +160,10 @@ status_t ClientSession::WritePayload(const MessageFieldName & name, const Messag
 status_t ClientSession::WriteNode(const ServerNode & node, uint32 length)
 {
    const MessageFieldName name(_path, length);
-   const Ref<Message> payload = node.HasPayload() ? _tree.GetPayload(node) : Ref<Message>();
-   if (payload() != NULL) return WritePayload(name, *payload());
+   if (node.HasPayload()) {
+      const Ref<Message> payload = _tree.GetPayload(node);
+      if (payload() != NULL) return WritePayload(name, *payload());
+   }
    // The common case: an empty nested message.
    if (_writer->BeginMessage(name, 0) != B_NO_ERROR) return B_ERROR;
    return _writer->EndMessage();

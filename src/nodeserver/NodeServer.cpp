@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "norvex/log/SysLog.h"
+#include "norvex/nodeserver/ClientSession.h"
 
 namespace norvex {
 

@@ -12,7 +12,6 @@
 #ifndef NORVEX_NODESERVER_NODESERVER_H
 #define NORVEX_NODESERVER_NODESERVER_H
 
-#include "norvex/nodeserver/ClientSession.h"
 #include "norvex/nodeserver/NodeTree.h"
 #include "norvex/server/MessageServer.h"
 

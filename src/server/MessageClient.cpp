@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include "norvex/io/TCPSocketDataIO.h"
 #include "norvex/log/SysLog.h"

@@ -39,13 +39,6 @@ static uint64 SaturatingAdd(uint64 a, uint64 b)
    return (a > NORVEX_TIME_NEVER - b) ? NORVEX_TIME_NEVER : a + b;
 }
 
-// "60 s", or "1.5 s" for a time that is not whole seconds.
-static void FormatDuration(uint64 micros, char * buf, size_t size)
-{
-   if (micros % 1000000 == 0) snprintf(buf, size, "%llu s", (unsigned long long) (micros / 1000000));
-   else snprintf(buf, size, "%.3f s", (double) micros / 1000000.0);
-}
-
 // Makes closing the socket reset the connection, dropping whatever it still holds.
 static void SetResetOnClose(int socket)
 {
@@ -79,7 +72,7 @@ uint32 RaiseDescriptorLimit(uint32 wanted)
 // ---- ServerSession -----------------------------------------------------------------------
 
 SessionState::SessionState()
-   : server(NULL), gateway(NULL), socket(-1), peerAddress(0), number(0), interest(0), registered(false), reading(false),
+   : server(NULL), gateway(NULL), socket(-1), peerAddress(0), number(0), interest(0), reading(false),
      inputEnded(false), endWhenSent(false), endReason(SESSION_END_NONE), outputBytes(0), outputMessages(0),
      messagesSent(0), largestFrameSent(0), lastActivity(0), outputWaitingSince(0), servedInPass(0), allPrev(NULL), allNext(NULL),
      runPrev(NULL), runNext(NULL), inRunList(false), reapNext(NULL)
@@ -254,8 +247,16 @@ uint32 MessageServer::GetEffectiveMaxSessions()
 
 uint32 MessageServer::GetNumSessionsFrom(uint32 peerAddress) const
 {
-   const uint32 * count = const_cast<Hashtable<uint32, uint32> &>(_sessionsPerAddress).Get(peerAddress);
+   const uint32 * count = _sessionsPerAddress.Get(peerAddress);
    return (count != NULL) ? *count : 0;
+}
+
+void MessageServer::UncountSessionFrom(uint32 peerAddress)
+{
+   uint32 * count = _sessionsPerAddress.Get(peerAddress);
+   if (count == NULL) return;
+   if (*count <= 1) (void) _sessionsPerAddress.Remove(peerAddress);
+   else (*count)--;
 }
 
 status_t MessageServer::ScheduleTimer(ServerTimer * timer, uint64 delayMicros)
@@ -294,18 +295,31 @@ void MessageServer::RefuseConnection(int socket, uint32 address, SessionEndReaso
                             GetSessionEndReasonName(reason), (unsigned long) limit);
 }
 
+// The next connection on listenSocket (closed on exec, and on Linux non-blocking already), with
+// outAddress set to the peer's IPv4 address (host byte order; 0 for a peer that is not IPv4);
+// or -1 with errno set and outAddress untouched.
+static int AcceptPeer(int listenSocket, uint32 & outAddress)
+{
+   struct sockaddr_in peer;
+   socklen_t peerSize = sizeof(peer);
+   memset(&peer, 0, sizeof(peer));
+#ifdef __linux__
+   const int s = accept4(listenSocket, (struct sockaddr *) &peer, &peerSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+   const int s = accept(listenSocket, (struct sockaddr *) &peer, &peerSize);
+   if (s >= 0) (void) SetCloseOnExec(s);
+#endif
+   if (s >= 0) outAddress = (peer.sin_family == AF_INET) ? (uint32) ntohl(peer.sin_addr.s_addr) : 0;
+   return s;
+}
+
 bool MessageServer::AcceptWithSpareDescriptor(uint64 now)
 {
    if (_spareDescriptor < 0) return false;
    close(_spareDescriptor);
-   struct sockaddr_in peer;
-   socklen_t peerSize = sizeof(peer);
-   memset(&peer, 0, sizeof(peer));
-   const int s = accept(_listenSocket, (struct sockaddr *) &peer, &peerSize);
-   if (s >= 0) {
-      const uint32 address = (peer.sin_family == AF_INET) ? (uint32) ntohl(peer.sin_addr.s_addr) : 0;
-      RefuseConnection(s, address, SESSION_END_TOO_MANY_SESSIONS, now);
-   }
+   uint32 address = 0;
+   const int s = AcceptPeer(_listenSocket, address);
+   if (s >= 0) RefuseConnection(s, address, SESSION_END_TOO_MANY_SESSIONS, now);
    _spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
    _acceptLogs.LogLine(now, LOG_WARNING, "Out of descriptors: a connection was refused");
    return s >= 0;
@@ -314,15 +328,8 @@ bool MessageServer::AcceptWithSpareDescriptor(uint64 now)
 void MessageServer::AcceptConnections(uint64 now)
 {
    for (uint32 n = 0; n < ACCEPTS_PER_PASS; n++) {
-      struct sockaddr_in peer;
-      socklen_t peerSize = sizeof(peer);
-      memset(&peer, 0, sizeof(peer));
-#ifdef __linux__
-      const int s = accept4(_listenSocket, (struct sockaddr *) &peer, &peerSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
-#else
-      const int s = accept(_listenSocket, (struct sockaddr *) &peer, &peerSize);
-      if (s >= 0) (void) SetCloseOnExec(s);
-#endif
+      uint32 address = 0;
+      const int s = AcceptPeer(_listenSocket, address);
       if (s < 0) {
          const int e = errno;
          if ((e == EAGAIN) || (e == EWOULDBLOCK)) return;
@@ -335,7 +342,6 @@ void MessageServer::AcceptConnections(uint64 now)
          (void) _poller->Modify(_listenSocket, 0, &_listenTag);
          return;
       }
-      const uint32 address = (peer.sin_family == AF_INET) ? (uint32) ntohl(peer.sin_addr.s_addr) : 0;
       if (_numSessions >= GetEffectiveMaxSessions()) {
          RefuseConnection(s, address, SESSION_END_TOO_MANY_SESSIONS, now);
          continue;
@@ -370,17 +376,14 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, uint32
    st.peerAddress = address;
    st.lastActivity = now;
 
-   const uint32 fromAddress = GetNumSessionsFrom(address);
-   if ((_sessionsPerAddress.Put(address, fromAddress + 1) != B_NO_ERROR)
-       || (_poller->Add(socket, READY_READ, session) != B_NO_ERROR)) {
+   const bool counted = (_sessionsPerAddress.Put(address, GetNumSessionsFrom(address) + 1) == B_NO_ERROR);
+   if ((!counted) || (_poller->Add(socket, READY_READ, session) != B_NO_ERROR)) {
       LogTime(LOG_WARNING, "Could not start a session for a connection from %s\n", Inet_NtoA(address).Cstr());
-      if (fromAddress == 0) (void) _sessionsPerAddress.Remove(address);
-      else (void) _sessionsPerAddress.Put(address, fromAddress);
+      if (counted) UncountSessionFrom(address);
       delete session;  // its stream closes the socket
       return B_ERROR;
    }
    st.server = this;
-   st.registered = true;
    st.interest = READY_READ;
    st.reading = true;
    st.number = _nextSessionNumber++;
@@ -469,7 +472,7 @@ void MessageServer::UpdateTotalOutput(int64 bytes, int32 messages, uint64 now)
    if ((!_totalOutputFull) && ((_totalOutputBytes >= _totalOutputByteLimit) || (_totalOutputMessages >= _totalOutputMessageLimit))) {
       _totalOutputFull = true;
       _refreshAllPending = true;
-      _acceptLogs.LogLine((now != 0) ? now : GetMonotonicMicros(), LOG_WARNING,
+      _acceptLogs.LogLine(now, LOG_WARNING,
                           "Output waiting for all sessions reached its limit (%llu bytes, %lu messages): reading paused",
                           (unsigned long long) _totalOutputBytes, (unsigned long) _totalOutputMessages);
    }
@@ -631,11 +634,28 @@ void MessageServer::RemoveFromRunList(ServerSession * session)
    _runCount--;
 }
 
+inline MessageServer::TimeoutDeadlines MessageServer::GetTimeoutDeadlines(const ServerSession * session) const
+{
+   const SessionState & st = session->_state;
+   const SessionDataIO * io = st.gateway->GetSessionDataIO();
+   const bool hasOutput = st.gateway->HasBytesToOutput();
+   TimeoutDeadlines d;
+   d.stall = (hasOutput && (_stallLimit != NORVEX_TIME_NEVER)) ? SaturatingAdd(st.outputWaitingSince, _stallLimit)
+                                                             : NORVEX_TIME_NEVER;
+   d.frame = (io->IsFrameInProgress() && st.reading && (_frameTimeout != NORVEX_TIME_NEVER))
+                ? SaturatingAdd(io->GetFrameStartedAt(), _frameTimeout)
+                : NORVEX_TIME_NEVER;
+   d.idle = ((!hasOutput) && (!io->IsFrameInProgress()) && (!st.inputEnded) && (!session->HasMoreToSend())
+             && (_idleTimeout != NORVEX_TIME_NEVER))
+               ? SaturatingAdd(st.lastActivity, _idleTimeout)
+               : NORVEX_TIME_NEVER;
+   return d;
+}
+
 void MessageServer::Refresh(ServerSession * session, uint64 now)
 {
    SessionState & st = session->_state;
    if (session->HasEnded()) return;
-   if (now == 0) now = GetMonotonicMicros();
    const bool hasOutput = st.gateway->HasBytesToOutput();
    if ((st.inputEnded || st.endWhenSent) && (!hasOutput) && (!session->HasMoreToSend())) {
       EndSessionNow(session, st.inputEnded ? SESSION_END_PEER_CLOSED : SESSION_END_CLOSED_BY_PROGRAM, NULL);
@@ -661,7 +681,8 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
    if (session->HasMoreToSend() && session->HasRoomToSend()) AddToRunList(session);
    else RemoveFromRunList(session);
 
-   const uint64 deadline = GetTimeoutDeadline(session);
+   const TimeoutDeadlines d = GetTimeoutDeadlines(session);
+   const uint64 deadline = norvexMin(d.stall, norvexMin(d.frame, d.idle));
    if ((deadline != st.limitTimer.GetDueTime()) && (_timers.Schedule(&st.limitTimer, deadline) != B_NO_ERROR)) {
       EndSessionNow(session, SESSION_END_OUT_OF_MEMORY, NULL);
    }
@@ -677,46 +698,30 @@ void MessageServer::RefreshAll(uint64 now)
    }
 }
 
-uint64 MessageServer::GetTimeoutDeadline(const ServerSession * session) const
+// The detail of a time-out's log line: what did not happen, then for how long ("60 s", or
+// "1.500 s" for a time that is not whole seconds).
+static const char * TimeoutDetail(const char * what, uint64 micros, char * buf, size_t size)
 {
-   const SessionState & st = session->_state;
-   const SessionDataIO * io = st.gateway->GetSessionDataIO();
-   const bool hasOutput = st.gateway->HasBytesToOutput();
-   uint64 deadline = NORVEX_TIME_NEVER;
-   if (hasOutput && (_stallLimit != NORVEX_TIME_NEVER)) deadline = SaturatingAdd(st.outputWaitingSince, _stallLimit);
-   if (io->IsFrameInProgress() && st.reading && (_frameTimeout != NORVEX_TIME_NEVER)) {
-      deadline = norvexMin(deadline, SaturatingAdd(io->GetFrameStartedAt(), _frameTimeout));
-   }
-   if ((!hasOutput) && (!io->IsFrameInProgress()) && (!st.inputEnded) && (!session->HasMoreToSend())
-       && (_idleTimeout != NORVEX_TIME_NEVER)) {
-      deadline = norvexMin(deadline, SaturatingAdd(st.lastActivity, _idleTimeout));
-   }
-   return deadline;
+   if (micros % 1000000 == 0) snprintf(buf, size, "%s%llu s", what, (unsigned long long) (micros / 1000000));
+   else snprintf(buf, size, "%s%.3f s", what, (double) micros / 1000000.0);
+   return buf;
 }
 
 void MessageServer::CheckSessionTimeouts(ServerSession * session, uint64 now)
 {
    if (session->HasEnded()) return;
-   const SessionState & st = session->_state;
-   const SessionDataIO * io = st.gateway->GetSessionDataIO();
-   const bool hasOutput = st.gateway->HasBytesToOutput();
-   char limit[32], detail[96];
-   if (hasOutput && (_stallLimit != NORVEX_TIME_NEVER) && (now >= SaturatingAdd(st.outputWaitingSince, _stallLimit))) {
-      FormatDuration(_stallLimit, limit, sizeof(limit));
-      snprintf(detail, sizeof(detail), "no byte written for %s", limit);
-      EndSessionNow(session, SESSION_END_OUTPUT_STALLED, detail);
+   // The clock never reads NORVEX_TIME_NEVER, so a limit that does not apply never runs out.
+   const TimeoutDeadlines d = GetTimeoutDeadlines(session);
+   char detail[96];
+   if (now >= d.stall) {
+      EndSessionNow(session, SESSION_END_OUTPUT_STALLED, TimeoutDetail("no byte written for ", _stallLimit, detail, sizeof(detail)));
    }
-   else if (io->IsFrameInProgress() && st.reading && (_frameTimeout != NORVEX_TIME_NEVER)
-            && (now >= SaturatingAdd(io->GetFrameStartedAt(), _frameTimeout))) {
-      FormatDuration(_frameTimeout, limit, sizeof(limit));
-      snprintf(detail, sizeof(detail), "a frame still unfinished after %s", limit);
-      EndSessionNow(session, SESSION_END_FRAME_TIMEOUT, detail);
+   else if (now >= d.frame) {
+      EndSessionNow(session, SESSION_END_FRAME_TIMEOUT,
+                    TimeoutDetail("a frame still unfinished after ", _frameTimeout, detail, sizeof(detail)));
    }
-   else if ((!hasOutput) && (!io->IsFrameInProgress()) && (!st.inputEnded) && (!session->HasMoreToSend())
-            && (_idleTimeout != NORVEX_TIME_NEVER) && (now >= SaturatingAdd(st.lastActivity, _idleTimeout))) {
-      FormatDuration(_idleTimeout, limit, sizeof(limit));
-      snprintf(detail, sizeof(detail), "nothing moved for %s", limit);
-      EndSessionNow(session, SESSION_END_IDLE, detail);
+   else if (now >= d.idle) {
+      EndSessionNow(session, SESSION_END_IDLE, TimeoutDetail("nothing moved for ", _idleTimeout, detail, sizeof(detail)));
    }
    else Refresh(session, now);
 }
@@ -748,10 +753,7 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    st.endReason = reason;
    const uint64 now = GetMonotonicMicros();
 
-   if (st.registered) {
-      (void) _poller->Remove(st.socket);
-      st.registered = false;
-   }
+   (void) _poller->Remove(st.socket);  // watched since its start: only started sessions end
    _timers.Cancel(&st.limitTimer);
    _timers.Cancel(&st.userTimer);
    RemoveFromRunList(session);
@@ -760,9 +762,7 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    if (st.allNext != NULL) st.allNext->_state.allPrev = st.allPrev;
    st.allPrev = st.allNext = NULL;
    _numSessions--;
-   const uint32 fromAddress = GetNumSessionsFrom(st.peerAddress);
-   if (fromAddress <= 1) (void) _sessionsPerAddress.Remove(st.peerAddress);
-   else (void) _sessionsPerAddress.Put(st.peerAddress, fromAddress - 1);
+   UncountSessionFrom(st.peerAddress);
    UpdateTotalOutput(-(int64) st.outputBytes, -(int32) st.outputMessages, now);
    st.outputBytes = 0;
    st.outputMessages = 0;

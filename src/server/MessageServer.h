@@ -181,6 +181,8 @@ private:
    void RefuseConnection(int socket, uint32 address, SessionEndReason reason, uint64 now);
    bool AcceptWithSpareDescriptor(uint64 now);
    status_t StartSession(ServerSession * session, int socket, uint32 address, uint64 now);
+   // Counts one session fewer from peerAddress; an address with none left is forgotten.
+   void UncountSessionFrom(uint32 peerAddress);
 
    SessionGateway * NewGateway();
    void RenewIdleGateway(ServerSession * session);
@@ -194,7 +196,14 @@ private:
    void Refresh(ServerSession * session, uint64 now);
    void RefreshAll(uint64 now);
    void UpdateTotalOutput(int64 bytes, int32 messages, uint64 now);
-   uint64 GetTimeoutDeadline(const ServerSession * session) const;
+   // When each of the session's time limits runs out as things stand, NORVEX_TIME_NEVER for
+   // one that does not apply now: Refresh schedules the earliest, CheckSessionTimeouts acts.
+   struct TimeoutDeadlines {
+      uint64 stall;  // queued output, no byte written
+      uint64 frame;  // a frame begun, being read
+      uint64 idle;   // nothing either way, nothing owed
+   };
+   TimeoutDeadlines GetTimeoutDeadlines(const ServerSession * session) const;
    void CheckSessionTimeouts(ServerSession * session, uint64 now);
    void RunRunnableSessions(uint64 now);
    void DrainWakePipe();

@@ -72,7 +72,6 @@ struct SessionState {
    uint32 number;
    String description;         // "#7 (127.0.0.1)"
    uint32 interest;            // what the poller watches for now (READY_READ, READY_WRITE)
-   bool registered;            // in the poller
    bool reading;               // whether the last refresh let the peer's bytes in
    bool inputEnded;            // InputEnded has been called
    bool endWhenSent;           // EndSessionWhenSent has been called

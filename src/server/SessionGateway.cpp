@@ -86,15 +86,16 @@ status_t SessionGateway::GetBodySize(const uint8 * header, uint32 & outBodySize)
       Refuse(SESSION_END_PROTOCOL_ERROR, detail);
       return B_ERROR;
    }
-   const uint32 limit = GetMaxIncomingBodySize();
-   if ((size > limit) || (size > 0xFFFFFFFFu - GetHeaderSize())) {
-      snprintf(detail, sizeof(detail), "%lu bytes announced, at most %lu allowed", (unsigned long) size,
-               (unsigned long) ((limit < 0xFFFFFFFFu - GetHeaderSize()) ? limit : 0xFFFFFFFFu - GetHeaderSize()));
+   const uint32 headerSize = GetHeaderSize();
+   // The gateway's limit, or what a frame's length word can still carry beside the header.
+   const uint32 allowed = norvexMin(GetMaxIncomingBodySize(), 0xFFFFFFFFu - headerSize);
+   if (size > allowed) {
+      snprintf(detail, sizeof(detail), "%lu bytes announced, at most %lu allowed", (unsigned long) size, (unsigned long) allowed);
       Refuse(SESSION_END_FRAME_TOO_LARGE, detail);
       // The gateway refuses it by its own limit as well; refusing here makes sure.
       return B_ERROR;
    }
-   if (size + GetHeaderSize() > _largestFrameReceived) _largestFrameReceived = size + GetHeaderSize();
+   if (size + headerSize > _largestFrameReceived) _largestFrameReceived = size + headerSize;
    outBodySize = size;
    return B_NO_ERROR;
 }
