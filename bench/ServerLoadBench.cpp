@@ -158,9 +158,7 @@ void RunTenThousandClients(int seconds)
    const double elapsed = (double) (e2e::NowMillis() - start) / 1000.0;
    const long after = server.ResidentKilobytes();
    // A larger answer each: every node of the tree, some 9 KB a result message.
-   std::vector<std::string> all;
-   for (int h = 0; h < 20; h++)
-      for (int n = 0; n < 10; n++) all.push_back("/host" + std::to_string(h) + "/node" + std::to_string(n));
+   const std::vector<std::string> all = e2e::GeneratedPaths(20, 10);
    const int exactAll = crowd.AskAllOnce("/*/*", all);
    const long afterAll = server.ResidentKilobytes();
    printf("\n10,000 clients from 20 addresses (nodeserver --generate 20 10), %d and %d answered exactly\n", exact, exactAll);

@@ -39,14 +39,6 @@ std::vector<std::string> BystanderAnswer()
    return names;
 }
 
-std::vector<std::string> GeneratedPaths(int hosts, int nodes)
-{
-   std::vector<std::string> paths;
-   for (int h = 0; h < hosts; h++)
-      for (int n = 0; n < nodes; n++) paths.push_back("/host" + std::to_string(h) + "/node" + std::to_string(n));
-   return paths;
-}
-
 void ExpectServedThroughout(Bystander & bystander)
 {
    bystander.StopAfter(3);

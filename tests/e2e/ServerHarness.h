@@ -364,6 +364,15 @@ inline std::vector<std::string> SampleLeafPaths()
            "/cache-01/memory", "/queue-01/broker", "/queue-01/backlog"};
 }
 
+// The leaf paths of a tree made by --generate hosts nodes, in the order it answers "/*/*".
+inline std::vector<std::string> GeneratedPaths(int hosts, int nodes)
+{
+   std::vector<std::string> paths;
+   for (int h = 0; h < hosts; h++)
+      for (int n = 0; n < nodes; n++) paths.push_back("/host" + std::to_string(h) + "/node" + std::to_string(n));
+   return paths;
+}
+
 // The same paths as nodepeek prints them.
 inline std::vector<std::string> AsListed(const std::vector<std::string> & paths)
 {

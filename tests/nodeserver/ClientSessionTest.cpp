@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../../fuzz/Seeds.h"
+#include "e2e/ServerHarness.h"
 #include "norvex/iogateway/MessageIOGateway.h"
 #include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/nodeserver/ClientSession.h"
@@ -203,10 +204,7 @@ TEST(ClientSession, LargeAnswersComeInBoundedPiecesInTreeOrder)
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Sync()));
    const Answer a = Drain(s);
 
-   std::vector<std::string> expected;
-   for (int h = 0; h < 7; h++)
-      for (int n = 0; n < 300; n++) expected.push_back("/host" + std::to_string(h) + "/node" + std::to_string(n));
-   EXPECT_EQ(expected, a.AllNames());
+   EXPECT_EQ(e2e::GeneratedPaths(7, 300), a.AllNames());
    ASSERT_EQ(10u, a.whats.size());  // 2100 nodes in pieces of 256, then the reply
    for (size_t i = 0; i < 8; i++) EXPECT_EQ(SESSION_MAX_NODES_PER_RESULT, a.names[i].size()) << i;
    EXPECT_EQ(2100u % SESSION_MAX_NODES_PER_RESULT, a.names[8].size());
