@@ -48,13 +48,6 @@ struct Attack {
    std::function<void(Clients &)> tick;
 };
 
-std::vector<std::string> BystanderAnswer()
-{
-   std::vector<std::string> names = {"/host7/node1"};
-   for (int n = 10; n < 20; n++) names.push_back("/host7/node" + std::to_string(n));
-   return names;
-}
-
 std::vector<Attack> Attacks()
 {
    const auto none = [](Clients &) {};
@@ -106,7 +99,7 @@ bool RunAttack(const Attack & attack, const std::string & program, const char * 
    e2e::ServerProcess server;
    server.SetProgram(program);
    if (!server.Start({"--generate", "1000", "100"})) return false;
-   Bystander bystander(server.Port(), "/host7/node1*", BystanderAnswer());
+   Bystander bystander(server.Port(), attacks::kBystanderPattern, attacks::BystanderAnswer());
    if (!bystander.Start()) return false;
    usleep(200000);
    const long before = server.ResidentKilobytes();

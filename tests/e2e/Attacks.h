@@ -55,6 +55,16 @@ inline std::string SyncRequestFrame() { return testsupport::Frame(norvex::Messag
 // item, some fifty in memory once unflattened.
 inline std::string RawItemsRequestFrame(uint32_t items) { return testsupport::EmptyRawItemsFrame(norvex::SYNC_REQUEST_WHAT, items); }
 
+// The bystander's question to a tree made by --generate (hosts past 7, from 20 to 100 nodes
+// each), and the answer it gives.
+static const char * const kBystanderPattern = "/host7/node1*";
+inline std::vector<std::string> BystanderAnswer()
+{
+   std::vector<std::string> names = {"/host7/node1"};
+   for (int n = 10; n < 20; n++) names.push_back("/host7/node" + std::to_string(n));
+   return names;
+}
+
 // Asks pattern every period on a thread of its own, over a MessageClient, and checks and times
 // each answer (the query sent to the sync reply received).
 class Bystander {

@@ -21,23 +21,16 @@
 
 using namespace e2e;
 using attacks::Bystander;
+using attacks::BystanderAnswer;
 using attacks::Clients;
 using attacks::kAttackerAddress;
+using attacks::kBystanderPattern;
 
 namespace {
 
 // The longest a bystander's answer may take under attack: far beyond what a served client
 // waits, far below the seconds a starved one would.
 const double kPromptMillis = 10000;
-
-// The bystander's question and the answer the generated tree gives to it.
-const char * const kBystanderPattern = "/host7/node1*";
-std::vector<std::string> BystanderAnswer()
-{
-   std::vector<std::string> names = {"/host7/node1"};
-   for (int n = 10; n < 20; n++) names.push_back("/host7/node" + std::to_string(n));
-   return names;
-}
 
 void ExpectServedThroughout(Bystander & bystander)
 {
