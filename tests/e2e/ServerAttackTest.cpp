@@ -142,11 +142,7 @@ TEST(ServerAttack, EndOfInputIsTheEndOfRequestsNotOfAnswers)
       ASSERT_TRUE(client.SendRaw(bytes)) << c.what;
       ASSERT_EQ(0, shutdown(client.Socket(), SHUT_WR)) << c.what;
       // Everything owed comes, then the server closes.
-      const long long end = NowMillis() + kHangGuardMillis;
-      while (client.Pump() && (NowMillis() < end)) {
-         struct pollfd p = {client.Socket(), POLLIN, 0};
-         poll(&p, 1, 100);
-      }
+      client.PumpUntilClosed();
       EXPECT_EQ(c.patterns.size(), client.SyncReplies()) << c.what;
       EXPECT_EQ(c.names, client.Names().size()) << c.what;
       if (c.names == everything.size()) {

@@ -295,6 +295,14 @@ public:
       return _syncReplies >= n;
    }
 
+   // Pumps until the connection has failed or closed, or the hang guard runs out: everything
+   // the server sent before its end is taken in.
+   void PumpUntilClosed()
+   {
+      const long long end = NowMillis() + kHangGuardMillis;
+      while (Pump() && (NowMillis() < end)) WaitFor(POLLIN, 100);
+   }
+
    // Flushes what is queued (blocking up to the hang guard).
    bool Flush()
    {
