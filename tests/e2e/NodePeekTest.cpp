@@ -7,8 +7,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,12 +37,6 @@ testsupport::ProgramOptions Guarded(const char * outputFile = nullptr)
    options.hangGuardMillis = kWaitMillis;
    options.outputFile = outputFile;
    return options;
-}
-
-std::string FileText(const char * path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A message whose message fields (and one string field among them) are named by names.
@@ -112,7 +104,7 @@ Outcome Converse(const std::vector<std::string> & steps, const Client & client)
    const testsupport::ProgramResult run = testsupport::RunProgram(clientArgs, options);
    o.millis = e2e::NowMillis() - start;
    o.exitStatus = run.exitStatus;
-   o.output = testsupport::WithoutPreambleTimes((client.outputFile != nullptr) ? FileText(client.outputFile) : run.out);
+   o.output = testsupport::WithoutPreambleTimes((client.outputFile != nullptr) ? e2e::ReadWholeFile(client.outputFile) : run.out);
    o.err = run.err;
 
    const testsupport::ProgramResult peerEnd = peer.Finish();
