@@ -21,6 +21,8 @@
 #include "support/RunProgram.h"
 
 using namespace norvex;
+using hostile::EndsCut;
+using hostile::kCut;
 using testsupport::Frame;
 using testsupport::FromHex;
 using testsupport::Header;
@@ -124,15 +126,6 @@ Outcome Converse(const std::vector<std::string> & steps, const char * nodeName =
    client.nodeName = nodeName;
    client.outputFile = outputFile;
    return Converse(steps, client);
-}
-
-const char * const kCut = "[E] TCP connection was cut prematurely!\n";
-
-// Whether a listing ends with the cut line: the answer was not complete.
-bool EndsCut(const std::string & listing)
-{
-   const std::string cut = kCut;
-   return (listing.size() >= cut.size()) && (listing.compare(listing.size() - cut.size(), cut.size(), cut) == 0);
 }
 
 }  // namespace
