@@ -313,7 +313,7 @@ TEST(NodeServer, UnknownRequestsAreIgnored)
 TEST(NodeServer, SigintSigtermAndSighupEndItWithStatusZero)
 {
    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      const char * name = (sig == SIGINT) ? "SIGINT" : ((sig == SIGTERM) ? "SIGTERM" : "SIGHUP");
+      const char * name = StopSignalName(sig);
       ServerProcess server;
       const std::string pidFile = server.Dir().File("pid");
       ASSERT_TRUE(server.Start({"--generate", "1000", "100", "--pid-file", pidFile}));

@@ -194,6 +194,12 @@ private:
    uint16_t _port = 0;
 };
 
+// The name of a signal that stops nodeserver (SIGINT, SIGHUP or SIGTERM), as its log says it.
+inline const char * StopSignalName(int signalNumber)
+{
+   return (signalNumber == SIGINT) ? "SIGINT" : ((signalNumber == SIGHUP) ? "SIGHUP" : "SIGTERM");
+}
+
 // Raises this process's limit of open descriptors to at least n, if the hard limit allows.
 inline void EnsureDescriptorLimit(rlim_t n)
 {
