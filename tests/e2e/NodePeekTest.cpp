@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -279,20 +278,6 @@ struct Pipe {
    int writeEnd = -1;
 };
 
-// Reads from fd up to and including the next line end (within the hang guard).
-std::string ReadLineFrom(int fd)
-{
-   std::string line;
-   while ((line.empty()) || (line.back() != '\n'))
-   {
-      struct pollfd p = {fd, POLLIN, 0};
-      char c;
-      if ((poll(&p, 1, kWaitMillis) <= 0) || (read(fd, &c, 1) != 1)) break;
-      line += c;
-   }
-   return line;
-}
-
 }  // namespace
 
 TEST(NodePeek, ControlBytesInANameAreEscapedSoEachLineIsOneNode)
@@ -427,8 +412,8 @@ TEST(NodePeek, AReaderThatLeavesEndsTheListingQuietly)
 
    ASSERT_TRUE(peer.Send(Frame(Result(QUERY_RESULT_WHAT, {"/a/b"}))));
    EXPECT_EQ("[I] nodepeek: Connecting to [127.0.0.1:" + std::to_string(peer.Port()) + "]: Connected!\n",
-             testsupport::WithoutPreambleTimes(ReadLineFrom(pipe.readEnd)));
-   EXPECT_EQ(" a b\n", ReadLineFrom(pipe.readEnd));
+             testsupport::WithoutPreambleTimes(testsupport::ReadLineFrom(pipe.readEnd, kWaitMillis)));
+   EXPECT_EQ(" a b\n", testsupport::ReadLineFrom(pipe.readEnd, kWaitMillis));
    pipe.CloseRead();
 
    ASSERT_TRUE(peer.Send(Frame(Result(QUERY_RESULT_WHAT, {"/c/d"}))));
