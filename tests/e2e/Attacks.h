@@ -33,14 +33,6 @@ using e2e::TestClient;
 
 static const uint32_t kAttackerAddress = 0x7F000002;  // 127.0.0.2: another peer to the server
 
-// The names a query's results carry, in order, appended to names.
-inline void AppendResultNames(const norvex::Message & result, std::vector<std::string> & names)
-{
-   norvex::MessageFieldNameIterator it = result.GetFieldNameIterator(norvex::TYPE_MESSAGE);
-   const char * name;
-   while ((name = it.GetNextFieldName()) != nullptr) names.push_back(name);
-}
-
 inline norvex::Ref<norvex::Message> QueryMessage(const std::string & pattern)
 {
    norvex::Ref<norvex::Message> q = norvex::GetMessageFromPool(norvex::QUERY_WHAT);
@@ -135,7 +127,7 @@ private:
                                             reply, kWaitMicros, &results) == norvex::B_NO_ERROR);
          std::vector<std::string> names;
          for (uint32_t i = 0; i < results.GetNumItems(); i++) {
-            if (results[i]()->what == norvex::QUERY_RESULT_WHAT) AppendResultNames(*results[i](), names);
+            if (results[i]()->what == norvex::QUERY_RESULT_WHAT) e2e::AppendResultNames(*results[i](), names);
          }
          {
             std::lock_guard<std::mutex> lock(_mutex);

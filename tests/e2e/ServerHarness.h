@@ -210,6 +210,14 @@ inline void EnsureDescriptorLimit(rlim_t n)
    }
 }
 
+// The node names a query result carries (its message fields), in order, appended to names.
+inline void AppendResultNames(const norvex::Message & result, std::vector<std::string> & names)
+{
+   norvex::MessageFieldNameIterator it = result.GetFieldNameIterator(norvex::TYPE_MESSAGE);
+   const char * name;
+   while ((name = it.GetNextFieldName()) != nullptr) names.push_back(name);
+}
+
 // A client of the server run from the test: a non-blocking socket with a gateway.
 class TestClient {
 public:
@@ -280,9 +288,7 @@ public:
          if (_keepMessages) _received.push_back(m);
          if (m()->what == norvex::QUERY_RESULT_WHAT) {
             _results++;
-            norvex::MessageFieldNameIterator it = m()->GetFieldNameIterator(norvex::TYPE_MESSAGE);
-            const char * name;
-            while ((name = it.GetNextFieldName()) != nullptr) _names.push_back(name);
+            AppendResultNames(*m(), _names);
          }
          else if (m()->what == norvex::SYNC_REPLY_WHAT) _syncReplies++;
       }
