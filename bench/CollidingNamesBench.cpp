@@ -8,6 +8,7 @@
 
 #include "norvex/message/Message.h"
 #include "norvex/util/Hashtable.h"
+#include "support/CollidingNames.h"
 
 #include <string>
 #include <vector>
@@ -16,20 +17,13 @@ using namespace norvex;
 
 namespace {
 
-// "Ab" and "BR" take the ELF hash from any state to the same state, so names made of 17 such
-// blocks (131,072 of them) all hash alike.
+// Names of 17 blocks that keep the ELF hash alike (131,072 of them), the tests' own.
 const std::vector<String> & CollidingNames()
 {
    static std::vector<String> names;
    if (names.empty())
    {
-      const int blocks = 17;
-      for (uint32 bits = 0; bits < (1u << blocks); bits++)
-      {
-         std::string name = "/";
-         for (int b = 0; b < blocks; b++) name += ((bits >> b) & 1) ? "BR" : "Ab";
-         names.push_back(name.c_str());
-      }
+      for (const std::string & name : testsupport::ElfCollidingNames(17)) names.push_back(name.c_str());
    }
    return names;
 }

@@ -48,13 +48,6 @@ struct Attack {
    std::function<void(Clients &)> tick;
 };
 
-std::vector<std::string> BystanderAnswer()
-{
-   std::vector<std::string> names = {"/host7/node1"};
-   for (int n = 10; n < 20; n++) names.push_back("/host7/node" + std::to_string(n));
-   return names;
-}
-
 std::vector<Attack> Attacks()
 {
    const auto none = [](Clients &) {};
@@ -106,7 +99,7 @@ bool RunAttack(const Attack & attack, const std::string & program, const char * 
    e2e::ServerProcess server;
    server.SetProgram(program);
    if (!server.Start({"--generate", "1000", "100"})) return false;
-   Bystander bystander(server.Port(), "/host7/node1*", BystanderAnswer());
+   Bystander bystander(server.Port(), attacks::kBystanderPattern, attacks::BystanderAnswer());
    if (!bystander.Start()) return false;
    usleep(200000);
    const long before = server.ResidentKilobytes();
@@ -158,9 +151,7 @@ void RunTenThousandClients(int seconds)
    const double elapsed = (double) (e2e::NowMillis() - start) / 1000.0;
    const long after = server.ResidentKilobytes();
    // A larger answer each: every node of the tree, some 9 KB a result message.
-   std::vector<std::string> all;
-   for (int h = 0; h < 20; h++)
-      for (int n = 0; n < 10; n++) all.push_back("/host" + std::to_string(h) + "/node" + std::to_string(n));
+   const std::vector<std::string> all = e2e::GeneratedPaths(20, 10);
    const int exactAll = crowd.AskAllOnce("/*/*", all);
    const long afterAll = server.ResidentKilobytes();
    printf("\n10,000 clients from 20 addresses (nodeserver --generate 20 10), %d and %d answered exactly\n", exact, exactAll);

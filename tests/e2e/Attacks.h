@@ -33,14 +33,6 @@ using e2e::TestClient;
 
 static const uint32_t kAttackerAddress = 0x7F000002;  // 127.0.0.2: another peer to the server
 
-// The names a query's results carry, in order, appended to names.
-inline void AppendResultNames(const norvex::Message & result, std::vector<std::string> & names)
-{
-   norvex::MessageFieldNameIterator it = result.GetFieldNameIterator(norvex::TYPE_MESSAGE);
-   const char * name;
-   while ((name = it.GetNextFieldName()) != nullptr) names.push_back(name);
-}
-
 inline norvex::Ref<norvex::Message> QueryMessage(const std::string & pattern)
 {
    norvex::Ref<norvex::Message> q = norvex::GetMessageFromPool(norvex::QUERY_WHAT);
@@ -54,6 +46,16 @@ inline std::string SyncRequestFrame() { return testsupport::Frame(norvex::Messag
 // A sync request whose one raw field holds `items` empty byte runs: four bytes on the wire per
 // item, some fifty in memory once unflattened.
 inline std::string RawItemsRequestFrame(uint32_t items) { return testsupport::EmptyRawItemsFrame(norvex::SYNC_REQUEST_WHAT, items); }
+
+// The bystander's question to a tree made by --generate (hosts past 7, from 20 to 100 nodes
+// each), and the answer it gives.
+static const char * const kBystanderPattern = "/host7/node1*";
+inline std::vector<std::string> BystanderAnswer()
+{
+   std::vector<std::string> names = {"/host7/node1"};
+   for (int n = 10; n < 20; n++) names.push_back("/host7/node" + std::to_string(n));
+   return names;
+}
 
 // Asks pattern every period on a thread of its own, over a MessageClient, and checks and times
 // each answer (the query sent to the sync reply received).
@@ -125,7 +127,7 @@ private:
                                             reply, kWaitMicros, &results) == norvex::B_NO_ERROR);
          std::vector<std::string> names;
          for (uint32_t i = 0; i < results.GetNumItems(); i++) {
-            if (results[i]()->what == norvex::QUERY_RESULT_WHAT) AppendResultNames(*results[i](), names);
+            if (results[i]()->what == norvex::QUERY_RESULT_WHAT) e2e::AppendResultNames(*results[i](), names);
          }
          {
             std::lock_guard<std::mutex> lock(_mutex);

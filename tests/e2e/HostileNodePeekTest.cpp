@@ -7,8 +7,6 @@
 // under its sanitizer instead, through the plain table.
 #include <gtest/gtest.h>
 
-#include <string.h>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,11 +19,10 @@
 
 using namespace norvex;
 using hostile::Peer;
+using hostile::kCut;
 using testsupport::ProgramResult;
 
 namespace {
-
-const char * const kCut = "[E] TCP connection was cut prematurely!\n";
 
 // A program started with its standard output and error on pipes.
 class Spawned {
@@ -149,7 +146,7 @@ void RunCases(const std::vector<std::string> & prefix)
       ASSERT_TRUE(peer.Accept());
       EXPECT_TRUE(c.script(peer, client));
       const ProgramResult r = client.Finish();
-      const bool cut = (c.listing.size() >= strlen(kCut)) && (c.listing.compare(c.listing.size() - strlen(kCut), std::string::npos, kCut) == 0);
+      const bool cut = hostile::EndsCut(c.listing);
       EXPECT_EQ(cut ? 1 : 0, r.exitStatus) << r.err;
       EXPECT_EQ("[I] nodepeek: Connecting to [127.0.0.1:" + std::to_string(peer.Port()) + "]: Connected!\n" + c.listing, r.out);
       EXPECT_EQ("", r.err);

@@ -26,6 +26,16 @@ namespace hostile {
 
 static const int kHangGuardMillis = 120000;
 
+// The line nodepeek ends a listing with when the answer broke off before its sync reply.
+static const char * const kCut = "[E] TCP connection was cut prematurely!\n";
+
+// Whether a listing (preamble times removed) ends with that line: the answer was not complete.
+inline bool EndsCut(const std::string & listing)
+{
+   const std::string cut = kCut;
+   return (listing.size() >= cut.size()) && (listing.compare(listing.size() - cut.size(), cut.size(), cut) == 0);
+}
+
 inline std::string Word(uint32_t w)
 {
    std::string s(4, '\0');

@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,6 +20,8 @@
 #include "support/RunProgram.h"
 
 using namespace norvex;
+using hostile::EndsCut;
+using hostile::kCut;
 using testsupport::Frame;
 using testsupport::FromHex;
 using testsupport::Header;
@@ -39,12 +38,6 @@ testsupport::ProgramOptions Guarded(const char * outputFile = nullptr)
    options.hangGuardMillis = kWaitMillis;
    options.outputFile = outputFile;
    return options;
-}
-
-std::string FileText(const char * path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A message whose message fields (and one string field among them) are named by names.
@@ -112,7 +105,7 @@ Outcome Converse(const std::vector<std::string> & steps, const Client & client)
    const testsupport::ProgramResult run = testsupport::RunProgram(clientArgs, options);
    o.millis = e2e::NowMillis() - start;
    o.exitStatus = run.exitStatus;
-   o.output = testsupport::WithoutPreambleTimes((client.outputFile != nullptr) ? FileText(client.outputFile) : run.out);
+   o.output = testsupport::WithoutPreambleTimes((client.outputFile != nullptr) ? e2e::ReadWholeFile(client.outputFile) : run.out);
    o.err = run.err;
 
    const testsupport::ProgramResult peerEnd = peer.Finish();
@@ -132,15 +125,6 @@ Outcome Converse(const std::vector<std::string> & steps, const char * nodeName =
    client.nodeName = nodeName;
    client.outputFile = outputFile;
    return Converse(steps, client);
-}
-
-const char * const kCut = "[E] TCP connection was cut prematurely!\n";
-
-// Whether a listing ends with the cut line: the answer was not complete.
-bool EndsCut(const std::string & listing)
-{
-   const std::string cut = kCut;
-   return (listing.size() >= cut.size()) && (listing.compare(listing.size() - cut.size(), cut.size(), cut) == 0);
 }
 
 }  // namespace
@@ -294,20 +278,6 @@ struct Pipe {
    int writeEnd = -1;
 };
 
-// Reads from fd up to and including the next line end (within the hang guard).
-std::string ReadLineFrom(int fd)
-{
-   std::string line;
-   while ((line.empty()) || (line.back() != '\n'))
-   {
-      struct pollfd p = {fd, POLLIN, 0};
-      char c;
-      if ((poll(&p, 1, kWaitMillis) <= 0) || (read(fd, &c, 1) != 1)) break;
-      line += c;
-   }
-   return line;
-}
-
 }  // namespace
 
 TEST(NodePeek, ControlBytesInANameAreEscapedSoEachLineIsOneNode)
@@ -442,8 +412,8 @@ TEST(NodePeek, AReaderThatLeavesEndsTheListingQuietly)
 
    ASSERT_TRUE(peer.Send(Frame(Result(QUERY_RESULT_WHAT, {"/a/b"}))));
    EXPECT_EQ("[I] nodepeek: Connecting to [127.0.0.1:" + std::to_string(peer.Port()) + "]: Connected!\n",
-             testsupport::WithoutPreambleTimes(ReadLineFrom(pipe.readEnd)));
-   EXPECT_EQ(" a b\n", ReadLineFrom(pipe.readEnd));
+             testsupport::WithoutPreambleTimes(testsupport::ReadLineFrom(pipe.readEnd, kWaitMillis)));
+   EXPECT_EQ(" a b\n", testsupport::ReadLineFrom(pipe.readEnd, kWaitMillis));
    pipe.CloseRead();
 
    ASSERT_TRUE(peer.Send(Frame(Result(QUERY_RESULT_WHAT, {"/c/d"}))));

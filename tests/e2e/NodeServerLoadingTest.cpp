@@ -56,11 +56,6 @@ int StopAndTime(LoadingServer & server, int signalNumber, long long & outMillis)
    return status;
 }
 
-const char * SignalName(int signalNumber)
-{
-   return (signalNumber == SIGINT) ? "SIGINT" : ((signalNumber == SIGHUP) ? "SIGHUP" : "SIGTERM");
-}
-
 }  // namespace
 
 TEST(NodeServerLoading, AStopSignalEndsALoadThatNeverEndsWithStatusZero)
@@ -77,7 +72,7 @@ TEST(NodeServerLoading, AStopSignalEndsALoadThatNeverEndsWithStatusZero)
          source = server.Dir().File("nodes.fifo");
          ASSERT_EQ(0, mkfifo(source.c_str(), 0600));
       }
-      const char * name = SignalName(c.signalNumber);
+      const char * name = StopSignalName(c.signalNumber);
       ASSERT_TRUE(server.Start({"--nodes", source, "--max-path-bytes", "4294967295"}));
       usleep(300 * 1000);
       ASSERT_TRUE(server.Running()) << server.Output();

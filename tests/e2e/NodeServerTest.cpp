@@ -17,14 +17,6 @@ namespace {
 
 const std::string kSampleTree = NORVEX_SOURCE_DIR "/examples/nodes.txt";
 
-std::vector<std::string> GeneratedPaths(int hosts, int nodes)
-{
-   std::vector<std::string> paths;
-   for (int h = 0; h < hosts; h++)
-      for (int n = 0; n < nodes; n++) paths.push_back("/host" + std::to_string(h) + "/node" + std::to_string(n));
-   return paths;
-}
-
 }  // namespace
 
 TEST(NodeServer, NodePeekListsTheSampleTreeExactly)
@@ -321,7 +313,7 @@ TEST(NodeServer, UnknownRequestsAreIgnored)
 TEST(NodeServer, SigintSigtermAndSighupEndItWithStatusZero)
 {
    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      const char * name = (sig == SIGINT) ? "SIGINT" : ((sig == SIGTERM) ? "SIGTERM" : "SIGHUP");
+      const char * name = StopSignalName(sig);
       ServerProcess server;
       const std::string pidFile = server.Dir().File("pid");
       ASSERT_TRUE(server.Start({"--generate", "1000", "100", "--pid-file", pidFile}));

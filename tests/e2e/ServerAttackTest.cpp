@@ -21,31 +21,16 @@
 
 using namespace e2e;
 using attacks::Bystander;
+using attacks::BystanderAnswer;
 using attacks::Clients;
 using attacks::kAttackerAddress;
+using attacks::kBystanderPattern;
 
 namespace {
 
 // The longest a bystander's answer may take under attack: far beyond what a served client
 // waits, far below the seconds a starved one would.
 const double kPromptMillis = 10000;
-
-// The bystander's question and the answer the generated tree gives to it.
-const char * const kBystanderPattern = "/host7/node1*";
-std::vector<std::string> BystanderAnswer()
-{
-   std::vector<std::string> names = {"/host7/node1"};
-   for (int n = 10; n < 20; n++) names.push_back("/host7/node" + std::to_string(n));
-   return names;
-}
-
-std::vector<std::string> GeneratedPaths(int hosts, int nodes)
-{
-   std::vector<std::string> paths;
-   for (int h = 0; h < hosts; h++)
-      for (int n = 0; n < nodes; n++) paths.push_back("/host" + std::to_string(h) + "/node" + std::to_string(n));
-   return paths;
-}
 
 void ExpectServedThroughout(Bystander & bystander)
 {
@@ -157,11 +142,7 @@ TEST(ServerAttack, EndOfInputIsTheEndOfRequestsNotOfAnswers)
       ASSERT_TRUE(client.SendRaw(bytes)) << c.what;
       ASSERT_EQ(0, shutdown(client.Socket(), SHUT_WR)) << c.what;
       // Everything owed comes, then the server closes.
-      const long long end = NowMillis() + kHangGuardMillis;
-      while (client.Pump() && (NowMillis() < end)) {
-         struct pollfd p = {client.Socket(), POLLIN, 0};
-         poll(&p, 1, 100);
-      }
+      client.PumpUntilClosed();
       EXPECT_EQ(c.patterns.size(), client.SyncReplies()) << c.what;
       EXPECT_EQ(c.names, client.Names().size()) << c.what;
       if (c.names == everything.size()) {

@@ -194,6 +194,12 @@ private:
    uint16_t _port = 0;
 };
 
+// The name of a signal that stops nodeserver (SIGINT, SIGHUP or SIGTERM), as its log says it.
+inline const char * StopSignalName(int signalNumber)
+{
+   return (signalNumber == SIGINT) ? "SIGINT" : ((signalNumber == SIGHUP) ? "SIGHUP" : "SIGTERM");
+}
+
 // Raises this process's limit of open descriptors to at least n, if the hard limit allows.
 inline void EnsureDescriptorLimit(rlim_t n)
 {
@@ -202,6 +208,14 @@ inline void EnsureDescriptorLimit(rlim_t n)
       rl.rlim_cur = (rl.rlim_max < n) ? rl.rlim_max : n;
       setrlimit(RLIMIT_NOFILE, &rl);
    }
+}
+
+// The node names a query result carries (its message fields), in order, appended to names.
+inline void AppendResultNames(const norvex::Message & result, std::vector<std::string> & names)
+{
+   norvex::MessageFieldNameIterator it = result.GetFieldNameIterator(norvex::TYPE_MESSAGE);
+   const char * name;
+   while ((name = it.GetNextFieldName()) != nullptr) names.push_back(name);
 }
 
 // A client of the server run from the test: a non-blocking socket with a gateway.
@@ -274,9 +288,7 @@ public:
          if (_keepMessages) _received.push_back(m);
          if (m()->what == norvex::QUERY_RESULT_WHAT) {
             _results++;
-            norvex::MessageFieldNameIterator it = m()->GetFieldNameIterator(norvex::TYPE_MESSAGE);
-            const char * name;
-            while ((name = it.GetNextFieldName()) != nullptr) _names.push_back(name);
+            AppendResultNames(*m(), _names);
          }
          else if (m()->what == norvex::SYNC_REPLY_WHAT) _syncReplies++;
       }
@@ -293,6 +305,14 @@ public:
          if (_syncReplies < n) WaitFor(POLLIN | (_gateway.HasBytesToOutput() ? POLLOUT : 0), 100);
       }
       return _syncReplies >= n;
+   }
+
+   // Pumps until the connection has failed or closed, or the hang guard runs out: everything
+   // the server sent before its end is taken in.
+   void PumpUntilClosed()
+   {
+      const long long end = NowMillis() + kHangGuardMillis;
+      while (Pump() && (NowMillis() < end)) WaitFor(POLLIN, 100);
    }
 
    // Flushes what is queued (blocking up to the hang guard).
@@ -362,6 +382,15 @@ inline std::vector<std::string> SampleLeafPaths()
            "/db-replica/postgres", "/db-replica/replication-lag", "/web-01/http-server", "/web-01/cpu-load",
            "/web-01/memory", "/web-02/http-server", "/web-02/cpu-load", "/web-02/memory", "/cache-01/hit-rate",
            "/cache-01/memory", "/queue-01/broker", "/queue-01/backlog"};
+}
+
+// The leaf paths of a tree made by --generate hosts nodes, in the order it answers "/*/*".
+inline std::vector<std::string> GeneratedPaths(int hosts, int nodes)
+{
+   std::vector<std::string> paths;
+   for (int h = 0; h < hosts; h++)
+      for (int n = 0; n < nodes; n++) paths.push_back("/host" + std::to_string(h) + "/node" + std::to_string(n));
+   return paths;
 }
 
 // The same paths as nodepeek prints them.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../../fuzz/Seeds.h"
+#include "e2e/ServerHarness.h"
 #include "norvex/iogateway/MessageIOGateway.h"
 #include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/nodeserver/ClientSession.h"
@@ -56,6 +57,8 @@ Ref<Message> Sync()
 struct Answer {
    std::vector<uint32> whats;                   // in order
    std::vector<std::vector<std::string>> names;  // the message-field names of each message
+   int calls = 0;                               // ProduceNextMessage calls it took
+   uint64 totalWork = 0;                        // the work of all of them
    std::vector<std::string> AllNames() const
    {
       std::vector<std::string> all;
@@ -64,12 +67,22 @@ struct Answer {
    }
 };
 
-Answer Drain(ClientSession & session)
+// The most one call can be charged: the budget, then the last piece of work begun before it
+// ran out (at most a node added to a result with the longest path, or a pattern started).
+static const uint32 kMostWorkPerCall = SESSION_WORK_PER_CALL + SESSION_RESULT_NODE_COST + NODE_PATH_MAX_LENGTH + SESSION_VISIT_COST;
+
+// Drains the session; with checkWork, also checks that no call did more than kMostWorkPerCall.
+Answer Drain(ClientSession & session, bool checkWork = false)
 {
    Answer a;
-   for (int calls = 0; session.HasWork() && (calls < 1000000); calls++) {
+   while (session.HasWork() && (a.calls < 1000000)) {
       Ref<Message> m;
       EXPECT_EQ(B_NO_ERROR, session.ProduceNextMessage(m));
+      a.calls++;
+      if (checkWork) {
+         EXPECT_LE(session.GetWorkOfLastCall(), kMostWorkPerCall) << "call " << a.calls;
+      }
+      a.totalWork += session.GetWorkOfLastCall();
       if (m() == NULL) continue;
       a.whats.push_back(m()->what);
       a.names.push_back(NodeNames(m));
@@ -203,10 +216,7 @@ TEST(ClientSession, LargeAnswersComeInBoundedPiecesInTreeOrder)
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Sync()));
    const Answer a = Drain(s);
 
-   std::vector<std::string> expected;
-   for (int h = 0; h < 7; h++)
-      for (int n = 0; n < 300; n++) expected.push_back("/host" + std::to_string(h) + "/node" + std::to_string(n));
-   EXPECT_EQ(expected, a.AllNames());
+   EXPECT_EQ(e2e::GeneratedPaths(7, 300), a.AllNames());
    ASSERT_EQ(10u, a.whats.size());  // 2100 nodes in pieces of 256, then the reply
    for (size_t i = 0; i < 8; i++) EXPECT_EQ(SESSION_MAX_NODES_PER_RESULT, a.names[i].size()) << i;
    EXPECT_EQ(2100u % SESSION_MAX_NODES_PER_RESULT, a.names[8].size());
@@ -225,28 +235,6 @@ TEST(ClientSession, LongPathsFillAResultByBytes)
    EXPECT_GE(a.names.size(), 4u);
 }
 
-// The most one call can be charged: the budget, then the last piece of work begun before it
-// ran out (at most a node added to a result with the longest path, or a pattern started).
-static const uint32 kMostWorkPerCall = SESSION_WORK_PER_CALL + SESSION_RESULT_NODE_COST + NODE_PATH_MAX_LENGTH + SESSION_VISIT_COST;
-
-// Drains the session like Drain, checking the work of every call; returns the number of calls.
-int DrainCheckingWork(ClientSession & s, Answer & outAnswer, uint64 & outTotalWork)
-{
-   int calls = 0;
-   outTotalWork = 0;
-   while (s.HasWork() && (calls < 1000000)) {
-      Ref<Message> m;
-      EXPECT_EQ(B_NO_ERROR, s.ProduceNextMessage(m));
-      calls++;
-      EXPECT_LE(s.GetWorkOfLastCall(), kMostWorkPerCall) << "call " << calls;
-      outTotalWork += s.GetWorkOfLastCall();
-      if (m() == NULL) continue;
-      outAnswer.whats.push_back(m()->what);
-      outAnswer.names.push_back(NodeNames(m));
-   }
-   return calls;
-}
-
 TEST(ClientSession, EachCallDoesABoundedShareOfWork)
 {
    NodeTree tree;
@@ -254,9 +242,9 @@ TEST(ClientSession, EachCallDoesABoundedShareOfWork)
    ClientSession s(tree);
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Query({"/*/nothing-like-this*"})));
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Sync()));
-   Answer a;
-   uint64 total = 0;
-   const int calls = DrainCheckingWork(s, a, total);
+   const Answer a = Drain(s, true);
+   const uint64 total = a.totalWork;
+   const int calls = a.calls;
    EXPECT_EQ((std::vector<uint32>{SYNC_REPLY_WHAT}), a.whats);
    // 101000 nodes looked at: every call but the last one spends the budget, and no more than
    // the budget and one piece of work.
@@ -284,9 +272,9 @@ TEST(ClientSession, ALongMatchIsSplitAcrossCallsAndGivesTheSameAnswer)
    ClientSession s(tree);
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Query({pattern})));
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Sync()));
-   Answer a;
-   uint64 total = 0;
-   const int calls = DrainCheckingWork(s, a, total);
+   const Answer a = Drain(s, true);
+   const uint64 total = a.totalWork;
+   const int calls = a.calls;
    EXPECT_EQ(matching, a.AllNames());
    ASSERT_FALSE(a.whats.empty());
    EXPECT_EQ(SYNC_REPLY_WHAT, a.whats.back());

@@ -91,7 +91,7 @@ TEST_P(MessageServerTest, EndOfInputIsTheEndOfRequestsNotOfAnswers)
    }));
    EXPECT_EQ((std::vector<SessionEndReason>{SESSION_END_PEER_CLOSED}), _r.ends);
    EXPECT_EQ(1u, _r.inputEnded);
-   PumpUntilClosed(client);
+   client.PumpUntilClosed();
    EXPECT_EQ(3u, client.Received().size());
 
    // A peer that stops inside a frame has sent no request to answer.

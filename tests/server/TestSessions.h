@@ -179,13 +179,6 @@ void WidenReceiveWindow(TestClient & client)
    EXPECT_EQ(0, setsockopt(client.Socket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)));
 }
 
-// Pumps the client until the server has closed its connection (or the hang guard runs out).
-void PumpUntilClosed(TestClient & client)
-{
-   const long long end = e2e::NowMillis() + kGuardMillis;
-   while (client.Pump() && (e2e::NowMillis() < end)) usleep(1000);
-}
-
 }  // namespace servertest
 
 #endif

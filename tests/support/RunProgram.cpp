@@ -142,22 +142,24 @@ bool Program::Running() const
    return (waitid(P_PID, (id_t) _pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0) && (info.si_pid == 0);
 }
 
-std::string Program::ReadLine()
+std::string ReadLineFrom(int fd, int hangGuardMillis)
 {
    std::string line;
-   const long long deadline = DeadlineFor(_options.hangGuardMillis);
-   while (_out >= 0) {
-      struct pollfd p = {_out, POLLIN, 0};
+   const long long deadline = DeadlineFor(hangGuardMillis);
+   while (fd >= 0) {
+      struct pollfd p = {fd, POLLIN, 0};
       const int ready = poll(&p, 1, PollMillis(deadline));
       if ((ready < 0) && (errno == EINTR)) continue;
       if (ready <= 0) break;
       char c;
-      if (read(_out, &c, 1) != 1) break;
+      if (read(fd, &c, 1) != 1) break;
       line += c;
       if (c == '\n') break;
    }
    return line;
 }
+
+std::string Program::ReadLine() { return ReadLineFrom(_out, _options.hangGuardMillis); }
 
 ProgramResult Program::Finish()
 {

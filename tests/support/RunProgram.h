@@ -46,6 +46,10 @@ struct ProgramResult {
 // own, not its children's), or -1. After hangGuardMillis (0: no limit) the child is killed first.
 int WaitForExit(pid_t pid, int hangGuardMillis, int * optSignal = nullptr, long * optPeakKilobytes = nullptr);
 
+// Reads fd up to and including the next line end, or to its end or the guard (0: no limit);
+// one byte at a time, so nothing past the line is taken from fd.
+std::string ReadLineFrom(int fd, int hangGuardMillis);
+
 // One child process, started once. A child still running at destruction is killed and reaped.
 class Program {
 public:
