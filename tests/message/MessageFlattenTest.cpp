@@ -380,7 +380,9 @@ TEST(MessageUnflatten, EveryAllocationFailureIsARejection)
       if (!delivered)
       {
          EXPECT_EQ(B_NO_ERROR, ret);
-         EXPECT_GT(n, 20u);  // the sweep reached every kind of allocation of the reader
+         // The sweep reached every kind of allocation of the reader: 19 when no two names
+         // share a bucket under this process's hash key, one more for each chained entry.
+         EXPECT_GE(n, 20u);
          break;
       }
       SCOPED_TRACE(n);
