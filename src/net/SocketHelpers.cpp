@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -130,13 +129,11 @@ static status_t AwaitConnection(int s, uint64 startMicros, uint64 maxMicros, boo
    while (true)
    {
       const uint64 elapsed = GetMonotonicMicros() - startMicros;
-      // Rounded up, so that a wait never ends just before the limit and spins.
-      const uint64 leftMillis = (elapsed < maxMicros) ? ((maxMicros - elapsed) + 999) / 1000 : 0;
       struct pollfd p;
       p.fd      = s;
       p.events  = POLLOUT;
       p.revents = 0;
-      const int ready = poll(&p, 1, (leftMillis > (uint64) INT_MAX) ? INT_MAX : (int) leftMillis);
+      const int ready = poll(&p, 1, GetPollTimeoutMillis((elapsed < maxMicros) ? (maxMicros - elapsed) : 0));
       if (ready > 0) break;
       if ((ready < 0) && (errno != EINTR)) return B_ERROR;
       if ((ready == 0) && (GetMonotonicMicros() - startMicros >= maxMicros))

@@ -21,9 +21,7 @@ static int MillisUntil(uint64 deadline)
 {
    if (deadline == NORVEX_TIME_NEVER) return -1;
    const uint64 now = GetMonotonicMicros();
-   if (deadline <= now) return 0;
-   const uint64 millis = (deadline - now + 999) / 1000;
-   return (millis > 0x7FFFFFFF) ? 0x7FFFFFFF : (int) millis;
+   return GetPollTimeoutMillis((deadline > now) ? (deadline - now) : 0);
 }
 
 MessageClient::MessageClient()

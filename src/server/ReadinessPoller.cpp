@@ -10,18 +10,12 @@
 #endif
 
 #include "norvex/log/SysLog.h"
+#include "norvex/platform/MonotonicClock.h"
 
 namespace norvex {
 
 // Events taken from the kernel per epoll wait; more ready descriptors wait for the next one.
 static const uint32 EPOLL_EVENTS_PER_WAIT = 1024;
-
-static int ToMillis(uint64 timeoutMicros)
-{
-   if (timeoutMicros == NORVEX_TIME_NEVER) return -1;
-   const uint64 millis = (timeoutMicros + 999) / 1000;  // never wake before the deadline
-   return (millis > 0x7FFFFFFF) ? 0x7FFFFFFF : (int) millis;
-}
 
 ReadinessPoller::ReadinessPoller(Backend backend)
    : _backend(backend), _epollFd(-1), _numWatched(0), _epollEvents(NULL), _pollFds(NULL), _pollFdSlots(0)
@@ -137,7 +131,7 @@ status_t ReadinessPoller::Remove(int fd)
 int32 ReadinessPoller::Wait(uint64 timeoutMicros)
 {
    _events.Clear();
-   const int millis = ToMillis(timeoutMicros);
+   const int millis = GetPollTimeoutMillis(timeoutMicros);
 #ifdef __linux__
    if (_epollFd >= 0) return WaitWithEpoll(millis);
 #endif

@@ -8,6 +8,7 @@
 #include "norvex/log/Mutex.h"
 #include "norvex/platform/Atomic.h"
 #include "norvex/platform/Debugger.h"
+#include "norvex/platform/MonotonicClock.h"
 #include "norvex/platform/Snooze.h"
 #include "support/AssertionRecorder.h"
 
@@ -102,6 +103,20 @@ TEST(Platform, SnoozeSleepsAtLeastTheAskedTime)
    const auto start = std::chrono::steady_clock::now();
    EXPECT_EQ(B_NO_ERROR, snooze(2000));
    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(2000));
+}
+
+TEST(Platform, PollTimeoutsRoundUpAndSaturate)
+{
+   const struct {
+      uint64 micros;
+      int millis;
+   } cases[] = {
+      {0, 0}, {1, 1}, {999, 1}, {1000, 1}, {1001, 2}, {2500000, 2500},
+      {(uint64) 0x7FFFFFFF * 1000, 0x7FFFFFFF}, {(uint64) 0x7FFFFFFF * 1000 + 1, 0x7FFFFFFF},
+      {NORVEX_TIME_NEVER - 1, 0x7FFFFFFF},  // no wrap past the top on the way up
+      {NORVEX_TIME_NEVER, -1},
+   };
+   for (const auto & c : cases) EXPECT_EQ(c.millis, GetPollTimeoutMillis(c.micros)) << c.micros;
 }
 
 TEST(Platform, DebuggerHookIsReplaceableAndHarmlessByDefault)
