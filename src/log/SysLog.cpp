@@ -216,11 +216,12 @@ static void LogToSink(LogCallback & sink, long when, int logLevel, const char * 
 }
 
 // Precondition: the log lock is held. The preamble, when given, goes to the built-in sinks
-// only, ahead of the text; the callbacks get the bare text.
+// only, ahead of the text; the callbacks get the bare text. It is made only when one of those
+// sinks takes the level (its calendar time costs more than the rest of a dropped line).
 static void Dispatch(int logLevel, const char * format, va_list argList, bool withPreamble)
 {
    const long when = (long) time(NULL);
-   if (withPreamble)
+   if ((withPreamble) && ((logLevel <= _dcl()._consoleLogLevel) || (logLevel <= _dfl()._fileLogLevel)))
    {
       char preamble[128];
       GetStandardLogLinePreamble(preamble, logLevel, when);
