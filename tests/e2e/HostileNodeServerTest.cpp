@@ -37,13 +37,6 @@ std::string DeepQueryBody(const std::string & pattern, uint32_t levels)
                                             hostile::Entry("deep", TYPE_MESSAGE, hostile::Word((uint32_t) chain.size()) + chain)});
 }
 
-std::string QueryFrames(const std::string & pattern)
-{
-   Message q(QUERY_WHAT);
-   EXPECT_EQ(B_NO_ERROR, q.AddString(QUERY_PATTERN_FIELD, pattern.c_str()));
-   return hostile::Frame(q) + hostile::Frame(Message(SYNC_REQUEST_WHAT));
-}
-
 std::string SyncRequestFrame() { return hostile::Frame(Message(SYNC_REQUEST_WHAT)); }
 
 // Whether the server still holds the connection: nothing to read and no end seen.
@@ -121,7 +114,7 @@ TEST_F(HostileClients, ARequestTrickledOneByteAtATimeIsAnsweredInFull)
    ASSERT_TRUE(c.Connect(_server.Port()));
    const int one = 1;
    setsockopt(c.Socket(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-   for (char byte : QueryFrames("/*/*")) {
+   for (char byte : hostile::QueryFrames("/*/*")) {
       ASSERT_TRUE(c.SendRaw(std::string(1, byte)));
       usleep(300);
    }
@@ -147,7 +140,7 @@ TEST_F(HostileClients, ClientsThatSayNothingHoldUpNobody)
 
 TEST_F(HostileClients, ClientsClosingInsideAFrameAreDroppedQuietly)
 {
-   const std::string frames = QueryFrames("/*/*");
+   const std::string frames = hostile::QueryFrames("/*/*");
    const struct { const char * what; size_t cut; } cases[] = {
       {"inside the first header", 5},
       {"inside the first body", 20},
@@ -177,7 +170,7 @@ TEST_F(HostileClients, AllOfThemAtOnceLeaveTheOthersServedExactly)
       ASSERT_TRUE(silent.back()->Connect(_server.Port()));
       cut.emplace_back(new TestClient);
       ASSERT_TRUE(cut.back()->Connect(_server.Port()));
-      ASSERT_TRUE(cut.back()->SendRaw(QueryFrames("/*/*").substr(0, 30)));
+      ASSERT_TRUE(cut.back()->SendRaw(hostile::QueryFrames("/*/*").substr(0, 30)));
       cut.back()->Close();
    }
    // Well-behaved clients side by side with all of them.

@@ -5,6 +5,8 @@
 #ifndef NORVEX_TESTS_E2E_HOSTILEPEER_H
 #define NORVEX_TESTS_E2E_HOSTILEPEER_H
 
+#include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -58,6 +60,14 @@ inline std::string MessageBody(uint32_t what, const std::vector<std::string> & e
    std::string body = Word(0x504D3030) + Word(what) + Word((uint32_t) entries.size());
    for (const std::string & e : entries) body += e;
    return body;
+}
+
+// The two frames nodepeek sends for pattern: the query, then the sync request.
+inline std::string QueryFrames(const std::string & pattern)
+{
+   norvex::Message query(norvex::QUERY_WHAT);
+   EXPECT_EQ(norvex::B_NO_ERROR, query.AddString(norvex::QUERY_PATTERN_FIELD, norvex::String(pattern.c_str())));
+   return Frame(query) + Frame(norvex::Message(norvex::SYNC_REQUEST_WHAT));
 }
 
 // A message with one string field whose count word claims a million strings while the block

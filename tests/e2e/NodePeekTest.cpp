@@ -244,14 +244,6 @@ TEST(NodePeek, ShowsThePathsOfEachPassBeforeTheSyncReply)
 
 namespace {
 
-// The two frames nodepeek sends for pattern.
-std::string QueryFrames(const std::string & pattern)
-{
-   Message query(QUERY_WHAT);
-   EXPECT_EQ(B_NO_ERROR, query.AddString(QUERY_PATTERN_FIELD, String(pattern.c_str())));
-   return Frame(query) + Frame(Message(SYNC_REQUEST_WHAT));
-}
-
 // A pipe whose ends the child does not inherit unless they become its standard output, so
 // that closing the read end here leaves the pipe without any reader.
 struct Pipe {
@@ -324,7 +316,7 @@ TEST(NodePeek, OptionsChooseThePatternAndTheLogLinesButNeverTheBytesOfTheQuery)
       EXPECT_EQ(0, o.exitStatus);
       EXPECT_EQ((c.connectLine ? o.connectLine : std::string()) + " h n\n", o.output);
       EXPECT_EQ("", o.err);
-      EXPECT_EQ(ToHex(QueryFrames(c.pattern)), ToHex(o.received));
+      EXPECT_EQ(ToHex(hostile::QueryFrames(c.pattern)), ToHex(o.received));
    }
 }
 
