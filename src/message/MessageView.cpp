@@ -112,13 +112,10 @@ template <class T> status_t GrowScratch(T *& array, uint32 & capacity, uint64 ne
    return B_NO_ERROR;
 }
 
-const uint64 ONES = 0x0101010101010101ULL;
-const uint64 HIGHS = 0x8080808080808080ULL;
-
 // The lowest zero byte of w as a byte index, or 8 when it has none.
 inline uint32 FirstZeroByte(uint64 w)
 {
-   const uint64 zeros = (w - ONES) & ~w & HIGHS;
+   const uint64 zeros = ZeroByteMask(w);
    return (zeros != 0) ? (uint32) (__builtin_ctzll(zeros) >> 3) : 8;
 }
 

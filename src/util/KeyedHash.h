@@ -77,10 +77,6 @@ inline uint64 LastBlock(const uint8 * tail, uint32 tailBytes, uint32 totalBytes)
    return (((uint64) (totalBytes & 0xff)) << 56) | TailWord(tail, tailBytes);
 }
 
-// Non-zero when the word holds a zero byte; its lowest set bit is then the top bit of the first
-// (lowest) zero byte. Bits above that byte may be set falsely, never below it.
-inline uint64 ZeroByteMask(uint64 w) { return (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull; }
-
 }  // namespace keyedhash
 
 // SipHash-C-D of the numBytes bytes at data under the key (k0, k1): the key's 16 bytes read as
@@ -168,7 +164,7 @@ inline uint32 KeyedHashOfText(const uint8 * bytes, uint32 maxBytes, uint32 * len
    // The lowest bit of zeros is the top bit of the first zero byte: the bits below it are the
    // tail's bytes (and seven zero bits of that byte).
    uint64 word = (maxBytes >= 8) ? ReadLE64(bytes) : keyedhash::TailWord(bytes, maxBytes);
-   uint64 zeros = keyedhash::ZeroByteMask(word);
+   uint64 zeros = ZeroByteMask(word);
    if (zeros != 0)
    {
       const uint32 tail = (uint32) (__builtin_ctzll(zeros) / 8);
@@ -185,7 +181,7 @@ inline uint32 KeyedHashOfText(const uint8 * bytes, uint32 maxBytes, uint32 * len
       at += 8;
       const uint32 left = maxBytes - at;
       word = (left >= 8) ? ReadLE64(bytes + at) : keyedhash::TailWord(bytes + at, left);
-      zeros = keyedhash::ZeroByteMask(word);
+      zeros = ZeroByteMask(word);
       if (zeros != 0) break;
    }
    const uint32 tail = (uint32) (__builtin_ctzll(zeros) / 8);
