@@ -58,7 +58,6 @@ const uint32 NO_LINK = 0xFFFFFFFFu;       // a name not repeated (so far)
 const uint32 REPEAT_LINK = 0xFFFFFFFEu;   // a later entry of a name; the first entry's link
                                           // holds the index of the last one
 const uint32 PAIRWISE_MAX_NAMES = 8;
-const uint32 FILTER_MAX_NAMES = 32;
 const uint32 PROBE_BUDGET_PER_NAME = 8;
 
 enum { HASH_CHECKED, HASH_REFUSED, HASH_GAVE_UP };

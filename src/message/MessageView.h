@@ -454,7 +454,9 @@ private:
    bool SameName(const NameRecord & a, const NameRecord & b) const;
    uint32 EntryTypeCode(const NameRecord & r) const;
 
-   enum { INLINE_NAMES = 64, INLINE_SLOTS = 64 };
+   // A message of at most FILTER_MAX_NAMES names has them checked by a filter (see the .cpp);
+   // the outermost one keeps its entries' offsets in _topOffsets.
+   enum { INLINE_NAMES = 64, INLINE_SLOTS = 64, FILTER_MAX_NAMES = 32 };
 
    MessageViewContext _context;
    NameRecord * _names;      // the names of the messages being checked, outermost first
@@ -468,7 +470,7 @@ private:
    uint32 _numSortedNameChecks;
    bool _sortAllNames;
    bool _topNamesInOrder;    // the outermost message's names are in _names, in field order
-   uint32 _topOffsets[32];   // the entries of a small outermost message (at most FILTER_MAX_NAMES)
+   uint32 _topOffsets[FILTER_MAX_NAMES];   // the entries of a small outermost message
    NameRecord _inlineNames[INLINE_NAMES];
    uint64 _inlineSlots[INLINE_SLOTS];
 };
