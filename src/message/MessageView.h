@@ -47,9 +47,6 @@ namespace norvex {
 
 class MessageView;
 
-// What a reader learnt about the bytes of its last Read that views need to show them: where
-// they start, whether any name holds a NUL before its last byte, and the entries of repeated
-// names (rare: never in bytes that Flatten or MessageWriter wrote). Owned by the reader.
 // An entry of a repeated name: the offset of the entry from the start of the bytes, and the
 // offset of the entry whose values the field holds, or MESSAGE_VIEW_SKIP_ENTRY for an entry
 // that the walk passes over (a later entry of the name).
@@ -69,6 +66,9 @@ struct MessageViewName {
    uint32 link;
 };
 
+// What a reader learnt about the bytes of its last Read that views need to show them: where
+// they start, whether any name holds a NUL before its last byte, and the entries of repeated
+// names (rare: never in bytes that Flatten or MessageWriter wrote). Owned by the reader.
 struct MessageViewContext {
    MessageViewContext() : base(NULL), repeats(NULL), numRepeats(0), topNames(NULL), topOffsets(NULL), namesWithNul(false) {}
 
