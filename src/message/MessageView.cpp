@@ -225,13 +225,6 @@ inline const uint8 * NextEntryAfter(const uint8 * entry)
    return typeAt + 8 + ReadLE32(typeAt + 4);
 }
 
-// The length of the name text of the entry at entry.
-inline uint32 EntryNameLength(const uint8 * entry, const MessageViewContext * context)
-{
-   const char * text = reinterpret_cast<const char *>(entry + 4);
-   return ((context != NULL) && context->namesWithNul) ? (uint32) strlen(text) : ReadLE32(entry) - 1;
-}
-
 }  // namespace
 
 // ---- MessageViewField -----------------------------------------------------------------------
@@ -356,7 +349,7 @@ status_t MessageView::GetField(const MessageFieldName & name, uint32 typeCode, M
    const uint8 * entry = _bytes + 12;
    for (uint32 i = 0; i < _numEntries; i++, entry = NextEntryAfter(entry))
    {
-      if ((EntryNameLength(entry, _context) != length) || (memcmp(entry + 4, name.GetText(), length) != 0)) continue;
+      if ((MessageViewEntryNameLength(entry, (_context != NULL) && _context->namesWithNul) != length) || (memcmp(entry + 4, name.GetText(), length) != 0)) continue;
       // The first entry of a name: a repeated name's values are those of its last entry.
       const uint8 * values = entry;
       if ((_context != NULL) && (_context->numRepeats > 0))

@@ -83,6 +83,13 @@ struct MessageViewContext {
    bool namesWithNul;
 };
 
+// The length of the name text of an entry the reader checked: its size word less the NUL, or
+// the text up to its first NUL when the bytes hold a name with a NUL before its last byte.
+inline uint32 MessageViewEntryNameLength(const uint8 * entry, bool namesWithNul)
+{
+   return namesWithNul ? (uint32) strlen(reinterpret_cast<const char *>(entry + 4)) : ReadLE32(entry) - 1;
+}
+
 // One field of a view: name, type code, value count and the values. Get* give the value at
 // index: -1 (and the out value untouched) when the field is of another type or index is not
 // below GetNumItems(). Reading the values of a string, raw or message field in increasing order
@@ -149,7 +156,7 @@ private:
    void SetTo(const uint8 * entry, const uint8 * dataEntry, const MessageViewContext * context, bool namesWithNul)
    {
       _nameEntry = entry;
-      _nameLength = namesWithNul ? (uint32) strlen(GetName()) : ReadLE32(entry) - 1;
+      _nameLength = MessageViewEntryNameLength(entry, namesWithNul);
       _typeAt = dataEntry + 4 + ReadLE32(dataEntry);
       _context = context;
       _numItems = NOT_COUNTED;
@@ -281,7 +288,7 @@ public:
       if (optLength != NULL)
       {
          if (_names != NULL) *optLength = _names[-1].length;
-         else *optLength = _namesWithNul ? (uint32) strlen(name) : ReadLE32(entry) - 1;
+         else *optLength = MessageViewEntryNameLength(entry, _namesWithNul);
       }
       return name;
    }
