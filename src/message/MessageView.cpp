@@ -58,7 +58,6 @@ const uint32 NO_LINK = 0xFFFFFFFFu;       // a name not repeated (so far)
 const uint32 REPEAT_LINK = 0xFFFFFFFEu;   // a later entry of a name; the first entry's link
                                           // holds the index of the last one
 const uint32 PAIRWISE_MAX_NAMES = 8;
-const uint32 FILTER_MAX_NAMES = 32;
 const uint32 PROBE_BUDGET_PER_NAME = 8;
 
 enum { HASH_CHECKED, HASH_REFUSED, HASH_GAVE_UP };
@@ -112,13 +111,10 @@ template <class T> status_t GrowScratch(T *& array, uint32 & capacity, uint64 ne
    return B_NO_ERROR;
 }
 
-const uint64 ONES = 0x0101010101010101ULL;
-const uint64 HIGHS = 0x8080808080808080ULL;
-
 // The lowest zero byte of w as a byte index, or 8 when it has none.
 inline uint32 FirstZeroByte(uint64 w)
 {
-   const uint64 zeros = (w - ONES) & ~w & HIGHS;
+   const uint64 zeros = ZeroByteMask(w);
    return (zeros != 0) ? (uint32) (__builtin_ctzll(zeros) >> 3) : 8;
 }
 
@@ -227,13 +223,6 @@ inline const uint8 * NextEntryAfter(const uint8 * entry)
 {
    const uint8 * typeAt = entry + 4 + ReadLE32(entry);
    return typeAt + 8 + ReadLE32(typeAt + 4);
-}
-
-// The length of the name text of the entry at entry.
-inline uint32 EntryNameLength(const uint8 * entry, const MessageViewContext * context)
-{
-   const char * text = reinterpret_cast<const char *>(entry + 4);
-   return ((context != NULL) && context->namesWithNul) ? (uint32) strlen(text) : ReadLE32(entry) - 1;
 }
 
 }  // namespace
@@ -360,7 +349,7 @@ status_t MessageView::GetField(const MessageFieldName & name, uint32 typeCode, M
    const uint8 * entry = _bytes + 12;
    for (uint32 i = 0; i < _numEntries; i++, entry = NextEntryAfter(entry))
    {
-      if ((EntryNameLength(entry, _context) != length) || (memcmp(entry + 4, name.GetText(), length) != 0)) continue;
+      if ((MessageViewEntryNameLength(entry, (_context != NULL) && _context->namesWithNul) != length) || (memcmp(entry + 4, name.GetText(), length) != 0)) continue;
       // The first entry of a name: a repeated name's values are those of its last entry.
       const uint8 * values = entry;
       if ((_context != NULL) && (_context->numRepeats > 0))

@@ -47,9 +47,6 @@ namespace norvex {
 
 class MessageView;
 
-// What a reader learnt about the bytes of its last Read that views need to show them: where
-// they start, whether any name holds a NUL before its last byte, and the entries of repeated
-// names (rare: never in bytes that Flatten or MessageWriter wrote). Owned by the reader.
 // An entry of a repeated name: the offset of the entry from the start of the bytes, and the
 // offset of the entry whose values the field holds, or MESSAGE_VIEW_SKIP_ENTRY for an entry
 // that the walk passes over (a later entry of the name).
@@ -69,6 +66,9 @@ struct MessageViewName {
    uint32 link;
 };
 
+// What a reader learnt about the bytes of its last Read that views need to show them: where
+// they start, whether any name holds a NUL before its last byte, and the entries of repeated
+// names (rare: never in bytes that Flatten or MessageWriter wrote). Owned by the reader.
 struct MessageViewContext {
    MessageViewContext() : base(NULL), repeats(NULL), numRepeats(0), topNames(NULL), topOffsets(NULL), namesWithNul(false) {}
 
@@ -82,6 +82,13 @@ struct MessageViewContext {
    const uint32 * topOffsets;
    bool namesWithNul;
 };
+
+// The length of the name text of an entry the reader checked: its size word less the NUL, or
+// the text up to its first NUL when the bytes hold a name with a NUL before its last byte.
+inline uint32 MessageViewEntryNameLength(const uint8 * entry, bool namesWithNul)
+{
+   return namesWithNul ? (uint32) strlen(reinterpret_cast<const char *>(entry + 4)) : ReadLE32(entry) - 1;
+}
 
 // One field of a view: name, type code, value count and the values. Get* give the value at
 // index: -1 (and the out value untouched) when the field is of another type or index is not
@@ -149,7 +156,7 @@ private:
    void SetTo(const uint8 * entry, const uint8 * dataEntry, const MessageViewContext * context, bool namesWithNul)
    {
       _nameEntry = entry;
-      _nameLength = namesWithNul ? (uint32) strlen(GetName()) : ReadLE32(entry) - 1;
+      _nameLength = MessageViewEntryNameLength(entry, namesWithNul);
       _typeAt = dataEntry + 4 + ReadLE32(dataEntry);
       _context = context;
       _numItems = NOT_COUNTED;
@@ -281,7 +288,7 @@ public:
       if (optLength != NULL)
       {
          if (_names != NULL) *optLength = _names[-1].length;
-         else *optLength = _namesWithNul ? (uint32) strlen(name) : ReadLE32(entry) - 1;
+         else *optLength = MessageViewEntryNameLength(entry, _namesWithNul);
       }
       return name;
    }
@@ -454,7 +461,9 @@ private:
    bool SameName(const NameRecord & a, const NameRecord & b) const;
    uint32 EntryTypeCode(const NameRecord & r) const;
 
-   enum { INLINE_NAMES = 64, INLINE_SLOTS = 64 };
+   // A message of at most FILTER_MAX_NAMES names has them checked by a filter (see the .cpp);
+   // the outermost one keeps its entries' offsets in _topOffsets.
+   enum { INLINE_NAMES = 64, INLINE_SLOTS = 64, FILTER_MAX_NAMES = 32 };
 
    MessageViewContext _context;
    NameRecord * _names;      // the names of the messages being checked, outermost first
@@ -468,7 +477,7 @@ private:
    uint32 _numSortedNameChecks;
    bool _sortAllNames;
    bool _topNamesInOrder;    // the outermost message's names are in _names, in field order
-   uint32 _topOffsets[32];   // the entries of a small outermost message (at most FILTER_MAX_NAMES)
+   uint32 _topOffsets[FILTER_MAX_NAMES];   // the entries of a small outermost message
    NameRecord _inlineNames[INLINE_NAMES];
    uint64 _inlineSlots[INLINE_SLOTS];
 };

@@ -51,18 +51,12 @@ TypeClass ClassOf(uint32 typeCode)
 // copy in the area is followed by its NUL, a type code and a size word).
 inline bool HoldsNul(const uint8 * p, uint32 length)
 {
-   const uint64 ones = 0x0101010101010101ULL;
-   const uint64 highs = 0x8080808080808080ULL;
    uint32 i = 0;
-   for (; length - i >= 8; i += 8)
-   {
-      const uint64 w = ReadLE64(p + i);
-      if (((w - ones) & ~w & highs) != 0) return true;
-   }
+   for (; length - i >= 8; i += 8) if (ZeroByteMask(ReadLE64(p + i)) != 0) return true;
    if (i == length) return false;
    const uint32 t = length - i;  // 1 to 7 bytes left; the other bytes of the word count as not 0
    const uint64 w = (i >= 8) ? (ReadLE64(p + length - 8) | ((1ULL << (8 * (8 - t))) - 1)) : (ReadLE64(p) | (~0ULL << (8 * t)));
-   return ((w - ones) & ~w & highs) != 0;
+   return ZeroByteMask(w) != 0;
 }
 
 }  // namespace

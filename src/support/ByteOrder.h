@@ -105,6 +105,11 @@ inline uint64 ReadLE64(const void * source)
 #endif
 }
 
+// For scanning texts a word at a time: non-zero when the word holds a zero byte; its lowest set
+// bit is then the top bit of the first (lowest) zero byte, which for a word read with ReadLE64
+// is the first in memory. Bits above that byte may be set falsely, never below it.
+inline uint64 ZeroByteMask(uint64 w) { return (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull; }
+
 // Signed words travel as the two's-complement bit pattern of the same width.
 inline void WriteLEInt16(void * dest, int16 value) { WriteLE16(dest, static_cast<uint16>(value)); }
 inline void WriteLEInt32(void * dest, int32 value) { WriteLE32(dest, static_cast<uint32>(value)); }

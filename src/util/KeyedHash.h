@@ -77,10 +77,6 @@ inline uint64 LastBlock(const uint8 * tail, uint32 tailBytes, uint32 totalBytes)
    return (((uint64) (totalBytes & 0xff)) << 56) | TailWord(tail, tailBytes);
 }
 
-// Non-zero when the word holds a zero byte; its lowest set bit is then the top bit of the first
-// (lowest) zero byte. Bits above that byte may be set falsely, never below it.
-inline uint64 ZeroByteMask(uint64 w) { return (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull; }
-
 }  // namespace keyedhash
 
 // SipHash-C-D of the numBytes bytes at data under the key (k0, k1): the key's 16 bytes read as
@@ -115,6 +111,10 @@ inline void GetProcessHashKey(uint64 & k0, uint64 & k1)
 
 namespace keyedhash {
 
+// SipHash's 64 bits folded to the 32 a table uses: every hash of a text here ends so, so that a
+// text hashes alike whichever function hashed it.
+inline uint32 Fold(uint64 h) { return (uint32) (h ^ (h >> 32)); }
+
 // A remembered hash of a text shorter than 8 bytes, whose SipHash input is the one block
 // below (the length in the top byte); the tag is that block with its top bit set, so the
 // zeroed slots of a new thread match no block.
@@ -138,9 +138,8 @@ inline uint32 HashOfShortBlock(uint64 block)
    GetProcessHashKey(k0, k1);
    State s(k0, k1);
    s.Compress<1>(block);
-   const uint64 h = s.Finish<3>();
    slot.tag = tag;
-   slot.hash = (uint32) (h ^ (h >> 32));
+   slot.hash = Fold(s.Finish<3>());
    return slot.hash;
 }
 
@@ -153,8 +152,7 @@ inline uint32 KeyedHashOfBytes(const void * data, uint32 numBytes)
    if (numBytes < 8) return keyedhash::HashOfShortBlock(keyedhash::LastBlock(static_cast<const uint8 *>(data), numBytes, numBytes));
    uint64 k0, k1;
    GetProcessHashKey(k0, k1);
-   const uint64 h = SipHashBytes<1, 3>(k0, k1, data, numBytes);
-   return (uint32) (h ^ (h >> 32));
+   return keyedhash::Fold(SipHashBytes<1, 3>(k0, k1, data, numBytes));
 }
 
 // KeyedHashOfBytes of the text at bytes, which ends at its first NUL, found in the same pass:
@@ -168,7 +166,7 @@ inline uint32 KeyedHashOfText(const uint8 * bytes, uint32 maxBytes, uint32 * len
    // The lowest bit of zeros is the top bit of the first zero byte: the bits below it are the
    // tail's bytes (and seven zero bits of that byte).
    uint64 word = (maxBytes >= 8) ? ReadLE64(bytes) : keyedhash::TailWord(bytes, maxBytes);
-   uint64 zeros = keyedhash::ZeroByteMask(word);
+   uint64 zeros = ZeroByteMask(word);
    if (zeros != 0)
    {
       const uint32 tail = (uint32) (__builtin_ctzll(zeros) / 8);
@@ -185,14 +183,13 @@ inline uint32 KeyedHashOfText(const uint8 * bytes, uint32 maxBytes, uint32 * len
       at += 8;
       const uint32 left = maxBytes - at;
       word = (left >= 8) ? ReadLE64(bytes + at) : keyedhash::TailWord(bytes + at, left);
-      zeros = keyedhash::ZeroByteMask(word);
+      zeros = ZeroByteMask(word);
       if (zeros != 0) break;
    }
    const uint32 tail = (uint32) (__builtin_ctzll(zeros) / 8);
    *length = at + tail;
    s.Compress<1>((((uint64) ((at + tail) & 0xff)) << 56) | (word & ((zeros & (0 - zeros)) - 1)));
-   const uint64 h = s.Finish<3>();
-   return (uint32) (h ^ (h >> 32));
+   return keyedhash::Fold(s.Finish<3>());
 }
 
 }  // namespace norvex
