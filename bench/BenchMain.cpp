@@ -3,7 +3,7 @@
 // --listing-results=FILE the end-to-end listing figures written by listing.sh join the table.
 #include "SummaryTable.h"
 
-#include "norvex/client/SetupSystem.h"
+#include "norvex/system/SetupSystem.h"
 
 #include <benchmark/benchmark.h>
 #include <stdio.h>

@@ -8,7 +8,7 @@
 
 #include "norvex/message/Message.h"
 #include "norvex/util/Hashtable.h"
-#include "support/CollidingNames.h"
+#include "tests/support/CollidingNames.h"
 
 #include <string>
 #include <vector>

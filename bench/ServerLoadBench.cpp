@@ -7,7 +7,7 @@
 // Each attack runs against a fresh `nodeserver --generate 1000 100` (100,000 nodes) for N
 // seconds (default 10) from 127.0.0.2, while a bystander on 127.0.0.1 asks "/host7/node1*"
 // (11 nodes) every tenth of a second over a MessageClient and times each answer, from the
-// query sent to the sync reply received. The attacks are those of tests/e2e/Attacks.h, which
+// query sent to the sync reply received. The attacks are those of tests/support/Attacks.h, which
 // the end-to-end tests assert on; here the bystander's figures count, and how much the
 // server's resident memory grew from the attack's start to its end. With --baseline,
 // every attack runs against that build of nodeserver as well (an older one, say), in the same
@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/Attacks.h"
-#include "e2e/ServerHarness.h"
-#include "norvex/client/SetupSystem.h"
+#include "tests/support/Attacks.h"
+#include "tests/support/ServerHarness.h"
+#include "norvex/system/SetupSystem.h"
 
 using attacks::Bystander;
 using attacks::Clients;

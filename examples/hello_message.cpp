@@ -5,7 +5,7 @@
 // process, so the example needs no server; over TCP the code is the same.
 #include <stdio.h>
 
-#include <norvex/client/SetupSystem.h>
+#include <norvex/system/SetupSystem.h>
 #include <norvex/io/TCPSocketDataIO.h>
 #include <norvex/iogateway/MessageIOGateway.h>
 #include <norvex/message/Message.h>

@@ -11,7 +11,7 @@
 
 #include <new>
 
-#include "norvex/client/SetupSystem.h"
+#include "norvex/system/SetupSystem.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

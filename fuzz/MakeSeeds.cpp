@@ -10,7 +10,7 @@
 
 #include "FuzzChecks.h"
 #include "Seeds.h"
-#include "norvex/client/SetupSystem.h"
+#include "norvex/system/SetupSystem.h"
 
 namespace {
 

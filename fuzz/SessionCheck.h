@@ -15,10 +15,10 @@
 
 #include "FuzzChecks.h"
 #include "PatternCheck.h"
-#include "norvex/client/NodePeek.h"
+#include "programs/nodepeek/NodePeek.h"
 #include "norvex/iogateway/PreflattenedMessage.h"
-#include "norvex/nodeserver/ClientSession.h"
-#include "norvex/nodeserver/NodeTree.h"
+#include "programs/nodeserver/ClientSession.h"
+#include "programs/nodeserver/NodeTree.h"
 #include "norvex/support/ByteOrder.h"
 
 namespace fuzzcheck {

@@ -17,7 +17,7 @@ TEST(NorvexHeader, BringsInTheWholeInterface)
 
 TEST(NorvexHeader, IncludesEveryPublicHeader)
 {
-   const std::filesystem::path src = std::filesystem::path(NORVEX_SOURCE_DIR) / "src";
+   const std::filesystem::path src = std::filesystem::path(NORVEX_SOURCE_DIR) / "norvex";
    std::ifstream in(src / "norvex.h");
    std::stringstream ss;
    ss << in.rdbuf();
@@ -25,7 +25,7 @@ TEST(NorvexHeader, IncludesEveryPublicHeader)
    for (const auto & entry : std::filesystem::recursive_directory_iterator(src))
    {
       const std::string rel = std::filesystem::relative(entry.path(), src).generic_string();
-      if ((entry.path().extension() != ".h") || (rel == "norvex.h") || (rel.rfind("nodeserver/", 0) == 0)) continue;
+      if ((entry.path().extension() != ".h") || (rel == "norvex.h")) continue;
       EXPECT_NE(std::string::npos, text.find("#include \"norvex/" + rel + "\"")) << rel << " is missing from norvex.h";
    }
 }

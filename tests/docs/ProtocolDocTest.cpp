@@ -8,10 +8,10 @@
 #include <sstream>
 #include <vector>
 
-#include "norvex/client/NodePeek.h"
+#include "programs/nodepeek/NodePeek.h"
 #include "norvex/iogateway/MessageIOGateway.h"
 #include "norvex/message/Message.h"
-#include "support/MemoryDataIO.h"
+#include "tests/support/MemoryDataIO.h"
 
 using namespace norvex;
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/FuzzChecks.h"
-#include "../../fuzz/GatewayCheck.h"
-#include "../../fuzz/PatternCheck.h"
-#include "../../fuzz/SessionCheck.h"
-#include "../../fuzz/Seeds.h"
-#include "../../fuzz/ViewCheck.h"
-#include "support/CaptureStdout.h"
+#include "fuzz/FuzzChecks.h"
+#include "fuzz/GatewayCheck.h"
+#include "fuzz/PatternCheck.h"
+#include "fuzz/SessionCheck.h"
+#include "fuzz/Seeds.h"
+#include "fuzz/ViewCheck.h"
+#include "tests/support/CaptureStdout.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <regex>
 
 #include "norvex/iogateway/AbstractMessageIOGateway.h"
-#include "support/CaptureStdout.h"
-#include "support/FailingAllocator.h"
-#include "support/LogText.h"
-#include "support/MemoryDataIO.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FailingAllocator.h"
+#include "tests/support/LogText.h"
+#include "tests/support/MemoryDataIO.h"
 
 using namespace norvex;
 

@@ -6,7 +6,7 @@
 #include "norvex/message/Message.h"
 #include "norvex/net/SocketHelpers.h"
 
-#include "support/FailingAllocator.h"
+#include "tests/support/FailingAllocator.h"
 
 #include <gtest/gtest.h>
 

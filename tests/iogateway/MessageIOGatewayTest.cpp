@@ -9,13 +9,13 @@
 #include "norvex/io/TCPSocketDataIO.h"
 #include "norvex/iogateway/MessageIOGateway.h"
 #include "norvex/net/SocketHelpers.h"
-#include "support/CaptureStdout.h"
-#include "support/ChildProcess.h"
-#include "support/FailingAllocator.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FailingAllocator.h"
 #include "norvex/support/Flattenable.h"
-#include "support/FrameBytes.h"
-#include "support/MemoryDataIO.h"
-#include "support/Sanitizers.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/MemoryDataIO.h"
+#include "tests/support/Sanitizers.h"
 
 using namespace norvex;
 using testsupport::Flat;

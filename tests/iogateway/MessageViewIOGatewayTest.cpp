@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/Seeds.h"
-#include "../../fuzz/ViewCheck.h"
+#include "fuzz/Seeds.h"
+#include "fuzz/ViewCheck.h"
 #include "norvex/iogateway/MessageViewIOGateway.h"
 #include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/message/MessageWriter.h"
-#include "support/CaptureStdout.h"
-#include "support/FailingAllocator.h"
-#include "support/FrameBytes.h"
-#include "support/MemoryDataIO.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FailingAllocator.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/MemoryDataIO.h"
 
 using namespace norvex;
 using testsupport::Flat;

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "norvex/log/SysLog.h"
-#include "support/CaptureStdout.h"
-#include "support/ChildProcess.h"
-#include "support/FailingAllocator.h"
-#include "support/LogText.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FailingAllocator.h"
+#include "tests/support/LogText.h"
 
 using namespace norvex;
 using testsupport::CapturedStdout;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "norvex/log/SysLog.h"
-#include "support/ChildProcess.h"
-#include "support/LogText.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LogText.h"
 
 using namespace norvex;
 using testsupport::WithoutPreambleTimes;

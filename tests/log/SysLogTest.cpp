@@ -4,10 +4,10 @@
 #include <time.h>
 
 #include "norvex/log/SysLog.h"
-#include "support/AssertionRecorder.h"
-#include "support/CaptureStdout.h"
-#include "support/ChildProcess.h"
-#include "support/LogText.h"
+#include "tests/support/AssertionRecorder.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LogText.h"
 
 using namespace norvex;
 using testsupport::CapturedStdout;

@@ -9,11 +9,11 @@
 #include "norvex/message/FlatObjectDataArrays.h"
 #include "norvex/message/PrimitiveDataArrays.h"
 #include "norvex/message/RefDataArrays.h"
-#include "support/AssertionRecorder.h"
-#include "support/CaptureStdout.h"
-#include "support/FailingAllocator.h"
-#include "support/FlatBytes.h"
-#include "support/LogText.h"
+#include "tests/support/AssertionRecorder.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FailingAllocator.h"
+#include "tests/support/FlatBytes.h"
+#include "tests/support/LogText.h"
 
 using namespace norvex;
 using testsupport::Bytes;

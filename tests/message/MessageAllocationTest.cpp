@@ -3,7 +3,7 @@
 // while it is empty.
 #include "norvex/message/Message.h"
 
-#include "support/FailingAllocator.h"
+#include "tests/support/FailingAllocator.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/CollidingNames.h"
+#include "tests/support/CollidingNames.h"
 
 namespace norvex {
 

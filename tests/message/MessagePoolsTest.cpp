@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "norvex/message/Message.h"
-#include "support/CaptureStdout.h"
-#include "support/ChildProcess.h"
-#include "support/FailingAllocator.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FailingAllocator.h"
 
 using namespace norvex;
 using testsupport::CapturedStdout;

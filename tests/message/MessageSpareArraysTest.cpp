@@ -3,9 +3,9 @@
 // kept, that clearing still releases every value, and out-of-memory reporting around it.
 #include "norvex/message/Message.h"
 
-#include "support/CaptureStdout.h"
-#include "support/FailingAllocator.h"
-#include "support/LogText.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FailingAllocator.h"
+#include "tests/support/LogText.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 
 #include "norvex/message/Message.h"
 #include "norvex/message/RefDataArrays.h"
-#include "support/CaptureStdout.h"
-#include "support/FailingAllocator.h"
-#include "support/LogText.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FailingAllocator.h"
+#include "tests/support/LogText.h"
 
 using namespace norvex;
 using testsupport::CapturedStdout;

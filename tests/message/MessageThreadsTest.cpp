@@ -6,8 +6,8 @@
 #include "norvex/log/SysLog.h"
 #include "norvex/message/Message.h"
 
-#include "support/CaptureStdout.h"
-#include "support/FlatBytes.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FlatBytes.h"
 
 #include <gtest/gtest.h>
 

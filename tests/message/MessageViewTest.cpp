@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/Seeds.h"
-#include "../../fuzz/ViewCheck.h"
+#include "fuzz/Seeds.h"
+#include "fuzz/ViewCheck.h"
 #include "norvex/message/Message.h"
 #include "norvex/message/MessageView.h"
-#include "support/CaptureStdout.h"
-#include "support/FailingAllocator.h"
-#include "support/FrameBytes.h"
-#include "support/HexText.h"
-#include "support/LogText.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FailingAllocator.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/HexText.h"
+#include "tests/support/LogText.h"
 
 using namespace norvex;
 using testsupport::Flat;

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/ViewCheck.h"
+#include "fuzz/ViewCheck.h"
 #include "norvex/message/AbstractDataArray.h"
 #include "norvex/message/Message.h"
 #include "norvex/message/MessageView.h"
 #include "norvex/message/MessageWriter.h"
 #include "norvex/util/ByteBuffer.h"
-#include "support/MessageWriting.h"
+#include "tests/support/MessageWriting.h"
 
 using namespace norvex;
 

@@ -14,9 +14,9 @@
 
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/platform/MonotonicClock.h"
-#include "support/CaptureStdout.h"
-#include "support/FullListener.h"
-#include "support/RefusedPort.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FullListener.h"
+#include "tests/support/RefusedPort.h"
 
 using namespace norvex;
 using testsupport::FullListener;

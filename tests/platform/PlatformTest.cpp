@@ -10,7 +10,7 @@
 #include "norvex/platform/Debugger.h"
 #include "norvex/platform/MonotonicClock.h"
 #include "norvex/platform/Snooze.h"
-#include "support/AssertionRecorder.h"
+#include "tests/support/AssertionRecorder.h"
 
 using namespace norvex;
 

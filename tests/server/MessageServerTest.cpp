@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "norvex/server/StopSignals.h"
-#include "server/TestSessions.h"
+#include "tests/server/TestSessions.h"
 
 using namespace norvex;
 

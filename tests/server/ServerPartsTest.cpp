@@ -11,16 +11,16 @@
 #include <random>
 #include <vector>
 
-#include "../../fuzz/Seeds.h"
+#include "fuzz/Seeds.h"
 #include "norvex/server/MessageCost.h"
 #include "norvex/server/ServerTimer.h"
 #include "norvex/server/SessionGateway.h"
-#include "server/TestSessions.h"
-#include "support/ChildProcess.h"
-#include "support/FailingAllocator.h"
-#include "support/FrameBytes.h"
-#include "support/LogLines.h"
-#include "support/MemoryDataIO.h"
+#include "tests/server/TestSessions.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FailingAllocator.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/MemoryDataIO.h"
 
 using namespace norvex;
 

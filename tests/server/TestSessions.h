@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ServerHarness.h"
+#include "tests/support/ServerHarness.h"
 #include "norvex/server/MessageServer.h"
 #include "norvex/platform/MonotonicClock.h"
-#include "support/FrameBytes.h"
-#include "support/LogLines.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/LogLines.h"
 
 namespace servertest {
 

@@ -1,4 +1,4 @@
-#include "support/CaptureStdout.h"
+#include "tests/support/CaptureStdout.h"
 
 #include <stdio.h>
 #include <stdlib.h>

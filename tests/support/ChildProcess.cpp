@@ -1,6 +1,6 @@
-#include "support/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 
-#include "support/RunProgram.h"
+#include "tests/support/RunProgram.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "support/FailingAllocator.h"
+#include "tests/support/FailingAllocator.h"
 
 #include <atomic>
 #include <new>

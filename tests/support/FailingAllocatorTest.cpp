@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/FailingAllocator.h"
+#include "tests/support/FailingAllocator.h"
 
 using testsupport::AllocationFailureDelivered;
 using testsupport::FailNthAllocation;

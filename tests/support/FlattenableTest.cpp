@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "support/CaptureStdout.h"
-#include "support/FailingAllocator.h"
-#include "support/FlatBytes.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FailingAllocator.h"
+#include "tests/support/FlatBytes.h"
 #include "norvex/support/Flattenable.h"
-#include "support/LogText.h"
+#include "tests/support/LogText.h"
 
 using namespace norvex;
 using testsupport::Bytes;

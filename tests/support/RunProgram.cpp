@@ -1,4 +1,4 @@
-#include "support/RunProgram.h"
+#include "tests/support/RunProgram.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Every suite runs inside a process set-up, as a program of the framework does.
 #include <gtest/gtest.h>
 
-#include "norvex/client/SetupSystem.h"
+#include "norvex/system/SetupSystem.h"
 
 int main(int argc, char ** argv)
 {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "support/CaptureStdout.h"
-#include "support/FailingAllocator.h"
-#include "support/FlatBytes.h"
-#include "support/LogText.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FailingAllocator.h"
+#include "tests/support/FlatBytes.h"
+#include "tests/support/LogText.h"
 #include "norvex/support/TypeCodes.h"
 #include "norvex/util/ByteBuffer.h"
 #include "norvex/util/String.h"

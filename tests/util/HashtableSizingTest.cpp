@@ -2,7 +2,7 @@
 // grows nothing on the way, with the order and the iterators of a filled table kept.
 #include "norvex/util/Hashtable.h"
 
-#include "support/FailingAllocator.h"
+#include "tests/support/FailingAllocator.h"
 
 #include <gtest/gtest.h>
 

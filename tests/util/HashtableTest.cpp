@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/CaptureStdout.h"
-#include "support/FailingAllocator.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FailingAllocator.h"
 #include "norvex/util/Hashtable.h"
 #include "norvex/util/RefCount.h"
 #include "norvex/util/String.h"

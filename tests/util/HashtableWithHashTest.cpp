@@ -4,8 +4,8 @@
 // insertion of a key made in place.
 #include "norvex/util/Hashtable.h"
 
-#include "support/CaptureStdout.h"
-#include "support/FailingAllocator.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FailingAllocator.h"
 
 #include <gtest/gtest.h>
 

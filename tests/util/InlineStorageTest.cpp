@@ -4,7 +4,7 @@
 #include "norvex/util/Queue.h"
 #include "norvex/util/String.h"
 
-#include "support/FailingAllocator.h"
+#include "tests/support/FailingAllocator.h"
 
 #include <gtest/gtest.h>
 

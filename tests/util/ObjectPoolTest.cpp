@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "support/CaptureStdout.h"
-#include "support/FailingAllocator.h"
-#include "support/LogText.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FailingAllocator.h"
+#include "tests/support/LogText.h"
 #include "norvex/util/ObjectPool.h"
 
 using namespace norvex;

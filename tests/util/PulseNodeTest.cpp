@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "support/AssertionRecorder.h"
-#include "support/CaptureStdout.h"
-#include "support/FailingAllocator.h"
-#include "support/LogText.h"
+#include "tests/support/AssertionRecorder.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FailingAllocator.h"
+#include "tests/support/LogText.h"
 #include "norvex/util/PulseNode.h"
 
 using namespace norvex;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/AssertionRecorder.h"
-#include "support/CaptureStdout.h"
-#include "support/FailingAllocator.h"
+#include "tests/support/AssertionRecorder.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FailingAllocator.h"
 #include "norvex/util/Queue.h"
 #include "norvex/util/String.h"
 #include "norvex/util/RefCount.h"

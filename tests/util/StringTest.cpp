@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "support/AssertionRecorder.h"
-#include "support/CaptureStdout.h"
-#include "support/FailingAllocator.h"
-#include "support/FlatBytes.h"
-#include "support/LogText.h"
+#include "tests/support/AssertionRecorder.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FailingAllocator.h"
+#include "tests/support/FlatBytes.h"
+#include "tests/support/LogText.h"
 #include "norvex/util/String.h"
 
 using namespace norvex;

@@ -1,0 +1,26 @@
+#include "norvex/system/SetupSystem.h"
+
+#include <signal.h>
+
+#include "norvex/log/SysLog.h"
+
+namespace norvex {
+
+ThreadSetupSystem::ThreadSetupSystem()
+{
+   _norvexLogLock = &_lock;
+}
+
+ThreadSetupSystem::~ThreadSetupSystem()
+{
+   _norvexLogLock = NULL;
+}
+
+NetworkSetupSystem::NetworkSetupSystem()
+{
+   signal(SIGPIPE, SIG_IGN);
+}
+
+NetworkSetupSystem::~NetworkSetupSystem() {}
+
+}  // namespace norvex

@@ -1,0 +1,157 @@
+// The parts of nodepeek: its command line (options, then host, port and node name, each
+// optional, in that order; later arguments are ignored), the query stage that sends the node
+// query and lists the answer, the printing of node paths, and the whole run with its exit
+// status.
+//
+// Threads: nodepeek runs on one thread; RunNodeQuery owns its gateway and stream for the whole
+// call. The printing functions keep the state of standard output in file statics.
+#ifndef NODEPEEK_NODEPEEK_H
+#define NODEPEEK_NODEPEEK_H
+
+#include <stddef.h>
+
+#include "norvex/nodequery/NodeQuery.h"
+#include "norvex/support/Types.h"
+
+namespace norvex {
+
+class MessageView;
+class String;
+
+static const uint16 NODEPEEK_DEFAULT_PORT = NODE_QUERY_DEFAULT_PORT;
+
+// nodepeek's exit statuses.
+enum {
+   NODEPEEK_EXIT_COMPLETE      = 0,   // the sync reply arrived and every line was written
+   NODEPEEK_EXIT_INCOMPLETE    = 1,   // the answer ended before the sync reply, or the query could not start
+   NODEPEEK_EXIT_USAGE         = 2,   // a bad command line; nothing was sent
+   NODEPEEK_EXIT_OUTPUT_FAILED = 3,   // standard output could not be written
+   NODEPEEK_EXIT_TIMED_OUT     = 4,   // the time limit ran out (connecting or answering)
+   NODEPEEK_EXIT_NO_CONNECTION = 10   // no connection could be made
+};
+
+// The largest time limit, in whole seconds, that -t / --timeout accepts.
+static const uint64 NODEPEEK_MAX_TIMEOUT_SECONDS = 999999999;
+
+struct NodePeekArguments {
+   const char * host;      // the first argument as typed, or "localhost"
+   uint16 port;            // see ParseNodePeekPort
+   const char * nodeName;  // the third argument, or null: every node
+};
+
+// The options, which come before the positional arguments.
+struct NodePeekOptions {
+   uint64 timeoutMicros = NORVEX_TIME_NEVER;  // -t / --timeout; NORVEX_TIME_NEVER: no limit
+   const char * pattern = NULL;               // --pattern; null: the pattern of the node name
+   bool quiet = false;                        // -q / --quiet
+};
+
+enum NodePeekCommand { NODEPEEK_RUN = 0, NODEPEEK_HELP, NODEPEEK_VERSION, NODEPEEK_BAD_COMMAND_LINE };
+
+struct NodePeekCommandLine {
+   NodePeekCommand command;
+   NodePeekOptions options;
+   NodePeekArguments arguments;  // read from the first argument that is no option
+   char problem[200];            // NODEPEEK_BAD_COMMAND_LINE: the line for standard error, with its line end
+};
+
+// The port of a port argument: the atoi value (leading blanks, a sign, digits up to the first
+// other character; no digits give 0), 0 replaced by 2960, then its low 16 bits.
+uint16 ParseNodePeekPort(const char * text);
+
+// The usage text of nodepeek -h / --help, ending with a line end.
+const char * GetNodePeekUsage();
+
+// Reads the positional arguments from argv[1] on; the texts stay owned by argv.
+NodePeekArguments ParseNodePeekArguments(int argc, char ** argv);
+
+// Reads the whole command line. Options are read only when the first argument starts with
+// '-', so a command line without options means what it always did; they end at "--" or at
+// the first argument that does not start with '-', and the positional arguments follow. -h /
+// --help and --version end the reading at once; the first bad option or value makes the
+// command NODEPEEK_BAD_COMMAND_LINE. The texts stay owned by argv.
+NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv);
+
+// The node-path pattern of a query: "/*/*" for a null nodeName, else "/*/" and the whole
+// nodeName, whatever its length. -1 on out of memory (outPattern is then not to be used).
+status_t MakeNodePathPattern(const char * nodeName, String & outPattern);
+
+// A time limit on the monotonic clock, running from construction.
+class NodePeekDeadline {
+public:
+   // limitMicros NORVEX_TIME_NEVER: no limit.
+   explicit NodePeekDeadline(uint64 limitMicros);
+
+   // The microseconds left: NORVEX_TIME_NEVER without a limit, 0 once the limit is reached.
+   uint64 GetRemainingMicros() const;
+
+   // Logs at LOG_ERROR the line that says the limit was reached.
+   void LogExpiry() const;
+
+private:
+   uint64 _limitMicros;
+   uint64 _startMicros;
+};
+
+// Prints one node path as a line of its own on standard output: the length bytes at name
+// (no terminator needed), each '/' as a blank, each byte below 0x20 and 0x7F as \xHH (two
+// upper-case hex digits), a backslash as \\, every other byte (UTF-8 too) unchanged. -1 when
+// standard output has failed (see FlushStandardOutput); nothing more should be printed then.
+status_t PrintNodePath(const char * name, uint32 length);
+
+// Lists one query result, read from its bytes: the line PrintNodePath prints for the name of
+// each of its fields of type TYPE_MESSAGE, in field order (a name as Message would hold it: up
+// to its first NUL), handed to stdio many lines at a time. -1 at the first failed write (the
+// rest is not printed).
+status_t ListQueryResult(const MessageView & result);
+
+// Flushes standard output: 0, or -1 when the flush or any earlier write to it failed.
+status_t FlushStandardOutput();
+
+// After a failure of standard output: one line on standard error that says why, unless the
+// reader has gone (a closed pipe), which ends the run quietly.
+void ReportStandardOutputFailure();
+
+// How the query stage ended.
+enum NodeQueryEnd {
+   NODE_QUERY_SYNCED = 0,     // the sync reply arrived; every result before it was listed and flushed
+   NODE_QUERY_CUT,            // a read or write failed: "TCP connection was cut prematurely!"
+   NODE_QUERY_NOT_STARTED,    // nothing was sent: see RunNodeQuery
+   NODE_QUERY_TIMED_OUT,      // the deadline passed first (the stage logs nothing about it)
+   NODE_QUERY_OUTPUT_FAILED   // standard output failed; the stage ended at once
+};
+
+// The query stage over a connected socket, which this call takes over and has closed by the
+// time it returns, whatever the outcome. Sends the query for nodeName (null: every node) and a
+// sync request, then waits in select until the sync reply has been drained or the connection
+// fails, printing each node path of the results with PrintNodePath, and flushing standard
+// output after each pass that printed. It does not start (logging an error line) when the
+// socket is negative or too high a number for select's descriptor sets, or when memory for the
+// stream, the gateway's messages or the pattern runs out.
+// Each received frame is read in place (MessageViewIOGateway): no Message is built for it, the
+// memory held stays within a small multiple of the largest frame, and once the frame area and
+// the reader have grown to the largest frame nothing is allocated per frame. A pass that also
+// writes lists its results only once the write has worked (they are held as names until
+// then), so a pass whose read or write fails lists nothing of what it read, as when every
+// received message was queued first.
+NodeQueryEnd RunNodeQuery(int socket, const char * nodeName);
+
+// As above, with options.pattern (when set) sent instead of nodeName's pattern, and an end at
+// the deadline. options.quiet sends the select failure text to standard error instead of
+// standard output; options.timeoutMicros is not looked at (the deadline holds the limit).
+NodeQueryEnd RunNodeQuery(int socket, const char * nodeName, const NodePeekOptions & options,
+                          const NodePeekDeadline & deadline);
+
+// Quiet mode's logging: the console sink shows nothing, and every line it would have shown
+// (LOG_INFO and more severe) goes to standard error instead, without the preamble. -1 if the
+// standard error sink cannot be registered (the console is silenced all the same).
+status_t SendConsoleLogToStandardError();
+
+// The whole run for a command line of NODEPEEK_RUN: connect (bounded by the time limit), run
+// the query stage, and return the exit status (NODEPEEK_EXIT_*), having logged or printed its
+// reason. The caller ends the process at once for NODEPEEK_EXIT_NO_CONNECTION.
+int RunNodePeek(const NodePeekCommandLine & commandLine);
+
+}  // namespace norvex
+
+#endif

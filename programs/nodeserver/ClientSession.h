@@ -1,0 +1,148 @@
+// One client's conversation with nodeserver, apart from its socket.
+//
+// The session keeps the client's query and sync requests in arrival order and answers them in
+// that order. A query's answer (the nodes matching each of its "!SnKy" patterns, in tree order)
+// is produced piece by piece: each call of ProduceNextMessage does at most about
+// SESSION_WORK_PER_CALL units of work and hands out at most one result message of bounded
+// size, so the server asks for the next piece only when the client's connection has taken the
+// previous ones, the memory held for one client stays at a few result messages however many
+// nodes match, and no pattern holds up the server's other clients for long. A unit is one step
+// of the pattern matcher (one name byte against one pattern token); looking at a node, starting
+// a pattern and adding a node to a result are charged in the same unit. One long name against
+// one long pattern segment can take millions of steps, so a match that runs out of budget is
+// suspended and goes on in the next call. The walk keeps the path of the node it stands on in
+// a buffer (the tree stores only segments), so a result names each node by its whole path.
+// A sync request is answered when it reaches the head, which is after every result of the
+// requests before it; the reply is the request itself with its what code changed, so a
+// client's own fields come back with it. Messages with other what codes are dropped.
+//
+// Results are written, node by node, straight into flattened bytes with a MessageWriter (one
+// field of TYPE_MESSAGE per node, named by its path, holding the node's payload or, for a node
+// without one, an empty message), and handed out as PreflattenedMessages: the bytes are those
+// Message::Flatten gives for a Message holding the same fields, and a gateway sends them as
+// they are. The writer is lent by the shared pools (nodeserver/ResultPools.h) while a result
+// is being filled, and the messages come from there too, so a session holds neither between
+// results and a warm server allocates nothing per result. A name is written once per result:
+// a node that a later pattern of the same query matches again, after other nodes, starts the
+// next result (one matched again right after itself joins its own field, as Message's Add
+// would have it).
+//
+// Threads: one thread at a time; the tree is only read and must outlive the session.
+#ifndef NODESERVER_CLIENTSESSION_H
+#define NODESERVER_CLIENTSESSION_H
+
+#include "norvex/message/Message.h"
+#include "norvex/message/MessageFieldName.h"
+#include "programs/nodeserver/NodeTree.h"
+#include "norvex/nodequery/NodeQuery.h"
+#include "norvex/nodequery/PathPattern.h"
+#include "norvex/util/Queue.h"
+
+namespace norvex {
+
+class MessageViewReader;
+class MessageWriter;
+
+// Limits of one piece of work. A result is handed out once it holds this many nodes or its
+// flattened size has reached the byte limit (plus at most one node more).
+static const uint32 SESSION_MAX_NODES_PER_RESULT = 256;
+static const uint32 SESSION_MAX_RESULT_BYTES = 32 * 1024;
+// The work one call may do, in matcher steps; a call stops at the first unit of work past it.
+static const uint32 SESSION_WORK_PER_CALL = 256 * 1024;
+// What else is charged: looking at a node (or looking a literal segment up, or starting a
+// pattern, each plus a unit per byte of the name or pattern), and adding a node to a result
+// (plus a unit per byte of its path).
+static const uint32 SESSION_VISIT_COST = 16;
+static const uint32 SESSION_RESULT_NODE_COST = 256;
+// Requests kept waiting; the server stops reading from a client that has this many.
+static const uint32 SESSION_MAX_PENDING_REQUESTS = 16;
+
+class ClientSession {
+public:
+   explicit ClientSession(const NodeTree & tree);
+   ~ClientSession();
+
+   // Takes one message from the client: a query or sync request joins the queue of requests,
+   // anything else is dropped. Returns -1 only when memory runs out (the message is dropped).
+   status_t HandleIncomingMessage(const Ref<Message> & message);
+
+   // Whether the requests waiting are below SESSION_MAX_PENDING_REQUESTS.
+   bool WantsMoreRequests() const { return _requests.GetNumItems() < SESSION_MAX_PENDING_REQUESTS; }
+
+   // Whether a request is waiting to be answered (or partly answered).
+   bool HasWork() const { return _requests.GetNumItems() > 0; }
+
+   // Works on the oldest request. Sets outMessage to the next message for the client, or to
+   // null when the bounded work of this call produced none yet (call again while HasWork()).
+   // A result is a PreflattenedMessage: its fields are in its flattened bytes (an empty
+   // Message to everything but a gateway); a sync reply is the request itself. Returns -1
+   // when memory runs out; the session should then be dropped.
+   status_t ProduceNextMessage(Ref<Message> & outMessage);
+
+   // Requests waiting, the one being answered included (for tests and diagnostics).
+   uint32 GetNumPendingRequests() const { return _requests.GetNumItems(); }
+
+   // The units of work the last ProduceNextMessage call was charged (for tests and diagnostics).
+   uint32 GetWorkOfLastCall() const { return _work; }
+
+private:
+   ClientSession(const ClientSession &) = delete;
+   ClientSession & operator=(const ClientSession &) = delete;
+
+   struct WalkFrame {
+      WalkFrame() : node(NULL), next(NULL), pathLength(0), looked(false) {}
+      WalkFrame(const ServerNode * n, const ServerNode * first, uint32 length)
+         : node(n), next(first), pathLength(length), looked(false) {}
+      const ServerNode * node;  // the node whose children are being visited
+      const ServerNode * next;  // the next child to visit (wildcard segment); null when done
+      uint32 pathLength;        // bytes of node's path at the start of _path
+      bool looked;              // literal segment: the child has been looked up
+   };
+
+   // Compiles pattern number index of the head query and readies the walk. -1 when the query
+   // has no such pattern; 0 otherwise (with an empty walk for a pattern that matches nothing).
+   status_t StartPattern(const Message & query, uint32 index, bool & outOutOfMemory);
+   // Adds child (whose parent's path is the first parentLength bytes of _path) to the result
+   // being written, opening one if none is; sets outFull when it should be handed out. When
+   // the result cannot take the node (its name is in it already), the node becomes
+   // _pendingNode, for the next result, and outFull is set. -1 when memory runs out.
+   status_t AddToResult(uint32 parentLength, const ServerNode & child, bool & outFull);
+   // Writes the node's field (its path is the length bytes at _path) into the open result.
+   status_t WriteNode(const ServerNode & node, uint32 length);
+   // Writes payload as the next nested message of the field name. -1 when memory runs out or
+   // the writer refuses the name (the result is then as it was), or when it refuses what lies
+   // inside the payload (a payload too deep to nest here: the result is then beyond repair).
+   status_t WritePayload(const MessageFieldName & name, const Message & payload);
+   // Finishes the open result and hands it out (its writer goes back to the pool). -1 when
+   // memory runs out.
+   status_t HandOutResult(Ref<Message> & outMessage);
+
+   const NodeTree & _tree;
+   Queue<Ref<Message>> _requests;
+
+   // State of the query at the head of _requests.
+   bool _queryStarted;
+   uint32 _patternIndex;
+   PathPattern _pattern;
+   Queue<WalkFrame> _walk;
+   const ServerNode * _matching;           // the child whose match was suspended, or null
+   PathPattern::MatchProgress _progress;   // how far that match has come
+   char * _path;                           // the walk's path, room for the tree's longest
+   uint32 _pathSize;
+
+   MessageWriter * _writer;                // lent while a result is open, else null
+   uint32 _resultNodes;
+   const ServerNode * _pendingNode;        // the next result's first node, or null
+   uint32 _pendingParentLength;
+   uint32 _work;                           // charged in the current (or last) call
+
+   // For nodes with payloads (made when the first one is met): the payload's flattened bytes
+   // and the reader that walks them into the result.
+   MessageViewReader * _payloadReader;
+   uint8 * _payloadBytes;
+   uint32 _payloadCapacity;
+};
+
+}  // namespace norvex
+
+#endif

@@ -1,0 +1,94 @@
+#include "programs/nodeserver/NodeServer.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "norvex/log/SysLog.h"
+#include "programs/nodeserver/ClientSession.h"
+
+namespace norvex {
+
+// ProduceNextMessage calls in one turn that may come back empty (each did a bounded share of
+// a walk that matched nothing yet) before the session gives the other clients their turn.
+static const uint32 EMPTY_PRODUCTIONS_PER_TURN = 8;
+
+// One client: the core's session around the conversation.
+class NodeClientSession : public ServerSession {
+public:
+   explicit NodeClientSession(const NodeTree & tree) : _conversation(tree) {}
+
+   virtual void MessageReceived(const Ref<Message> & message)
+   {
+      if (_conversation.HandleIncomingMessage(message) != B_NO_ERROR) EndSession(SESSION_END_OUT_OF_MEMORY);
+   }
+
+   virtual bool WantsMoreInput() const { return _conversation.WantsMoreRequests(); }
+   virtual bool HasMoreToSend() const { return _conversation.HasWork(); }
+
+   virtual void OutputDrained()
+   {
+      uint32 empty = 0;
+      while (_conversation.HasWork() && HasRoomToSend() && (empty < EMPTY_PRODUCTIONS_PER_TURN)) {
+         Ref<Message> next;
+         if (_conversation.ProduceNextMessage(next) != B_NO_ERROR) {
+            EndSession(SESSION_END_OUT_OF_MEMORY);
+            return;
+         }
+         if (next() == NULL) empty++;
+         else if (SendMessage(next) != B_NO_ERROR) {
+            EndSession(SESSION_END_OUT_OF_MEMORY);
+            return;
+         }
+      }
+   }
+
+private:
+   ClientSession _conversation;
+};
+
+NodeServer::NodeServer(const NodeTree & tree) : _tree(tree)
+{
+   SetMaxIncomingBodySize(NODESERVER_MAX_REQUEST_BYTES);
+   SetMaxRequestFieldsAndItems(NODESERVER_MAX_REQUEST_FIELDS_AND_ITEMS);
+   SetSessionOutputLimits(CLIENT_OUTGOING_WATERMARK, CLIENT_OUTGOING_BYTES);
+}
+
+NodeServer::~NodeServer()
+{
+   EndAllSessions(SESSION_END_SERVER_STOPPED);
+}
+
+ServerSession * NodeServer::CreateSession(uint32 /*peerAddress*/)
+{
+   ServerSession * session = new (std::nothrow) NodeClientSession(_tree);
+   if (session == NULL) NORVEX_OUT_OF_MEMORY("nodeserver/NodeServer");
+   return session;
+}
+
+status_t WriteNumberFile(const char * fileName, uint64 value, const char * what)
+{
+   String temp(fileName);
+   temp << ".tmp" << (int) getpid();
+   FILE * f = fopen(temp.Cstr(), "w");
+   if (f == NULL) {
+      LogTime(LOG_ERROR, "Could not write the %s %s: %s\n", what, temp.Cstr(), strerror(errno));
+      return B_ERROR;
+   }
+   const bool written = (fprintf(f, "%llu\n", (unsigned long long) value) > 0);
+   const bool closed = (fclose(f) == 0);
+   if ((!written) || (!closed) || (rename(temp.Cstr(), fileName) != 0)) {
+      LogTime(LOG_ERROR, "Could not write the %s %s: %s\n", what, fileName, strerror(errno));
+      (void) unlink(temp.Cstr());
+      return B_ERROR;
+   }
+   return B_NO_ERROR;
+}
+
+status_t WritePortFile(const char * fileName, uint16 port)
+{
+   return WriteNumberFile(fileName, port, "port file");
+}
+
+}  // namespace norvex

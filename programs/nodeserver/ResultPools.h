@@ -1,0 +1,42 @@
+// What nodeserver's sessions write their query results with, shared by every session of the
+// process: MessageWriters, lent to a session while it fills a result, and PreflattenedMessages,
+// which carry a finished result's bytes to the gateway and keep their byte areas for the next
+// result once the gateway has taken the bytes. A session holds neither between results, so an
+// idle session costs nothing here; once both pools are stocked (after the first few results of
+// a listing), writing and sending a result allocates nothing.
+//
+// What the pools keep idle is bounded: at most RESULT_POOL_IDLE_WRITERS writers of at most
+// RESULT_POOL_MAX_WRITER_BYTES of scratch each, and at most RESULT_POOL_IDLE_MESSAGES messages
+// with areas of at most RESULT_POOL_MAX_AREA_BYTES each (a larger area is freed on release).
+// The pools are made on first use and never torn down, so a result may still be on its way
+// (in a gateway's queue) while the program's statics go.
+//
+// Threads: any; each pool guards its own idle list.
+#ifndef NODESERVER_RESULTPOOLS_H
+#define NODESERVER_RESULTPOOLS_H
+
+#include "norvex/message/Message.h"
+#include "norvex/message/MessageWriter.h"
+
+namespace norvex {
+
+static const uint32 RESULT_POOL_IDLE_WRITERS = 8;
+static const uint64 RESULT_POOL_MAX_WRITER_BYTES = 256 * 1024;
+static const uint32 RESULT_POOL_IDLE_MESSAGES = 16;
+static const uint32 RESULT_POOL_MAX_AREA_BYTES = 64 * 1024;
+
+// A writer with nothing written, for the caller alone until it hands it back with
+// ReleaseResultWriter. Null when memory runs out (reported).
+MessageWriter * ObtainResultWriter();
+
+// Takes back a writer from ObtainResultWriter (null is ignored); whatever it holds is dropped.
+void ReleaseResultWriter(MessageWriter * writer);
+
+// A PreflattenedMessage (iogateway/PreflattenedMessage.h) from the pool holding a copy of the
+// message the writer last finished. Null when the writer has finished none or memory runs out
+// (reported). The reference sends the message back to the pool when it is the last to go.
+Ref<Message> NewResultMessage(const MessageWriter & writer);
+
+}  // namespace norvex
+
+#endif

@@ -1,0 +1,151 @@
+// What a hostile server can make nodepeek hold: one large result frame of many empty items
+// (empty byte buffers, empty nested messages, or many fields each holding one empty message)
+// costs a few bytes each on the wire, and nodepeek must not hold many times the bytes sent per
+// item. The real binary lists each frame completely; its peak resident memory, as the kernel
+// reports it for the child, stays within a small multiple of the frame. A memory bound, no time.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "tests/support/HostilePeer.h"
+#include "programs/nodepeek/NodePeek.h"
+#include "tests/support/LogText.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/Sanitizers.h"
+
+using namespace norvex;
+using hostile::Entry;
+using hostile::MessageBody;
+using hostile::Word;
+
+namespace {
+
+// The size each case's frame is built to (about).
+const size_t kFrameBytes = 24u << 20;
+
+// An empty nested message as an item of a message field: its byte count, then its bytes.
+std::string EmptyMessageItem()
+{
+   return Word(12) + Word(0x504D3030) + Word(0) + Word(0);
+}
+
+struct Case {
+   const char * name;
+   // The entries of the result's body, built only once nodepeek runs (a fork of a test that
+   // holds them would count them as nodepeek's).
+   std::function<std::string()> entries;
+   size_t listedLines;
+};
+
+std::string RawOfEmptyBuffers()
+{
+   const uint32_t count = (uint32_t) (kFrameBytes / 4);
+   std::string block = Word(count);
+   block.reserve(4 + (size_t) count * 4);
+   for (uint32_t i = 0; i < count; i++) block += Word(0);
+   return Entry("/junk", TYPE_RAW, block) + Entry("/a/b", TYPE_MESSAGE, EmptyMessageItem());
+}
+
+std::string FieldOfEmptyMessages()
+{
+   const std::string item = EmptyMessageItem();
+   std::string block;
+   block.reserve(kFrameBytes + item.size());
+   while (block.size() < kFrameBytes) block += item;
+   return Entry("/a/b", TYPE_MESSAGE, block);
+}
+
+std::string FieldsOfOneEmptyMessage()
+{
+   const std::string item = EmptyMessageItem();
+   std::string entries;
+   entries.reserve(kFrameBytes + 64);
+   for (uint32_t i = 0; entries.size() < kFrameBytes; i++) entries += Entry("/n/" + std::to_string(i), TYPE_MESSAGE, item);
+   return entries;
+}
+
+size_t CountEntries(const std::string & entries)
+{
+   // Each entry: name size, name, type code, data size, data.
+   size_t count = 0;
+   for (size_t at = 0; at < entries.size(); count++)
+   {
+      const uint32_t nameSize = ReadLE32(entries.data() + at);
+      const uint32_t dataSize = ReadLE32(entries.data() + at + 8 + nameSize);
+      at += 12 + nameSize + dataSize;
+   }
+   return count;
+}
+
+size_t CountLines(const std::string & text)
+{
+   size_t lines = 0;
+   for (char c : text) lines += (c == '\n');
+   return lines;
+}
+
+}  // namespace
+
+TEST(NodePeekMemory, ALargeFrameOfEmptyItemsCostsASmallMultipleOfItsBytes)
+{
+   NORVEX_SKIP_UNDER_SANITIZER("the sanitizer's shadow memory and quarantine are counted in the resident memory");
+   char dir[] = "/tmp/norvex-peek-memory-XXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(dir));
+   const std::string outPath = std::string(dir) + "/out";
+
+   const Case cases[] = {
+      {"a raw field of empty buffers", RawOfEmptyBuffers, 1},
+      {"a message field of empty messages", FieldOfEmptyMessages, 1},
+      {"many fields of one empty message each", FieldsOfOneEmptyMessage, 0},
+   };
+   for (const Case & c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      hostile::Peer peer;
+      ASSERT_NE(0, peer.Port());
+      testsupport::ProgramOptions options;
+      options.outputFile = outPath.c_str();
+      options.hangGuardMillis = hostile::kHangGuardMillis;
+      testsupport::Program client;
+      ASSERT_TRUE(client.Start({NODEPEEK_PATH, "-q", "127.0.0.1", std::to_string(peer.Port())}, options));
+
+      size_t frameBytes = 0, expectedLines = c.listedLines;
+      {
+         const std::string entries = c.entries();
+         const size_t numEntries = CountEntries(entries);
+         if (expectedLines == 0) expectedLines = numEntries;
+         std::string body = Word(0x504D3030) + Word(QUERY_RESULT_WHAT) + Word((uint32_t) numEntries) + entries;
+         const std::string bytes = hostile::Frame(body) + hostile::Frame(MessageBody(SYNC_REPLY_WHAT, {}));
+         frameBytes = body.size() + 8;
+         ASSERT_TRUE(peer.Accept());
+         ASSERT_TRUE(peer.AwaitFrames(2));
+         ASSERT_TRUE(peer.Send(bytes));
+      }
+      EXPECT_TRUE(peer.AwaitClientClose());
+      const testsupport::ProgramResult r = client.Finish();
+      EXPECT_EQ(0, r.exitStatus);
+
+      std::ifstream in(outPath, std::ios::binary);
+      const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(expectedLines, CountLines(listing));
+      if (c.listedLines == 1)
+      {
+         EXPECT_EQ(" a b\n", listing);
+      }
+
+      // Room for the frame area while it grows (the old area and the new one), the reader's
+      // records of the names, and the process itself.
+      const long boundKilobytes = (long) ((3 * frameBytes) / 1024) + 16 * 1024;
+      ASSERT_GT(r.peakKilobytes, 0);
+      EXPECT_LE(r.peakKilobytes, boundKilobytes) << "frame of " << frameBytes / 1024 << " kB";
+      printf("%s: frame %zu kB, nodepeek peak %ld kB\n", c.name, frameBytes / 1024, r.peakKilobytes);
+   }
+   unlink(outPath.c_str());
+   rmdir(dir);
+}
