@@ -24,7 +24,7 @@ int main(int argc, char ** argv)
       else args.push_back(argv[i]);
    }
    int count = static_cast<int>(args.size());
-   args.push_back(NULL);
+   args.push_back(nullptr);
    benchmark::Initialize(&count, args.data());
    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
 

@@ -40,7 +40,7 @@ struct LoopbackPair {
       receiver.SetDataIO(Ref<DataIO>(new (std::nothrow) TCPSocketDataIO(b, false)));
       senderSocket = a;
       receiverSocket = b;
-      ready = (sender.GetDataIO() != NULL) && (receiver.GetDataIO() != NULL);
+      ready = (sender.GetDataIO() != nullptr) && (receiver.GetDataIO() != nullptr);
    }
 };
 
@@ -54,7 +54,7 @@ LoopbackPair & Pair()
 Ref<Message> BuildPayload(uint32 frameSize)
 {
    Ref<Message> msg = GetMessageFromPool(PAYLOAD_WHAT);
-   if ((msg() == NULL) || (msg()->AddString("payload", "") != B_NO_ERROR)) return Ref<Message>();
+   if ((msg() == nullptr) || (msg()->AddString("payload", "") != B_NO_ERROR)) return Ref<Message>();
    const uint32 emptyFrame = 8 + msg()->FlattenedSize();
    if (frameSize < emptyFrame) return Ref<Message>();
    const std::string text(frameSize - emptyFrame, 'p');
@@ -68,7 +68,7 @@ void FrameIOGateway(benchmark::State & state)
    const uint32 frameSize = static_cast<uint32>(state.range(0));
    LoopbackPair & pair = Pair();
    const Ref<Message> msg = BuildPayload(frameSize);
-   if ((pair.ready == false) || (msg() == NULL)) return state.SkipWithError("cannot set up the loopback pair");
+   if ((pair.ready == false) || (msg() == nullptr)) return state.SkipWithError("cannot set up the loopback pair");
 
    AllocationMeter meter;
    for (auto _ : state)
@@ -94,7 +94,7 @@ void FrameIORaw(benchmark::State & state)
    const uint32 frameSize = static_cast<uint32>(state.range(0));
    LoopbackPair & pair = Pair();
    const Ref<Message> msg = BuildPayload(frameSize);
-   if ((pair.ready == false) || (msg() == NULL)) return state.SkipWithError("cannot set up the loopback pair");
+   if ((pair.ready == false) || (msg() == nullptr)) return state.SkipWithError("cannot set up the loopback pair");
    std::vector<uint8> out(frameSize), in(frameSize);
    msg()->Flatten(out.data() + 8);  // the same bytes as the gateway's frame (header aside)
 

@@ -26,21 +26,21 @@ size_t WalkNorvex(const Message & msg)
    size_t sum = 0;
    MessageFieldNameIterator it = msg.GetFieldNameIterator(TYPE_MESSAGE);
    const char * name;
-   while ((name = it.GetNextFieldName()) != NULL) sum += strlen(name);
+   while ((name = it.GetNextFieldName()) != nullptr) sum += strlen(name);
    return sum;
 }
 
 void W2EncodeNorvex(benchmark::State & state)
 {
    const Ref<Message> msg = BuildNorvexResult();
-   if (msg() == NULL) return state.SkipWithError("cannot build the result");
+   if (msg() == nullptr) return state.SkipWithError("cannot build the result");
    benchsupport::EncodeNorvexLoop(state, *msg());
 }
 
 void W2DecodeNorvex(benchmark::State & state, bool walk)
 {
    const Ref<Message> source = BuildNorvexResult();
-   if (source() == NULL) return state.SkipWithError("cannot build the result");
+   if (source() == nullptr) return state.SkipWithError("cannot build the result");
    const size_t expected = WalkNorvex(*source());
    benchsupport::DecodeNorvexLoop(state, FlattenNorvex(*source()), [walk, expected](benchmark::State & s, Message & target) {
       if (walk && (WalkNorvex(target) != expected))

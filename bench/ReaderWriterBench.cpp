@@ -226,7 +226,7 @@ size_t WalkView(const MessageView & view)
    size_t sum = 0;
    MessageViewFieldIterator it = view.GetFieldIterator(TYPE_MESSAGE);
    uint32 length;
-   while (it.GetNextFieldName(&length) != NULL) sum += length;
+   while (it.GetNextFieldName(&length) != nullptr) sum += length;
    return sum;
 }
 

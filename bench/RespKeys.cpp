@@ -50,7 +50,7 @@ public:
       while (true) {
          const char * base = (const char *) _buffer.data() + _start;
          const void * cr = memchr(base + scanned, '\r', (_end - _start) - scanned);
-         if (cr != NULL) {
+         if (cr != nullptr) {
             const size_t offset = (size_t) ((const char *) cr - base);
             if (!Need(offset + 2)) return false;  // may move the bytes: take the text after it
             *text = (const char *) _buffer.data() + _start;
@@ -83,7 +83,7 @@ int ConnectTo(const char * host, const char * port)
    memset(&hints, 0, sizeof(hints));
    hints.ai_family = AF_INET;
    hints.ai_socktype = SOCK_STREAM;
-   struct addrinfo * found = NULL;
+   struct addrinfo * found = nullptr;
    if (getaddrinfo(host, port, &hints, &found) != 0) return -1;
    const int fd = socket(AF_INET, SOCK_STREAM, 0);
    if ((fd >= 0) && (connect(fd, found->ai_addr, found->ai_addrlen) != 0)) {
@@ -118,10 +118,10 @@ int main(int argc, char ** argv)
    const char * line;
    size_t length;
    if (!reader.Line(&line, &length) || (length < 2) || (line[0] != '*')) return 1;
-   const long count = strtol(line + 1, NULL, 10);
+   const long count = strtol(line + 1, nullptr, 10);
    for (long i = 0; i < count; i++) {
       if (!reader.Line(&line, &length) || (length < 2) || (line[0] != '$')) return 1;
-      const long size = strtol(line + 1, NULL, 10);
+      const long size = strtol(line + 1, nullptr, 10);
       if ((size < 0) || !reader.Need((size_t) size + 2)) return 1;
       const char * key = reader.Take((size_t) size + 2);
       fwrite(key, 1, (size_t) size, stdout);

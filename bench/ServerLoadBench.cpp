@@ -172,7 +172,7 @@ int main(int argc, char ** argv)
    int seconds = 10;
    std::string baseline;
    bool attacksToo = true;
-   const char * only = NULL;
+   const char * only = nullptr;
    int repeat = 1;
    for (int i = 1; i < argc; i++) {
       if ((strcmp(argv[i], "--seconds") == 0) && (i + 1 < argc)) seconds = atoi(argv[++i]);
@@ -193,7 +193,7 @@ int main(int argc, char ** argv)
    printf("The bystander's answers (query to sync reply) under each attack, %d s each\n\n", seconds);
    printf("%-58s %-9s %8s %6s %10s %10s %10s\n", "attack", "server", "answers", "bad", "median ms", "worst ms", "+RSS kB");
    for (const Attack & a : attacksToo ? Attacks() : std::vector<Attack>()) {
-      if ((only != NULL) && (strstr(a.name, only) == NULL)) continue;
+      if ((only != nullptr) && (strstr(a.name, only) == nullptr)) continue;
       for (int r = 0; r < repeat; r++) {
          if (!RunAttack(a, NODESERVER_PATH, "this", seconds)) printf("%-58s %-9s did not start\n", a.name, "this");
          if ((!baseline.empty()) && (!RunAttack(a, baseline, "baseline", seconds))) {
@@ -201,6 +201,6 @@ int main(int argc, char ** argv)
          }
       }
    }
-   if (only == NULL) RunTenThousandClients(seconds);
+   if (only == nullptr) RunTenThousandClients(seconds);
    return 0;
 }

@@ -28,8 +28,8 @@ double VisitNorvex(const Message & msg)
    int64 stamp = 0;
    double ratio = 0;
    bool ok = false;
-   const char * name = NULL;
-   const char * text = NULL;
+   const char * name = nullptr;
+   const char * text = nullptr;
    Point where;
    Ref<Message> child;
    if ((msg.FindInt32("count", 0, count) != B_NO_ERROR) || (msg.FindInt64("stamp", 0, stamp) != B_NO_ERROR) ||
@@ -44,14 +44,14 @@ double VisitNorvex(const Message & msg)
 void W1EncodeNorvex(benchmark::State & state)
 {
    const Ref<Message> msg = BuildNorvexRecord();
-   if (msg() == NULL) return state.SkipWithError("cannot build the record");
+   if (msg() == nullptr) return state.SkipWithError("cannot build the record");
    benchsupport::EncodeNorvexLoop(state, *msg());
 }
 
 void W1DecodeNorvex(benchmark::State & state)
 {
    const Ref<Message> source = BuildNorvexRecord();
-   if (source() == NULL) return state.SkipWithError("cannot build the record");
+   if (source() == nullptr) return state.SkipWithError("cannot build the record");
    benchsupport::DecodeNorvexLoop(state, FlattenNorvex(*source()), [](benchmark::State &, Message & target) {
       benchmark::DoNotOptimize(&target);
       return true;
@@ -61,7 +61,7 @@ void W1DecodeNorvex(benchmark::State & state)
 void W1DecodeVisitNorvex(benchmark::State & state)
 {
    const Ref<Message> source = BuildNorvexRecord();
-   if (source() == NULL) return state.SkipWithError("cannot build the record");
+   if (source() == nullptr) return state.SkipWithError("cannot build the record");
    if (VisitNorvex(*source()) < 0) return state.SkipWithError("a value is missing");
    benchsupport::DecodeNorvexLoop(state, FlattenNorvex(*source()), [](benchmark::State &, Message & target) {
       benchmark::DoNotOptimize(VisitNorvex(target));

@@ -32,7 +32,7 @@ inline norvex::Ref<norvex::Message> BuildNorvexRecord()
 {
    norvex::Ref<norvex::Message> msg = norvex::GetMessageFromPool(SMALL_WHAT);
    norvex::Ref<norvex::Message> child = norvex::GetMessageFromPool();
-   if ((msg() == NULL) || (child() == NULL) || (child()->AddInt32("value", CHILD_VALUE) != norvex::B_NO_ERROR) ||
+   if ((msg() == nullptr) || (child() == nullptr) || (child()->AddInt32("value", CHILD_VALUE) != norvex::B_NO_ERROR) ||
        (msg()->AddInt32("count", COUNT) != norvex::B_NO_ERROR) || (msg()->AddInt64("stamp", STAMP) != norvex::B_NO_ERROR) ||
        (msg()->AddDouble("ratio", RATIO) != norvex::B_NO_ERROR) || (msg()->AddBool("ok", true) != norvex::B_NO_ERROR) ||
        (msg()->AddString("name", NAME) != norvex::B_NO_ERROR) || (msg()->AddString("text", TEXT) != norvex::B_NO_ERROR) ||
@@ -64,11 +64,11 @@ inline std::vector<std::string> NodePaths()
 inline norvex::Ref<norvex::Message> BuildNorvexResult()
 {
    norvex::Ref<norvex::Message> msg = norvex::GetMessageFromPool(RESULT_WHAT);
-   if (msg() == NULL) return msg;
+   if (msg() == nullptr) return msg;
    for (const std::string & path : NodePaths())
    {
       norvex::Ref<norvex::Message> node = norvex::GetMessageFromPool();
-      if ((node() == NULL) || (msg()->AddMessage(path.c_str(), node) != norvex::B_NO_ERROR)) return norvex::Ref<norvex::Message>();
+      if ((node() == nullptr) || (msg()->AddMessage(path.c_str(), node) != norvex::B_NO_ERROR)) return norvex::Ref<norvex::Message>();
    }
    return msg;
 }

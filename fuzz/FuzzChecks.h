@@ -130,13 +130,13 @@ inline Outcome CheckFieldArrayUnflatten(const uint8_t * data, size_t size)
    const std::vector<uint8_t> block = Copy(data + 1, size - 1);
    norvex::Message holder;
    norvex::AbstractDataArray * array = holder.GetOrCreateArray("f", typeCode);
-   if (array == NULL) return Fail("no field array for a type code");
+   if (array == nullptr) return Fail("no field array for a type code");
    if (array->TypeCode() != typeCode) return Fail("field array carries another type code");
    const norvex::status_t r = array->Unflatten(block.data(), (norvex::uint32) block.size());
    array->PrintToStream(true, 1);
    for (norvex::uint32 i = 0; i < array->GetNumItems(); i++) (void) array->GetItemSize(i);
    norvex::AbstractDataArray * clone = array->Clone();
-   if (clone == NULL) return Fail("no memory for a clone");
+   if (clone == nullptr) return Fail("no memory for a clone");
    const bool sameCount = (clone->GetNumItems() == array->GetNumItems());
    delete clone;
    if (!sameCount) return Fail("a clone holds another number of values");
@@ -151,7 +151,7 @@ inline Outcome CheckFieldArrayUnflatten(const uint8_t * data, size_t size)
    if (BlockIsExact(typeCode) && (flat != block)) return Fail("a fixed-size block does not flatten back to itself");
    norvex::Message other;
    norvex::AbstractDataArray * again = other.GetOrCreateArray("f", typeCode);
-   if (again == NULL) return Fail("no field array for a type code");
+   if (again == nullptr) return Fail("no field array for a type code");
    if (again->Unflatten(flat.data(), (norvex::uint32) flat.size()) != norvex::B_NO_ERROR) {
       return Fail("a flattened block does not read back");
    }

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
    // Lives to the end of the process, as main's set-up object would.
    static norvex::CompleteSetupSystem * setup = new (std::nothrow) norvex::CompleteSetupSystem;
-   if (setup == NULL) abort();
-   if (freopen("/dev/null", "w", stdout) == NULL) abort();
+   if (setup == nullptr) abort();
+   if (freopen("/dev/null", "w", stdout) == nullptr) abort();
    return 0;
 }
 

@@ -85,7 +85,7 @@ inline Outcome CheckFrameRoundTrip(const norvex::Ref<norvex::Message> & message,
 {
    norvex::MessageIOGateway sender;
    MemoryStream * out = new (std::nothrow) MemoryStream(std::vector<uint8_t>(), seed, 977, false, false);
-   if (out == NULL) return Fail("no memory for a stream");
+   if (out == nullptr) return Fail("no memory for a stream");
    norvex::Ref<norvex::DataIO> outRef(out);
    sender.SetDataIO(outRef);
    if (sender.AddOutgoingMessage(message) != norvex::B_NO_ERROR) return Fail("a healthy gateway refused a message");
@@ -101,7 +101,7 @@ inline Outcome CheckFrameRoundTrip(const norvex::Ref<norvex::Message> & message,
 
    norvex::MessageIOGateway receiver;
    MemoryStream * in = new (std::nothrow) MemoryStream(out->Output(), seed * 31u, 977, false, false);
-   if (in == NULL) return Fail("no memory for a stream");
+   if (in == nullptr) return Fail("no memory for a stream");
    norvex::Ref<norvex::DataIO> inRef(in);
    receiver.SetDataIO(inRef);
    for (size_t i = 0; (i <= frameSize) && !receiver.HasIncomingMessagesReady(); i++) {
@@ -109,7 +109,7 @@ inline Outcome CheckFrameRoundTrip(const norvex::Ref<norvex::Message> & message,
    }
    norvex::Ref<norvex::Message> back;
    if (receiver.GetNextIncomingMessage(back) != norvex::B_NO_ERROR) return Fail("a written frame did not read back");
-   if ((back() == NULL) || (back()->what != message()->what) || (Flat(*back()) != body)) {
+   if ((back() == nullptr) || (back()->what != message()->what) || (Flat(*back()) != body)) {
       return Fail("a frame read back holds another message");
    }
    if ((out->ZeroRequests() != 0) || (in->ZeroRequests() != 0)) return Fail("a gateway asked its stream for zero bytes");
@@ -132,7 +132,7 @@ inline Outcome CheckGatewayDoInput(const uint8_t * data, size_t size)
    const bool closeAtEnd = (control & 0x08) != 0;
    const norvex::uint32 limit = (control & 0x10) ? (norvex::uint32) (1 + (control >> 5) * 7) : norvex::NORVEX_NO_LIMIT;
    MemoryStream * stream = new (std::nothrow) MemoryStream(Copy(data + 1, size - 1), 0x9E3779B9u ^ control, kPieces[control & 3], stalls, closeAtEnd);
-   if (stream == NULL) return Fail("no memory for a stream");
+   if (stream == nullptr) return Fail("no memory for a stream");
    norvex::Ref<norvex::DataIO> streamRef(stream);
    norvex::MessageIOGateway gateway;
    gateway.SetDataIO(streamRef);
@@ -152,7 +152,7 @@ inline Outcome CheckGatewayDoInput(const uint8_t * data, size_t size)
       reported += (size_t) r;
       norvex::Ref<norvex::Message> m;
       while (gateway.GetNextIncomingMessage(m) == norvex::B_NO_ERROR) {
-         if (m() == NULL) return Fail("the gateway delivered a null message");
+         if (m() == nullptr) return Fail("the gateway delivered a null message");
          // A few messages per input are sent round again; the rest are only flattened.
          if ((messages++ < 4) && (CheckFrameRoundTrip(m, control + messages) == OUTCOME_BROKEN)) return OUTCOME_BROKEN;
          (void) Flat(*m());

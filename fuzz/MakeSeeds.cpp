@@ -26,7 +26,7 @@ bool WriteSeeds(const std::string & root, const char * target, const std::vector
    for (const fuzzseeds::Seed & seed : seeds) {
       const std::string path = folder + "/" + seed.name;
       FILE * f = fopen(path.c_str(), "wb");
-      if (f == NULL) return false;
+      if (f == nullptr) return false;
       const bool ok = (fwrite(seed.bytes.data(), 1, seed.bytes.size(), f) == seed.bytes.size());
       if ((fclose(f) != 0) || !ok) return false;
    }

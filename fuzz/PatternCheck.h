@@ -156,7 +156,7 @@ inline Outcome CheckPathPattern(const uint8_t * data, size_t size)
    std::string literalPath;
    for (norvex::uint32 d = 0; d < pattern.GetDepth(); d++) {
       const char * literal = pattern.GetLiteralSegment(d);
-      if (literal == NULL) {
+      if (literal == nullptr) {
          literalPath += "/x";
          continue;
       }

@@ -63,7 +63,7 @@ inline void AddRawItem(norvex::Message & m, const char * name, norvex::uint32 ty
    norvex::Ref<norvex::ByteBuffer> buffer = norvex::GetByteBufferFromPool(size, bytes);
    norvex::Ref<norvex::FlatCountable> item(buffer.GetGeneric(), true);
    norvex::AbstractDataArray * array = m.GetOrCreateArray(name, typeCode);
-   if ((array != NULL) && (item() != NULL)) (void) array->AddDataItem(&item, sizeof(item));
+   if ((array != nullptr) && (item() != nullptr)) (void) array->AddDataItem(&item, sizeof(item));
 }
 
 // A message with a field of every type (several values each, edge values among them), empty
@@ -72,7 +72,7 @@ inline void AddRawItem(norvex::Message & m, const char * name, norvex::uint32 ty
 inline norvex::Ref<norvex::Message> EveryTypeMessage(norvex::uint32 what, int nesting)
 {
    norvex::Ref<norvex::Message> ref = norvex::GetMessageFromPool(what);
-   if (ref() == NULL) return ref;
+   if (ref() == nullptr) return ref;
    norvex::Message & m = *ref();
    MustAdd(m.AddBool("bool", true));
    MustAdd(m.AddBool("bool", false));
@@ -95,7 +95,7 @@ inline norvex::Ref<norvex::Message> EveryTypeMessage(norvex::uint32 what, int ne
    MustAdd(m.AddString("/a/b", "a path for a name"));
    const uint8_t raw[] = {1, 2, 3};
    AddRawItem(m, "raw", norvex::TYPE_RAW, raw, sizeof(raw));
-   AddRawItem(m, "raw", norvex::TYPE_RAW, NULL, 0);
+   AddRawItem(m, "raw", norvex::TYPE_RAW, nullptr, 0);
    AddRawItem(m, "other code", 0x41424344, raw, 2);
    MustAdd(m.AddPointer("pointer", &m));
    (void) m.GetOrCreateArray("empty int32", norvex::TYPE_INT32);
@@ -113,11 +113,11 @@ inline norvex::Ref<norvex::Message> EveryTypeMessage(norvex::uint32 what, int ne
 inline norvex::Ref<norvex::Message> NestedChain(int depth)
 {
    norvex::Ref<norvex::Message> inner = norvex::GetMessageFromPool(0x21507232);
-   if (inner() == NULL) return inner;
+   if (inner() == nullptr) return inner;
    MustAdd(inner()->AddInt32("level", depth));
    for (int i = depth - 1; i >= 0; i--) {
       norvex::Ref<norvex::Message> outer = norvex::GetMessageFromPool(0x21507232);
-      if (outer() == NULL) return outer;
+      if (outer() == nullptr) return outer;
       MustAdd(outer()->AddMessage("nested", inner));
       inner = outer;
    }
@@ -128,7 +128,7 @@ inline norvex::Ref<norvex::Message> NestedChain(int depth)
 inline norvex::Ref<norvex::Message> QueryResult(int numNodes)
 {
    norvex::Ref<norvex::Message> m = norvex::GetMessageFromPool(0x21507232);  // '!Pr2'
-   if (m() == NULL) return m;
+   if (m() == nullptr) return m;
    for (int i = 0; i < numNodes; i++) {
       const std::string path = "/host" + std::to_string(i % 3) + "/node" + std::to_string(i);
       MustAdd(m()->AddMessage(path.c_str(), norvex::GetMessageFromPool(0)));
@@ -209,8 +209,8 @@ inline std::vector<Seed> FieldArraySeeds(const norvex::uint32 * typeCodes, size_
    for (size_t i = 0; i < numTypeCodes; i++) {
       norvex::MessageFieldNameIterator it = m()->GetFieldNameIterator(typeCodes[i]);
       const char * name = it.GetNextFieldName();
-      const norvex::AbstractDataArray * array = (name != NULL) ? m()->GetArray(name, typeCodes[i]) : NULL;
-      if ((array == NULL) || !array->IsFlattenable()) continue;  // the types never written have no seed
+      const norvex::AbstractDataArray * array = (name != nullptr) ? m()->GetArray(name, typeCodes[i]) : nullptr;
+      if ((array == nullptr) || !array->IsFlattenable()) continue;  // the types never written have no seed
       char label[16];
       snprintf(label, sizeof(label), "type-%02u", (unsigned) i);
       seeds.push_back(FlatSeed(label, *array, std::vector<uint8_t>(1, (uint8_t) i)));

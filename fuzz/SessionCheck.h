@@ -28,7 +28,7 @@ inline const char * const * SessionTreePaths()
    static const char * const paths[] = {
       "/host0/cpu", "/host0/memory", "/host0/disk/sda", "/host0/disk/sdb", "/host1/cpu", "/host1/memory",
       "/db/postgres", "/db/replication-lag", "/deep/a/b/c/d/e", "/deep/a/x", "/h\xC3\xA9/n\xC3\xB6" "de", "/x/x/x",
-      NULL,
+      nullptr,
    };
    return paths;
 }
@@ -36,12 +36,12 @@ inline const char * const * SessionTreePaths()
 // The tree every input runs against, built once.
 inline const norvex::NodeTree * SessionTree()
 {
-   static norvex::NodeTree * tree = NULL;
-   if (tree == NULL) {
+   static norvex::NodeTree * tree = nullptr;
+   if (tree == nullptr) {
       tree = new (std::nothrow) norvex::NodeTree;
-      if (tree == NULL) return NULL;
-      for (const char * const * p = SessionTreePaths(); *p != NULL; p++) {
-         if (tree->AddNode(*p) != norvex::B_NO_ERROR) return NULL;
+      if (tree == nullptr) return nullptr;
+      for (const char * const * p = SessionTreePaths(); *p != nullptr; p++) {
+         if (tree->AddNode(*p) != norvex::B_NO_ERROR) return nullptr;
       }
    }
    return tree;
@@ -49,7 +49,7 @@ inline const norvex::NodeTree * SessionTree()
 
 inline void CollectPaths(const norvex::NodeTree & tree, const norvex::ServerNode & node, std::set<std::string> & out)
 {
-   for (const norvex::ServerNode * child = tree.GetFirstChild(node); child != NULL; child = tree.GetNextSibling(*child)) {
+   for (const norvex::ServerNode * child = tree.GetFirstChild(node); child != nullptr; child = tree.GetNextSibling(*child)) {
       norvex::String path;
       if (tree.GetPath(*child, path) == norvex::B_NO_ERROR) out.insert(path.Cstr());
       CollectPaths(tree, *child, out);
@@ -90,7 +90,7 @@ inline std::vector<norvex::Ref<norvex::Message> > SessionMessages(const uint8_t 
          at = end + 1;
          if (pattern.find('\0') != std::string::npos) continue;  // no NUL in a String
          norvex::Ref<norvex::Message> q = norvex::GetMessageFromPool(norvex::QUERY_WHAT);
-         if ((q() == NULL) || (q()->AddString(norvex::QUERY_PATTERN_FIELD, pattern.c_str()) != norvex::B_NO_ERROR)) continue;
+         if ((q() == nullptr) || (q()->AddString(norvex::QUERY_PATTERN_FIELD, pattern.c_str()) != norvex::B_NO_ERROR)) continue;
          messages.push_back(q);
          messages.push_back(norvex::GetMessageFromPool(norvex::SYNC_REQUEST_WHAT));
       }
@@ -102,7 +102,7 @@ inline std::vector<norvex::Ref<norvex::Message> > SessionMessages(const uint8_t 
          const std::vector<uint8_t> bytes(data + at, data + at + length);
          at += length;
          norvex::Ref<norvex::Message> m = norvex::GetMessageFromPool(0);
-         if ((m() != NULL) && (m()->Unflatten(bytes.data(), (norvex::uint32) bytes.size()) == norvex::B_NO_ERROR)) messages.push_back(m);
+         if ((m() != nullptr) && (m()->Unflatten(bytes.data(), (norvex::uint32) bytes.size()) == norvex::B_NO_ERROR)) messages.push_back(m);
       }
    }
    return messages;
@@ -111,7 +111,7 @@ inline std::vector<norvex::Ref<norvex::Message> > SessionMessages(const uint8_t 
 inline Outcome CheckClientSession(const uint8_t * data, size_t size)
 {
    const norvex::NodeTree * tree = SessionTree();
-   if (tree == NULL) return Fail("no memory for the session tree");
+   if (tree == nullptr) return Fail("no memory for the session tree");
    std::set<std::string> nodes;
    CollectPaths(*tree, tree->GetRoot(), nodes);
 
@@ -122,7 +122,7 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
       if (m()->what == norvex::SYNC_REQUEST_WHAT) syncRequests++;
       if (m()->what != norvex::QUERY_WHAT) continue;
       queries++;
-      const char * text = NULL;
+      const char * text = nullptr;
       for (norvex::uint32 i = 0; m()->FindString(norvex::QUERY_PATTERN_FIELD, i, &text) == norvex::B_NO_ERROR; i++) {
          patterns.push_back(text);
       }
@@ -144,7 +144,7 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
       if (++calls > maxCalls) return Fail("the session's work does not end");
       norvex::Ref<norvex::Message> out;
       if (session.ProduceNextMessage(out) != norvex::B_NO_ERROR) return OUTCOME_REFUSED;  // out of memory only
-      if (out() == NULL) continue;
+      if (out() == nullptr) continue;
       if (out()->what == norvex::SYNC_REPLY_WHAT) {
          syncReplies++;
          resultsAfterLastReply = 0;
@@ -154,7 +154,7 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
       resultsAfterLastReply++;
       // A result travels as its flattened bytes, which must be a message of that what code.
       const norvex::PreflattenedMessage * flat = dynamic_cast<const norvex::PreflattenedMessage *>(out());
-      if (flat == NULL) return Fail("a result was handed out as a Message, not as its bytes");
+      if (flat == nullptr) return Fail("a result was handed out as a Message, not as its bytes");
       norvex::Message result;
       if (result.Unflatten(flat->GetFlattenedBytes(), flat->GetNumFlattenedBytes()) != norvex::B_NO_ERROR) {
          return Fail("a result's bytes are no message");
@@ -163,7 +163,7 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
       if (result.CountNames(norvex::TYPE_ANY) != result.CountNames(norvex::TYPE_MESSAGE)) return Fail("a result holds a field that is no node");
       if (result.IsEmpty()) return Fail("an empty result was handed out");
       norvex::MessageFieldNameIterator it = result.GetFieldNameIterator(norvex::TYPE_MESSAGE);
-      for (const char * name = it.GetNextFieldName(); name != NULL; name = it.GetNextFieldName()) {
+      for (const char * name = it.GetNextFieldName(); name != nullptr; name = it.GetNextFieldName()) {
          if (nodes.count(name) == 0) return Fail("a result names a node the tree does not hold");
          bool matched = false;
          for (size_t p = 0; (p < patterns.size()) && !matched; p++) matched = ReferenceMatches(patterns[p], name);

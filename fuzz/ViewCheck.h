@@ -56,9 +56,9 @@ inline bool SameViewAsMessage(const norvex::MessageView & v, const norvex::Messa
       const bool more = (fields.GetNextField(f) == B_NO_ERROR);
       uint32 nameLength = 0;
       const char * walkedName = names.GetNextFieldName(&nameLength);
-      if ((name == NULL) || !more || (walkedName == NULL))
+      if ((name == nullptr) || !more || (walkedName == nullptr))
       {
-         if ((name == NULL) && !more && (walkedName == NULL)) return true;
+         if ((name == nullptr) && !more && (walkedName == nullptr)) return true;
          why = where + ": the fields end at different places";
          return false;
       }
@@ -93,7 +93,7 @@ inline bool SameViewAsMessage(const norvex::MessageView & v, const norvex::Messa
       {
          if (!SameViewValue(f, *a, i, begin, end, field, why)) return false;
       }
-      const uint8 * data = NULL;
+      const uint8 * data = nullptr;
       uint32 size = 0;
       if (f.GetItemBytes(a->GetNumItems(), &data, &size) == B_NO_ERROR) { why = field + ": an item past the end"; return false; }
    }
@@ -103,9 +103,9 @@ inline bool SameViewValue(const norvex::MessageViewField & f, const norvex::Abst
                           const uint8_t * begin, const uint8_t * end, const std::string & where, std::string & why)
 {
    using namespace norvex;
-   const void * item = NULL;
+   const void * item = nullptr;
    if (a.FindDataItem(i, &item) != B_NO_ERROR) { why = where + ": the message lacks a value"; return false; }
-   const uint8 * raw = NULL;
+   const uint8 * raw = nullptr;
    uint32 rawSize = 0;
    if ((f.GetItemBytes(i, &raw, &rawSize) != B_NO_ERROR) || !Inside(raw, rawSize, begin, end))
    {
@@ -140,7 +140,7 @@ inline bool SameViewValue(const norvex::MessageViewField & f, const norvex::Abst
       case TYPE_STRING:
       {
          const String & s = *static_cast<const String *>(item);
-         const char * text = NULL;
+         const char * text = nullptr;
          uint32 length = 0;
          same = (f.GetString(i, &text, &length) == B_NO_ERROR) && Inside(text, length + 1, begin, end) && (length == s.Length()) &&
                 (memcmp(text, s.Cstr(), length + 1) == 0);
@@ -150,15 +150,15 @@ inline bool SameViewValue(const norvex::MessageViewField & f, const norvex::Abst
       {
          const Message * nested = static_cast<const Ref<Message> *>(item)->GetItemPointer();
          MessageView view;
-         if ((nested == NULL) || (f.GetMessage(i, view) != B_NO_ERROR)) { why = where + ": a nested message is missing"; return false; }
+         if ((nested == nullptr) || (f.GetMessage(i, view) != B_NO_ERROR)) { why = where + ": a nested message is missing"; return false; }
          return SameViewAsMessage(view, *nested, begin, end, where + "/" + std::to_string(i), why);
       }
       default:
       {
          const ByteBuffer * b = dynamic_cast<const ByteBuffer *>(static_cast<const Ref<FlatCountable> *>(item)->GetItemPointer());
-         const uint8 * data = NULL;
+         const uint8 * data = nullptr;
          uint32 size = 0;
-         same = (b != NULL) && (f.GetData(i, &data, &size) == B_NO_ERROR) && Inside(data, size, begin, end) && (size == b->GetNumBytes()) &&
+         same = (b != nullptr) && (f.GetData(i, &data, &size) == B_NO_ERROR) && Inside(data, size, begin, end) && (size == b->GetNumBytes()) &&
                 ((size == 0) || (memcmp(data, b->GetBuffer(), size) == 0));
          break;
       }

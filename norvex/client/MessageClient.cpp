@@ -25,7 +25,7 @@ static int MillisUntil(uint64 deadline)
 }
 
 MessageClient::MessageClient()
-   : _gateway(NULL), _socket(-1), _inputFailed(false), _maxIncomingBodySize(NORVEX_NO_LIMIT),
+   : _gateway(nullptr), _socket(-1), _inputFailed(false), _maxIncomingBodySize(NORVEX_NO_LIMIT),
      _lastFailure(CLIENT_FAILURE_NONE)
 {
 }
@@ -45,7 +45,7 @@ status_t MessageClient::Fail(MessageClientFailure failure)
 void MessageClient::Disconnect()
 {
    delete _gateway;  // its stream closes the socket
-   _gateway = NULL;
+   _gateway = nullptr;
    _socket = -1;
    _inputFailed = false;
 }
@@ -53,7 +53,7 @@ void MessageClient::Disconnect()
 void MessageClient::SetMaxIncomingBodySize(uint32 maxBytes)
 {
    _maxIncomingBodySize = maxBytes;
-   if (_gateway != NULL) _gateway->SetMaxIncomingBodySize(maxBytes);
+   if (_gateway != nullptr) _gateway->SetMaxIncomingBodySize(maxBytes);
 }
 
 status_t MessageClient::Connect(const char * hostName, uint16 port, uint64 timeoutMicros)
@@ -68,12 +68,12 @@ status_t MessageClient::Connect(uint32 address, uint16 port, uint64 timeoutMicro
 {
    Disconnect();
    bool timedOut = false;
-   const int s = ConnectWithTimeout(address, port, NULL, NULL, false, timeoutMicros, &timedOut);  // logs nothing
+   const int s = ConnectWithTimeout(address, port, nullptr, nullptr, false, timeoutMicros, &timedOut);  // logs nothing
    if (s < 0) return Fail(timedOut ? CLIENT_FAILURE_TIMED_OUT : CLIENT_FAILURE_CONNECT_FAILED);
 
    MessageIOGateway * gateway = new (std::nothrow) MessageIOGateway;
-   TCPSocketDataIO * io = (gateway != NULL) ? new (std::nothrow) TCPSocketDataIO(s, false) : NULL;
-   if (io == NULL) {
+   TCPSocketDataIO * io = (gateway != nullptr) ? new (std::nothrow) TCPSocketDataIO(s, false) : nullptr;
+   if (io == nullptr) {
       NORVEX_OUT_OF_MEMORY("client/MessageClient");
       delete gateway;
       CloseSocket(s);
@@ -89,7 +89,7 @@ status_t MessageClient::Connect(uint32 address, uint16 port, uint64 timeoutMicro
 
 status_t MessageClient::SendMessage(const Ref<Message> & message)
 {
-   if (_gateway == NULL) return Fail(CLIENT_FAILURE_NOT_CONNECTED);
+   if (_gateway == nullptr) return Fail(CLIENT_FAILURE_NOT_CONNECTED);
    if (_gateway->AddOutgoingMessage(message) != B_NO_ERROR) return Fail(CLIENT_FAILURE_OUT_OF_MEMORY);
    _lastFailure = CLIENT_FAILURE_NONE;
    return B_NO_ERROR;
@@ -112,7 +112,7 @@ status_t MessageClient::Pump(uint64 deadline)
 
 status_t MessageClient::FlushOutput(uint64 timeoutMicros)
 {
-   if (_gateway == NULL) return Fail(CLIENT_FAILURE_NOT_CONNECTED);
+   if (_gateway == nullptr) return Fail(CLIENT_FAILURE_NOT_CONNECTED);
    const uint64 deadline = DeadlineAfter(timeoutMicros);
    while (_gateway->HasBytesToOutput()) {
       if (_gateway->DoOutput() < 0) return Fail(CLIENT_FAILURE_DISCONNECTED);
@@ -127,7 +127,7 @@ status_t MessageClient::FlushOutput(uint64 timeoutMicros)
 
 status_t MessageClient::WaitForNextMessage(Ref<Message> & outMessage, uint64 timeoutMicros)
 {
-   if (_gateway == NULL) return Fail(CLIENT_FAILURE_NOT_CONNECTED);
+   if (_gateway == nullptr) return Fail(CLIENT_FAILURE_NOT_CONNECTED);
    const uint64 deadline = DeadlineAfter(timeoutMicros);
    // Whatever can move without waiting moves first, so a zero time-out still sees it.
    if (_gateway->HasBytesToOutput() && (_gateway->DoOutput() < 0)) return Fail(CLIENT_FAILURE_DISCONNECTED);
@@ -151,11 +151,11 @@ status_t MessageClient::WaitForReply(uint32 replyWhat, Ref<Message> & outReply, 
       const uint64 now = GetMonotonicMicros();
       Ref<Message> next;
       if (WaitForNextMessage(next, (deadline > now) ? (deadline - now) : 0) != B_NO_ERROR) return B_ERROR;
-      if ((next() != NULL) && (next()->what == replyWhat)) {
+      if ((next() != nullptr) && (next()->what == replyWhat)) {
          outReply = next;
          return B_NO_ERROR;
       }
-      if ((optOutEarlier != NULL) && (optOutEarlier->AddTail(next) != B_NO_ERROR)) {
+      if ((optOutEarlier != nullptr) && (optOutEarlier->AddTail(next) != B_NO_ERROR)) {
          return Fail(CLIENT_FAILURE_OUT_OF_MEMORY);
       }
    }

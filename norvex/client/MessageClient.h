@@ -48,7 +48,7 @@ public:
    [[nodiscard]] status_t Connect(const char * hostName, uint16 port, uint64 timeoutMicros);
    [[nodiscard]] status_t Connect(uint32 address, uint16 port, uint64 timeoutMicros);
 
-   bool IsConnected() const { return _gateway != NULL; }
+   bool IsConnected() const { return _gateway != nullptr; }
 
    // Closes the connection; queued messages in either direction are dropped.
    void Disconnect();
@@ -71,11 +71,11 @@ public:
    // it is null. After a failure (as for WaitForNextMessage) the messages taken so far stay in
    // optOutEarlier.
    status_t WaitForReply(uint32 replyWhat, Ref<Message> & outReply, uint64 timeoutMicros,
-                         Queue<Ref<Message> > * optOutEarlier = NULL);
+                         Queue<Ref<Message> > * optOutEarlier = nullptr);
 
    // SendMessage(request), then WaitForReply.
    status_t SendAndWaitForReply(const Ref<Message> & request, uint32 replyWhat, Ref<Message> & outReply,
-                                uint64 timeoutMicros, Queue<Ref<Message> > * optOutEarlier = NULL);
+                                uint64 timeoutMicros, Queue<Ref<Message> > * optOutEarlier = nullptr);
 
    // Why the last failed call failed; CLIENT_FAILURE_NONE after a success.
    MessageClientFailure GetLastFailure() const { return _lastFailure; }

@@ -47,11 +47,11 @@ status_t AbstractMessageIOGateway::GetNextIncomingMessage(Ref<Message> & outMess
 status_t AbstractMessageIOGateway::EnsureBufferSize(uint8 ** buffer, uint32 * capacity, uint32 desiredSize,
                                                     uint32 copySize)
 {
-   if ((*buffer != NULL) && (*capacity >= desiredSize)) return B_NO_ERROR;
+   if ((*buffer != nullptr) && (*capacity >= desiredSize)) return B_NO_ERROR;
 
    // Exactly the size asked for: callers that want growth room ask for it themselves.
    uint8 * area = new (std::nothrow) uint8[desiredSize];
-   if (area == NULL)
+   if (area == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("iogateway/AbstractMessageIOGateway");
       return B_ERROR;

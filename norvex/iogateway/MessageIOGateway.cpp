@@ -54,14 +54,14 @@ int32 MessageIOGateway::DoOutput(uint32 maxBytes)
          Ref<Message> message;
          if (GetOutgoingMessageQueue().RemoveHead(message) != B_NO_ERROR)
          {
-            if ((GetFlushOnEmpty()) && (_flushOwed) && (dataIO != NULL))
+            if ((GetFlushOnEmpty()) && (_flushOwed) && (dataIO != nullptr))
             {
                dataIO->FlushOutput();
                _flushOwed = false;
             }
             return total;
          }
-         if (message() == NULL) continue;
+         if (message() == nullptr) continue;
 
          const uint32 headerSize = GetHeaderSize();
          const uint32 bodySize   = GetFlattenedMessageBodySize(*message());
@@ -84,7 +84,7 @@ int32 MessageIOGateway::DoOutput(uint32 maxBytes)
          frame.position = -1;  // an empty frame (only a subclass can make one): nothing to send
          continue;
       }
-      if (dataIO == NULL) return B_ERROR;  // the frame waits for a stream
+      if (dataIO == nullptr) return B_ERROR;  // the frame waits for a stream
 
       const uint32 n = norvexMin(frame.length - position, maxBytes);
       const int32 w = dataIO->Write(frame.bytes + position, n);
@@ -117,7 +117,7 @@ int32 MessageIOGateway::DoInput(uint32 maxBytes)
    if (IsHosed()) return B_ERROR;
 
    DataIO * dataIO = GetDataIO();
-   if (dataIO == NULL) return B_ERROR;
+   if (dataIO == nullptr) return B_ERROR;
 
    FrameBuffer & frame = _receiveFrame;
    if (maxBytes > _maxBytesPerCall) maxBytes = _maxBytesPerCall;
@@ -200,7 +200,7 @@ int32 MessageIOGateway::DoInput(uint32 maxBytes)
 MessageIOGateway::FrameReceipt MessageIOGateway::ReceiveFrame(const uint8 * frame, uint32 frameSize)
 {
    Ref<Message> message = GetMessageFromPool(0);
-   if (message() == NULL)
+   if (message() == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("iogateway/MessageIOGateway");
       return FRAME_FAILED;
@@ -219,19 +219,19 @@ bool MessageIOGateway::HasBytesToOutput() const
 // The message as a PreflattenedMessage, or null; a plain Message is told apart without a cast.
 static const PreflattenedMessage * AsPreflattened(const Message & message)
 {
-   return (typeid(message) == typeid(Message)) ? NULL : dynamic_cast<const PreflattenedMessage *>(&message);
+   return (typeid(message) == typeid(Message)) ? nullptr : dynamic_cast<const PreflattenedMessage *>(&message);
 }
 
 uint32 MessageIOGateway::GetFlattenedMessageBodySize(const Message & message) const
 {
    const PreflattenedMessage * flat = AsPreflattened(message);
-   return (flat != NULL) ? flat->GetNumFlattenedBytes() : message.FlattenedSize();
+   return (flat != nullptr) ? flat->GetNumFlattenedBytes() : message.FlattenedSize();
 }
 
 status_t MessageIOGateway::FlattenMessage(const Message & message, uint8 * header, uint8 * body) const
 {
    const PreflattenedMessage * flat = AsPreflattened(message);
-   if (flat != NULL)
+   if (flat != nullptr)
    {
       if (flat->GetNumFlattenedBytes() == 0) return B_ERROR;  // nothing was put in it: skipped
       memcpy(body, flat->GetFlattenedBytes(), flat->GetNumFlattenedBytes());

@@ -108,7 +108,7 @@ protected:
 private:
    // The frame in progress in one direction. The area is replaced only by a larger one.
    struct FrameBuffer {
-      FrameBuffer() : bytes(NULL), capacity(0), position(-1), length(0) {}
+      FrameBuffer() : bytes(nullptr), capacity(0), position(-1), length(0) {}
 
       uint8 * bytes;     // header first, then the body; null until first needed
       uint32 capacity;   // size of bytes

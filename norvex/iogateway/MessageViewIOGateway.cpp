@@ -13,7 +13,7 @@ MessageViewIOGateway::~MessageViewIOGateway()
 
 MessageIOGateway::FrameReceipt MessageViewIOGateway::ReceiveFrame(const uint8 * frame, uint32 frameSize)
 {
-   if (_receiver == NULL) return MessageIOGateway::ReceiveFrame(frame, frameSize);
+   if (_receiver == nullptr) return MessageIOGateway::ReceiveFrame(frame, frameSize);
    const uint32 headerSize = GetHeaderSize();
    const uint32 bodySize = frameSize - headerSize;
    // The checks UnflattenMessage makes of the header before it reads the body.

@@ -35,7 +35,7 @@ public:
 class MessageViewIOGateway : public MessageIOGateway {
 public:
    // receiver (may be null) is not owned and must outlive its use by DoInput.
-   explicit MessageViewIOGateway(MessageViewReceiver * receiver = NULL, int32 encoding = (int32) ENCODING_DEFAULT);
+   explicit MessageViewIOGateway(MessageViewReceiver * receiver = nullptr, int32 encoding = (int32) ENCODING_DEFAULT);
    virtual ~MessageViewIOGateway();
 
    // The receiver of the frames read from now on; null: they are queued as Messages again.

@@ -7,7 +7,7 @@
 
 namespace norvex {
 
-PreflattenedMessage::PreflattenedMessage() : _bytes(NULL), _numBytes(0), _areaSize(0)
+PreflattenedMessage::PreflattenedMessage() : _bytes(nullptr), _numBytes(0), _areaSize(0)
 {
 }
 
@@ -37,7 +37,7 @@ status_t PreflattenedMessage::SetFlattenedBytes(const uint8 * bytes, uint32 numB
    {
       const uint32 areaSize = AreaSizeFor(numBytes);
       uint8 * area = new (std::nothrow) uint8[areaSize];
-      if (area == NULL)
+      if (area == nullptr)
       {
          NORVEX_OUT_OF_MEMORY("iogateway/PreflattenedMessage");
          return B_ERROR;
@@ -55,7 +55,7 @@ status_t PreflattenedMessage::SetFlattenedBytes(const uint8 * bytes, uint32 numB
 void PreflattenedMessage::ReleaseFlattenedBytes()
 {
    delete [] _bytes;
-   _bytes = NULL;
+   _bytes = nullptr;
    _numBytes = 0;
    _areaSize = 0;
    what = 0;
@@ -63,11 +63,11 @@ void PreflattenedMessage::ReleaseFlattenedBytes()
 
 Ref<Message> NewPreflattenedMessage(const MessageWriter & writer)
 {
-   const uint8 * bytes = NULL;
+   const uint8 * bytes = nullptr;
    uint32 numBytes = 0;
    if (writer.GetLastMessage(&bytes, &numBytes) != B_NO_ERROR) return Ref<Message>();
    PreflattenedMessage * message = new (std::nothrow) PreflattenedMessage;
-   if (message == NULL)
+   if (message == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("iogateway/PreflattenedMessage");
       return Ref<Message>();

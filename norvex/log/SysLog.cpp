@@ -10,7 +10,7 @@
 
 namespace norvex {
 
-Mutex * _norvexLogLock = NULL;
+Mutex * _norvexLogLock = nullptr;
 
 static const char * const _logLevelNames[] = {
    "None", "Critical Errors Only", "Errors Only", "Warnings and Errors Only",
@@ -115,7 +115,7 @@ bool LogStaticsAreAlive() { return _logStaticsCount > 0; }
 
 status_t LockLog()
 {
-   if (_norvexLogLock == NULL)
+   if (_norvexLogLock == nullptr)
    {
       printf("Please instantiate a CompleteSetupSystem object on the stack before doing any logging (at beginning of main() is preferred)");
       exit(10);
@@ -220,7 +220,7 @@ static void LogToSink(LogCallback & sink, long when, int logLevel, const char * 
 // sinks takes the level (its calendar time costs more than the rest of a dropped line).
 static void Dispatch(int logLevel, const char * format, va_list argList, bool withPreamble)
 {
-   const long when = (long) time(NULL);
+   const long when = (long) time(nullptr);
    if ((withPreamble) && ((logLevel <= _dcl()._consoleLogLevel) || (logLevel <= _dfl()._fileLogLevel)))
    {
       char preamble[128];
@@ -278,7 +278,7 @@ void DefaultConsoleLogger::Flush()
 void DefaultFileLogger::Log(long when, int logLevel, const char * format, va_list argList)
 {
    if (logLevel > _fileLogLevel) return;
-   if (_logFile == NULL)
+   if (_logFile == nullptr)
    {
       const struct tm lt = LocalCalendarTime(when);
       char fileName[64];
@@ -365,7 +365,7 @@ void LogLineCallback::Log(long when, int logLevel, const char * format, va_list 
    // terminator, so a zero byte from a %c conversion cannot hide the line ends behind it.
    char * lineStart = _buf;
    char * lineEnd;
-   while ((lineEnd = static_cast<char *>(memchr(lineStart, '\n', (size_t) (_writeTo - lineStart)))) != NULL)
+   while ((lineEnd = static_cast<char *>(memchr(lineStart, '\n', (size_t) (_writeTo - lineStart)))) != nullptr)
    {
       *lineEnd = '\0';
       HandOn(when, logLevel, lineStart);

@@ -58,7 +58,7 @@ public:
 // the next passing message.
 class DefaultFileLogger : public LogCallback {
 public:
-   DefaultFileLogger() : _fileLogLevel(LOG_NONE), _logFile(NULL) {}
+   DefaultFileLogger() : _fileLogLevel(LOG_NONE), _logFile(nullptr) {}
    virtual void Log(long when, int logLevel, const char * format, va_list argList);
    virtual void Flush();
 

@@ -21,7 +21,7 @@ class Message;
 
 class AbstractDataArray : public Flattenable {
 public:
-   AbstractDataArray() : _nextSpare(NULL) {}
+   AbstractDataArray() : _nextSpare(nullptr) {}
    virtual ~AbstractDataArray() {}
 
    // An array's flattened size depends on its values.
@@ -101,7 +101,7 @@ private:
    AbstractDataArray * _nextSpare;
 
 protected:
-   AbstractDataArray(const AbstractDataArray &) : Flattenable(), _nextSpare(NULL) {}
+   AbstractDataArray(const AbstractDataArray &) : Flattenable(), _nextSpare(nullptr) {}
    AbstractDataArray & operator=(const AbstractDataArray &) { return *this; }
 };
 

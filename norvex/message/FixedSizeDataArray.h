@@ -26,13 +26,13 @@ public:
    {
       if (numBytes != sizeof(T)) return B_ERROR;
       // The queue copes with an item that lives inside this very array.
-      return (item != NULL) ? _data.AddTail(*static_cast<const T *>(item)) : _data.AddTail();
+      return (item != nullptr) ? _data.AddTail(*static_cast<const T *>(item)) : _data.AddTail();
    }
 
    virtual status_t PrependDataItem(const void * item, uint32 numBytes)
    {
       if (numBytes != sizeof(T)) return B_ERROR;
-      return (item != NULL) ? _data.AddHead(*static_cast<const T *>(item)) : _data.AddHead();
+      return (item != nullptr) ? _data.AddHead(*static_cast<const T *>(item)) : _data.AddHead();
    }
 
    virtual status_t RemoveDataItem(uint32 index) { return _data.RemoveItemAt(index); }
@@ -50,7 +50,7 @@ public:
 
    virtual status_t ReplaceDataItem(uint32 index, const void * data, uint32 numBytes)
    {
-      if ((data == NULL) || (numBytes != sizeof(T))) return B_ERROR;
+      if ((data == nullptr) || (numBytes != sizeof(T))) return B_ERROR;
       return _data.ReplaceItemAt(index, *static_cast<const T *>(data));
    }
 
@@ -72,16 +72,16 @@ protected:
 // out short (the queue has reported its failure), so a clone is always complete.
 template <class A> AbstractDataArray * CloneDataArray(const A & source, A * fresh)
 {
-   if (fresh == NULL)
+   if (fresh == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("message/Message");
-      return NULL;
+      return nullptr;
    }
    *fresh = source;
    if (fresh->GetNumItems() != source.GetNumItems())
    {
       delete fresh;
-      return NULL;
+      return nullptr;
    }
    return fresh;
 }

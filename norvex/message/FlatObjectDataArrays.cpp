@@ -93,7 +93,7 @@ template <class T> bool VariableSizeFlatObjectArray<T>::ClearForRefill()
 {
    // Only a heap block is worth keeping (a String's inline storage is 8 bytes).
    T * first = this->_data.GetItemPointer(0);
-   if ((first != NULL) && (first->GetCapacity() > 8)) norvexMoveItem(_kept, *first);
+   if ((first != nullptr) && (first->GetCapacity() > 8)) norvexMoveItem(_kept, *first);
    return this->ClearToNew();
 }
 

@@ -17,10 +17,10 @@ typedef MessageFieldTableIterator FieldIterator;
 
 // ---- MessageFieldNameIterator -------------------------------------------------------------
 
-MessageFieldNameIterator::MessageFieldNameIterator() : _table(NULL), _cursor(NULL), _typeCode(TYPE_ANY) {}
+MessageFieldNameIterator::MessageFieldNameIterator() : _table(nullptr), _cursor(nullptr), _typeCode(TYPE_ANY) {}
 
 MessageFieldNameIterator::MessageFieldNameIterator(const FieldIterator & iter, uint32 typeCode)
-   : _iter(iter), _table(NULL), _cursor(NULL), _typeCode(typeCode) {}
+   : _iter(iter), _table(nullptr), _cursor(nullptr), _typeCode(typeCode) {}
 
 MessageFieldNameIterator::MessageFieldNameIterator(const MessageFieldTable & table, uint32 typeCode)
    : _table(&table), _cursor(table._firstEntry), _typeCode(typeCode) {}
@@ -28,61 +28,61 @@ MessageFieldNameIterator::MessageFieldNameIterator(const MessageFieldTable & tab
 void MessageFieldNameIterator::SkipRejected() const
 {
    if (_typeCode == TYPE_ANY) return;
-   while ((_cursor != NULL) && ((*_table->GetValueFromCookie(_cursor))->TypeCode() != _typeCode)) _table->IterateCookie(&_cursor, false);
+   while ((_cursor != nullptr) && ((*_table->GetValueFromCookie(_cursor))->TypeCode() != _typeCode)) _table->IterateCookie(&_cursor, false);
 }
 
 const char * MessageFieldNameIterator::GetNextFieldName()
 {
-   if (_table != NULL)
+   if (_table != nullptr)
    {
       SkipRejected();
       const String * name = _table->GetKeyFromCookie(_cursor);
-      if (name == NULL) return NULL;
+      if (name == nullptr) return nullptr;
       _table->IterateCookie(&_cursor, false);
       return name->Cstr();
    }
    if (_typeCode == TYPE_ANY)
    {
       const String * name = _iter.GetNextKey();
-      return (name != NULL) ? name->Cstr() : NULL;
+      return (name != nullptr) ? name->Cstr() : nullptr;
    }
    // The two cursors move together, so the name always belongs to the array just looked at.
    while (true)
    {
       AbstractDataArray * const * array = _iter.GetNextValue();
-      if (array == NULL) return NULL;
+      if (array == nullptr) return nullptr;
       const String * name = _iter.GetNextKey();
-      if ((*array)->TypeCode() == _typeCode) return (name != NULL) ? name->Cstr() : NULL;
+      if ((*array)->TypeCode() == _typeCode) return (name != nullptr) ? name->Cstr() : nullptr;
    }
 }
 
 const char * MessageFieldNameIterator::PeekNextFieldName() const
 {
-   if (_table != NULL)
+   if (_table != nullptr)
    {
       SkipRejected();
       const String * name = _table->GetKeyFromCookie(_cursor);
-      return (name != NULL) ? name->Cstr() : NULL;
+      return (name != nullptr) ? name->Cstr() : nullptr;
    }
    if (_typeCode != TYPE_ANY)
    {
       while (true)
       {
          AbstractDataArray * const * array = _iter.PeekNextValue();
-         if (array == NULL) return NULL;
+         if (array == nullptr) return nullptr;
          if ((*array)->TypeCode() == _typeCode) break;
          (void) _iter.GetNextValue();
          (void) _iter.GetNextKey();
       }
    }
    const String * name = _iter.PeekNextKey();
-   return (name != NULL) ? name->Cstr() : NULL;
+   return (name != nullptr) ? name->Cstr() : nullptr;
 }
 
 status_t MessageFieldNameIterator::GetNextFieldName(String & name)
 {
    const char * next = GetNextFieldName();
-   if (next == NULL) return B_ERROR;
+   if (next == nullptr) return B_ERROR;
    name = next;
    return B_NO_ERROR;
 }
@@ -90,18 +90,18 @@ status_t MessageFieldNameIterator::GetNextFieldName(String & name)
 status_t MessageFieldNameIterator::PeekNextFieldName(String & name) const
 {
    const char * next = PeekNextFieldName();
-   if (next == NULL) return B_ERROR;
+   if (next == nullptr) return B_ERROR;
    name = next;
    return B_NO_ERROR;
 }
 
 // ---- Construction and copying -------------------------------------------------------------
 
-Message::Message() : what(0), _numSpareArrays(0), _entries(11, 0.75f), _firstSpareArray(NULL) {}
+Message::Message() : what(0), _numSpareArrays(0), _entries(11, 0.75f), _firstSpareArray(nullptr) {}
 
-Message::Message(uint32 w) : what(w), _numSpareArrays(0), _entries(11, 0.75f), _firstSpareArray(NULL) {}
+Message::Message(uint32 w) : what(w), _numSpareArrays(0), _entries(11, 0.75f), _firstSpareArray(nullptr) {}
 
-Message::Message(const Message & copyMe) : FlatCountable(), what(0), _numSpareArrays(0), _entries(11, 0.75f), _firstSpareArray(NULL)
+Message::Message(const Message & copyMe) : FlatCountable(), what(0), _numSpareArrays(0), _entries(11, 0.75f), _firstSpareArray(nullptr)
 {
    *this = copyMe;
 }
@@ -109,7 +109,7 @@ Message::Message(const Message & copyMe) : FlatCountable(), what(0), _numSpareAr
 Message::~Message()
 {
    ClearFields(false);
-   while (_firstSpareArray != NULL)
+   while (_firstSpareArray != nullptr)
    {
       AbstractDataArray * next = _firstSpareArray->_nextSpare;
       delete _firstSpareArray;
@@ -125,7 +125,7 @@ Message & Message::operator=(const Message & rhs)
    // A plain read of rhs: it may be read by other threads at the same time.
    rhs._entries.VisitInOrder([this](const String & name, AbstractDataArray * array) {
       AbstractDataArray * clone = array->Clone();
-      if (clone == NULL) return;  // reported by Clone
+      if (clone == nullptr) return;  // reported by Clone
       if (_entries.Put(name, clone) != B_NO_ERROR) delete clone;
    });
    return *this;
@@ -134,7 +134,7 @@ Message & Message::operator=(const Message & rhs)
 status_t Message::CopyToImplementation(Flattenable & copyTo) const
 {
    Message * target = dynamic_cast<Message *>(&copyTo);
-   if (target == NULL) return Flattenable::CopyToImplementation(copyTo);
+   if (target == nullptr) return Flattenable::CopyToImplementation(copyTo);
    *target = *this;
    return B_NO_ERROR;
 }
@@ -142,7 +142,7 @@ status_t Message::CopyToImplementation(Flattenable & copyTo) const
 status_t Message::CopyFromImplementation(const Flattenable & copyFrom)
 {
    const Message * source = dynamic_cast<const Message *>(&copyFrom);
-   if (source == NULL) return Flattenable::CopyFromImplementation(copyFrom);
+   if (source == nullptr) return Flattenable::CopyFromImplementation(copyFrom);
    *this = *source;
    return B_NO_ERROR;
 }
@@ -211,7 +211,7 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
    // Every old field goes now, its values released at once; its emptied array waits for a
    // field read below that can take it over. Whatever is not taken over when the read ends,
    // whichever way it ends, joins the spares or is deleted.
-   AbstractDataArray * replaced = NULL;
+   AbstractDataArray * replaced = nullptr;
    MessageFieldTable::SpareEntries spareEntries;  // the table's chained entries, likewise
    ClearFieldsForReuse(replaced, spareEntries);
    struct Leftovers {
@@ -260,7 +260,7 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
 
       // Null for a name already holding another type, for TYPE_ANY, or out of memory.
       AbstractDataArray * array = GetOrCreateArrayForText(reinterpret_cast<const char *>(nameBytes), nameLength, nameHash, typeCode, replaced, spareEntries);
-      if (array == NULL) return B_ERROR;
+      if (array == nullptr) return B_ERROR;
       if (array->Unflatten(buffer + offset, dataSize) != B_NO_ERROR)
       {
          Clear();
@@ -276,10 +276,10 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
 status_t Message::GetInfo(const String & name, uint32 * type, uint32 * count, bool * fixedSize) const
 {
    const AbstractDataArray * array = GetArray(name, TYPE_ANY);
-   if (array == NULL) return B_ERROR;
-   if (type != NULL) *type = array->TypeCode();
-   if (count != NULL) *count = array->GetNumItems();
-   if (fixedSize != NULL) *fixedSize = array->ElementsAreFixedSize();
+   if (array == nullptr) return B_ERROR;
+   if (type != nullptr) *type = array->TypeCode();
+   if (count != nullptr) *count = array->GetNumItems();
+   if (fixedSize != nullptr) *fixedSize = array->ElementsAreFixedSize();
    return B_NO_ERROR;
 }
 
@@ -296,7 +296,7 @@ uint32 Message::CountNames(uint32 typeCode) const
 uint32 Message::GetNumValuesInName(const String & name, uint32 typeCode) const
 {
    const AbstractDataArray * array = GetArray(name, typeCode);
-   return (array != NULL) ? array->GetNumItems() : 0;
+   return (array != nullptr) ? array->GetNumItems() : 0;
 }
 
 uint32 Message::GetElementSize(uint32 typeCode) const
@@ -322,8 +322,8 @@ uint32 Message::GetElementSize(uint32 typeCode) const
 AbstractDataArray * Message::GetArray(const String & name, uint32 typeCode) const
 {
    AbstractDataArray * const * array = _entries.Get(name);
-   if (array == NULL) return NULL;
-   return ((typeCode == TYPE_ANY) || ((*array)->TypeCode() == typeCode)) ? *array : NULL;
+   if (array == nullptr) return nullptr;
+   return ((typeCode == TYPE_ANY) || ((*array)->TypeCode() == typeCode)) ? *array : nullptr;
 }
 
 // A new empty array of the class the type code selects, or null.
@@ -352,33 +352,33 @@ AbstractDataArray * Message::NewFieldArray(uint32 typeCode, AbstractDataArray **
 {
    // A field read in the place of one of the same type takes over that field's array (only the
    // front one is looked at, so a layout that differs costs nothing to find out).
-   if ((replaced != NULL) && (*replaced != NULL) && ((*replaced)->TypeCode() == typeCode))
+   if ((replaced != nullptr) && (*replaced != nullptr) && ((*replaced)->TypeCode() == typeCode))
    {
       AbstractDataArray * a = *replaced;
       *replaced = a->_nextSpare;
-      a->_nextSpare = NULL;
+      a->_nextSpare = nullptr;
       return a;
    }
    AbstractDataArray * array = TakeSpareArray(typeCode);
-   if (array == NULL) array = NewDataArray(typeCode);
-   if (array == NULL) NORVEX_OUT_OF_MEMORY("message/Message");
+   if (array == nullptr) array = NewDataArray(typeCode);
+   if (array == nullptr) NORVEX_OUT_OF_MEMORY("message/Message");
    return array;
 }
 
 AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCode)
 {
    // TYPE_ANY is no field's type: it neither selects an existing field here nor makes one.
-   if (typeCode == TYPE_ANY) return NULL;
+   if (typeCode == TYPE_ANY) return nullptr;
    const uint32 hash = _entries.HashOf(name);  // one hash for the lookup and the insertion
    AbstractDataArray * const * existing = _entries.GetWithHash(name, hash);
-   if (existing != NULL) return ((*existing)->TypeCode() == typeCode) ? *existing : NULL;
+   if (existing != nullptr) return ((*existing)->TypeCode() == typeCode) ? *existing : nullptr;
 
-   AbstractDataArray * array = NewFieldArray(typeCode, NULL);
-   if (array == NULL) return NULL;
+   AbstractDataArray * array = NewFieldArray(typeCode, nullptr);
+   if (array == nullptr) return nullptr;
    if (_entries.PutNewWithHash(name, hash, array) != B_NO_ERROR)  // absent: no second walk of the chain
    {
       delete array;
-      return NULL;
+      return nullptr;
    }
    return array;
 }
@@ -386,20 +386,20 @@ AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCo
 AbstractDataArray * Message::GetOrCreateArrayForText(const char * text, uint32 length, uint32 hash, uint32 typeCode, AbstractDataArray *& replaced,
                                                      MessageFieldTable::SpareEntries & spareEntries)
 {
-   if (typeCode == TYPE_ANY) return NULL;
+   if (typeCode == TYPE_ANY) return nullptr;
    AbstractDataArray * const * existing = _entries.GetMatchingWithHash(hash, [text, length](const String & key) {
       return (key.Length() == length) && (memcmp(key.Cstr(), text, length) == 0);
    });
-   if (existing != NULL) return ((*existing)->TypeCode() == typeCode) ? *existing : NULL;
+   if (existing != nullptr) return ((*existing)->TypeCode() == typeCode) ? *existing : nullptr;
 
    AbstractDataArray * array = NewFieldArray(typeCode, &replaced);
-   if (array == NULL) return NULL;
+   if (array == nullptr) return nullptr;
    // The key is written straight into the new entry (whose storage a cleared table may still
    // have from an earlier name).
    if (_entries.EmplaceNewWithHash(hash, [text, length](String & key) { return key.SetText(text, length); }, array, &spareEntries) != B_NO_ERROR)
    {
       delete array;
-      return NULL;
+      return nullptr;
    }
    return array;
 }
@@ -424,15 +424,15 @@ MessageFieldNames Message::FieldNames(uint32 typeCode) const
 status_t Message::AddItem(const String & name, uint32 typeCode, const void * item, uint32 numBytes, bool prepend)
 {
    AbstractDataArray * array = GetOrCreateArray(name, typeCode);
-   if (array == NULL) return B_ERROR;
+   if (array == nullptr) return B_ERROR;
    return prepend ? array->PrependDataItem(item, numBytes) : array->AddDataItem(item, numBytes);
 }
 
 status_t Message::ReplaceItem(bool addIfMissing, const String & name, uint32 index, uint32 typeCode, const void * item, uint32 numBytes)
 {
    AbstractDataArray * array = GetArray(name, typeCode);
-   if ((addIfMissing) && ((array == NULL) || (index >= array->GetNumItems()))) return AddItem(name, typeCode, item, numBytes, false);
-   return (array != NULL) ? array->ReplaceDataItem(index, item, numBytes) : B_ERROR;
+   if ((addIfMissing) && ((array == nullptr) || (index >= array->GetNumItems()))) return AddItem(name, typeCode, item, numBytes, false);
+   return (array != nullptr) ? array->ReplaceDataItem(index, item, numBytes) : B_ERROR;
 }
 
 status_t Message::AddString(const String & name, const String & value) { return AddItem(name, TYPE_STRING, &value, sizeof(value), false); }
@@ -449,12 +449,12 @@ status_t Message::AddRect(const String & name, const Rect & value) { return AddI
 
 status_t Message::AddTag(const String & name, const Ref<RefCountable> & tag)
 {
-   return (tag() != NULL) ? AddItem(name, TYPE_TAG, &tag, sizeof(tag), false) : B_ERROR;
+   return (tag() != nullptr) ? AddItem(name, TYPE_TAG, &tag, sizeof(tag), false) : B_ERROR;
 }
 
 status_t Message::AddMessage(const String & name, const Ref<Message> & msg)
 {
-   return (msg() != NULL) ? AddItem(name, TYPE_MESSAGE, &msg, sizeof(msg), false) : B_ERROR;
+   return (msg() != nullptr) ? AddItem(name, TYPE_MESSAGE, &msg, sizeof(msg), false) : B_ERROR;
 }
 
 status_t Message::AddMessage(const String & name, const Message & msg)
@@ -476,12 +476,12 @@ status_t Message::PrependRect(const String & name, const Rect & value) { return 
 
 status_t Message::PrependTag(const String & name, const Ref<RefCountable> & tag)
 {
-   return (tag() != NULL) ? AddItem(name, TYPE_TAG, &tag, sizeof(tag), true) : B_ERROR;
+   return (tag() != nullptr) ? AddItem(name, TYPE_TAG, &tag, sizeof(tag), true) : B_ERROR;
 }
 
 status_t Message::PrependMessage(const String & name, const Ref<Message> & msg)
 {
-   return (msg() != NULL) ? AddItem(name, TYPE_MESSAGE, &msg, sizeof(msg), true) : B_ERROR;
+   return (msg() != nullptr) ? AddItem(name, TYPE_MESSAGE, &msg, sizeof(msg), true) : B_ERROR;
 }
 
 status_t Message::PrependMessage(const String & name, const Message & msg)
@@ -503,12 +503,12 @@ status_t Message::ReplaceRect(bool addIfMissing, const String & name, uint32 ind
 
 status_t Message::ReplaceTag(bool addIfMissing, const String & name, uint32 index, const Ref<RefCountable> & tag)
 {
-   return (tag() != NULL) ? ReplaceItem(addIfMissing, name, index, TYPE_TAG, &tag, sizeof(tag)) : B_ERROR;
+   return (tag() != nullptr) ? ReplaceItem(addIfMissing, name, index, TYPE_TAG, &tag, sizeof(tag)) : B_ERROR;
 }
 
 status_t Message::ReplaceMessage(bool addIfMissing, const String & name, uint32 index, const Ref<Message> & msg)
 {
-   return (msg() != NULL) ? ReplaceItem(addIfMissing, name, index, TYPE_MESSAGE, &msg, sizeof(msg)) : B_ERROR;
+   return (msg() != nullptr) ? ReplaceItem(addIfMissing, name, index, TYPE_MESSAGE, &msg, sizeof(msg)) : B_ERROR;
 }
 
 status_t Message::ReplaceMessage(bool addIfMissing, const String & name, uint32 index, const Message & msg)
@@ -520,14 +520,14 @@ status_t Message::ReplaceMessage(bool addIfMissing, const String & name, uint32 
 static const void * FindValue(const Message & msg, const String & name, uint32 index, uint32 typeCode)
 {
    const AbstractDataArray * array = msg.GetArray(name, typeCode);
-   const void * data = NULL;
-   return ((array != NULL) && (array->FindDataItem(index, &data) == B_NO_ERROR)) ? data : NULL;
+   const void * data = nullptr;
+   return ((array != nullptr) && (array->FindDataItem(index, &data) == B_NO_ERROR)) ? data : nullptr;
 }
 
 status_t Message::FindDataItemAux(const String & name, uint32 index, uint32 typeCode, void * dest, uint32 numBytes) const
 {
    const AbstractDataArray * array = GetArray(name, typeCode);
-   if (array == NULL) return B_ERROR;
+   if (array == nullptr) return B_ERROR;
    const void * data;
    const status_t ret = array->FindDataItem(index, &data);
    if (ret != B_NO_ERROR) return ret;
@@ -540,7 +540,7 @@ status_t Message::FindDataItemAux(const String & name, uint32 index, uint32 type
 status_t Message::FindString(const String & name, uint32 index, const char ** value) const
 {
    const String * s = static_cast<const String *>(FindValue(*this, name, index, TYPE_STRING));
-   if (s == NULL) return B_ERROR;
+   if (s == nullptr) return B_ERROR;
    *value = s->Cstr();
    return B_NO_ERROR;
 }
@@ -548,7 +548,7 @@ status_t Message::FindString(const String & name, uint32 index, const char ** va
 status_t Message::FindString(const String & name, uint32 index, String & value) const
 {
    const String * s = static_cast<const String *>(FindValue(*this, name, index, TYPE_STRING));
-   if (s == NULL) return B_ERROR;
+   if (s == nullptr) return B_ERROR;
    value = *s;
    // A copy that ran out of memory (reported by String) is not a found value.
    return (value.Length() == s->Length()) ? B_NO_ERROR : B_ERROR;
@@ -566,7 +566,7 @@ status_t Message::FindPointer(const String & name, uint32 index, void * & value)
 status_t Message::FindPoint(const String & name, uint32 index, Point & value) const
 {
    const Point * p = static_cast<const Point *>(FindValue(*this, name, index, TYPE_POINT));
-   if (p == NULL) return B_ERROR;
+   if (p == nullptr) return B_ERROR;
    value = *p;
    return B_NO_ERROR;
 }
@@ -574,7 +574,7 @@ status_t Message::FindPoint(const String & name, uint32 index, Point & value) co
 status_t Message::FindRect(const String & name, uint32 index, Rect & value) const
 {
    const Rect * r = static_cast<const Rect *>(FindValue(*this, name, index, TYPE_RECT));
-   if (r == NULL) return B_ERROR;
+   if (r == nullptr) return B_ERROR;
    value = *r;
    return B_NO_ERROR;
 }
@@ -582,7 +582,7 @@ status_t Message::FindRect(const String & name, uint32 index, Rect & value) cons
 status_t Message::FindTag(const String & name, uint32 index, Ref<RefCountable> & tag) const
 {
    const Ref<RefCountable> * t = static_cast<const Ref<RefCountable> *>(FindValue(*this, name, index, TYPE_TAG));
-   if (t == NULL) return B_ERROR;
+   if (t == nullptr) return B_ERROR;
    tag = *t;
    return B_NO_ERROR;
 }
@@ -590,7 +590,7 @@ status_t Message::FindTag(const String & name, uint32 index, Ref<RefCountable> &
 status_t Message::FindMessage(const String & name, uint32 index, Ref<Message> & msg) const
 {
    const Ref<Message> * m = static_cast<const Ref<Message> *>(FindValue(*this, name, index, TYPE_MESSAGE));
-   if (m == NULL) return B_ERROR;
+   if (m == nullptr) return B_ERROR;
    msg = *m;
    return B_NO_ERROR;
 }
@@ -598,7 +598,7 @@ status_t Message::FindMessage(const String & name, uint32 index, Ref<Message> & 
 status_t Message::FindMessage(const String & name, uint32 index, Message & msg) const
 {
    const Ref<Message> * m = static_cast<const Ref<Message> *>(FindValue(*this, name, index, TYPE_MESSAGE));
-   if ((m == NULL) || ((*m)() == NULL)) return B_ERROR;
+   if ((m == nullptr) || ((*m)() == nullptr)) return B_ERROR;
    // Hold the nested message while it is copied: msg may be this message itself, whose
    // assignment first drops the field that holds the nested message.
    const Ref<Message> keep(*m);
@@ -611,14 +611,14 @@ status_t Message::FindMessage(const String & name, uint32 index, Message & msg) 
 status_t Message::RemoveData(const String & name, uint32 index)
 {
    AbstractDataArray * array = GetArray(name, TYPE_ANY);
-   if (array == NULL) return B_ERROR;
+   if (array == nullptr) return B_ERROR;
    const status_t ret = array->RemoveDataItem(index);
    return (array->GetNumItems() == 0) ? RemoveName(name) : ret;
 }
 
 status_t Message::RemoveName(const String & name)
 {
-   AbstractDataArray * array = NULL;
+   AbstractDataArray * array = nullptr;
    if (_entries.Remove(name, array) != B_NO_ERROR) return B_ERROR;
    delete array;
    return B_NO_ERROR;
@@ -635,7 +635,7 @@ void Message::ClearFields(bool keepSpares)
    {
       // New spares go behind the ones already kept.
       AbstractDataArray ** tail = &_firstSpareArray;
-      while (*tail != NULL) tail = &(*tail)->_nextSpare;
+      while (*tail != nullptr) tail = &(*tail)->_nextSpare;
 
       // The walk changes no entry (the table is emptied after it), so it needs no iterator.
       _entries.VisitInOrder([this, keepSpares, &tail](const String &, AbstractDataArray * a) {
@@ -673,14 +673,14 @@ void Message::ClearFieldsForReuse(AbstractDataArray *& replaced, MessageFieldTab
 
 void Message::KeepSpares(AbstractDataArray * arrays)
 {
-   if (arrays == NULL) return;
+   if (arrays == nullptr) return;
    AbstractDataArray ** tail = &_firstSpareArray;
-   while (*tail != NULL) tail = &(*tail)->_nextSpare;
-   while (arrays != NULL)
+   while (*tail != nullptr) tail = &(*tail)->_nextSpare;
+   while (arrays != nullptr)
    {
       AbstractDataArray * a = arrays;
       arrays = a->_nextSpare;
-      a->_nextSpare = NULL;
+      a->_nextSpare = nullptr;
       a->DropKept();  // a spare keeps nothing of the field it was
       if (_numSpareArrays < MESSAGE_MAX_SPARE_ARRAYS)
       {
@@ -695,22 +695,22 @@ void Message::KeepSpares(AbstractDataArray * arrays)
 AbstractDataArray * Message::TakeSpareArray(uint32 typeCode)
 {
    // A message refilled with the fields it had finds each spare at the front.
-   for (AbstractDataArray ** link = &_firstSpareArray; *link != NULL; link = &(*link)->_nextSpare)
+   for (AbstractDataArray ** link = &_firstSpareArray; *link != nullptr; link = &(*link)->_nextSpare)
    {
       AbstractDataArray * a = *link;
       if (a->TypeCode() != typeCode) continue;
       *link = a->_nextSpare;
-      a->_nextSpare = NULL;
+      a->_nextSpare = nullptr;
       _numSpareArrays--;
       return a;
    }
-   return NULL;
+   return nullptr;
 }
 
 status_t Message::PutFieldLast(const String & name, AbstractDataArray * array)
 {
    AbstractDataArray * const * existing = _entries.Get(name);
-   if (existing == NULL) return _entries.Put(name, array);  // a new key comes last
+   if (existing == nullptr) return _entries.Put(name, array);  // a new key comes last
 
    // Replacing the value of a present key allocates nothing and cannot fail; the entry is then
    // moved behind the last one.
@@ -719,14 +719,14 @@ status_t Message::PutFieldLast(const String & name, AbstractDataArray * array)
    delete old;
    FieldIterator backwards = _entries.GetIterator(true);
    const String * last = backwards.PeekNextKey();
-   if ((last != NULL) && (*last != name)) (void) _entries.MoveToBehind(name, *last);
+   if ((last != nullptr) && (*last != name)) (void) _entries.MoveToBehind(name, *last);
    return B_NO_ERROR;
 }
 
 status_t Message::Rename(const String & oldName, const String & newName)
 {
    AbstractDataArray * array = GetArray(oldName, TYPE_ANY);
-   if (array == NULL) return B_ERROR;
+   if (array == nullptr) return B_ERROR;
    if (oldName == newName) return B_NO_ERROR;
    if (PutFieldLast(newName, array) != B_NO_ERROR) return B_ERROR;  // still under oldName
    (void) _entries.Remove(oldName);
@@ -736,7 +736,7 @@ status_t Message::Rename(const String & oldName, const String & newName)
 status_t Message::MoveName(const String & name, Message & target)
 {
    AbstractDataArray * array = GetArray(name, TYPE_ANY);
-   if (array == NULL) return B_ERROR;
+   if (array == nullptr) return B_ERROR;
    if (&target == this) return B_NO_ERROR;
    if (target.PutFieldLast(name, array) != B_NO_ERROR) return B_ERROR;  // still ours
    (void) _entries.Remove(name);
@@ -746,10 +746,10 @@ status_t Message::MoveName(const String & name, Message & target)
 status_t Message::CopyName(const String & name, Message & target) const
 {
    const AbstractDataArray * array = GetArray(name, TYPE_ANY);
-   if (array == NULL) return B_ERROR;
+   if (array == nullptr) return B_ERROR;
    if (&target == this) return B_NO_ERROR;
    AbstractDataArray * clone = array->Clone();
-   if (clone == NULL) return B_ERROR;
+   if (clone == nullptr) return B_ERROR;
    if (target.PutFieldLast(name, clone) != B_NO_ERROR)
    {
       delete clone;
@@ -812,8 +812,8 @@ MessageStaticsInitializer::MessageStaticsInitializer()
    if (_messageStaticsCount++ == 0)
    {
       new (&_emptyMessageStorage) Message;
-      new (&_messagePoolStorage) ObjectPool<Message>(MAX_IDLE_POOLED_OBJECTS, ClearMsgFunc, NULL, NULL, NULL);
-      new (&_bufferPoolStorage) ObjectPool<ByteBuffer>(MAX_IDLE_POOLED_OBJECTS, ClearBufferFunc, NULL, NULL, NULL);
+      new (&_messagePoolStorage) ObjectPool<Message>(MAX_IDLE_POOLED_OBJECTS, ClearMsgFunc, nullptr, nullptr, nullptr);
+      new (&_bufferPoolStorage) ObjectPool<ByteBuffer>(MAX_IDLE_POOLED_OBJECTS, ClearBufferFunc, nullptr, nullptr, nullptr);
    }
 }
 
@@ -836,28 +836,28 @@ const Message & GetEmptyMessage() { return _emptyMessage(); }
 Ref<Message> GetMessageFromPool(uint32 what)
 {
    Ref<Message> ret(_messagePool().ObtainObject(), &_messagePool());
-   if (ret() != NULL) ret()->what = what;
+   if (ret() != nullptr) ret()->what = what;
    return ret;
 }
 
 Ref<Message> GetMessageFromPool(const Message & copyMe)
 {
    Ref<Message> ret(_messagePool().ObtainObject(), &_messagePool());
-   if (ret() != NULL) *ret() = copyMe;
+   if (ret() != nullptr) *ret() = copyMe;
    return ret;
 }
 
 Ref<ByteBuffer> GetByteBufferFromPool(uint32 numBytes, const void * data, bool copyBytes)
 {
    Ref<ByteBuffer> ret(_bufferPool().ObtainObject(), &_bufferPool());
-   if ((ret() != NULL) && (ret()->SetBuffer(numBytes, data, copyBytes) != B_NO_ERROR)) ret.Reset();
+   if ((ret() != nullptr) && (ret()->SetBuffer(numBytes, data, copyBytes) != B_NO_ERROR)) ret.Reset();
    return ret;
 }
 
 Ref<ByteBuffer> GetByteBufferFromPool(const ByteBuffer & copyMe)
 {
    Ref<ByteBuffer> ret(_bufferPool().ObtainObject(), &_bufferPool());
-   if (ret() != NULL)
+   if (ret() != nullptr)
    {
       *ret() = copyMe;
       if ((copyMe.GetNumBytes() > 0) && (ret()->GetNumBytes() == 0)) ret.Reset();

@@ -74,7 +74,7 @@ public:
    // The same name without consuming it (non-matching fields before it are skipped for good).
    const char * PeekNextFieldName() const;
 
-   bool HasMoreFieldNames() const { return PeekNextFieldName() != NULL; }
+   bool HasMoreFieldNames() const { return PeekNextFieldName() != nullptr; }
 
    // -1 when no name is left; else sets name to the next name (consumed or not) and 0.
    status_t GetNextFieldName(String & name);
@@ -113,7 +113,7 @@ public:
 
    private:
       friend class MessageFieldNames;
-      Iterator() : _name(NULL) {}
+      Iterator() : _name(nullptr) {}
       explicit Iterator(const MessageFieldNameIterator & walk) : _walk(walk), _name(_walk.GetNextFieldName()) {}
 
       MessageFieldNameIterator _walk;
@@ -171,7 +171,7 @@ public:
 
    // -1 if there is no such field; else 0, and each non-null out pointer gets the field's type
    // code, number of values and whether its elements have a fixed size.
-   status_t GetInfo(const String & name, uint32 * type, uint32 * count = NULL, bool * fixedSize = NULL) const;
+   status_t GetInfo(const String & name, uint32 * type, uint32 * count = nullptr, bool * fixedSize = nullptr) const;
 
    // The number of fields (TYPE_ANY) or of fields of the given type.
    uint32 CountNames(uint32 typeCode = TYPE_ANY) const;
@@ -362,11 +362,11 @@ public:
    // a byte-buffer item, or the in-memory value of a fixed-size one. A code of element size 0
    // (TYPE_ANY included) is answered only by a byte-buffer field, and only for an item that is
    // a ByteBuffer holding bytes. The address is valid until the field or the item changes.
-   status_t FindData(const String & name, uint32 typeCode, uint32 index, const void ** data, uint32 * numBytes = NULL) const;
+   status_t FindData(const String & name, uint32 typeCode, uint32 index, const void ** data, uint32 * numBytes = nullptr) const;
 
    // As FindData, with a writable pointer. Byte buffers are shared by reference (with clones
    // of this message, for one), so writing into one changes it for every holder.
-   status_t FindDataPointer(const String & name, uint32 typeCode, uint32 index, void ** data, uint32 * numBytes = NULL) const;
+   status_t FindDataPointer(const String & name, uint32 typeCode, uint32 index, void ** data, uint32 * numBytes = nullptr) const;
 
    // ---- Whole fields ----
 
@@ -488,7 +488,7 @@ Ref<Message> GetMessageFromPool(const Message & copyMe);
 // A pooled buffer set to numBytes bytes: copyBytes true gives new bytes, filled from data
 // when it is not null; false adopts data (an array of at least numBytes bytes from new[], or
 // null with 0) as the buffer's own. Null on failure.
-Ref<ByteBuffer> GetByteBufferFromPool(uint32 numBytes = 0, const void * data = NULL, bool copyBytes = true);
+Ref<ByteBuffer> GetByteBufferFromPool(uint32 numBytes = 0, const void * data = nullptr, bool copyBytes = true);
 
 // A pooled buffer holding a copy of the bytes of copyMe (an empty one for an empty copyMe);
 // null on failure.

@@ -50,9 +50,9 @@ static Ref<FlatCountable> AsFlatRef(const Ref<ByteBuffer> & buf)
 static status_t BoundedText(const void * data, uint32 maxBytes, String & out)
 {
    out = "";
-   if (data == NULL) return B_NO_ERROR;
+   if (data == nullptr) return B_NO_ERROR;
    const char * text = static_cast<const char *>(data);
-   if (memchr(text, '\0', maxBytes) != NULL)
+   if (memchr(text, '\0', maxBytes) != nullptr)
    {
       out = text;
       return (out.Length() == strlen(text)) ? B_NO_ERROR : B_ERROR;
@@ -77,7 +77,7 @@ union ElementScratch {
 // aligned copy in scratch, a bool made from "byte not 0"; otherwise the caller's own object.
 static const void * FixedElementItem(uint32 typeCode, const uint8 * bytes, uint32 size, ElementScratch & scratch)
 {
-   if (bytes == NULL) return NULL;
+   if (bytes == nullptr) return nullptr;
    switch (typeCode)
    {
       case TYPE_BOOL:
@@ -99,12 +99,12 @@ static const void * FixedElementItem(uint32 typeCode, const uint8 * bytes, uint3
 static Ref<ByteBuffer> ElementBuffer(const uint8 * bytes, uint32 size)
 {
    Ref<ByteBuffer> buf = GetByteBufferFromPool(size, bytes, true);
-   if (buf() == NULL)
+   if (buf() == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("message/Message");
       return buf;
    }
-   if ((bytes == NULL) && (buf()->GetBuffer() != NULL)) memset(buf()->GetBuffer(), 0, size);
+   if ((bytes == nullptr) && (buf()->GetBuffer() != nullptr)) memset(buf()->GetBuffer(), 0, size);
    return buf;
 }
 
@@ -134,20 +134,20 @@ status_t Message::AddDataAux(const String & name, const void * data, uint32 numB
    const uint32 s = RawElementSize(*this, typeCode, numBytes);
    if (s == 0) return B_ERROR;
    AbstractDataArray * array = GetOrCreateArray(name, typeCode);
-   if (array == NULL) return B_ERROR;
+   if (array == nullptr) return B_ERROR;
    const bool variable = KeepsByteBuffers(*this, typeCode);
-   if ((variable) && (AsByteBufferArray(array) == NULL)) return B_ERROR;
+   if ((variable) && (AsByteBufferArray(array) == nullptr)) return B_ERROR;
 
    const uint8 * bytes = static_cast<const uint8 *>(data);
    const uint32 count = numBytes / s;
    for (uint32 k = 0; k < count; k++)
    {
-      const uint8 * element = (bytes != NULL) ? (bytes + static_cast<size_t>(k) * s) : NULL;
+      const uint8 * element = (bytes != nullptr) ? (bytes + static_cast<size_t>(k) * s) : nullptr;
       status_t ret;
       if (variable)
       {
          Ref<ByteBuffer> buf = ElementBuffer(element, s);
-         if (buf() == NULL) return B_ERROR;
+         if (buf() == nullptr) return B_ERROR;
          const Ref<FlatCountable> item = AsFlatRef(buf);
          ret = prepend ? array->PrependDataItem(&item, sizeof(item)) : array->AddDataItem(&item, sizeof(item));
       }
@@ -167,17 +167,17 @@ status_t Message::AddFlatBuffer(const String & name, const Flattenable & object,
    // Only a byte-buffer field may hold a buffer; a fixed-size field would take the reference
    // for a value of its own type.
    if (!KeepsByteBuffers(*this, typeCode)) return B_ERROR;
-   Ref<ByteBuffer> buf = GetByteBufferFromPool(object.FlattenedSize(), NULL, true);
-   if ((buf() == NULL) || (buf()->CopyFrom(object) != B_NO_ERROR)) return B_ERROR;
+   Ref<ByteBuffer> buf = GetByteBufferFromPool(object.FlattenedSize(), nullptr, true);
+   if ((buf() == nullptr) || (buf()->CopyFrom(object) != B_NO_ERROR)) return B_ERROR;
    return AddFlatRef(name, AsFlatRef(buf), typeCode, prepend);
 }
 
 status_t Message::AddFlatRef(const String & name, const Ref<FlatCountable> & object, uint32 typeCode, bool prepend)
 {
    // A null item carries no value (it would vanish from the flattened form).
-   if ((object() == NULL) || (!KeepsByteBuffers(*this, typeCode))) return B_ERROR;
+   if ((object() == nullptr) || (!KeepsByteBuffers(*this, typeCode))) return B_ERROR;
    AbstractDataArray * array = GetOrCreateArray(name, typeCode);
-   if ((array == NULL) || (AsByteBufferArray(array) == NULL)) return B_ERROR;
+   if ((array == nullptr) || (AsByteBufferArray(array) == nullptr)) return B_ERROR;
    return prepend ? array->PrependDataItem(&object, sizeof(object)) : array->AddDataItem(&object, sizeof(object));
 }
 
@@ -189,26 +189,26 @@ static status_t AddFlatValue(Message & msg, const String & name, const Flattenab
       case TYPE_STRING:
       {
          const String * s = dynamic_cast<const String *>(&object);
-         if (s == NULL) return B_ERROR;
+         if (s == nullptr) return B_ERROR;
          return prepend ? msg.PrependString(name, *s) : msg.AddString(name, *s);
       }
       case TYPE_MESSAGE:
       {
          const Message * m = dynamic_cast<const Message *>(&object);
-         if (m == NULL) return B_ERROR;
+         if (m == nullptr) return B_ERROR;
          return prepend ? msg.PrependMessage(name, *m) : msg.AddMessage(name, *m);
       }
       // A point or rectangle field holds values: store the value, as AddPoint/AddRect do.
       case TYPE_POINT:
       {
          const Point * p = dynamic_cast<const Point *>(&object);
-         if (p == NULL) return B_ERROR;
+         if (p == nullptr) return B_ERROR;
          return prepend ? msg.PrependPoint(name, *p) : msg.AddPoint(name, *p);
       }
       case TYPE_RECT:
       {
          const Rect * r = dynamic_cast<const Rect *>(&object);
-         if (r == NULL) return B_ERROR;
+         if (r == nullptr) return B_ERROR;
          return prepend ? msg.PrependRect(name, *r) : msg.AddRect(name, *r);
       }
       default:
@@ -219,13 +219,13 @@ static status_t AddFlatValue(Message & msg, const String & name, const Flattenab
 // The by-reference add or prepend of AddFlat and PrependFlat.
 static status_t AddFlatShared(Message & msg, const String & name, const Ref<FlatCountable> & object, bool prepend)
 {
-   if (object() == NULL) return B_ERROR;
+   if (object() == nullptr) return B_ERROR;
    const uint32 code = object()->TypeCode();
    if (code == TYPE_STRING) return B_ERROR;  // strings are stored by value only
    if (code == TYPE_MESSAGE)
    {
       const Ref<Message> m(object.GetGeneric(), true);
-      if (m() == NULL) return B_ERROR;  // claims the code without being a Message
+      if (m() == nullptr) return B_ERROR;  // claims the code without being a Message
       return prepend ? msg.PrependMessage(name, m) : msg.AddMessage(name, m);
    }
    return msg.AddFlatRef(name, object, code, prepend);
@@ -246,52 +246,52 @@ status_t Message::ReplaceFlat(bool addIfMissing, const String & name, uint32 ind
       case TYPE_POINT:
       {
          const Point * p = dynamic_cast<const Point *>(&object);
-         return (p != NULL) ? ReplacePoint(addIfMissing, name, index, *p) : B_ERROR;
+         return (p != nullptr) ? ReplacePoint(addIfMissing, name, index, *p) : B_ERROR;
       }
       case TYPE_STRING:
       {
          const String * s = dynamic_cast<const String *>(&object);
-         return (s != NULL) ? ReplaceString(addIfMissing, name, index, *s) : B_ERROR;
+         return (s != nullptr) ? ReplaceString(addIfMissing, name, index, *s) : B_ERROR;
       }
       case TYPE_MESSAGE:
       {
          const Message * m = dynamic_cast<const Message *>(&object);
-         return (m != NULL) ? ReplaceMessage(addIfMissing, name, index, *m) : B_ERROR;
+         return (m != nullptr) ? ReplaceMessage(addIfMissing, name, index, *m) : B_ERROR;
       }
       case TYPE_RECT:
       {
          const Rect * r = dynamic_cast<const Rect *>(&object);
-         return (r != NULL) ? ReplaceRect(addIfMissing, name, index, *r) : B_ERROR;
+         return (r != nullptr) ? ReplaceRect(addIfMissing, name, index, *r) : B_ERROR;
       }
       default:
          break;
    }
 
    if (!KeepsByteBuffers(*this, code)) return B_ERROR;
-   Ref<ByteBuffer> buf = GetByteBufferFromPool(object.FlattenedSize(), NULL, true);
-   if ((buf() == NULL) || (buf()->CopyFrom(object) != B_NO_ERROR)) return B_ERROR;
+   Ref<ByteBuffer> buf = GetByteBufferFromPool(object.FlattenedSize(), nullptr, true);
+   if ((buf() == nullptr) || (buf()->CopyFrom(object) != B_NO_ERROR)) return B_ERROR;
    Ref<FlatCountable> item = AsFlatRef(buf);
 
    const AbstractDataArray * array = GetArray(name, code);
-   if ((addIfMissing) && ((array == NULL) || (index >= array->GetNumItems()))) return AddFlatRef(name, item, code, false);
+   if ((addIfMissing) && ((array == nullptr) || (index >= array->GetNumItems()))) return AddFlatRef(name, item, code, false);
    return ReplaceDataAux(false, name, index, &item, sizeof(item), code);
 }
 
 status_t Message::ReplaceFlat(bool addIfMissing, const String & name, uint32 index, const Ref<FlatCountable> & object)
 {
-   if (object() == NULL) return B_ERROR;
+   if (object() == nullptr) return B_ERROR;
    const uint32 code = object()->TypeCode();
    AbstractDataArray * array = GetArray(name, code);
-   if ((addIfMissing) && ((array == NULL) || (index >= array->GetNumItems()))) return AddFlat(name, object);
-   if (array == NULL) return B_ERROR;
+   if ((addIfMissing) && ((array == nullptr) || (index >= array->GetNumItems()))) return AddFlat(name, object);
+   if (array == nullptr) return B_ERROR;
 
    if (code == TYPE_MESSAGE)
    {
       const Ref<Message> m(object.GetGeneric(), true);
-      return (m() != NULL) ? ReplaceMessage(addIfMissing, name, index, m) : B_ERROR;
+      return (m() != nullptr) ? ReplaceMessage(addIfMissing, name, index, m) : B_ERROR;
    }
    // A field of fixed-size values (strings, points, ...) cannot hold a reference.
-   if ((GetElementSize(code) != 0) || (AsByteBufferArray(array) == NULL)) return B_ERROR;
+   if ((GetElementSize(code) != 0) || (AsByteBufferArray(array) == nullptr)) return B_ERROR;
    return array->ReplaceDataItem(index, &object, sizeof(object));
 }
 
@@ -306,13 +306,13 @@ status_t Message::ReplaceData(bool addIfMissing, const String & name, uint32 typ
    }
 
    AbstractDataArray * array = GetArray(name, typeCode);
-   if ((addIfMissing) && ((array == NULL) || (index >= array->GetNumItems()))) return AddDataAux(name, data, numBytes, typeCode, false);
-   if (array == NULL) return B_ERROR;
+   if ((addIfMissing) && ((array == nullptr) || (index >= array->GetNumItems()))) return AddDataAux(name, data, numBytes, typeCode, false);
+   if (array == nullptr) return B_ERROR;
 
    const uint32 s = RawElementSize(*this, typeCode, numBytes);
    if (s == 0) return B_ERROR;
    const bool variable = KeepsByteBuffers(*this, typeCode);
-   if ((variable) && (AsByteBufferArray(array) == NULL)) return B_ERROR;
+   if ((variable) && (AsByteBufferArray(array) == nullptr)) return B_ERROR;
 
    const uint8 * bytes = static_cast<const uint8 *>(data);
    const uint32 count = numBytes / s;
@@ -321,12 +321,12 @@ status_t Message::ReplaceData(bool addIfMissing, const String & name, uint32 typ
       // Positions past the end fail; computed wide so that index + k cannot wrap round to 0.
       const uint64 position = static_cast<uint64>(index) + k;
       if (position >= array->GetNumItems()) return B_ERROR;
-      const uint8 * element = (bytes != NULL) ? (bytes + static_cast<size_t>(k) * s) : NULL;
+      const uint8 * element = (bytes != nullptr) ? (bytes + static_cast<size_t>(k) * s) : nullptr;
       status_t ret;
       if (variable)
       {
          Ref<ByteBuffer> buf = ElementBuffer(element, s);
-         if (buf() == NULL) return B_ERROR;
+         if (buf() == nullptr) return B_ERROR;
          const Ref<FlatCountable> item = AsFlatRef(buf);
          ret = array->ReplaceDataItem(static_cast<uint32>(position), &item, sizeof(item));
       }
@@ -346,8 +346,8 @@ status_t Message::ReplaceDataAux(bool addIfMissing, const String & name, uint32 
    // No field has the wildcard type: an item cannot be put into "whatever field this is".
    if (typeCode == TYPE_ANY) return B_ERROR;
    AbstractDataArray * array = GetArray(name, typeCode);
-   const bool add = (addIfMissing) && ((array == NULL) || (index >= array->GetNumItems()));
-   if (((!add) && (array == NULL)) || (data == NULL)) return B_ERROR;
+   const bool add = (addIfMissing) && ((array == nullptr) || (index >= array->GetNumItems()));
+   if (((!add) && (array == nullptr)) || (data == nullptr)) return B_ERROR;
 
    // One raw item, read the same way whether it replaces or is added.
    if (KeepsByteBuffers(*this, typeCode))
@@ -355,7 +355,7 @@ status_t Message::ReplaceDataAux(bool addIfMissing, const String & name, uint32 
       if (numBytes != sizeof(Ref<FlatCountable>)) return B_ERROR;
       const Ref<FlatCountable> & item = *static_cast<const Ref<FlatCountable> *>(data);
       if (add) return AddFlatRef(name, item, typeCode, false);
-      if ((item() == NULL) || (AsByteBufferArray(array) == NULL)) return B_ERROR;
+      if ((item() == nullptr) || (AsByteBufferArray(array) == nullptr)) return B_ERROR;
       return array->ReplaceDataItem(index, &item, sizeof(item));
    }
    if (add)
@@ -376,7 +376,7 @@ status_t Message::ReplaceDataAux(bool addIfMissing, const String & name, uint32 
 template <class A> static bool PrimitiveWireForm(const AbstractDataArray * array, uint32 index, uint8 * dest, uint32 & length)
 {
    const A * typed = dynamic_cast<const A *>(array);
-   if (typed == NULL) return false;
+   if (typed == nullptr) return false;
    typed->ConvertToNetworkByteOrder(dest, &typed->ItemAt(index));
    length = static_cast<uint32>(sizeof(typed->ItemAt(index)));
    return true;
@@ -385,7 +385,7 @@ template <class A> static bool PrimitiveWireForm(const AbstractDataArray * array
 template <class A> static bool FlatObjectForm(const AbstractDataArray * array, uint32 index, uint8 * dest, uint32 & length)
 {
    const A * typed = dynamic_cast<const A *>(array);
-   if (typed == NULL) return false;
+   if (typed == nullptr) return false;
    length = typed->ItemAt(index).FlattenedSize();
    typed->ItemAt(index).Flatten(dest);
    return true;
@@ -412,28 +412,28 @@ static bool FlattenedElement(const AbstractDataArray * array, uint32 index, uint
 status_t Message::FindFlat(const String & name, uint32 index, Flattenable & object) const
 {
    const AbstractDataArray * array = GetArray(name, TYPE_ANY);
-   if ((array == NULL) || (index >= array->GetNumItems())) return B_ERROR;
+   if ((array == nullptr) || (index >= array->GetNumItems())) return B_ERROR;
    const uint32 code = array->TypeCode();
    if (!object.AllowsTypeCode(code)) return B_ERROR;
 
    if (code == TYPE_STRING)
    {
       const StringDataArray * strings = dynamic_cast<const StringDataArray *>(array);
-      return (strings != NULL) ? strings->ItemAt(index).CopyTo(object) : B_ERROR;
+      return (strings != nullptr) ? strings->ItemAt(index).CopyTo(object) : B_ERROR;
    }
    // The references are held while they are copied: object may be this message, whose
    // Unflatten or assignment first drops the field that holds them.
    if (code == TYPE_MESSAGE)
    {
       const MessageDataArray * msgs = dynamic_cast<const MessageDataArray *>(array);
-      if (msgs == NULL) return B_ERROR;
+      if (msgs == nullptr) return B_ERROR;
       const Ref<Message> keep(msgs->ItemAt(index));
-      return (keep() != NULL) ? keep()->CopyTo(object) : B_ERROR;
+      return (keep() != nullptr) ? keep()->CopyTo(object) : B_ERROR;
    }
    if (const ByteBufferDataArray * buffers = AsByteBufferArray(array))
    {
       const Ref<FlatCountable> keep(buffers->ItemAt(index));
-      return (keep() != NULL) ? keep()->CopyTo(object) : B_ERROR;
+      return (keep() != nullptr) ? keep()->CopyTo(object) : B_ERROR;
    }
 
    // Pointers and tags have no flattened form.
@@ -447,18 +447,18 @@ status_t Message::FindFlat(const String & name, uint32 index, Flattenable & obje
 status_t Message::FindFlat(const String & name, uint32 index, Ref<FlatCountable> & object) const
 {
    const AbstractDataArray * array = GetArray(name, TYPE_ANY);
-   if ((array == NULL) || (index >= array->GetNumItems())) return B_ERROR;
+   if ((array == nullptr) || (index >= array->GetNumItems())) return B_ERROR;
    if (const ByteBufferDataArray * buffers = AsByteBufferArray(array))
    {
       const Ref<FlatCountable> & item = buffers->ItemAt(index);
-      if (item() == NULL) return B_ERROR;
+      if (item() == nullptr) return B_ERROR;
       object = item;
       return B_NO_ERROR;
    }
    if (const MessageDataArray * msgs = dynamic_cast<const MessageDataArray *>(array))
    {
       const Ref<Message> & item = msgs->ItemAt(index);
-      if (item() == NULL) return B_ERROR;
+      if (item() == nullptr) return B_ERROR;
       return object.SetFromGeneric(item.GetGeneric());
    }
    return B_ERROR;
@@ -467,15 +467,15 @@ status_t Message::FindFlat(const String & name, uint32 index, Ref<FlatCountable>
 status_t Message::FindData(const String & name, uint32 typeCode, uint32 index, const void ** data, uint32 * numBytes) const
 {
    const AbstractDataArray * array = GetArray(name, typeCode);
-   if (array == NULL) return B_ERROR;
-   const void * item = NULL;
+   if (array == nullptr) return B_ERROR;
+   const void * item = nullptr;
    if (array->FindDataItem(index, &item) != B_NO_ERROR) return B_ERROR;
 
    if (typeCode == TYPE_STRING)
    {
       const String * s = static_cast<const String *>(item);
       *data = s->Cstr();
-      if (numBytes != NULL) *numBytes = s->FlattenedSize();
+      if (numBytes != nullptr) *numBytes = s->FlattenedSize();
       return B_NO_ERROR;
    }
    const uint32 s = GetElementSize(typeCode);
@@ -483,21 +483,21 @@ status_t Message::FindData(const String & name, uint32 typeCode, uint32 index, c
    {
       // Only a byte-buffer field holds references to flattenable objects; the values of any
       // other field (TYPE_ANY finds them all) must not be read as one.
-      if (AsByteBufferArray(array) == NULL) return B_ERROR;
+      if (AsByteBufferArray(array) == nullptr) return B_ERROR;
       const ByteBuffer * buf = dynamic_cast<const ByteBuffer *>((*static_cast<const Ref<FlatCountable> *>(item))());
-      if ((buf == NULL) || (buf->GetBuffer() == NULL)) return B_ERROR;
+      if ((buf == nullptr) || (buf->GetBuffer() == nullptr)) return B_ERROR;
       *data = buf->GetBuffer();
-      if (numBytes != NULL) *numBytes = buf->GetNumBytes();
+      if (numBytes != nullptr) *numBytes = buf->GetNumBytes();
       return B_NO_ERROR;
    }
    *data = item;
-   if (numBytes != NULL) *numBytes = s;
+   if (numBytes != nullptr) *numBytes = s;
    return B_NO_ERROR;
 }
 
 status_t Message::FindDataPointer(const String & name, uint32 typeCode, uint32 index, void ** data, uint32 * numBytes) const
 {
-   const void * found = NULL;
+   const void * found = nullptr;
    if (FindData(name, typeCode, index, &found, numBytes) != B_NO_ERROR) return B_ERROR;
    *data = const_cast<void *>(found);
    return B_NO_ERROR;

@@ -98,8 +98,8 @@ template <class T> status_t GrowScratch(T *& array, uint32 & capacity, uint64 ne
    uint64 wanted = (uint64) capacity * 2;
    if (wanted < needed) wanted = needed;
    if (wanted > 0xFFFFFFFFu) wanted = needed;
-   T * fresh = (wanted <= 0xFFFFFFFFu) ? new (std::nothrow) T[(size_t) wanted] : NULL;
-   if (fresh == NULL)
+   T * fresh = (wanted <= 0xFFFFFFFFu) ? new (std::nothrow) T[(size_t) wanted] : nullptr;
+   if (fresh == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("message/MessageView");
       return B_ERROR;
@@ -215,7 +215,7 @@ const MessageViewRepeat * FindRepeat(const MessageViewContext * context, uint32 
       if (r.entry < entry) low = middle + 1;
       else high = middle;
    }
-   return NULL;
+   return nullptr;
 }
 
 // The entry after the one at entry (inside bytes already checked).
@@ -233,7 +233,7 @@ inline const uint8 * NextEntryAfter(const uint8 * entry)
 static const uint8 _noFieldEntry[13] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 MessageViewField::MessageViewField()
-   : _nameEntry(_noFieldEntry), _nameLength(0), _typeAt(_noFieldEntry + 5), _context(NULL), _numItems(0), _cursorIndex(0), _cursorOffset(NOT_COUNTED)
+   : _nameEntry(_noFieldEntry), _nameLength(0), _typeAt(_noFieldEntry + 5), _context(nullptr), _numItems(0), _cursorIndex(0), _cursorOffset(NOT_COUNTED)
 {
 }
 
@@ -262,7 +262,7 @@ const uint8 * MessageViewField::LaterVariableItem(uint32 index) const
    const uint8 * data = GetData();
    const uint32 dataSize = GetDataSize();
    const bool message = (GetTypeCode() == TYPE_MESSAGE);
-   if ((!message) && ((dataSize < 4) || (index >= ReadLE32(data)))) return NULL;
+   if ((!message) && ((dataSize < 4) || (index >= ReadLE32(data)))) return nullptr;
    if ((_cursorOffset == NOT_COUNTED) || (index < _cursorIndex))
    {
       _cursorIndex = 0;
@@ -273,7 +273,7 @@ const uint8 * MessageViewField::LaterVariableItem(uint32 index) const
       _cursorOffset += 4 + ReadLE32(data + _cursorOffset);
       _cursorIndex++;
    }
-   return (_cursorOffset < dataSize) ? data + _cursorOffset : NULL;
+   return (_cursorOffset < dataSize) ? data + _cursorOffset : nullptr;
 }
 
 status_t MessageViewField::GetData(uint32 index, const uint8 ** data, uint32 * numBytes) const
@@ -281,7 +281,7 @@ status_t MessageViewField::GetData(uint32 index, const uint8 ** data, uint32 * n
    const uint32 typeCode = GetTypeCode();
    if ((typeCode == TYPE_STRING) || (typeCode == TYPE_MESSAGE) || (FixedElementSize(typeCode) > 0)) return B_ERROR;
    const uint8 * item = VariableItem(index);
-   if (item == NULL) return B_ERROR;
+   if (item == nullptr) return B_ERROR;
    *data = item + 4;
    *numBytes = ReadLE32(item);
    return B_NO_ERROR;
@@ -294,13 +294,13 @@ status_t MessageViewField::GetItemBytes(uint32 index, const uint8 ** data, uint3
    if (elementSize > 0)
    {
       const uint8 * p = FixedItem(index, typeCode, elementSize);
-      if (p == NULL) return B_ERROR;
+      if (p == nullptr) return B_ERROR;
       *data = p;
       *numBytes = elementSize;
       return B_NO_ERROR;
    }
    const uint8 * item = VariableItem(index);
-   if (item == NULL) return B_ERROR;
+   if (item == nullptr) return B_ERROR;
    *data = item + 4;
    *numBytes = ReadLE32(item);
    return B_NO_ERROR;
@@ -318,7 +318,7 @@ const uint8 * MessageViewFieldIterator::NextEntryWithRepeats(const uint8 ** data
       _numLeft--;
       const uint8 * values = entry;
       const MessageViewRepeat * r = FindRepeat(_context, (uint32) (entry - _context->base));
-      if (r != NULL)
+      if (r != nullptr)
       {
          if (r->values == MESSAGE_VIEW_SKIP_ENTRY) continue;
          values = _context->base + r->values;
@@ -328,37 +328,37 @@ const uint8 * MessageViewFieldIterator::NextEntryWithRepeats(const uint8 ** data
       *dataEntry = values;
       return entry;
    }
-   return NULL;
+   return nullptr;
 }
 
 // ---- MessageView ----------------------------------------------------------------------------
 
 uint32 MessageView::GetNumFields(uint32 typeCode) const
 {
-   if ((typeCode == TYPE_ANY) && ((_context == NULL) || (_context->numRepeats == 0))) return _numEntries;
+   if ((typeCode == TYPE_ANY) && ((_context == nullptr) || (_context->numRepeats == 0))) return _numEntries;
    MessageViewFieldIterator it = GetFieldIterator(typeCode);
    uint32 count = 0;
-   while (it.GetNextFieldName() != NULL) count++;
+   while (it.GetNextFieldName() != nullptr) count++;
    return count;
 }
 
 status_t MessageView::GetField(const MessageFieldName & name, uint32 typeCode, MessageViewField & field) const
 {
-   if (_bytes == NULL) return B_ERROR;
+   if (_bytes == nullptr) return B_ERROR;
    const uint32 length = name.GetLength();
    const uint8 * entry = _bytes + 12;
    for (uint32 i = 0; i < _numEntries; i++, entry = NextEntryAfter(entry))
    {
-      if ((MessageViewEntryNameLength(entry, (_context != NULL) && _context->namesWithNul) != length) || (memcmp(entry + 4, name.GetText(), length) != 0)) continue;
+      if ((MessageViewEntryNameLength(entry, (_context != nullptr) && _context->namesWithNul) != length) || (memcmp(entry + 4, name.GetText(), length) != 0)) continue;
       // The first entry of a name: a repeated name's values are those of its last entry.
       const uint8 * values = entry;
-      if ((_context != NULL) && (_context->numRepeats > 0))
+      if ((_context != nullptr) && (_context->numRepeats > 0))
       {
          const MessageViewRepeat * r = FindRepeat(_context, (uint32) (entry - _context->base));
-         if (r != NULL) values = _context->base + r->values;
+         if (r != nullptr) values = _context->base + r->values;
       }
       if ((typeCode != TYPE_ANY) && (ReadLE32(entry + 4 + ReadLE32(entry)) != typeCode)) return B_ERROR;
-      field.SetTo(entry, values, _context, (_context != NULL) && _context->namesWithNul);
+      field.SetTo(entry, values, _context, (_context != nullptr) && _context->namesWithNul);
       return B_NO_ERROR;
    }
    return B_ERROR;
@@ -400,7 +400,7 @@ status_t MessageView::FindData(const MessageFieldName & name, uint32 typeCode, u
 
 MessageViewReader::MessageViewReader()
    : _names(_inlineNames), _numNames(0), _nameCapacity(INLINE_NAMES), _slots(_inlineSlots), _slotCapacity(INLINE_SLOTS),
-     _repeats(NULL), _numRepeats(0), _repeatCapacity(0), _numSortedNameChecks(0), _sortAllNames(false), _topNamesInOrder(false)
+     _repeats(nullptr), _numRepeats(0), _repeatCapacity(0), _numSortedNameChecks(0), _sortAllNames(false), _topNamesInOrder(false)
 {
 }
 
@@ -426,7 +426,7 @@ status_t MessageViewReader::Read(const uint8 * bytes, uint32 numBytes, MessageVi
    _numSortedNameChecks = 0;
    _context.base = bytes;
    _context.namesWithNul = false;
-   _context.topOffsets = NULL;
+   _context.topOffsets = nullptr;
    _topNamesInOrder = false;
    if (CheckMessage(bytes, numBytes, 0) != B_NO_ERROR)
    {
@@ -434,8 +434,8 @@ status_t MessageViewReader::Read(const uint8 * bytes, uint32 numBytes, MessageVi
       return B_ERROR;
    }
    // A walk with repeated names skips some entries: it goes from entry to entry.
-   _context.topNames = ((_topNamesInOrder) && (_numRepeats == 0)) ? _names : NULL;
-   if (_numRepeats > 0) _context.topOffsets = NULL;
+   _context.topNames = ((_topNamesInOrder) && (_numRepeats == 0)) ? _names : nullptr;
+   if (_numRepeats > 0) _context.topOffsets = nullptr;
    if (_numRepeats > 1)
    {
       HeapSort(_repeats, _numRepeats, [](const MessageViewRepeat & a, const MessageViewRepeat & b) { return a.entry < b.entry; });
@@ -459,7 +459,7 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
    // walk reads them instead of going from one entry to the next.
    const bool filtering = (entryCount <= FILTER_MAX_NAMES);
    const bool recording = !filtering;
-   uint32 * topOffsets = ((level == 0) && filtering) ? _topOffsets : NULL;
+   uint32 * topOffsets = ((level == 0) && filtering) ? _topOffsets : nullptr;
    uint64 filter = 0;
    uint64 collided = 0;    // not 0 once two names have shared a bit
    uint32 nulInNames = 0;  // not 0 once a name's text has ended before its last byte
@@ -495,7 +495,7 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
       }
       else
       {
-         if (topOffsets != NULL) topOffsets[i] = offset;
+         if (topOffsets != nullptr) topOffsets[i] = offset;
          const uint64 bit = FilterBit(entry + 4, length, key);
          collided |= (filter & bit);
          filter |= bit;
@@ -525,7 +525,7 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
       offset += 12 + nameSize + dataSize;
    }
    if (nulInNames != 0) _context.namesWithNul = true;
-   if (topOffsets != NULL) _context.topOffsets = topOffsets;
+   if (topOffsets != nullptr) _context.topOffsets = topOffsets;
    if ((filtering) && (!collided)) return B_NO_ERROR;  // every name differs from the others
    if (!recording)
    {
@@ -753,7 +753,7 @@ status_t MessageViewReader::RecordRepeats(const NameRecord * names, uint32 numNa
       const uint32 link = names[i].link;
       if (link == NO_LINK) continue;
       if ((_numRepeats == _repeatCapacity) &&
-          (GrowScratch(_repeats, _repeatCapacity, (uint64) _numRepeats + 1, _numRepeats, (const MessageViewRepeat *) NULL) != B_NO_ERROR))
+          (GrowScratch(_repeats, _repeatCapacity, (uint64) _numRepeats + 1, _numRepeats, (const MessageViewRepeat *) nullptr) != B_NO_ERROR))
       {
          return B_ERROR;
       }

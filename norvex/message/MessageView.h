@@ -70,7 +70,7 @@ struct MessageViewName {
 // they start, whether any name holds a NUL before its last byte, and the entries of repeated
 // names (rare: never in bytes that Flatten or MessageWriter wrote). Owned by the reader.
 struct MessageViewContext {
-   MessageViewContext() : base(NULL), repeats(NULL), numRepeats(0), topNames(NULL), topOffsets(NULL), namesWithNul(false) {}
+   MessageViewContext() : base(nullptr), repeats(nullptr), numRepeats(0), topNames(nullptr), topOffsets(nullptr), namesWithNul(false) {}
 
    const uint8 * base;                  // the bytes given to Read
    const MessageViewRepeat * repeats;   // sorted by entry
@@ -127,13 +127,13 @@ public:
    status_t GetRect(uint32 index, Rect & value) const { return GetFixed(index, TYPE_RECT, 16, ReadRect, value); }
 
    // The text (NUL-terminated inside the bytes) and, when optLength is not null, its length.
-   status_t GetString(uint32 index, const char ** text, uint32 * optLength = NULL) const
+   status_t GetString(uint32 index, const char ** text, uint32 * optLength = nullptr) const
    {
       if (GetTypeCode() != TYPE_STRING) return B_ERROR;
       const uint8 * item = VariableItem(index);
-      if (item == NULL) return B_ERROR;
+      if (item == nullptr) return B_ERROR;
       *text = reinterpret_cast<const char *>(item + 4);
-      if (optLength != NULL) *optLength = (uint32) strlen(*text);  // the item's last byte is a NUL
+      if (optLength != nullptr) *optLength = (uint32) strlen(*text);  // the item's last byte is a NUL
       return B_NO_ERROR;
    }
 
@@ -182,7 +182,7 @@ private:
    status_t GetFixed(uint32 index, uint32 typeCode, uint32 elementSize, R read, T & value) const
    {
       const uint8 * p = FixedItem(index, typeCode, elementSize);
-      if (p == NULL) return B_ERROR;
+      if (p == nullptr) return B_ERROR;
       value = read(p);
       return B_NO_ERROR;
    }
@@ -204,7 +204,7 @@ private:
    // The block's size is a multiple of the element size (the reader saw to it).
    const uint8 * FixedItem(uint32 index, uint32 typeCode, uint32 elementSize) const
    {
-      if ((ReadLE32(_typeAt) != typeCode) || ((uint64) index * elementSize >= GetDataSize())) return NULL;
+      if ((ReadLE32(_typeAt) != typeCode) || ((uint64) index * elementSize >= GetDataSize())) return nullptr;
       return GetData() + (index * elementSize);
    }
 
@@ -214,8 +214,8 @@ private:
    {
       if (index > 0) return LaterVariableItem(index);
       const uint32 dataSize = GetDataSize();
-      if (ReadLE32(_typeAt) == TYPE_MESSAGE) return (dataSize > 0) ? GetData() : NULL;
-      return ((dataSize >= 4) && (ReadLE32(GetData()) > 0)) ? GetData() + 4 : NULL;
+      if (ReadLE32(_typeAt) == TYPE_MESSAGE) return (dataSize > 0) ? GetData() : nullptr;
+      return ((dataSize >= 4) && (ReadLE32(GetData()) > 0)) ? GetData() + 4 : nullptr;
    }
    const uint8 * LaterVariableItem(uint32 index) const;
 
@@ -236,12 +236,12 @@ class MessageViewFieldIterator {
 public:
    // No fields.
    MessageViewFieldIterator()
-      : _next(NULL), _names(NULL), _offsets(NULL), _numLeft(0), _typeCode(TYPE_ANY), _context(NULL), _repeats(false), _namesWithNul(false) {}
+      : _next(nullptr), _names(nullptr), _offsets(nullptr), _numLeft(0), _typeCode(TYPE_ANY), _context(nullptr), _repeats(false), _namesWithNul(false) {}
 
    // The next field that passes the filter, consumed: 0, or -1 when none is left.
    status_t GetNextField(MessageViewField & field)
    {
-      if (_offsets != NULL)
+      if (_offsets != nullptr)
       {
          // The entries' places are known: each is reached without reading the one before.
          while (_numLeft > 0)
@@ -254,7 +254,7 @@ public:
          }
          return B_ERROR;
       }
-      if ((_names != NULL) && (!_namesWithNul))
+      if ((_names != nullptr) && (!_namesWithNul))
       {
          // The recorded names: each entry's place and its name's length are known, so the
          // type code's place is too; nothing has to be read to reach the next field.
@@ -270,24 +270,24 @@ public:
          }
          return B_ERROR;
       }
-      const uint8 * values = NULL;
+      const uint8 * values = nullptr;
       const uint8 * entry = NextEntry(&values);
-      if (entry == NULL) return B_ERROR;
+      if (entry == nullptr) return B_ERROR;
       field.SetTo(entry, values, _context, _namesWithNul);
       return B_NO_ERROR;
    }
 
    // The next field's name alone, consumed (and its length in optLength when not null); null
    // when none is left.
-   const char * GetNextFieldName(uint32 * optLength = NULL)
+   const char * GetNextFieldName(uint32 * optLength = nullptr)
    {
-      const uint8 * values = NULL;
+      const uint8 * values = nullptr;
       const uint8 * entry = NextEntry(&values);
-      if (entry == NULL) return NULL;
+      if (entry == nullptr) return nullptr;
       const char * name = reinterpret_cast<const char *>(entry + 4);
-      if (optLength != NULL)
+      if (optLength != nullptr)
       {
-         if (_names != NULL) *optLength = _names[-1].length;
+         if (_names != nullptr) *optLength = _names[-1].length;
          else *optLength = MessageViewEntryNameLength(entry, _namesWithNul);
       }
       return name;
@@ -298,14 +298,14 @@ private:
    MessageViewFieldIterator(const uint8 * first, const MessageViewName * names, const uint32 * offsets, uint32 numEntries,
                             uint32 typeCode, const MessageViewContext * context)
       : _next(first), _names(names), _offsets(offsets), _numLeft(numEntries), _typeCode(typeCode), _context(context),
-        _repeats((context != NULL) && (context->numRepeats > 0)), _namesWithNul((context != NULL) && context->namesWithNul) {}
+        _repeats((context != nullptr) && (context->numRepeats > 0)), _namesWithNul((context != nullptr) && context->namesWithNul) {}
 
    // The next entry that passes the filter and is not a later entry of a repeated name, with
    // the entry whose values the field holds in dataEntry; null when none is left. Inline for
    // the usual bytes, without repeated names.
    const uint8 * NextEntry(const uint8 ** dataEntry)
    {
-      while ((_offsets != NULL) && (_numLeft > 0))
+      while ((_offsets != nullptr) && (_numLeft > 0))
       {
          const uint8 * entry = _context->base + *_offsets++;
          _numLeft--;
@@ -313,8 +313,8 @@ private:
          *dataEntry = entry;
          return entry;
       }
-      if (_offsets != NULL) return NULL;
-      if (_names != NULL)
+      if (_offsets != nullptr) return nullptr;
+      if (_names != nullptr)
       {
          // The recorded names: each entry's place is known, no walk from one to the next.
          while (_numLeft > 0)
@@ -327,7 +327,7 @@ private:
             *dataEntry = entry;
             return entry;
          }
-         return NULL;
+         return nullptr;
       }
       if (_repeats) return NextEntryWithRepeats(dataEntry);
       while (_numLeft > 0)
@@ -340,7 +340,7 @@ private:
          *dataEntry = entry;
          return entry;
       }
-      return NULL;
+      return nullptr;
    }
 
    const uint8 * NextEntryWithRepeats(const uint8 ** dataEntry);
@@ -358,14 +358,14 @@ private:
 class MessageView {
 public:
    // No message: what 0, no fields, no bytes.
-   MessageView() : _bytes(NULL), _numBytes(0), _numEntries(0), _context(NULL) {}
+   MessageView() : _bytes(nullptr), _numBytes(0), _numEntries(0), _context(nullptr) {}
 
    // The message's bytes: all that was read (a nested message: its whole item), including
    // any bytes after the last entry, which carry nothing.
    const uint8 * GetBytes() const { return _bytes; }
    uint32 GetNumBytes() const { return _numBytes; }
 
-   uint32 GetWhat() const { return (_bytes != NULL) ? ReadLE32(_bytes + 4) : 0; }
+   uint32 GetWhat() const { return (_bytes != nullptr) ? ReadLE32(_bytes + 4) : 0; }
 
    // The number of fields (TYPE_ANY) or of fields of the type, as Message::CountNames counts.
    uint32 GetNumFields(uint32 typeCode = TYPE_ANY) const;
@@ -373,8 +373,8 @@ public:
    // A walk of the fields (TYPE_ANY) or of those of the type, in field order.
    MessageViewFieldIterator GetFieldIterator(uint32 typeCode = TYPE_ANY) const
    {
-      const bool top = (_context != NULL) && (_bytes == _context->base);
-      return MessageViewFieldIterator((_bytes != NULL) ? _bytes + 12 : NULL, top ? _context->topNames : NULL, top ? _context->topOffsets : NULL,
+      const bool top = (_context != nullptr) && (_bytes == _context->base);
+      return MessageViewFieldIterator((_bytes != nullptr) ? _bytes + 12 : nullptr, top ? _context->topNames : nullptr, top ? _context->topOffsets : nullptr,
                                       _numEntries, typeCode, _context);
    }
 
@@ -393,7 +393,7 @@ public:
    status_t FindDouble(const MessageFieldName & name, uint32 index, double & value) const;
    status_t FindPoint(const MessageFieldName & name, uint32 index, Point & value) const;
    status_t FindRect(const MessageFieldName & name, uint32 index, Rect & value) const;
-   status_t FindString(const MessageFieldName & name, uint32 index, const char ** text, uint32 * optLength = NULL) const;
+   status_t FindString(const MessageFieldName & name, uint32 index, const char ** text, uint32 * optLength = nullptr) const;
    status_t FindData(const MessageFieldName & name, uint32 typeCode, uint32 index, const uint8 ** data, uint32 * numBytes) const;
    status_t FindMessage(const MessageFieldName & name, uint32 index, MessageView & message) const;
 
@@ -414,7 +414,7 @@ inline status_t MessageViewField::GetMessage(uint32 index, MessageView & message
 {
    if (GetTypeCode() != TYPE_MESSAGE) return B_ERROR;
    const uint8 * item = VariableItem(index);
-   if (item == NULL) return B_ERROR;
+   if (item == nullptr) return B_ERROR;
    message = MessageView(item + 4, ReadLE32(item), _context);
    return B_NO_ERROR;
 }

@@ -67,14 +67,14 @@ bool MessageWriter::IsRawTypeCode(uint32 typeCode)
 }
 
 MessageWriter::MessageWriter()
-   : _bytes(NULL), _numBytes(0), _capacity(0), _levels(NULL), _numLevels(0), _names(NULL), _numNames(0), _nameCapacity(0),
+   : _bytes(nullptr), _numBytes(0), _capacity(0), _levels(nullptr), _numLevels(0), _names(nullptr), _numNames(0), _nameCapacity(0),
      _frameStart(NO_OFFSET), _lastMessage(NO_OFFSET), _lastMessageSize(0)
 {
 }
 
 MessageWriter::~MessageWriter()
 {
-   if (_levels != NULL)
+   if (_levels != nullptr)
    {
       for (uint32 i = 0; i < LEVEL_COUNT; i++) delete [] _levels[i].slots;
       delete [] _levels;
@@ -93,7 +93,7 @@ void MessageWriter::CloseAllLevels()
 uint64 MessageWriter::GetScratchBytes() const
 {
    uint64 bytes = (uint64) _capacity + (uint64) _nameCapacity * sizeof(NameRecord);
-   if (_levels != NULL)
+   if (_levels != nullptr)
    {
       bytes += LEVEL_COUNT * sizeof(Level);
       for (uint32 i = 0; i < LEVEL_COUNT; i++) bytes += (uint64) _levels[i].slotCapacity * sizeof(uint64);
@@ -119,7 +119,7 @@ status_t MessageWriter::Reserve(uint64 extra)
    if (wanted < needed) wanted = needed;
    if (wanted > 0xFFFFFFFFu) wanted = 0xFFFFFFFFu;
    uint8 * fresh = new (std::nothrow) uint8[(size_t) wanted];
-   if (fresh == NULL)
+   if (fresh == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("message/MessageWriter");
       return B_ERROR;
@@ -139,17 +139,17 @@ status_t MessageWriter::StartFrame(uint32 what, uint32 encoding)
 status_t MessageWriter::Start(uint32 what, bool frame, uint32 encoding)
 {
    if (_numLevels > 0) return B_ERROR;
-   if (_levels == NULL)
+   if (_levels == nullptr)
    {
       _levels = new (std::nothrow) Level[LEVEL_COUNT];
-      if (_levels == NULL)
+      if (_levels == nullptr)
       {
          NORVEX_OUT_OF_MEMORY("message/MessageWriter");
          return B_ERROR;
       }
       for (uint32 i = 0; i < LEVEL_COUNT; i++)
       {
-         _levels[i].slots = NULL;
+         _levels[i].slots = nullptr;
          _levels[i].slotCapacity = 0;
       }
    }
@@ -242,8 +242,8 @@ status_t MessageWriter::GrowTable(Level & level, uint32 numNames)
    uint64 capacity = 32;
    while (capacity - (capacity / 4) < numNames) capacity *= 2;  // at most three quarters full
    if (capacity <= level.slotCapacity) return B_NO_ERROR;
-   uint64 * fresh = (capacity <= 0x80000000u) ? new (std::nothrow) uint64[(size_t) capacity] : NULL;
-   if (fresh == NULL)
+   uint64 * fresh = (capacity <= 0x80000000u) ? new (std::nothrow) uint64[(size_t) capacity] : nullptr;
+   if (fresh == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("message/MessageWriter");
       return B_ERROR;
@@ -272,8 +272,8 @@ status_t MessageWriter::AddName(Level & level, uint32 offset, uint32 length, uin
    {
       uint64 wanted = (_nameCapacity < 64) ? 64 : (uint64) _nameCapacity * 2;
       if (wanted < needed) wanted = needed;
-      NameRecord * fresh = (wanted <= 0xFFFFFFFFu) ? new (std::nothrow) NameRecord[(size_t) wanted] : NULL;
-      if (fresh == NULL)
+      NameRecord * fresh = (wanted <= 0xFFFFFFFFu) ? new (std::nothrow) NameRecord[(size_t) wanted] : nullptr;
+      if (fresh == nullptr)
       {
          NORVEX_OUT_OF_MEMORY("message/MessageWriter");
          return B_ERROR;
@@ -373,7 +373,7 @@ status_t MessageWriter::OpenField(const MessageFieldName & name, uint32 typeCode
          const NameRecord & other = _names[(uint32) slot - 1];
          if (((uint32) (slot >> 32) == hash) && (other.length == length) && SameName(_bytes + other.offset, text, length))
          {
-            if (optFound != NULL)
+            if (optFound != nullptr)
             {
                *optFound = true;
                *optFoundTypeCode = other.typeCode;
@@ -392,7 +392,7 @@ status_t MessageWriter::OpenField(const MessageFieldName & name, uint32 typeCode
    }
    else if (FindName(level, text, length, hash, existingTypeCode, freeSlot))
    {
-      if (optFound != NULL)
+      if (optFound != nullptr)
       {
          *optFound = true;
          *optFoundTypeCode = existingTypeCode;

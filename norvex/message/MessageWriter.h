@@ -79,7 +79,7 @@ public:
    // several messages one after another). -1 while a message is in progress.
    NORVEX_WRITER_INLINE status_t StartMessage(uint32 what)
    {
-      if ((_numLevels > 0) || (_levels == NULL) || (_capacity - _numBytes < 12)) return Start(what, false, 0);
+      if ((_numLevels > 0) || (_levels == nullptr) || (_capacity - _numBytes < 12)) return Start(what, false, 0);
       _frameStart = NO_OFFSET;
       OpenOutermost(what);
       return B_NO_ERROR;
@@ -115,7 +115,7 @@ public:
    {
       const uint8 v = value ? 1 : 0;
       uint8 * p = NewSmallEntry(name, TYPE_BOOL, 1, 0);
-      if (p == NULL) return AddFixed(name, TYPE_BOOL, &v, 1);
+      if (p == nullptr) return AddFixed(name, TYPE_BOOL, &v, 1);
       *p = v;
       return B_NO_ERROR;
    }
@@ -124,7 +124,7 @@ public:
    {
       const uint8 v = (uint8) value;
       uint8 * p = NewSmallEntry(name, TYPE_INT8, 1, 0);
-      if (p == NULL) return AddFixed(name, TYPE_INT8, &v, 1);
+      if (p == nullptr) return AddFixed(name, TYPE_INT8, &v, 1);
       *p = v;
       return B_NO_ERROR;
    }
@@ -140,7 +140,7 @@ public:
    // The text up to its NUL (null: the empty text).
    [[nodiscard]] NORVEX_WRITER_INLINE status_t AddString(const MessageFieldName & name, const char * value)
    {
-      if (value == NULL) value = "";
+      if (value == nullptr) value = "";
       return AddOneItem(name, TYPE_STRING, value, (uint32) strlen(value) + 1);
    }
 
@@ -156,7 +156,7 @@ public:
    [[nodiscard]] NORVEX_WRITER_INLINE status_t AddData(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
    {
       if (!IsRawTypeCode(typeCode)) return B_ERROR;
-      if ((data == NULL) && (numBytes > 0)) return B_ERROR;
+      if ((data == nullptr) && (numBytes > 0)) return B_ERROR;
       return AddOneItem(name, typeCode, data, numBytes);
    }
 
@@ -169,8 +169,8 @@ public:
    // be deeper than MESSAGE_MAX_NESTING_DEPTH.
    [[nodiscard]] NORVEX_WRITER_INLINE status_t BeginMessage(const MessageFieldName & name, uint32 what = 0)
    {
-      uint8 * p = (_numLevels <= MESSAGE_MAX_NESTING_DEPTH) ? NewSmallEntry(name, TYPE_MESSAGE, 16, 0) : NULL;
-      if (p == NULL) return BeginMessageSlow(name, what);
+      uint8 * p = (_numLevels <= MESSAGE_MAX_NESTING_DEPTH) ? NewSmallEntry(name, TYPE_MESSAGE, 16, 0) : nullptr;
+      if (p == nullptr) return BeginMessageSlow(name, what);
       PushLevel(p, what);
       return B_NO_ERROR;
    }
@@ -265,16 +265,16 @@ private:
    // changed.
    NORVEX_WRITER_INLINE uint8 * NewSmallEntry(const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count)
    {
-      if (_numLevels == 0) return NULL;
+      if (_numLevels == 0) return nullptr;
       Level & level = _levels[_numLevels - 1];
       const char * text = name.GetText();
       const uint32 length = name.GetLength();
-      if ((level.numEntries >= level.fastLimit) || (name.MayHoldNul()) || (length > 0xFFFF)) return NULL;
+      if ((level.numEntries >= level.fastLimit) || (name.MayHoldNul()) || (length > 0xFFFF)) return nullptr;
       // Every name of the message is in its filter, the open field's too: a name that is not
       // is new, and one that is (even the open field's) takes the general path.
       const uint64 bit = FilterBit(text, length);
       const uint32 header = 13 + length;
-      if (((level.nameFilter & bit) != 0) || (_capacity - _numBytes < header + blockBytes)) return NULL;
+      if (((level.nameFilter & bit) != 0) || (_capacity - _numBytes < header + blockBytes)) return nullptr;
 
       uint8 * p = _bytes + _numBytes;
       WriteLE32(p, length + 1);
@@ -322,7 +322,7 @@ private:
    NORVEX_WRITER_INLINE status_t AddFixedValue(const MessageFieldName & name, uint32 typeCode, const uint8 * wire, uint32 size)
    {
       uint8 * p = NewSmallEntry(name, typeCode, size, 0);
-      if (p == NULL) return AddFixed(name, typeCode, wire, size);
+      if (p == nullptr) return AddFixed(name, typeCode, wire, size);
       memcpy(p, wire, size);
       return B_NO_ERROR;
    }
@@ -331,8 +331,8 @@ private:
    // general one.
    NORVEX_WRITER_INLINE status_t AddOneItem(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
    {
-      uint8 * p = (numBytes <= 0xFFFF) ? NewSmallEntry(name, typeCode, 8 + numBytes, 1) : NULL;
-      if (p == NULL) return AddItem(name, typeCode, data, numBytes);
+      uint8 * p = (numBytes <= 0xFFFF) ? NewSmallEntry(name, typeCode, 8 + numBytes, 1) : nullptr;
+      if (p == nullptr) return AddItem(name, typeCode, data, numBytes);
       WriteLE32(p, numBytes);
       if (numBytes > 0) memcpy(p + 4, data, numBytes);
       return B_NO_ERROR;
@@ -388,8 +388,8 @@ private:
    // valueBytes more bytes reserved behind it. -1 as the file comment says, nothing changed;
    // when that is because an earlier field has the name, *optFound is set and its type code
    // goes to *optFoundTypeCode.
-   status_t OpenField(const MessageFieldName & name, uint32 typeCode, uint32 valueBytes, bool * optFound = NULL,
-                      uint32 * optFoundTypeCode = NULL);
+   status_t OpenField(const MessageFieldName & name, uint32 typeCode, uint32 valueBytes, bool * optFound = nullptr,
+                      uint32 * optFoundTypeCode = nullptr);
    // After the open field's data grew: its size word (and count word) are brought up to date.
    void FieldGrew(Level & level);
    // The hash of the name of length bytes at offset in the area.

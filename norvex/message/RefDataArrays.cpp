@@ -15,7 +15,7 @@ template <class R> uint32 FlatCountableRefDataArray<R>::FlattenedSize() const
    for (uint32 i = 0; i < n; i++)
    {
       const R & item = this->ItemAt(i);
-      if (item() != NULL) sum += 4 + item()->FlattenedSize();
+      if (item() != nullptr) sum += 4 + item()->FlattenedSize();
    }
    return sum;
 }
@@ -27,14 +27,14 @@ template <class R> void FlatCountableRefDataArray<R>::Flatten(uint8 * buffer) co
    if (ShouldWriteNumItems())
    {
       uint32 count = 0;
-      for (uint32 i = 0; i < n; i++) if (this->ItemAt(i)() != NULL) count++;
+      for (uint32 i = 0; i < n; i++) if (this->ItemAt(i)() != nullptr) count++;
       WriteLE32(buffer, count);
       offset = 4;
    }
    for (uint32 i = 0; i < n; i++)
    {
       const R & item = this->ItemAt(i);
-      if (item() == NULL) continue;
+      if (item() == nullptr) continue;
       const uint32 itemSize = item()->FlattenedSize();
       WriteLE32(buffer + offset, itemSize);
       offset += 4;
@@ -47,7 +47,7 @@ template <class R> uint32 FlatCountableRefDataArray<R>::GetItemSize(uint32 index
 {
    if (index >= this->GetNumItems()) return 0;
    const R & item = this->ItemAt(index);
-   return (item() != NULL) ? item()->FlattenedSize() : 0;
+   return (item() != nullptr) ? item()->FlattenedSize() : 0;
 }
 
 uint32 MessageDataArray::FlattenAndSize(uint8 * buffer) const
@@ -57,7 +57,7 @@ uint32 MessageDataArray::FlattenAndSize(uint8 * buffer) const
    for (uint32 i = 0; i < n; i++)
    {
       const Message * msg = ItemAt(i)();
-      if (msg == NULL) continue;
+      if (msg == nullptr) continue;
       const uint32 itemSize = msg->FlattenAndSize(buffer + offset + 4);
       WriteLE32(buffer + offset, itemSize);
       offset += 4 + itemSize;
@@ -85,7 +85,7 @@ status_t ByteBufferDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)
       offset += 4;
       if (itemSize > numBytes - offset) return B_ERROR;
       Ref<ByteBuffer> buf = GetByteBufferFromPool(itemSize, buffer + offset, true);
-      if (buf() == NULL) return B_ERROR;
+      if (buf() == nullptr) return B_ERROR;
       Ref<FlatCountable> item(buf(), buf.GetItemRecycler(), buf.IsRefCounting());
       if (_data.AddTailMoved(item) != B_NO_ERROR) return B_ERROR;
       offset += itemSize;
@@ -111,14 +111,14 @@ void ByteBufferDataArray::PrintToStream(bool /*recurse*/, int32 indentLevel) con
 
       // A ByteBuffer shows its own bytes; any other object shows its flattened bytes.
       const FlatCountable * item = ItemAt(i)();
-      const ByteBuffer * shown = NULL;
+      const ByteBuffer * shown = nullptr;
       ByteBuffer flattened;
-      if (item != NULL)
+      if (item != nullptr)
       {
          shown = dynamic_cast<const ByteBuffer *>(item);
-         if (shown == NULL)
+         if (shown == nullptr)
          {
-            if ((flattened.SetNumBytes(item->FlattenedSize(), false) == B_NO_ERROR) && (flattened.GetBuffer() != NULL))
+            if ((flattened.SetNumBytes(item->FlattenedSize(), false) == B_NO_ERROR) && (flattened.GetBuffer() != nullptr))
             {
                item->Flatten(flattened.GetBuffer());
                shown = &flattened;
@@ -126,7 +126,7 @@ void ByteBufferDataArray::PrintToStream(bool /*recurse*/, int32 indentLevel) con
          }
       }
 
-      if (shown == NULL) printf("[NULL]");
+      if (shown == nullptr) printf("[NULL]");
       else
       {
          const uint32 numBytes = shown->GetNumBytes();
@@ -150,7 +150,7 @@ void ByteBufferDataArray::PrintToStream(bool /*recurse*/, int32 indentLevel) con
 bool MessageDataArray::ClearForRefill()
 {
    Ref<Message> * first = _data.GetItemPointer(0);
-   if ((first != NULL) && ((*first)() != NULL) && (first->IsRefCounting()) && (first->GetItemRecycler() == &GetMessagePool()) &&
+   if ((first != nullptr) && ((*first)() != nullptr) && (first->IsRefCounting()) && (first->GetItemRecycler() == &GetMessagePool()) &&
        ((*first)()->GetRefCount() == 1))
       _kept.SwapContents(*first);
    return ClearToNew();
@@ -172,7 +172,7 @@ status_t MessageDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)
       // The kept message is as one from the pool: nobody else sees it, and its read below
       // replaces its fields and what code.
       Ref<Message> msg;
-      if (kept() != NULL)
+      if (kept() != nullptr)
       {
          msg.SwapContents(kept);
          msg()->what = 0;
@@ -182,7 +182,7 @@ status_t MessageDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)
          Ref<Message> fresh = GetMessageFromPool(0);
          msg.SwapContents(fresh);
       }
-      if (msg() == NULL) return B_ERROR;
+      if (msg() == nullptr) return B_ERROR;
       if (msg()->Unflatten(buffer + offset, msgSize) != B_NO_ERROR) return B_ERROR;
       if (_data.AddTailMoved(msg) != B_NO_ERROR) return B_ERROR;  // no count up and down
       offset += msgSize;
@@ -209,7 +209,7 @@ void MessageDataArray::PrintToStream(bool recurse, int32 indentLevel) const
          continue;
       }
       const Message * msg = static_cast<const Ref<Message> *>(data)->GetItemPointer();
-      if (msg == NULL)
+      if (msg == nullptr)
       {
          printf("[NULL]\n");
          continue;

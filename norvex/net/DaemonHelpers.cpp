@@ -22,7 +22,7 @@ static const mode_t DAEMON_OUTPUT_FILE_MODE = S_IRUSR | S_IWUSR | S_IRGRP | S_IR
 // flushes its copy of the buffer (the intermediate child does so as it exits).
 static pid_t ForkWithFlushedOutput()
 {
-   fflush(NULL);
+   fflush(nullptr);
    return fork();
 }
 
@@ -41,7 +41,7 @@ status_t SpawnDaemonProcess(bool & outIsParent, const char * newDirectory, const
    {
       // The intermediate child exits as soon as it has forked; reaping it here keeps it from
       // lingering as a zombie for as long as the caller runs.
-      while ((waitpid(child, NULL, 0) < 0) && (errno == EINTR)) {}
+      while ((waitpid(child, nullptr, 0) < 0) && (errno == EINTR)) {}
       outIsParent = true;
       return B_NO_ERROR;
    }

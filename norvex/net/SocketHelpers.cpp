@@ -47,7 +47,7 @@ static void FormatDottedAddress(uint32 address, char (&buf)[DOTTED_TEXT_SIZE])
 
 uint32 GetHostByName(const char * hostName)
 {
-   if (hostName == NULL) return 0;
+   if (hostName == nullptr) return 0;
 
    uint32 address = 0;
    const in_addr_t dotted = inet_addr(hostName);
@@ -55,8 +55,8 @@ uint32 GetHostByName(const char * hostName)
    else
    {
       const struct hostent * he = gethostbyname(hostName);
-      if ((he != NULL) && (he->h_addrtype == AF_INET) && (he->h_length == (int) sizeof(in_addr_t)) &&
-          (he->h_addr_list != NULL) && (he->h_addr_list[0] != NULL))
+      if ((he != nullptr) && (he->h_addrtype == AF_INET) && (he->h_length == (int) sizeof(in_addr_t)) &&
+          (he->h_addr_list != nullptr) && (he->h_addr_list[0] != nullptr))
       {
          in_addr_t first;
          memcpy(&first, he->h_addr_list[0], sizeof(first));
@@ -68,7 +68,7 @@ uint32 GetHostByName(const char * hostName)
 
 int Connect(const char * hostName, uint16 port, const char * logTitle, bool errorsOnly)
 {
-   return ConnectWithTimeout(hostName, port, logTitle, errorsOnly, NORVEX_TIME_NEVER, NULL);
+   return ConnectWithTimeout(hostName, port, logTitle, errorsOnly, NORVEX_TIME_NEVER, nullptr);
 }
 
 // The lines Connect logs about one attempt (see the header), in each mode. Keeps the shown
@@ -76,10 +76,10 @@ int Connect(const char * hostName, uint16 port, const char * logTitle, bool erro
 class ConnectReport {
 public:
    ConnectReport(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle, bool errorsOnly)
-      : _host(logHostName), _port(port), _title(logTitle), _progress((logTitle != NULL) && (errorsOnly == false)),
-        _errorsOnly((logTitle != NULL) && errorsOnly)
+      : _host(logHostName), _port(port), _title(logTitle), _progress((logTitle != nullptr) && (errorsOnly == false)),
+        _errorsOnly((logTitle != nullptr) && errorsOnly)
    {
-      if (_host == NULL)
+      if (_host == nullptr)
       {
          FormatDottedAddress(hostAddress, _dotted);
          _host = _dotted;
@@ -160,13 +160,13 @@ static status_t ConnectSocket(int s, const struct sockaddr_in & sa, uint64 start
 
 int Connect(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle, bool errorsOnly)
 {
-   return ConnectWithTimeout(hostAddress, port, logHostName, logTitle, errorsOnly, NORVEX_TIME_NEVER, NULL);
+   return ConnectWithTimeout(hostAddress, port, logHostName, logTitle, errorsOnly, NORVEX_TIME_NEVER, nullptr);
 }
 
 int ConnectWithTimeout(const char * hostName, uint16 port, const char * logTitle, bool errorsOnly, uint64 maxMicros,
                        bool * optTimedOut)
 {
-   if (optTimedOut != NULL) *optTimedOut = false;
+   if (optTimedOut != nullptr) *optTimedOut = false;
    const uint32 address = GetHostByName(hostName);
    return (address != 0) ? ConnectWithTimeout(address, port, hostName, logTitle, errorsOnly, maxMicros, optTimedOut) : -1;
 }
@@ -176,7 +176,7 @@ int ConnectWithTimeout(uint32 hostAddress, uint16 port, const char * logHostName
 {
    const uint64 start = GetMonotonicMicros();
    bool timedOut = false;
-   if (optTimedOut != NULL) *optTimedOut = false;
+   if (optTimedOut != nullptr) *optTimedOut = false;
    const ConnectReport report(hostAddress, port, logHostName, logTitle, errorsOnly);
    report.Start();
 
@@ -193,7 +193,7 @@ int ConnectWithTimeout(uint32 hostAddress, uint16 port, const char * logHostName
       return s;
    }
 
-   if (optTimedOut != NULL) *optTimedOut = timedOut;
+   if (optTimedOut != nullptr) *optTimedOut = timedOut;
    report.Failed();
    CloseSocket(s);
    return -1;
@@ -262,7 +262,7 @@ status_t FinalizeAsyncConnect(int socket)
 {
    if (socket < 0) return B_ERROR;
    // A send of nothing succeeds only on an established connection.
-   return (send(socket, NULL, 0, 0) == 0) ? B_NO_ERROR : B_ERROR;
+   return (send(socket, nullptr, 0, 0) == 0) ? B_NO_ERROR : B_ERROR;
 }
 
 String Inet_NtoA(uint32 address)
@@ -287,7 +287,7 @@ static uint32 LowByteOfDecimal(const char * p)
 
 uint32 Inet_AtoN(const char * text)
 {
-   if (text == NULL) return 0;
+   if (text == nullptr) return 0;
    uint32 result = 0;
    int shift = 24;
    bool scanNow = true;
@@ -346,7 +346,7 @@ status_t CreateConnectedSocketPair(int & socket1, int & socket2, bool blocking)
    const int listener = CreateAcceptingSocket(0, 1, &port, LOCALHOST_IP);
    if (listener < 0) return B_ERROR;
 
-   const int connected = Connect(LOCALHOST_IP, port, NULL, NULL, true);
+   const int connected = Connect(LOCALHOST_IP, port, nullptr, nullptr, true);
    if (connected < 0)
    {
       CloseSocket(listener);

@@ -45,13 +45,13 @@ uint32 GetHostByName(const char * hostName);
 // failure like a refusal. optTimedOut, when not null, is set to whether the time ran out. A
 // host that does not resolve gives -1 at once, without logging; the lookup is not bounded.
 [[nodiscard]] int ConnectWithTimeout(const char * hostName, uint16 port, const char * logTitle, bool errorsOnly, uint64 maxMicros,
-                       bool * optTimedOut = NULL);
+                       bool * optTimedOut = nullptr);
 
 // The address form of ConnectWithTimeout. Within a limit the connection is made on a
 // non-blocking socket, switched back to blocking mode once connected, so the result is
 // Connect's; without one this is Connect.
 [[nodiscard]] int ConnectWithTimeout(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle,
-                       bool errorsOnly, uint64 maxMicros, bool * optTimedOut = NULL);
+                       bool errorsOnly, uint64 maxMicros, bool * optTimedOut = nullptr);
 
 // Closes the descriptor unless it is negative; the platform's result is ignored.
 void CloseSocket(int socket);

@@ -8,8 +8,8 @@
 namespace norvex {
 
 PathPattern::PathPattern()
-   : _tokens(NULL), _numTokens(0), _sets(NULL), _numSets(0), _segments(NULL), _numSegments(0),
-     _literals(NULL), _literalsUsed(0)
+   : _tokens(nullptr), _numTokens(0), _sets(nullptr), _numSets(0), _segments(nullptr), _numSegments(0),
+     _literals(nullptr), _literalsUsed(0)
 {
 }
 
@@ -24,18 +24,18 @@ void PathPattern::Clear()
    delete [] _sets;
    delete [] _segments;
    delete [] _literals;
-   _tokens = NULL;
-   _sets = NULL;
-   _segments = NULL;
-   _literals = NULL;
+   _tokens = nullptr;
+   _sets = nullptr;
+   _segments = nullptr;
+   _literals = nullptr;
    _numTokens = _numSets = _numSegments = _literalsUsed = 0;
 }
 
 status_t PathPattern::SetPattern(const char * text, uint32 length)
 {
    Clear();
-   if ((text == NULL) || (length == 0) || (length > NODE_PATH_MAX_LENGTH) || (text[0] != '/')) return B_ERROR;
-   if (memchr(text, 0, length) != NULL) return B_ERROR;  // a name never holds NUL; a literal must not
+   if ((text == nullptr) || (length == 0) || (length > NODE_PATH_MAX_LENGTH) || (text[0] != '/')) return B_ERROR;
+   if (memchr(text, 0, length) != nullptr) return B_ERROR;  // a name never holds NUL; a literal must not
 
    // Upper bounds: one token per byte, one set per '[', one segment per '/', and each
    // segment's literal text at most its bytes plus a terminator.
@@ -45,10 +45,10 @@ status_t PathPattern::SetPattern(const char * text, uint32 length)
       else if (text[i] == '[') brackets++;
    }
    _tokens = new (std::nothrow) Token[length];
-   _sets = (brackets > 0) ? new (std::nothrow) CharSet[brackets] : NULL;
+   _sets = (brackets > 0) ? new (std::nothrow) CharSet[brackets] : nullptr;
    _segments = new (std::nothrow) Segment[slashes];
    _literals = new (std::nothrow) char[length + slashes];
-   if ((_tokens == NULL) || ((brackets > 0) && (_sets == NULL)) || (_segments == NULL) || (_literals == NULL)) {
+   if ((_tokens == nullptr) || ((brackets > 0) && (_sets == nullptr)) || (_segments == nullptr) || (_literals == nullptr)) {
       NORVEX_OUT_OF_MEMORY("nodequery/PathPattern");
       Clear();
       return B_ERROR;
@@ -247,7 +247,7 @@ int PathPattern::ContinueSegmentMatch(uint32 depth, const char * name, uint32 na
 
 const char * PathPattern::GetLiteralSegment(uint32 depth) const
 {
-   if ((depth >= _numSegments) || (_segments[depth].literalOffset < 0)) return NULL;
+   if ((depth >= _numSegments) || (_segments[depth].literalOffset < 0)) return nullptr;
    return _literals + _segments[depth].literalOffset;
 }
 
@@ -258,14 +258,14 @@ uint32 PathPattern::GetLiteralSegmentLength(uint32 depth) const
 
 bool PathPattern::Matches(const char * path) const
 {
-   if ((_numSegments == 0) || (path == NULL) || (path[0] != '/')) return false;
+   if ((_numSegments == 0) || (path == nullptr) || (path[0] != '/')) return false;
    const char * p = path + 1;
    for (uint32 depth = 0; depth < _numSegments; depth++) {
       const char * slash = strchr(p, '/');
-      const uint32 len = (uint32) ((slash != NULL) ? (slash - p) : strlen(p));
+      const uint32 len = (uint32) ((slash != nullptr) ? (slash - p) : strlen(p));
       if (!SegmentMatches(depth, p, len)) return false;
-      if (depth + 1 == _numSegments) return slash == NULL;
-      if (slash == NULL) return false;
+      if (depth + 1 == _numSegments) return slash == nullptr;
+      if (slash == nullptr) return false;
       p = slash + 1;
    }
    return false;

@@ -10,7 +10,7 @@ namespace norvex {
 static bool IsTraced()
 {
    FILE * f = fopen("/proc/self/status", "r");
-   if (f == NULL) return false;
+   if (f == nullptr) return false;
    char line[256];
    bool traced = false;
    while (fgets(line, sizeof(line), f))
@@ -41,7 +41,7 @@ void debugger(const char * message)
 DebuggerHook SetDebuggerHook(DebuggerHook hook)
 {
    DebuggerHook old = _debuggerHook;
-   _debuggerHook = (hook != NULL) ? hook : DefaultDebuggerHook;
+   _debuggerHook = (hook != nullptr) ? hook : DefaultDebuggerHook;
    return old;
 }
 

@@ -9,7 +9,7 @@ static bool AddFieldsAndItems(const Message & message, uint32 stopAbove, uint64 
 {
    MessageFieldNameIterator it = message.GetFieldNameIterator(TYPE_ANY);
    const char * name;
-   while ((name = it.GetNextFieldName()) != NULL) {
+   while ((name = it.GetNextFieldName()) != nullptr) {
       uint32 type = 0, count = 0;
       const String fieldName(name);
       if (message.GetInfo(fieldName, &type, &count) != B_NO_ERROR) continue;
@@ -18,7 +18,7 @@ static bool AddFieldsAndItems(const Message & message, uint32 stopAbove, uint64 
       if (type != TYPE_MESSAGE) continue;
       for (uint32 i = 0; i < count; i++) {
          Ref<Message> nested;
-         if ((message.FindMessage(fieldName, i, nested) == B_NO_ERROR) && (nested() != NULL)
+         if ((message.FindMessage(fieldName, i, nested) == B_NO_ERROR) && (nested() != nullptr)
              && (!AddFieldsAndItems(*nested(), stopAbove, total))) {
             return false;
          }

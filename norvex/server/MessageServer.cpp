@@ -72,10 +72,10 @@ uint32 RaiseDescriptorLimit(uint32 wanted)
 // ---- ServerSession -----------------------------------------------------------------------
 
 SessionState::SessionState()
-   : server(NULL), gateway(NULL), socket(-1), peerAddress(0), number(0), interest(0), reading(false),
+   : server(nullptr), gateway(nullptr), socket(-1), peerAddress(0), number(0), interest(0), reading(false),
      inputEnded(false), endWhenSent(false), endReason(SESSION_END_NONE), outputBytes(0), outputMessages(0),
-     messagesSent(0), largestFrameSent(0), lastActivity(0), outputWaitingSince(0), servedInPass(0), allPrev(NULL), allNext(NULL),
-     runPrev(NULL), runNext(NULL), inRunList(false), reapNext(NULL)
+     messagesSent(0), largestFrameSent(0), lastActivity(0), outputWaitingSince(0), servedInPass(0), allPrev(nullptr), allNext(nullptr),
+     runPrev(nullptr), runNext(nullptr), inRunList(false), reapNext(nullptr)
 {
 }
 
@@ -106,51 +106,51 @@ ServerSession::~ServerSession()
 
 status_t ServerSession::SendMessage(const Ref<Message> & message)
 {
-   if ((_state.server == NULL) || HasEnded() || (message() == NULL)) return B_ERROR;
+   if ((_state.server == nullptr) || HasEnded() || (message() == nullptr)) return B_ERROR;
    return _state.server->QueueOutput(this, message);
 }
 
 bool ServerSession::HasRoomToSend() const
 {
-   return (_state.server != NULL) && (!HasEnded()) && (!_state.server->IsOutputFull(this))
+   return (_state.server != nullptr) && (!HasEnded()) && (!_state.server->IsOutputFull(this))
           && (!_state.server->_totalOutputFull);
 }
 
 void ServerSession::EndSession(SessionEndReason reason)
 {
-   if ((_state.server != NULL) && (!HasEnded())) _state.server->EndSessionNow(this, reason, NULL);
+   if ((_state.server != nullptr) && (!HasEnded())) _state.server->EndSessionNow(this, reason, nullptr);
 }
 
 void ServerSession::EndSessionWhenSent()
 {
-   if ((_state.server == NULL) || HasEnded()) return;
+   if ((_state.server == nullptr) || HasEnded()) return;
    _state.endWhenSent = true;
    if (_state.server->_servingSession != this) _state.server->Refresh(this, GetMonotonicMicros());
 }
 
 status_t ServerSession::SetTimer(uint64 delayMicros)
 {
-   if ((_state.server == NULL) || HasEnded()) return B_ERROR;
+   if ((_state.server == nullptr) || HasEnded()) return B_ERROR;
    return _state.server->_timers.Schedule(&_state.userTimer, SaturatingAdd(GetMonotonicMicros(), delayMicros));
 }
 
 void ServerSession::CancelTimer()
 {
-   if (_state.server != NULL) _state.server->_timers.Cancel(&_state.userTimer);
+   if (_state.server != nullptr) _state.server->_timers.Cancel(&_state.userTimer);
 }
 
 void ServerSession::StateChanged()
 {
-   if ((_state.server != NULL) && (!HasEnded())) _state.server->Refresh(this, GetMonotonicMicros());
+   if ((_state.server != nullptr) && (!HasEnded())) _state.server->Refresh(this, GetMonotonicMicros());
 }
 
 // ---- MessageServer: set-up ---------------------------------------------------------------
 
 MessageServer::MessageServer()
-   : _listenSocket(-1), _port(0), _spareDescriptor(-1), _usePoll(false), _poller(NULL), _stopRequested(0),
-     _stopSignal(0), _acceptsPausedUntil(0), _pass(0), _running(false), _servingSession(NULL),
-     _refreshAllPending(false), _watchedSignalSocket(-1), _allHead(NULL), _runHead(NULL), _runTail(NULL),
-     _runCount(0), _reapHead(NULL), _numSessions(0), _nextSessionNumber(1), _totalOutputBytes(0),
+   : _listenSocket(-1), _port(0), _spareDescriptor(-1), _usePoll(false), _poller(nullptr), _stopRequested(0),
+     _stopSignal(0), _acceptsPausedUntil(0), _pass(0), _running(false), _servingSession(nullptr),
+     _refreshAllPending(false), _watchedSignalSocket(-1), _allHead(nullptr), _runHead(nullptr), _runTail(nullptr),
+     _runCount(0), _reapHead(nullptr), _numSessions(0), _nextSessionNumber(1), _totalOutputBytes(0),
      _totalOutputMessages(0), _totalOutputFull(false), _maxBodyBytes(SERVER_DEFAULT_MAX_BODY_BYTES),
      _maxFieldsAndItems(SERVER_DEFAULT_MAX_FIELDS_AND_ITEMS),
      _sessionOutputMessages(SERVER_DEFAULT_SESSION_OUTPUT_MESSAGES),
@@ -177,10 +177,10 @@ MessageServer::~MessageServer()
 
 status_t MessageServer::EnsurePoller()
 {
-   if (_poller != NULL) return B_NO_ERROR;
+   if (_poller != nullptr) return B_NO_ERROR;
    ReadinessPoller * poller =
       new (std::nothrow) ReadinessPoller(_usePoll ? ReadinessPoller::BACKEND_POLL : ReadinessPoller::BACKEND_BEST);
-   if (poller == NULL) {
+   if (poller == nullptr) {
       NORVEX_OUT_OF_MEMORY("server/MessageServer");
       return B_ERROR;
    }
@@ -248,13 +248,13 @@ uint32 MessageServer::GetEffectiveMaxSessions()
 uint32 MessageServer::GetNumSessionsFrom(uint32 peerAddress) const
 {
    const uint32 * count = _sessionsPerAddress.Get(peerAddress);
-   return (count != NULL) ? *count : 0;
+   return (count != nullptr) ? *count : 0;
 }
 
 void MessageServer::UncountSessionFrom(uint32 peerAddress)
 {
    uint32 * count = _sessionsPerAddress.Get(peerAddress);
-   if (count == NULL) return;
+   if (count == nullptr) return;
    if (*count <= 1) (void) _sessionsPerAddress.Remove(peerAddress);
    else (*count)--;
 }
@@ -351,7 +351,7 @@ void MessageServer::AcceptConnections(uint64 now)
          continue;
       }
       ServerSession * session = CreateSession(address);
-      if (session == NULL) {
+      if (session == nullptr) {
          LogTime(LOG_DEBUG, "No session for a connection from %s: refused\n", Inet_NtoA(address).Cstr());
          CloseSocket(s);
          continue;
@@ -364,8 +364,8 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, uint32
 {
    SessionState & st = session->_state;
    st.gateway = NewGateway();
-   SessionDataIO * io = (st.gateway != NULL) ? new (std::nothrow) SessionDataIO(socket) : NULL;
-   if (io == NULL) {
+   SessionDataIO * io = (st.gateway != nullptr) ? new (std::nothrow) SessionDataIO(socket) : nullptr;
+   if (io == nullptr) {
       NORVEX_OUT_OF_MEMORY("server/MessageServer");
       CloseSocket(socket);
       delete session;
@@ -391,14 +391,14 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, uint32
    snprintf(number, sizeof(number), "#%lu (", (unsigned long) st.number);
    st.description << number << Inet_NtoA(address) << ")";
    st.allNext = _allHead;
-   if (_allHead != NULL) _allHead->_state.allPrev = session;
+   if (_allHead != nullptr) _allHead->_state.allPrev = session;
    _allHead = session;
    _numSessions++;
    LogTime(LOG_DEBUG, "Session %s started; %lu sessions\n", st.description.Cstr(), (unsigned long) _numSessions);
 
    _servingSession = session;
    session->SessionStarted();
-   _servingSession = NULL;
+   _servingSession = nullptr;
    if (!session->HasEnded()) Refresh(session, now);
    return B_NO_ERROR;
 }
@@ -408,7 +408,7 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, uint32
 SessionGateway * MessageServer::NewGateway()
 {
    SessionGateway * gateway = new (std::nothrow) SessionGateway;
-   if (gateway != NULL) {
+   if (gateway != nullptr) {
       gateway->SetMaxIncomingBodySize(_maxBodyBytes);
       gateway->SetMaxFieldsAndItems(_maxFieldsAndItems);
       gateway->SetRequestReader(&_requestReader);
@@ -424,9 +424,9 @@ void MessageServer::RenewIdleGateway(ServerSession * session)
    if ((st.largestFrameSent <= SESSION_FRAME_AREA_KEPT) && (old->GetLargestFrameReceived() <= SESSION_FRAME_AREA_KEPT)) return;
    if (old->HasBytesToOutput() || old->HasIncomingMessagesReady() || io->IsFrameInProgress() || old->IsHosed()) return;
    SessionGateway * fresh = NewGateway();
-   if (fresh == NULL) return;  // the old one serves on
+   if (fresh == nullptr) return;  // the old one serves on
    fresh->SetSessionDataIO(io);  // held by both for a moment, so the stream stays alive
-   old->SetSessionDataIO(NULL);
+   old->SetSessionDataIO(nullptr);
    delete old;
    st.gateway = fresh;
    st.largestFrameSent = 0;
@@ -526,7 +526,7 @@ void MessageServer::ReadInput(ServerSession * session, uint64 now)
          tookMessage = true;
          _servingSession = session;
          session->MessageReceived(message);
-         _servingSession = NULL;
+         _servingSession = nullptr;
          if (session->HasEnded()) return;
       }
       if ((got < 0) || st.gateway->IsHosed()) {
@@ -535,20 +535,20 @@ void MessageServer::ReadInput(ServerSession * session, uint64 now)
          if (reason == SESSION_END_NONE) {
             const int e = io->GetLastErrno();
             reason = (e != 0) ? SESSION_END_CONNECTION_FAILED : SESSION_END_OUT_OF_MEMORY;
-            detail = (e != 0) ? strerror(e) : NULL;
+            detail = (e != 0) ? strerror(e) : nullptr;
          }
          EndSessionNow(session, reason, detail);
          return;
       }
       if (io->IsInputEnded()) {
          if (io->IsFrameInProgress()) {
-            EndSessionNow(session, SESSION_END_PEER_CLOSED_MID_FRAME, NULL);
+            EndSessionNow(session, SESSION_END_PEER_CLOSED_MID_FRAME, nullptr);
             return;
          }
          st.inputEnded = true;
          _servingSession = session;
          session->InputEnded();
-         _servingSession = NULL;
+         _servingSession = nullptr;
          return;
       }
       if (!tookMessage) return;  // the socket has nothing more for now
@@ -563,7 +563,7 @@ void MessageServer::ProduceOutput(ServerSession * session, uint64 now)
       const uint64 sentBefore = st.messagesSent;
       _servingSession = session;
       session->OutputDrained();
-      _servingSession = NULL;
+      _servingSession = nullptr;
       if (session->HasEnded()) return;
       WriteOutput(session, now);
       if (st.messagesSent == sentBefore) return;  // its share of work for this pass is used up
@@ -597,7 +597,7 @@ void MessageServer::ServeSession(ServerSession * session, uint32 flags, uint64 n
 
 void MessageServer::RunRunnableSessions(uint64 now)
 {
-   for (uint32 n = _runCount; (n > 0) && (_runHead != NULL); n--) {
+   for (uint32 n = _runCount; (n > 0) && (_runHead != nullptr); n--) {
       ServerSession * session = _runHead;
       RemoveFromRunList(session);
       if (session->_state.servedInPass != _pass) {
@@ -613,9 +613,9 @@ void MessageServer::AddToRunList(ServerSession * session)
    SessionState & st = session->_state;
    if (st.inRunList) return;
    st.inRunList = true;
-   st.runNext = NULL;
+   st.runNext = nullptr;
    st.runPrev = _runTail;
-   if (_runTail != NULL) _runTail->_state.runNext = session;
+   if (_runTail != nullptr) _runTail->_state.runNext = session;
    else _runHead = session;
    _runTail = session;
    _runCount++;
@@ -625,11 +625,11 @@ void MessageServer::RemoveFromRunList(ServerSession * session)
 {
    SessionState & st = session->_state;
    if (!st.inRunList) return;
-   if (st.runPrev != NULL) st.runPrev->_state.runNext = st.runNext;
+   if (st.runPrev != nullptr) st.runPrev->_state.runNext = st.runNext;
    else _runHead = st.runNext;
-   if (st.runNext != NULL) st.runNext->_state.runPrev = st.runPrev;
+   if (st.runNext != nullptr) st.runNext->_state.runPrev = st.runPrev;
    else _runTail = st.runPrev;
-   st.runPrev = st.runNext = NULL;
+   st.runPrev = st.runNext = nullptr;
    st.inRunList = false;
    _runCount--;
 }
@@ -658,7 +658,7 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
    if (session->HasEnded()) return;
    const bool hasOutput = st.gateway->HasBytesToOutput();
    if ((st.inputEnded || st.endWhenSent) && (!hasOutput) && (!session->HasMoreToSend())) {
-      EndSessionNow(session, st.inputEnded ? SESSION_END_PEER_CLOSED : SESSION_END_CLOSED_BY_PROGRAM, NULL);
+      EndSessionNow(session, st.inputEnded ? SESSION_END_PEER_CLOSED : SESSION_END_CLOSED_BY_PROGRAM, nullptr);
       return;
    }
 
@@ -684,15 +684,15 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
    const TimeoutDeadlines d = GetTimeoutDeadlines(session);
    const uint64 deadline = norvexMin(d.stall, norvexMin(d.frame, d.idle));
    if ((deadline != st.limitTimer.GetDueTime()) && (_timers.Schedule(&st.limitTimer, deadline) != B_NO_ERROR)) {
-      EndSessionNow(session, SESSION_END_OUT_OF_MEMORY, NULL);
+      EndSessionNow(session, SESSION_END_OUT_OF_MEMORY, nullptr);
    }
 }
 
 void MessageServer::RefreshAll(uint64 now)
 {
    _refreshAllPending = false;
-   ServerSession * next = NULL;
-   for (ServerSession * s = _allHead; s != NULL; s = next) {
+   ServerSession * next = nullptr;
+   for (ServerSession * s = _allHead; s != nullptr; s = next) {
       next = s->_state.allNext;  // a refresh may end s, which unlinks it
       Refresh(s, now);
    }
@@ -732,7 +732,7 @@ void MessageServer::LogSessionEnd(const ServerSession * session, SessionEndReaso
 {
    const char * description = session->GetDescription();
    const char * name = GetSessionEndReasonName(reason);
-   const bool hasDetail = (detail != NULL) && (detail[0] != '\0');
+   const bool hasDetail = (detail != nullptr) && (detail[0] != '\0');
    if (IsOrdinarySessionEnd(reason) || (reason == SESSION_END_CONNECTION_FAILED)) {
       // The usual ends of conversations, and peers that vanish: no fault worth a warning.
       LogTime(LOG_DEBUG, "Session %s %s: %s%s%s%s; %lu sessions\n", description,
@@ -757,10 +757,10 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    _timers.Cancel(&st.limitTimer);
    _timers.Cancel(&st.userTimer);
    RemoveFromRunList(session);
-   if (st.allPrev != NULL) st.allPrev->_state.allNext = st.allNext;
+   if (st.allPrev != nullptr) st.allPrev->_state.allNext = st.allNext;
    else _allHead = st.allNext;
-   if (st.allNext != NULL) st.allNext->_state.allPrev = st.allPrev;
-   st.allPrev = st.allNext = NULL;
+   if (st.allNext != nullptr) st.allNext->_state.allPrev = st.allPrev;
+   st.allPrev = st.allNext = nullptr;
    _numSessions--;
    UncountSessionFrom(st.peerAddress);
    UpdateTotalOutput(-(int64) st.outputBytes, -(int32) st.outputMessages, now);
@@ -781,7 +781,7 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
 
 void MessageServer::ReapEndedSessions()
 {
-   while (_reapHead != NULL) {
+   while (_reapHead != nullptr) {
       ServerSession * session = _reapHead;
       _reapHead = session->_state.reapNext;
       delete session;
@@ -790,7 +790,7 @@ void MessageServer::ReapEndedSessions()
 
 void MessageServer::EndAllSessions(SessionEndReason reason)
 {
-   while (_allHead != NULL) EndSessionNow(_allHead, reason, NULL);
+   while (_allHead != nullptr) EndSessionNow(_allHead, reason, nullptr);
    if (!_running) ReapEndedSessions();
 }
 
@@ -819,7 +819,7 @@ status_t MessageServer::Run()
    while (_stopRequested == 0) {
       uint64 now = GetMonotonicMicros();
       ServerTimer * due;
-      while ((due = _timers.TakeDueTimer(now)) != NULL) due->TimerFired(now);
+      while ((due = _timers.TakeDueTimer(now)) != nullptr) due->TimerFired(now);
       if (_refreshAllPending) RefreshAll(now);
       ReapEndedSessions();
       if (_stopRequested != 0) break;
@@ -829,7 +829,7 @@ status_t MessageServer::Run()
          (void) _poller->Modify(_listenSocket, READY_READ, &_listenTag);
       }
       uint64 wait = 0;
-      if (_runHead == NULL) {
+      if (_runHead == nullptr) {
          uint64 wakeAt = _timers.GetEarliestDueTime();
          if (_acceptsPausedUntil != 0) wakeAt = norvexMin(wakeAt, _acceptsPausedUntil);
          wait = (wakeAt == NORVEX_TIME_NEVER) ? NORVEX_TIME_NEVER : ((wakeAt > now) ? (wakeAt - now) : 0);

@@ -18,7 +18,7 @@ namespace norvex {
 static const uint32 EPOLL_EVENTS_PER_WAIT = 1024;
 
 ReadinessPoller::ReadinessPoller(Backend backend)
-   : _backend(backend), _epollFd(-1), _numWatched(0), _epollEvents(NULL), _pollFds(NULL), _pollFdSlots(0)
+   : _backend(backend), _epollFd(-1), _numWatched(0), _epollEvents(nullptr), _pollFds(nullptr), _pollFdSlots(0)
 {
 }
 
@@ -36,7 +36,7 @@ status_t ReadinessPoller::Initialize()
 #ifdef __linux__
    if ((_backend == BACKEND_BEST) && (_epollFd < 0)) {
       struct epoll_event * events = new (std::nothrow) struct epoll_event[EPOLL_EVENTS_PER_WAIT];
-      if (events == NULL) {
+      if (events == nullptr) {
          NORVEX_OUT_OF_MEMORY("server/ReadinessPoller");
          return B_ERROR;
       }
@@ -99,7 +99,7 @@ status_t ReadinessPoller::Modify(int fd, uint32 interest, void * tag)
    if (_epollFd >= 0) return EpollControl(_epollFd, EPOLL_CTL_MOD, fd, interest, tag);
 #endif
    const uint32 * index = _pollIndex.Get(fd);
-   if (index == NULL) return B_ERROR;
+   if (index == nullptr) return B_ERROR;
    PollEntry & entry = _pollEntries[*index];
    entry.interest = interest;
    entry.tag = tag;
@@ -110,7 +110,7 @@ status_t ReadinessPoller::Remove(int fd)
 {
 #ifdef __linux__
    if (_epollFd >= 0) {
-      if (EpollControl(_epollFd, EPOLL_CTL_DEL, fd, 0, NULL) != B_NO_ERROR) return B_ERROR;
+      if (EpollControl(_epollFd, EPOLL_CTL_DEL, fd, 0, nullptr) != B_NO_ERROR) return B_ERROR;
       _numWatched--;
       return B_NO_ERROR;
    }
@@ -165,7 +165,7 @@ int32 ReadinessPoller::WaitWithPoll(int timeoutMillis)
    const uint32 count = _pollEntries.GetNumItems();
    if (count > _pollFdSlots) {
       struct pollfd * grown = new (std::nothrow) struct pollfd[count];
-      if (grown == NULL) {
+      if (grown == nullptr) {
          NORVEX_OUT_OF_MEMORY("server/ReadinessPoller");
          errno = ENOMEM;
          return -1;

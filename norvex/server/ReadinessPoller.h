@@ -66,12 +66,12 @@ private:
    ReadinessPoller & operator=(const ReadinessPoller &) = delete;
 
    struct Event {
-      Event() : tag(NULL), flags(0) {}
+      Event() : tag(nullptr), flags(0) {}
       void * tag;
       uint32 flags;
    };
    struct PollEntry {
-      PollEntry() : fd(-1), interest(0), tag(NULL) {}
+      PollEntry() : fd(-1), interest(0), tag(nullptr) {}
       int fd;
       uint32 interest;
       void * tag;

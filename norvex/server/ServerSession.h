@@ -38,7 +38,7 @@ class ServerSession;
 // Fires the core's timeout checks of one session.
 class SessionLimitTimer : public ServerTimer {
 public:
-   SessionLimitTimer() : _session(NULL) {}
+   SessionLimitTimer() : _session(nullptr) {}
    virtual void TimerFired(uint64 now);
 
 private:
@@ -49,7 +49,7 @@ private:
 // Calls one session's TimerExpired.
 class SessionUserTimer : public ServerTimer {
 public:
-   SessionUserTimer() : _session(NULL) {}
+   SessionUserTimer() : _session(nullptr) {}
    virtual void TimerFired(uint64 now);
 
 private:

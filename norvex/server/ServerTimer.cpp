@@ -4,13 +4,13 @@ namespace norvex {
 
 ServerTimer::~ServerTimer()
 {
-   if (_heap != NULL) _heap->Cancel(this);
+   if (_heap != nullptr) _heap->Cancel(this);
 }
 
 TimerHeap::~TimerHeap()
 {
    for (uint32 i = 0; i < _timers.GetNumItems(); i++) {
-      _timers[i]->_heap = NULL;
+      _timers[i]->_heap = nullptr;
       _timers[i]->_due = NORVEX_TIME_NEVER;
    }
 }
@@ -52,9 +52,9 @@ void TimerHeap::SiftDown(uint32 index)
 void TimerHeap::RemoveAt(uint32 index)
 {
    ServerTimer * removed = _timers[index];
-   removed->_heap = NULL;
+   removed->_heap = nullptr;
    removed->_due = NORVEX_TIME_NEVER;
-   ServerTimer * last = NULL;
+   ServerTimer * last = nullptr;
    (void) _timers.RemoveTail(last);
    if (last == removed) return;  // it was the last slot
    Place(index, last);
@@ -64,8 +64,8 @@ void TimerHeap::RemoveAt(uint32 index)
 
 status_t TimerHeap::Schedule(ServerTimer * timer, uint64 due)
 {
-   if (timer == NULL) return B_ERROR;
-   if ((timer->_heap != NULL) && (timer->_heap != this)) return B_ERROR;
+   if (timer == nullptr) return B_ERROR;
+   if ((timer->_heap != nullptr) && (timer->_heap != this)) return B_ERROR;
    if (due == NORVEX_TIME_NEVER) {
       Cancel(timer);
       return B_NO_ERROR;
@@ -87,12 +87,12 @@ status_t TimerHeap::Schedule(ServerTimer * timer, uint64 due)
 
 void TimerHeap::Cancel(ServerTimer * timer)
 {
-   if ((timer != NULL) && (timer->_heap == this)) RemoveAt(timer->_heapIndex);
+   if ((timer != nullptr) && (timer->_heap == this)) RemoveAt(timer->_heapIndex);
 }
 
 ServerTimer * TimerHeap::TakeDueTimer(uint64 now)
 {
-   if ((_timers.GetNumItems() == 0) || (_timers[0]->_due > now)) return NULL;
+   if ((_timers.GetNumItems() == 0) || (_timers[0]->_due > now)) return nullptr;
    ServerTimer * due = _timers[0];
    RemoveAt(0);
    return due;

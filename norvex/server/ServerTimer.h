@@ -23,7 +23,7 @@ class TimerHeap;
 
 class ServerTimer {
 public:
-   ServerTimer() : _due(NORVEX_TIME_NEVER), _heapIndex(0), _heap(NULL) {}
+   ServerTimer() : _due(NORVEX_TIME_NEVER), _heapIndex(0), _heap(nullptr) {}
    // Cancels the timer if it is scheduled.
    virtual ~ServerTimer();
 
@@ -31,7 +31,7 @@ public:
    // scheduled again from here. now is the loop's clock reading, at or after the due time.
    virtual void TimerFired(uint64 now) = 0;
 
-   bool IsScheduled() const { return _heap != NULL; }
+   bool IsScheduled() const { return _heap != nullptr; }
    // The time it is due, or NORVEX_TIME_NEVER when not scheduled.
    uint64 GetDueTime() const { return _due; }
 

@@ -67,7 +67,7 @@ int32 SessionDataIO::Write(const void * buffer, uint32 size)
 void SessionGateway::SetSessionDataIO(SessionDataIO * io)
 {
    _io = io;
-   SetDataIO((io != NULL) ? Ref<DataIO>(io) : Ref<DataIO>());
+   SetDataIO((io != nullptr) ? Ref<DataIO>(io) : Ref<DataIO>());
 }
 
 void SessionGateway::Refuse(SessionEndReason reason, const char * detail) const
@@ -110,9 +110,9 @@ void SessionGateway::RefuseTooLarge() const
 status_t SessionGateway::UnflattenMessage(Message & message, const uint8 * header, const uint8 * body,
                                           uint32 bodySize) const
 {
-   if (_io != NULL) _io->FrameCompleted();
+   if (_io != nullptr) _io->FrameCompleted();
    bool weighed = false;
-   if ((_maxFieldsAndItems != NORVEX_NO_LIMIT) && (_reader != NULL) && (ReadLE32(header) == bodySize)
+   if ((_maxFieldsAndItems != NORVEX_NO_LIMIT) && (_reader != nullptr) && (ReadLE32(header) == bodySize)
        && (ReadLE32(header + 4) == GetEncoding())) {
       // Weighed from its bytes: a body too large is refused before any value is built. A body
       // the reader refuses goes on to Unflatten, which refuses it alike (or, should the reader
@@ -137,7 +137,7 @@ status_t SessionGateway::UnflattenMessage(Message & message, const uint8 * heade
       RefuseTooLarge();
       return B_ERROR;
    }
-   if (_io != NULL) _io->CloseReadGate();  // one message per DoInput call
+   if (_io != nullptr) _io->CloseReadGate();  // one message per DoInput call
    return B_NO_ERROR;
 }
 

@@ -66,7 +66,7 @@ private:
 class SessionGateway : public MessageIOGateway {
 public:
    SessionGateway()
-      : _io(NULL), _reader(NULL), _maxFieldsAndItems(NORVEX_NO_LIMIT), _largestFrameReceived(0), _refusal(SESSION_END_NONE) {}
+      : _io(nullptr), _reader(nullptr), _maxFieldsAndItems(NORVEX_NO_LIMIT), _largestFrameReceived(0), _refusal(SESSION_END_NONE) {}
 
    // The stream to use; the gateway holds it by reference from here on (null lets it go).
    void SetSessionDataIO(SessionDataIO * io);

@@ -37,8 +37,8 @@ static status_t InstallHandlers()
    action.sa_handler = StopSignalHandler;
    sigemptyset(&action.sa_mask);
    action.sa_flags = 0;  // no SA_RESTART: a blocking call sees EINTR as well
-   if ((sigaction(SIGINT, &action, NULL) != 0) || (sigaction(SIGTERM, &action, NULL) != 0)
-       || (sigaction(SIGHUP, &action, NULL) != 0)) {
+   if ((sigaction(SIGINT, &action, nullptr) != 0) || (sigaction(SIGTERM, &action, nullptr) != 0)
+       || (sigaction(SIGHUP, &action, nullptr) != 0)) {
       LogTime(LOG_ERROR, "Could not install the signal handlers: %s\n", strerror(errno));
       return B_ERROR;
    }

@@ -18,7 +18,7 @@ static status_t CopyThroughBuffer(const Flattenable & from, Flattenable & to)
    uint8 * buffer = stackBuffer;
    if (size > _stackCopyBufferSize) {
       buffer = new (std::nothrow) uint8[size];
-      if (buffer == NULL) {
+      if (buffer == nullptr) {
          NORVEX_OUT_OF_MEMORY("support/Flattenable");
          return B_ERROR;
       }

@@ -13,7 +13,7 @@ ThreadSetupSystem::ThreadSetupSystem()
 
 ThreadSetupSystem::~ThreadSetupSystem()
 {
-   _norvexLogLock = NULL;
+   _norvexLogLock = nullptr;
 }
 
 NetworkSetupSystem::NetworkSetupSystem()

@@ -7,12 +7,12 @@
 
 namespace norvex {
 
-ByteBuffer::ByteBuffer(uint32 numBytes, const void * buffer, bool copyBuffer) : _buffer(NULL), _numBytes(0)
+ByteBuffer::ByteBuffer(uint32 numBytes, const void * buffer, bool copyBuffer) : _buffer(nullptr), _numBytes(0)
 {
    (void) SetBuffer(numBytes, buffer, copyBuffer);
 }
 
-ByteBuffer::ByteBuffer(const ByteBuffer & rhs) : FlatCountable(), _buffer(NULL), _numBytes(0)
+ByteBuffer::ByteBuffer(const ByteBuffer & rhs) : FlatCountable(), _buffer(nullptr), _numBytes(0)
 {
    *this = rhs;
 }
@@ -31,7 +31,7 @@ ByteBuffer & ByteBuffer::operator=(const ByteBuffer & rhs)
 // True when p points into the bytes this buffer holds now.
 static bool PointsInto(const void * p, const uint8 * data, uint32 numBytes)
 {
-   if ((p == NULL) || (data == NULL)) return false;
+   if ((p == nullptr) || (data == nullptr)) return false;
    const uintptr_t a = (uintptr_t) p, lo = (uintptr_t) data;
    return (a >= lo) && (a - lo < numBytes);
 }
@@ -43,11 +43,11 @@ status_t ByteBuffer::SetBuffer(uint32 numBytes, const void * buffer, bool copyBu
       if (PointsInto(buffer, _buffer, _numBytes))
       {
          // The source is part of what we are about to release: copy it out first.
-         uint8 * newBuffer = NULL;
+         uint8 * newBuffer = nullptr;
          if (numBytes > 0)
          {
             newBuffer = new (std::nothrow) uint8[numBytes];
-            if (newBuffer == NULL)
+            if (newBuffer == nullptr)
             {
                NORVEX_OUT_OF_MEMORY("util/ByteBuffer");
                Clear();
@@ -64,14 +64,14 @@ status_t ByteBuffer::SetBuffer(uint32 numBytes, const void * buffer, bool copyBu
 
       Clear();
       if (SetNumBytes(numBytes, false) != B_NO_ERROR) return B_ERROR;
-      if ((buffer != NULL) && (_buffer != NULL)) memcpy(_buffer, buffer, numBytes);
+      if ((buffer != nullptr) && (_buffer != nullptr)) memcpy(_buffer, buffer, numBytes);
       return B_NO_ERROR;
    }
 
    // Adopting. The data must stay null exactly when the size is 0, and the array we already own
    // must not be released when it is the one being adopted.
    uint8 * adopted = static_cast<uint8 *>(const_cast<void *>(buffer));
-   if (adopted == NULL)
+   if (adopted == nullptr)
    {
       Clear();
       return (numBytes > 0) ? B_ERROR : B_NO_ERROR;  // no array to hold numBytes bytes
@@ -95,16 +95,16 @@ status_t ByteBuffer::SetNumBytes(uint32 newNumBytes, bool retainData)
 {
    if (newNumBytes == _numBytes) return B_NO_ERROR;
 
-   uint8 * newBuffer = NULL;
+   uint8 * newBuffer = nullptr;
    if (newNumBytes > 0)
    {
       newBuffer = new (std::nothrow) uint8[newNumBytes];
-      if (newBuffer == NULL)
+      if (newBuffer == nullptr)
       {
          NORVEX_OUT_OF_MEMORY("util/ByteBuffer");
          return B_ERROR;
       }
-      if ((retainData) && (_buffer != NULL)) memcpy(newBuffer, _buffer, norvexMin(newNumBytes, _numBytes));
+      if ((retainData) && (_buffer != nullptr)) memcpy(newBuffer, _buffer, norvexMin(newNumBytes, _numBytes));
    }
    delete [] _buffer;
    _buffer   = newBuffer;

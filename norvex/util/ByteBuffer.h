@@ -26,7 +26,7 @@ class ByteBuffer : public FlatCountable {
 public:
    // Starts empty, then SetBuffer(numBytes, buffer, copyBuffer); a failure leaves the buffer
    // empty (check GetNumBytes).
-   explicit ByteBuffer(uint32 numBytes = 0, const void * buffer = NULL, bool copyBuffer = true);
+   explicit ByteBuffer(uint32 numBytes = 0, const void * buffer = nullptr, bool copyBuffer = true);
 
    // A copy of rhs's bytes; empty if they cannot be had.
    ByteBuffer(const ByteBuffer & rhs);

@@ -96,7 +96,7 @@ template <> struct KeyedHashFunctor<String> {
 };
 
 template <> struct KeyedHashFunctor<const char *> {
-   uint32 operator()(const char * key) const { return KeyedHashOfBytes(key, (key != NULL) ? (uint32) strlen(key) : 0); }
+   uint32 operator()(const char * key) const { return KeyedHashOfBytes(key, (key != nullptr) ? (uint32) strlen(key) : 0); }
 };
 
 // Integer keys hash by their value (64-bit ones fold their upper half in).
@@ -143,8 +143,8 @@ public:
    // A load factor that is not a positive number is taken as 0.75.
    explicit Hashtable(uint32 initialCapacity = 11, float loadFactor = 0.75f)
       : _entryCount(0), _bucketCount((initialCapacity > 0) ? initialCapacity : 1), _growThreshold(0),
-        _loadFactor((loadFactor > 0.0f) ? loadFactor : 0.75f), _buckets(NULL), _firstEntry(NULL), _lastEntry(NULL),
-        _keyCompareFunc(NULL), _valueCompareFunc(NULL), _compareCookie(NULL), _firstIterator(NULL),
+        _loadFactor((loadFactor > 0.0f) ? loadFactor : 0.75f), _buckets(nullptr), _firstEntry(nullptr), _lastEntry(nullptr),
+        _keyCompareFunc(nullptr), _valueCompareFunc(nullptr), _compareCookie(nullptr), _firstIterator(nullptr),
         _autoSortMode(AUTOSORT_OFF)
    {
       _growThreshold = ComputeThreshold(_bucketCount, _loadFactor);
@@ -154,8 +154,8 @@ public:
    // mode. Out of memory leaves a shortened copy (logged).
    Hashtable(const Hashtable & rhs)
       : _entryCount(0), _bucketCount(rhs._bucketCount), _growThreshold(rhs._growThreshold),
-        _loadFactor(rhs._loadFactor), _buckets(NULL), _firstEntry(NULL), _lastEntry(NULL),
-        _keyCompareFunc(NULL), _valueCompareFunc(NULL), _compareCookie(NULL), _firstIterator(NULL),
+        _loadFactor(rhs._loadFactor), _buckets(nullptr), _firstEntry(nullptr), _lastEntry(nullptr),
+        _keyCompareFunc(nullptr), _valueCompareFunc(nullptr), _compareCookie(nullptr), _firstIterator(nullptr),
         _autoSortMode(AUTOSORT_OFF)
    {
       CopyFrom(rhs);
@@ -187,48 +187,48 @@ public:
    // Inserts key with value, or replaces the value of a present key (its place in the order
    // stays, unless auto-sorting by value moves it). -1 only when memory runs out; then the
    // contents, order and iterators are as they were. key and value may refer into this table.
-   status_t Put(const K & key, const V & value) { return (PutAux(key, value, NULL, NULL) != NULL) ? B_NO_ERROR : B_ERROR; }
+   status_t Put(const K & key, const V & value) { return (PutAux(key, value, nullptr, nullptr) != nullptr) ? B_NO_ERROR : B_ERROR; }
 
    // As Put; also reports the previous value and whether there was one.
-   status_t Put(const K & key, const V & value, V & outOldValue, bool * optReplaced = NULL)
+   status_t Put(const K & key, const V & value, V & outOldValue, bool * optReplaced = nullptr)
    {
-      return (PutAux(key, value, &outOldValue, optReplaced) != NULL) ? B_NO_ERROR : B_ERROR;
+      return (PutAux(key, value, &outOldValue, optReplaced) != nullptr) ? B_NO_ERROR : B_ERROR;
    }
 
    // The stored value, or null when the key is absent. Valid until the table next changes.
    V * Get(const K & key)
    {
-      HashtableEntry * e = GetEntry(key, NULL);
-      return e ? &e->_value : NULL;
+      HashtableEntry * e = GetEntry(key, nullptr);
+      return e ? &e->_value : nullptr;
    }
    const V * Get(const K & key) const
    {
-      const HashtableEntry * e = GetEntry(key, NULL);
-      return e ? &e->_value : NULL;
+      const HashtableEntry * e = GetEntry(key, nullptr);
+      return e ? &e->_value : nullptr;
    }
 
    // Copies the stored value into outValue; -1 (outValue untouched) when the key is absent.
    status_t Get(const K & key, V & outValue) const
    {
-      const HashtableEntry * e = GetEntry(key, NULL);
-      if (e == NULL) return B_ERROR;
+      const HashtableEntry * e = GetEntry(key, nullptr);
+      if (e == nullptr) return B_ERROR;
       outValue = e->_value;
       return B_NO_ERROR;
    }
 
-   bool ContainsKey(const K & key) const { return GetEntry(key, NULL) != NULL; }
+   bool ContainsKey(const K & key) const { return GetEntry(key, nullptr) != nullptr; }
 
    // For a lookup that may be followed by an insertion of the same key: the key's hash, once,
    // then Get and Put given that hash (which must be HashOf(key)); they act as Get and Put.
    uint32 HashOf(const K & key) const { return _hashFunctor(key); }
    V * GetWithHash(const K & key, uint32 hash)
    {
-      HashtableEntry * e = (_buckets == NULL) ? NULL : GetEntryWithHash(key, hash, NULL);
-      return e ? &e->_value : NULL;
+      HashtableEntry * e = (_buckets == nullptr) ? nullptr : GetEntryWithHash(key, hash, nullptr);
+      return e ? &e->_value : nullptr;
    }
    status_t PutWithHash(const K & key, uint32 hash, const V & value)
    {
-      return (PutAuxWithHash(key, hash, value, NULL, NULL) != NULL) ? B_NO_ERROR : B_ERROR;
+      return (PutAuxWithHash(key, hash, value, nullptr, nullptr) != nullptr) ? B_NO_ERROR : B_ERROR;
    }
 
    // Inserts a key that is absent, given its hash, without looking for it again: for a caller
@@ -237,7 +237,7 @@ public:
    // HashOf(key). -1 only when memory runs out; the table is then as it was.
    status_t PutNewWithHash(const K & key, uint32 hash, const V & value)
    {
-      return (PutNewAux(key, hash, value) != NULL) ? B_NO_ERROR : B_ERROR;
+      return (PutNewAux(key, hash, value) != nullptr) ? B_NO_ERROR : B_ERROR;
    }
 
    // A lookup by something that is not a K (a text still in a buffer): the value of the entry
@@ -245,11 +245,11 @@ public:
    // compare function is not consulted); hash must be the one HashOf gives for such a key.
    template <class Matches> V * GetMatchingWithHash(uint32 hash, Matches matches)
    {
-      if (_buckets == NULL) return NULL;
+      if (_buckets == nullptr) return nullptr;
       HashtableEntry * e = &_buckets[hash % _bucketCount];
-      if (!e->_valid) return NULL;
-      for (; e != NULL; e = e->_bucketNext) if ((e->_hash == hash) && (matches(e->_key))) return &e->_value;
-      return NULL;
+      if (!e->_valid) return nullptr;
+      for (; e != nullptr; e = e->_bucketNext) if ((e->_hash == hash) && (matches(e->_key))) return &e->_value;
+      return nullptr;
    }
 
    // Separately allocated entries that ClearKeepingEntries took out of a table, emptied (their
@@ -258,10 +258,10 @@ public:
    // only be handed back to tables of its own type.
    class SpareEntries {
    public:
-      SpareEntries() : _first(NULL) {}
+      SpareEntries() : _first(nullptr) {}
       ~SpareEntries()
       {
-         while (_first != NULL)
+         while (_first != nullptr)
          {
             HashtableEntry * next = _first->_bucketNext;
             delete _first;
@@ -281,20 +281,20 @@ public:
    // 0, or -1 when it runs out of memory (reported by it): no key is copied. setKey must not
    // read this table. A key that needs a chained entry takes one from spares first, when
    // given. -1 (the table as it was) when memory runs out.
-   template <class SetKey> status_t EmplaceNewWithHash(uint32 hash, SetKey setKey, const V & value, SpareEntries * spares = NULL)
+   template <class SetKey> status_t EmplaceNewWithHash(uint32 hash, SetKey setKey, const V & value, SpareEntries * spares = nullptr)
    {
       if (!EnsureBuckets()) return B_ERROR;
       if (_entryCount >= _growThreshold)
       {
          const V valueCopy(value);  // growth frees the current entries; value may be in one
          if (GrowTable() != B_NO_ERROR) return B_ERROR;
-         return (LinkNewEntry(hash, setKey, valueCopy, spares) != NULL) ? B_NO_ERROR : B_ERROR;
+         return (LinkNewEntry(hash, setKey, valueCopy, spares) != nullptr) ? B_NO_ERROR : B_ERROR;
       }
-      return (LinkNewEntry(hash, setKey, value, spares) != NULL) ? B_NO_ERROR : B_ERROR;
+      return (LinkNewEntry(hash, setKey, value, spares) != nullptr) ? B_NO_ERROR : B_ERROR;
    }
 
    // Removes the key's entry; -1 when absent. Iterators about to return it move on past it.
-   status_t Remove(const K & key) { return RemoveAux(key, NULL); }
+   status_t Remove(const K & key) { return RemoveAux(key, nullptr); }
 
    // As Remove, copying the value out first.
    status_t Remove(const K & key, V & outValue) { return RemoveAux(key, &outValue); }
@@ -307,14 +307,14 @@ public:
       if (_entryCount == 0) return;
       DetachIterators();
       HashtableEntry * e = _firstEntry;
-      while (e != NULL)
+      while (e != nullptr)
       {
          HashtableEntry * next = e->_iterNext;
          if (IsBucketSlot(e)) e->Invalidate(K(), V());  // also clears its chain link
                          else delete e;
          e = next;
       }
-      _firstEntry = _lastEntry = NULL;
+      _firstEntry = _lastEntry = nullptr;
       _entryCount = 0;
       CheckInvariants();
    }
@@ -326,7 +326,7 @@ public:
       if (_entryCount == 0) return;
       DetachIterators();
       HashtableEntry * e = _firstEntry;
-      while (e != NULL)
+      while (e != nullptr)
       {
          HashtableEntry * next = e->_iterNext;
          e->Invalidate(K(), V());
@@ -337,7 +337,7 @@ public:
          }
          e = next;
       }
-      _firstEntry = _lastEntry = NULL;
+      _firstEntry = _lastEntry = nullptr;
       _entryCount = 0;
       CheckInvariants();
    }
@@ -362,7 +362,7 @@ public:
             return B_ERROR;
          }
          delete[] _buckets;  // holds no entry
-         _buckets = NULL;
+         _buckets = nullptr;
          _bucketCount = NextPrime(2 * _bucketCount);
          _growThreshold = ComputeThreshold(_bucketCount, _loadFactor);
       }
@@ -374,10 +374,10 @@ public:
    uint32 GetLongestChainLength() const
    {
       uint32 longest = 0;
-      for (uint32 i = 0; (_buckets != NULL) && (i < _bucketCount); i++)
+      for (uint32 i = 0; (_buckets != nullptr) && (i < _bucketCount); i++)
       {
          uint32 length = 0;
-         for (const HashtableEntry * e = &_buckets[i]; (e != NULL) && (e->_valid); e = e->_bucketNext) length++;
+         for (const HashtableEntry * e = &_buckets[i]; (e != nullptr) && (e->_valid); e = e->_bucketNext) length++;
          if (length > longest) longest = length;
       }
       return longest;
@@ -394,11 +394,11 @@ public:
    // entry moves on past it first.
    status_t MoveToBefore(const K & moving, const K & anchor)
    {
-      return MoveEntryToBefore(GetEntry(moving, NULL), GetEntry(anchor, NULL));
+      return MoveEntryToBefore(GetEntry(moving, nullptr), GetEntry(anchor, nullptr));
    }
    status_t MoveToBehind(const K & moving, const K & anchor)
    {
-      return MoveEntryToBehind(GetEntry(moving, NULL), GetEntry(anchor, NULL));
+      return MoveEntryToBehind(GetEntry(moving, nullptr), GetEntry(anchor, nullptr));
    }
 
    // Store a function or the cookie given to every compare call; nothing is re-sorted.
@@ -420,8 +420,8 @@ public:
    // function is set. Iterators keep their entries and continue in the new order.
    status_t Sort()
    {
-      return SortByAux((_autoSortMode != AUTOSORT_BY_VALUE) ? _keyCompareFunc : NULL,
-                       (_autoSortMode != AUTOSORT_BY_KEY) ? _valueCompareFunc : NULL, _compareCookie);
+      return SortByAux((_autoSortMode != AUTOSORT_BY_VALUE) ? _keyCompareFunc : nullptr,
+                       (_autoSortMode != AUTOSORT_BY_KEY) ? _valueCompareFunc : nullptr, _compareCookie);
    }
 
    // Exchanges the whole contents and settings with other. Registered iterators follow the
@@ -442,8 +442,8 @@ public:
       norvexSwap(_compareCookie, other._compareCookie);
       norvexSwap(_hashFunctor, other._hashFunctor);
       norvexSwap(_firstIterator, other._firstIterator);
-      for (IteratorType * it = _firstIterator; it != NULL; it = it->_nextIterator) it->_owner = this;
-      for (IteratorType * it = other._firstIterator; it != NULL; it = it->_nextIterator) it->_owner = &other;
+      for (IteratorType * it = _firstIterator; it != nullptr; it = it->_nextIterator) it->_owner = this;
+      for (IteratorType * it = other._firstIterator; it != nullptr; it = it->_nextIterator) it->_owner = &other;
       CheckInvariants();
       other.CheckInvariants();
    }
@@ -476,12 +476,12 @@ private:
    // not do either.
    template <class F> void VisitInOrder(F visit) const
    {
-      for (const HashtableEntry * e = _firstEntry; e != NULL; e = e->_iterNext) visit(e->_key, e->_value);
+      for (const HashtableEntry * e = _firstEntry; e != nullptr; e = e->_iterNext) visit(e->_key, e->_value);
    }
 
    class HashtableEntry {
    public:
-      HashtableEntry() : _hash(0), _key(), _value(), _bucketNext(NULL), _iterPrev(NULL), _iterNext(NULL), _valid(false) {}
+      HashtableEntry() : _hash(0), _key(), _value(), _bucketNext(nullptr), _iterPrev(nullptr), _iterNext(nullptr), _valid(false) {}
       ~HashtableEntry() {}
 
       // Sets key and value (normally empty ones) and clears the links and the valid mark.
@@ -489,7 +489,7 @@ private:
       {
          _key = key;
          _value = value;
-         _bucketNext = _iterPrev = _iterNext = NULL;
+         _bucketNext = _iterPrev = _iterNext = nullptr;
          _valid = false;
       }
 
@@ -534,12 +534,12 @@ private:
    // whatever the sort settings), then takes rhs's compare functions, cookie and mode.
    void CopyFrom(const Hashtable & rhs)
    {
-      _keyCompareFunc = NULL;
-      _valueCompareFunc = NULL;
+      _keyCompareFunc = nullptr;
+      _valueCompareFunc = nullptr;
       _autoSortMode = AUTOSORT_OFF;
-      for (const HashtableEntry * e = rhs._firstEntry; e != NULL; e = e->_iterNext)
+      for (const HashtableEntry * e = rhs._firstEntry; e != nullptr; e = e->_iterNext)
       {
-         if (PutAux(e->_key, e->_value, NULL, NULL) == NULL) break;
+         if (PutAux(e->_key, e->_value, nullptr, nullptr) == nullptr) break;
       }
       _keyCompareFunc = rhs._keyCompareFunc;
       _valueCompareFunc = rhs._valueCompareFunc;
@@ -549,7 +549,7 @@ private:
 
    HashtableEntry * GetEntry(const K & key, HashtableEntry ** optPrev) const
    {
-      return (_buckets == NULL) ? NULL : GetEntryWithHash(key, _hashFunctor(key), optPrev);
+      return (_buckets == nullptr) ? nullptr : GetEntryWithHash(key, _hashFunctor(key), optPrev);
    }
 
    // GetEntry for a key whose hash h the caller has already computed (hashing a long text key
@@ -557,9 +557,9 @@ private:
    HashtableEntry * GetEntryWithHash(const K & key, uint32 h, HashtableEntry ** optPrev) const
    {
       HashtableEntry * e = &_buckets[h % _bucketCount];
-      if (!e->_valid) return NULL;
-      HashtableEntry * prev = NULL;
-      while (e != NULL)
+      if (!e->_valid) return nullptr;
+      HashtableEntry * prev = nullptr;
+      while (e != nullptr)
       {
          if ((e->_hash == h) && (_keyCompareFunc ? (_keyCompareFunc(e->_key, key, _compareCookie) == 0) : (e->_key == key)))
          {
@@ -569,7 +569,7 @@ private:
          prev = e;
          e = e->_bucketNext;
       }
-      return NULL;
+      return nullptr;
    }
 
    HashtableEntry * PutAux(const K & key, const V & value, V * optOldValue, bool * optReplaced)
@@ -581,16 +581,16 @@ private:
    HashtableEntry * PutAuxWithHash(const K & key, uint32 h, const V & value, V * optOldValue, bool * optReplaced)
    {
       if (optReplaced) *optReplaced = false;
-      if (!EnsureBuckets()) return NULL;
+      if (!EnsureBuckets()) return nullptr;
 
-      HashtableEntry * e = GetEntryWithHash(key, h, NULL);
-      if (e != NULL)
+      HashtableEntry * e = GetEntryWithHash(key, h, nullptr);
+      if (e != nullptr)
       {
          if (optOldValue) *optOldValue = e->_value;
          if (optReplaced) *optReplaced = true;
          e->_value = value;
-         if (!norvexIsWholeCopy(e->_value, value)) return NULL;  // the old value stays
-         if ((_autoSortMode == AUTOSORT_BY_VALUE) && (_valueCompareFunc != NULL)) RestoreValueOrder(e);
+         if (!norvexIsWholeCopy(e->_value, value)) return nullptr;  // the old value stays
+         if ((_autoSortMode == AUTOSORT_BY_VALUE) && (_valueCompareFunc != nullptr)) RestoreValueOrder(e);
          CheckInvariants();
          return e;
       }
@@ -601,16 +601,16 @@ private:
    // threshold, then links a new entry. Null (table as it was) on out of memory.
    HashtableEntry * PutNewAux(const K & key, uint32 h, const V & value)
    {
-      if (!EnsureBuckets()) return NULL;
+      if (!EnsureBuckets()) return nullptr;
       if (_entryCount >= _growThreshold)
       {
          // Growth frees the current entries: key and value may be among them, so keep copies.
          const K keyCopy(key);
          const V valueCopy(value);
-         if (GrowTable() != B_NO_ERROR) return NULL;
-         return LinkNewEntry(h, [&keyCopy](K & slotKey) { return CopyKey(slotKey, keyCopy); }, valueCopy, NULL);
+         if (GrowTable() != B_NO_ERROR) return nullptr;
+         return LinkNewEntry(h, [&keyCopy](K & slotKey) { return CopyKey(slotKey, keyCopy); }, valueCopy, nullptr);
       }
-      return LinkNewEntry(h, [&key](K & slotKey) { return CopyKey(slotKey, key); }, value, NULL);
+      return LinkNewEntry(h, [&key](K & slotKey) { return CopyKey(slotKey, key); }, value, nullptr);
    }
 
    static status_t CopyKey(K & slotKey, const K & key)
@@ -622,9 +622,9 @@ private:
    // The first Put allocates the bucket array. False (reported) when it cannot.
    bool EnsureBuckets()
    {
-      if (_buckets != NULL) return true;
+      if (_buckets != nullptr) return true;
       _buckets = new (std::nothrow) HashtableEntry[_bucketCount];
-      if (_buckets != NULL) return true;
+      if (_buckets != nullptr) return true;
       NORVEX_OUT_OF_MEMORY("util/Hashtable");
       return false;
    }
@@ -642,11 +642,11 @@ private:
       if (!slot->_valid)
       {
          added = slot;
-         added->_bucketNext = NULL;
+         added->_bucketNext = nullptr;
       }
       else
       {
-         if ((spares != NULL) && (spares->_first != NULL))
+         if ((spares != nullptr) && (spares->_first != nullptr))
          {
             added = spares->_first;
             spares->_first = added->_bucketNext;
@@ -654,10 +654,10 @@ private:
          else
          {
             added = new (std::nothrow) HashtableEntry;
-            if (added == NULL)
+            if (added == nullptr)
             {
                NORVEX_OUT_OF_MEMORY("util/Hashtable");
-               return NULL;
+               return nullptr;
             }
          }
          added->_bucketNext = slot->_bucketNext;
@@ -671,20 +671,20 @@ private:
          // Out of memory inside the copy (already reported): take the entry back out.
          added->_key = K();
          added->_value = V();
-         if (added == slot) added->_bucketNext = NULL;
+         if (added == slot) added->_bucketNext = nullptr;
          else
          {
             slot->_bucketNext = added->_bucketNext;
             delete added;
          }
-         return NULL;
+         return nullptr;
       }
       added->_valid = true;
 
       // Without auto-sorting a new entry is appended: the common case, spelled out.
       if (_autoSortMode == AUTOSORT_OFF) InsertIterationEntry(added, _lastEntry);
-      else InsertSortedIterationEntry(added, (_autoSortMode == AUTOSORT_BY_KEY) ? _keyCompareFunc : NULL,
-                                      (_autoSortMode == AUTOSORT_BY_VALUE) ? _valueCompareFunc : NULL, _compareCookie);
+      else InsertSortedIterationEntry(added, (_autoSortMode == AUTOSORT_BY_KEY) ? _keyCompareFunc : nullptr,
+                                      (_autoSortMode == AUTOSORT_BY_VALUE) ? _valueCompareFunc : nullptr, _compareCookie);
       _entryCount++;
       CheckInvariants();
       return added;
@@ -694,41 +694,41 @@ private:
    // every neighbour it compares below, or towards the tail past every one it compares above.
    void RestoreValueOrder(HashtableEntry * e)
    {
-      if ((e->_iterPrev != NULL) && (CompareValues(e, e->_iterPrev) < 0))
+      if ((e->_iterPrev != nullptr) && (CompareValues(e, e->_iterPrev) < 0))
       {
          HashtableEntry * c = e->_iterPrev;
-         while ((c->_iterPrev != NULL) && (CompareValues(e, c->_iterPrev) < 0)) c = c->_iterPrev;
+         while ((c->_iterPrev != nullptr) && (CompareValues(e, c->_iterPrev) < 0)) c = c->_iterPrev;
          (void) MoveEntryToBefore(e, c);
       }
-      else if ((e->_iterNext != NULL) && (CompareValues(e, e->_iterNext) > 0))
+      else if ((e->_iterNext != nullptr) && (CompareValues(e, e->_iterNext) > 0))
       {
          HashtableEntry * c = e->_iterNext;
-         while ((c->_iterNext != NULL) && (CompareValues(e, c->_iterNext) > 0)) c = c->_iterNext;
+         while ((c->_iterNext != nullptr) && (CompareValues(e, c->_iterNext) > 0)) c = c->_iterNext;
          (void) MoveEntryToBehind(e, c);
       }
    }
 
    int CompareValues(const HashtableEntry * a, const HashtableEntry * b) const
    {
-      return CompareEntries(a, b, NULL, _valueCompareFunc, _compareCookie);
+      return CompareEntries(a, b, nullptr, _valueCompareFunc, _compareCookie);
    }
 
    status_t RemoveAux(const K & key, V * optValue)
    {
-      HashtableEntry * prev = NULL;
+      HashtableEntry * prev = nullptr;
       HashtableEntry * e = GetEntry(key, &prev);
-      if (e == NULL) return B_ERROR;
+      if (e == nullptr) return B_ERROR;
 
       if (optValue) *optValue = e->_value;
       HashtableEntry * successor = e->_bucketNext;
-      if (prev != NULL)
+      if (prev != nullptr)
       {
          // A separately allocated entry: unlink it from its chain.
          prev->_bucketNext = successor;
          RemoveIterationEntry(e);
          delete e;
       }
-      else if (successor != NULL)
+      else if (successor != nullptr)
       {
          // A bucket slot with a chain behind it: the successor moves into the slot, keeping
          // its place in iteration order and the iterators that point at it.
@@ -740,7 +740,7 @@ private:
          if (e->_iterNext) e->_iterNext->_iterPrev = e;
                       else _lastEntry = e;
          *e = *successor;
-         for (IteratorType * it = _firstIterator; it != NULL; it = it->_nextIterator)
+         for (IteratorType * it = _firstIterator; it != nullptr; it = it->_nextIterator)
          {
             if (it->_nextKeyCookie == successor) it->_nextKeyCookie = e;
             if (it->_nextValueCookie == successor) it->_nextValueCookie = e;
@@ -768,7 +768,7 @@ private:
          NORVEX_OUT_OF_MEMORY("util/Hashtable");
          return B_ERROR;
       }
-      for (IteratorType * it = _firstIterator; it != NULL; it = it->_nextIterator) it->_movedKeyEntry = it->_movedValueEntry = NULL;
+      for (IteratorType * it = _firstIterator; it != nullptr; it = it->_nextIterator) it->_movedKeyEntry = it->_movedValueEntry = nullptr;
 
       Hashtable temp(newBucketCount, _loadFactor);
       temp._keyCompareFunc = _keyCompareFunc;
@@ -776,27 +776,27 @@ private:
       temp._compareCookie = _compareCookie;
 
       // Appended in the current order, whatever the sort mode, so the order survives as it is.
-      for (HashtableEntry * e = _firstEntry; e != NULL; e = e->_iterNext)
+      for (HashtableEntry * e = _firstEntry; e != nullptr; e = e->_iterNext)
       {
-         if (temp.PutAux(e->_key, e->_value, NULL, NULL) == NULL) return B_ERROR;
+         if (temp.PutAux(e->_key, e->_value, nullptr, nullptr) == nullptr) return B_ERROR;
       }
       temp._autoSortMode = _autoSortMode;
 
-      for (IteratorType * it = _firstIterator; it != NULL; it = it->_nextIterator)
+      for (IteratorType * it = _firstIterator; it != nullptr; it = it->_nextIterator)
       {
-         if (it->_nextKeyCookie) it->_movedKeyEntry = temp.GetEntry(static_cast<HashtableEntry *>(it->_nextKeyCookie)->_key, NULL);
-         if (it->_nextValueCookie) it->_movedValueEntry = temp.GetEntry(static_cast<HashtableEntry *>(it->_nextValueCookie)->_key, NULL);
+         if (it->_nextKeyCookie) it->_movedKeyEntry = temp.GetEntry(static_cast<HashtableEntry *>(it->_nextKeyCookie)->_key, nullptr);
+         if (it->_nextValueCookie) it->_movedValueEntry = temp.GetEntry(static_cast<HashtableEntry *>(it->_nextValueCookie)->_key, nullptr);
       }
 
       IteratorType * iterators = _firstIterator;
-      _firstIterator = NULL;
+      _firstIterator = nullptr;
       SwapContents(temp);
       _firstIterator = iterators;
-      for (IteratorType * it = _firstIterator; it != NULL; it = it->_nextIterator)
+      for (IteratorType * it = _firstIterator; it != nullptr; it = it->_nextIterator)
       {
          it->_nextKeyCookie = it->_movedKeyEntry;
          it->_nextValueCookie = it->_movedValueEntry;
-         it->_movedKeyEntry = it->_movedValueEntry = NULL;
+         it->_movedKeyEntry = it->_movedValueEntry = nullptr;
       }
       return B_NO_ERROR;  // temp now holds the old entries and frees them
    }
@@ -823,9 +823,9 @@ private:
    void InsertSortedIterationEntry(HashtableEntry * entry, KeyCompareFunc keyFunc, ValueCompareFunc valueFunc, void * cookie)
    {
       HashtableEntry * after = _lastEntry;
-      if ((_firstEntry != NULL) && ((keyFunc != NULL) || (valueFunc != NULL)))
+      if ((_firstEntry != nullptr) && ((keyFunc != nullptr) || (valueFunc != nullptr)))
       {
-         if (CompareEntries(entry, _firstEntry, keyFunc, valueFunc, cookie) < 0) after = NULL;
+         if (CompareEntries(entry, _firstEntry, keyFunc, valueFunc, cookie) < 0) after = nullptr;
          else if (CompareEntries(entry, _lastEntry, keyFunc, valueFunc, cookie) < 0)
          {
             HashtableEntry * e = _firstEntry->_iterNext;
@@ -839,7 +839,7 @@ private:
    // Unlinks entry from the iteration list; iterators about to return it advance first.
    void RemoveIterationEntry(HashtableEntry * entry)
    {
-      for (IteratorType * it = _firstIterator; it != NULL; it = it->_nextIterator)
+      for (IteratorType * it = _firstIterator; it != nullptr; it = it->_nextIterator)
       {
          if (it->_nextKeyCookie == entry) IterateCookie(&it->_nextKeyCookie, it->_backwards);
          if (it->_nextValueCookie == entry) IterateCookie(&it->_nextValueCookie, it->_backwards);
@@ -848,12 +848,12 @@ private:
                        else _firstEntry = entry->_iterNext;
       if (entry->_iterNext) entry->_iterNext->_iterPrev = entry->_iterPrev;
                        else _lastEntry = entry->_iterPrev;
-      entry->_iterPrev = entry->_iterNext = NULL;
+      entry->_iterPrev = entry->_iterNext = nullptr;
    }
 
    status_t MoveEntryToBefore(HashtableEntry * moving, HashtableEntry * anchor)
    {
-      if ((moving == NULL) || (anchor == NULL) || (moving == anchor)) return B_ERROR;
+      if ((moving == nullptr) || (anchor == nullptr) || (moving == anchor)) return B_ERROR;
       if (anchor->_iterPrev != moving)
       {
          RemoveIterationEntry(moving);
@@ -865,7 +865,7 @@ private:
 
    status_t MoveEntryToBehind(HashtableEntry * moving, HashtableEntry * anchor)
    {
-      if ((moving == NULL) || (anchor == NULL) || (moving == anchor)) return B_ERROR;
+      if ((moving == nullptr) || (anchor == nullptr) || (moving == anchor)) return B_ERROR;
       if (anchor->_iterNext != moving)
       {
          RemoveIterationEntry(moving);
@@ -879,26 +879,26 @@ private:
    // entry first), which reverses entries that compare equal.
    status_t SortByAux(KeyCompareFunc keyFunc, ValueCompareFunc valueFunc, void * cookie)
    {
-      if ((keyFunc == NULL) && (valueFunc == NULL)) return B_ERROR;
+      if ((keyFunc == nullptr) && (valueFunc == nullptr)) return B_ERROR;
 
       IteratorType * iterators = _firstIterator;
-      _firstIterator = NULL;
+      _firstIterator = nullptr;
 
-      HashtableEntry * stack = NULL;
-      while (_firstEntry != NULL)
+      HashtableEntry * stack = nullptr;
+      while (_firstEntry != nullptr)
       {
          HashtableEntry * e = _firstEntry;
          _firstEntry = e->_iterNext;
-         e->_iterPrev = NULL;
+         e->_iterPrev = nullptr;
          e->_iterNext = stack;
          stack = e;
       }
-      _lastEntry = NULL;
-      while (stack != NULL)
+      _lastEntry = nullptr;
+      while (stack != nullptr)
       {
          HashtableEntry * e = stack;
          stack = e->_iterNext;
-         e->_iterNext = NULL;
+         e->_iterNext = nullptr;
          InsertSortedIterationEntry(e, keyFunc, valueFunc, cookie);
       }
 
@@ -915,7 +915,7 @@ private:
 #endif
    void RegisterIterator(IteratorType * it) const
    {
-      it->_prevIterator = NULL;
+      it->_prevIterator = nullptr;
       it->_nextIterator = _firstIterator;
       if (_firstIterator) _firstIterator->_prevIterator = it;
       _firstIterator = it;
@@ -929,17 +929,17 @@ private:
       if (it->_prevIterator) it->_prevIterator->_nextIterator = it->_nextIterator;
                         else _firstIterator = it->_nextIterator;
       if (it->_nextIterator) it->_nextIterator->_prevIterator = it->_prevIterator;
-      it->_prevIterator = it->_nextIterator = NULL;
+      it->_prevIterator = it->_nextIterator = nullptr;
    }
 
    // Assigns an empty iterator to every registered one: unregistered, nothing left to yield.
    void DetachIterators() const
    {
-      while (_firstIterator != NULL) *_firstIterator = IteratorType();
+      while (_firstIterator != nullptr) *_firstIterator = IteratorType();
    }
 
-   const K * GetKeyFromCookie(void * cookie) const { return cookie ? &static_cast<HashtableEntry *>(cookie)->_key : NULL; }
-   V * GetValueFromCookie(void * cookie) const { return cookie ? &static_cast<HashtableEntry *>(cookie)->_value : NULL; }
+   const K * GetKeyFromCookie(void * cookie) const { return cookie ? &static_cast<HashtableEntry *>(cookie)->_key : nullptr; }
+   V * GetValueFromCookie(void * cookie) const { return cookie ? &static_cast<HashtableEntry *>(cookie)->_value : nullptr; }
 
    void IterateCookie(void ** cookie, bool backwards) const
    {
@@ -955,22 +955,22 @@ private:
    // consistent. Large tables (over 1024 entries or 4096 buckets) get only the cheap checks.
    void CheckInvariants() const
    {
-      bool ok = ((_firstEntry == NULL) == (_entryCount == 0)) && ((_lastEntry == NULL) == (_entryCount == 0));
-      if ((_firstEntry) && ((_firstEntry->_iterPrev != NULL) || (_lastEntry->_iterNext != NULL))) ok = false;
+      bool ok = ((_firstEntry == nullptr) == (_entryCount == 0)) && ((_lastEntry == nullptr) == (_entryCount == 0));
+      if ((_firstEntry) && ((_firstEntry->_iterPrev != nullptr) || (_lastEntry->_iterNext != nullptr))) ok = false;
       if ((ok) && (_entryCount <= 1024) && (_bucketCount <= 4096))
       {
          uint32 listed = 0;
-         for (const HashtableEntry * e = _firstEntry; (e != NULL) && (ok); e = e->_iterNext)
+         for (const HashtableEntry * e = _firstEntry; (e != nullptr) && (ok); e = e->_iterNext)
          {
             listed++;
             if ((e->_iterNext ? e->_iterNext->_iterPrev : _lastEntry) != e) ok = false;
             if ((!e->_valid) || (listed > _entryCount)) ok = false;
          }
          uint32 bucketed = 0;
-         for (uint32 i = 0; (_buckets != NULL) && (i < _bucketCount); i++)
+         for (uint32 i = 0; (_buckets != nullptr) && (i < _bucketCount); i++)
          {
-            if (!_buckets[i]._valid) { if (_buckets[i]._bucketNext != NULL) ok = false; continue; }
-            for (const HashtableEntry * e = &_buckets[i]; e != NULL; e = e->_bucketNext)
+            if (!_buckets[i]._valid) { if (_buckets[i]._bucketNext != nullptr) ok = false; continue; }
+            for (const HashtableEntry * e = &_buckets[i]; e != nullptr; e = e->_bucketNext)
             {
                bucketed++;
                if (((e->_hash % _bucketCount) != i) || (!e->_valid)) ok = false;
@@ -978,11 +978,11 @@ private:
          }
          if ((listed != _entryCount) || (bucketed != _entryCount)) ok = false;
       }
-      for (const IteratorType * it = _firstIterator; it != NULL; it = it->_nextIterator)
+      for (const IteratorType * it = _firstIterator; it != nullptr; it = it->_nextIterator)
       {
          if ((it->_owner != this) || ((it->_nextIterator) && (it->_nextIterator->_prevIterator != it))) ok = false;
       }
-      if ((_firstIterator) && (_firstIterator->_prevIterator != NULL)) ok = false;
+      if ((_firstIterator) && (_firstIterator->_prevIterator != nullptr)) ok = false;
       if (!ok) NORVEX_ASSERTION_FAILED("util/Hashtable", "Hashtable invariants violated");
    }
 #endif
@@ -1011,21 +1011,21 @@ template <class K, class V, class H> class HashtableIterator {
 public:
    // No table; yields nothing.
    HashtableIterator()
-      : _movedKeyEntry(NULL), _movedValueEntry(NULL), _nextKeyCookie(NULL), _nextValueCookie(NULL),
-        _backwards(false), _prevIterator(NULL), _nextIterator(NULL), _owner(NULL) {}
+      : _movedKeyEntry(nullptr), _movedValueEntry(nullptr), _nextKeyCookie(nullptr), _nextValueCookie(nullptr),
+        _backwards(false), _prevIterator(nullptr), _nextIterator(nullptr), _owner(nullptr) {}
 
    // Both cursors at startCookie (an entry of table, or null); registers with table.
    HashtableIterator(const Hashtable<K, V, H> & table, void * startCookie, bool backwards)
-      : _movedKeyEntry(NULL), _movedValueEntry(NULL), _nextKeyCookie(startCookie), _nextValueCookie(startCookie),
-        _backwards(backwards), _prevIterator(NULL), _nextIterator(NULL), _owner(&table)
+      : _movedKeyEntry(nullptr), _movedValueEntry(nullptr), _nextKeyCookie(startCookie), _nextValueCookie(startCookie),
+        _backwards(backwards), _prevIterator(nullptr), _nextIterator(nullptr), _owner(&table)
    {
       _owner->RegisterIterator(this);
    }
 
    // A second registered iterator at the same position.
    HashtableIterator(const HashtableIterator & rhs)
-      : _movedKeyEntry(NULL), _movedValueEntry(NULL), _nextKeyCookie(NULL), _nextValueCookie(NULL),
-        _backwards(false), _prevIterator(NULL), _nextIterator(NULL), _owner(NULL)
+      : _movedKeyEntry(nullptr), _movedValueEntry(nullptr), _nextKeyCookie(nullptr), _nextValueCookie(nullptr),
+        _backwards(false), _prevIterator(nullptr), _nextIterator(nullptr), _owner(nullptr)
    {
       *this = rhs;
    }
@@ -1051,7 +1051,7 @@ public:
    }
 
    // The next key, or null when keys are exhausted. Valid until the table next changes.
-   const K * PeekNextKey() const { return _owner ? _owner->GetKeyFromCookie(_nextKeyCookie) : NULL; }
+   const K * PeekNextKey() const { return _owner ? _owner->GetKeyFromCookie(_nextKeyCookie) : nullptr; }
 
    // As PeekNextKey, and moves the key cursor on.
    const K * GetNextKey()
@@ -1065,13 +1065,13 @@ public:
    status_t GetNextKey(K & outKey)
    {
       const K * key = GetNextKey();
-      if (key == NULL) return B_ERROR;
+      if (key == nullptr) return B_ERROR;
       outKey = *key;
       return B_NO_ERROR;
    }
 
    // The next value, or null; the value may be changed through the pointer.
-   V * PeekNextValue() const { return _owner ? _owner->GetValueFromCookie(_nextValueCookie) : NULL; }
+   V * PeekNextValue() const { return _owner ? _owner->GetValueFromCookie(_nextValueCookie) : nullptr; }
 
    V * GetNextValue()
    {
@@ -1083,7 +1083,7 @@ public:
    status_t GetNextValue(V & outValue)
    {
       V * value = GetNextValue();
-      if (value == NULL) return B_ERROR;
+      if (value == nullptr) return B_ERROR;
       outValue = *value;
       return B_NO_ERROR;
    }
@@ -1091,7 +1091,7 @@ public:
    status_t PeekNextValue(V & outValue) const
    {
       V * value = PeekNextValue();
-      if (value == NULL) return B_ERROR;
+      if (value == nullptr) return B_ERROR;
       outValue = *value;
       return B_NO_ERROR;
    }

@@ -52,8 +52,8 @@ public:
    // Keeps at most maxIdleCount released objects. The recycle pair comes before the init pair
    // here, though the pool stores the init pair first; either callback may be null.
    ObjectPool(uint32 maxIdleCount = 100,
-              ObjectCallback recycleCallback = NULL, void * recycleCookie = NULL,
-              ObjectCallback initCallback = NULL, void * initCookie = NULL)
+              ObjectCallback recycleCallback = nullptr, void * recycleCookie = nullptr,
+              ObjectCallback initCallback = nullptr, void * initCookie = nullptr)
       : _initCallback(initCallback), _initCookie(initCookie),
         _recycleCallback(recycleCallback), _recycleCookie(recycleCookie),
         _maxIdleCount(maxIdleCount)
@@ -69,17 +69,17 @@ public:
    // the init callback is not called then.
    T * ObtainObject()
    {
-      T * ret = NULL;
+      T * ret = nullptr;
       if (_lock.Lock() == B_NO_ERROR)
       {
          (void) _idleList.RemoveTail(ret);  // leaves ret null when the list is empty
          _lock.Unlock();
       }
-      if (ret == NULL) ret = new (std::nothrow) T;
-      if (ret == NULL)
+      if (ret == nullptr) ret = new (std::nothrow) T;
+      if (ret == nullptr)
       {
          NORVEX_OUT_OF_MEMORY("util/ObjectPool");
-         return NULL;
+         return nullptr;
       }
       if (_initCallback) _initCallback(ret, _initCookie);
       return ret;
@@ -91,7 +91,7 @@ public:
    // A null object is ignored. Precondition: obj came from this pool and is not idle already.
    void ReleaseObject(T * obj)
    {
-      if (obj == NULL) return;
+      if (obj == nullptr) return;
       if (_recycleCallback) _recycleCallback(obj, _recycleCookie);
 
       bool kept = false;
@@ -116,7 +116,7 @@ public:
       if (_lock.Lock() != B_NO_ERROR) return B_ERROR;
       for (uint32 i = _idleList.GetNumItems(); i > 0; i--)
       {
-         T * obj = NULL;
+         T * obj = nullptr;
          if (_idleList.GetItemAt(i - 1, obj) == B_NO_ERROR) delete obj;  // delete of null is harmless
       }
       _idleList.Clear();

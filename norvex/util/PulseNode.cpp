@@ -5,7 +5,7 @@
 namespace norvex {
 
 PulseNode::PulseNode()
-   : _parent(NULL), _subtreeTimeValid(false), _subtreePulseTime(PULSE_TIME_NEVER),
+   : _parent(nullptr), _subtreeTimeValid(false), _subtreePulseTime(PULSE_TIME_NEVER),
      _ownTimeValid(false), _ownPulseTime(PULSE_TIME_NEVER), _children(11, 0.75f)
 {
    // empty
@@ -23,7 +23,7 @@ void PulseNode::Tick(uint64 /*now*/) { /* empty */ }
 
 status_t PulseNode::PutPulseChild(PulseNode * child)
 {
-   if (child == NULL) return B_ERROR;
+   if (child == nullptr) return B_ERROR;
    if (child->_parent)
    {
       NORVEX_ASSERTION_FAILED("util/PulseNode", "PulseNode::PutPulseChild(): new child already has a parent!\n");
@@ -31,7 +31,7 @@ status_t PulseNode::PutPulseChild(PulseNode * child)
    }
    // A node that is this one or above it would make the tree a cycle, which every walk would
    // follow for ever.
-   for (const PulseNode * n = this; n != NULL; n = n->_parent)
+   for (const PulseNode * n = this; n != nullptr; n = n->_parent)
    {
       if (n == child)
       {
@@ -49,7 +49,7 @@ status_t PulseNode::RemovePulseChild(PulseNode * child)
 {
    if (_children.Remove(child) != B_NO_ERROR) return B_ERROR;
    InvalidateGroupPulseTime();
-   child->_parent = NULL;
+   child->_parent = nullptr;
    return B_NO_ERROR;
 }
 
@@ -59,7 +59,7 @@ void PulseNode::ClearPulseChildren()
    InvalidateGroupPulseTime();
    HashtableIterator<PulseNode *, bool> it = _children.GetIterator(false);
    PulseNode * child;
-   while (it.GetNextKey(child) == B_NO_ERROR) child->_parent = NULL;
+   while (it.GetNextKey(child) == B_NO_ERROR) child->_parent = nullptr;
    _children.Clear();
 }
 
@@ -74,7 +74,7 @@ void PulseNode::InvalidatePulseTime(bool forgetPrevious)
 void PulseNode::InvalidateGroupPulseTime()
 {
    // Every ancestor of an invalid node is invalid already, so the climb stops at the first one.
-   for (PulseNode * n = this; (n != NULL) && (n->_subtreeTimeValid); n = n->_parent) n->_subtreeTimeValid = false;
+   for (PulseNode * n = this; (n != nullptr) && (n->_subtreeTimeValid); n = n->_parent) n->_subtreeTimeValid = false;
 }
 
 void PulseNode::GetPulseTimeAux(uint64 now, uint64 & earliest)

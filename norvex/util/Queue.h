@@ -23,18 +23,18 @@ template <class T> class Queue {
 public:
    // No storage and no items. No array made later is smaller than initialSlots.
    explicit Queue(uint32 initialSlots = 3)
-      : _items(NULL), _slotCount(0), _itemCount(0), _headIndex(0), _tailIndex(0), _initialSlots(initialSlots) {}
+      : _items(nullptr), _slotCount(0), _itemCount(0), _headIndex(0), _tailIndex(0), _initialSlots(initialSlots) {}
 
    // A copy of rhs's items with rhs's size hint. Out of memory leaves a shortened copy (logged).
    Queue(const Queue & rhs)
-      : _items(NULL), _slotCount(0), _itemCount(0), _headIndex(0), _tailIndex(0), _initialSlots(rhs._initialSlots)
+      : _items(nullptr), _slotCount(0), _itemCount(0), _headIndex(0), _tailIndex(0), _initialSlots(rhs._initialSlots)
    {
       *this = rhs;
    }
 
    virtual ~Queue()
    {
-      if ((_items != NULL) && (_items != _inlineItems)) delete [] _items;
+      if ((_items != nullptr) && (_items != _inlineItems)) delete [] _items;
    }
 
    // Replaces the contents with copies of rhs's items, in order. Out of memory stops the copy
@@ -165,11 +165,11 @@ public:
    // Callers keep index below GetNumItems(); outside that range the result is null.
    T * GetItemPointer(uint32 index) const
    {
-      return (index < _itemCount) ? &_items[InternalizeIndex(index)] : NULL;
+      return (index < _itemCount) ? &_items[InternalizeIndex(index)] : nullptr;
    }
 
    // Address of the last item, or null when the queue is empty.
-   T * TailPointer() const { return (_itemCount > 0) ? &_items[_tailIndex] : NULL; }
+   T * TailPointer() const { return (_itemCount > 0) ? &_items[_tailIndex] : nullptr; }
 
    // The item at index. index must be below GetNumItems(): otherwise the fault is reported as an
    // assertion and the result is a default T (for the writable form, a scratch item that belongs
@@ -208,7 +208,7 @@ public:
    bool ClearToInlineSlots()
    {
       Clear();
-      if ((_items != NULL) && (_items != _inlineItems)) return false;
+      if ((_items != nullptr) && (_items != _inlineItems)) return false;
       for (uint32 i = 0; i < 3; i++)
       {
          _inlineItems[i].~T();
@@ -221,7 +221,7 @@ public:
    // size hint). -1 on out of memory, with the queue unchanged.
    status_t EnsureSize(uint32 minSlots)
    {
-      if ((_items != NULL) && (_slotCount >= minSlots)) return B_NO_ERROR;
+      if ((_items != nullptr) && (_slotCount >= minSlots)) return B_NO_ERROR;
 
       // Twice the request must fit the slot counter; a larger request cannot be met anyway.
       if (minSlots > 0x7FFFFFFFu)
@@ -236,7 +236,7 @@ public:
       if ((_items == _inlineItems) || (newSlotCount > 3))
       {
          newItems = new (std::nothrow) T[newSlotCount];
-         if (newItems == NULL)
+         if (newItems == nullptr)
          {
             NORVEX_OUT_OF_MEMORY("util/Queue");
             return B_ERROR;
@@ -259,7 +259,7 @@ public:
       {
          for (uint32 i = 0; i < 3; i++) norvexResetToDefault(_inlineItems[i]);
       }
-      else if (_items != NULL) delete [] _items;
+      else if (_items != nullptr) delete [] _items;
 
       _items = newItems;
       _slotCount = newSlotCount;
@@ -267,7 +267,7 @@ public:
    }
 
 private:
-   bool NeedsGrowth() const { return (_items == NULL) || (_itemCount + 1 > _slotCount); }
+   bool NeedsGrowth() const { return (_items == nullptr) || (_itemCount + 1 > _slotCount); }
 
    // The add paths for a full ring: item is a private copy here, so it survives the move of
    // the items it may have been taken from.

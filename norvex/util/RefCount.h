@@ -71,17 +71,17 @@ typedef Ref<RefCountable> GenericRef;
 template <class T> class Ref {
 public:
    // Empty: no item, no recycler, counting on.
-   Ref() : _item(NULL), _recycler(NULL), _doRefCount(true) {}
+   Ref() : _item(nullptr), _recycler(nullptr), _doRefCount(true) {}
 
    // Takes the item and counts it (when doRefCount is set and the item is not null).
-   Ref(T * item, AbstractObjectRecycler * recycler = NULL, bool doRefCount = true)
+   Ref(T * item, AbstractObjectRecycler * recycler = nullptr, bool doRefCount = true)
       : _item(item), _recycler(recycler), _doRefCount(doRefCount) { RefItem(); }
 
-   Ref(const Ref & rhs) : _item(NULL), _recycler(NULL), _doRefCount(true) { *this = rhs; }
+   Ref(const Ref & rhs) : _item(nullptr), _recycler(nullptr), _doRefCount(true) { *this = rhs; }
 
    // Converts from the generic handle; an item that is not a T leaves this handle empty.
    // The bool only tells this constructor apart.
-   Ref(const GenericRef & generic, bool /*junk*/) : _item(NULL), _recycler(NULL), _doRefCount(true)
+   Ref(const GenericRef & generic, bool /*junk*/) : _item(nullptr), _recycler(nullptr), _doRefCount(true)
    {
       (void) SetFromGeneric(generic);
    }
@@ -97,7 +97,7 @@ public:
    // Releases the current item (first) and takes the new one. Setting the current item again
    // only changes the recycler, or the counting flag: switching it off releases this handle's
    // count and empties the handle, switching it on counts the item once more.
-   void SetRef(T * item, AbstractObjectRecycler * recycler = NULL, bool doRefCount = true)
+   void SetRef(T * item, AbstractObjectRecycler * recycler = nullptr, bool doRefCount = true)
    {
       if (item == _item)
       {
@@ -150,7 +150,7 @@ public:
    // if (ref) tells whether the handle holds one.
    T * operator->() const { return _item; }
    T & operator*() const { return *_item; }
-   explicit operator bool() const { return _item != NULL; }
+   explicit operator bool() const { return _item != nullptr; }
 
    // Same item pointer; recyclers and flags are not compared.
    bool operator==(const Ref & rhs) const { return _item == rhs._item; }
@@ -167,9 +167,9 @@ public:
    status_t SetFromGeneric(const GenericRef & generic)
    {
       RefCountable * item = generic.GetItemPointer();
-      if (item == NULL) return B_NO_ERROR;
+      if (item == nullptr) return B_NO_ERROR;
       T * typed = dynamic_cast<T *>(item);
-      if (typed == NULL) return B_ERROR;
+      if (typed == nullptr) return B_ERROR;
       SetRef(typed, generic.GetItemRecycler(), generic.IsRefCounting());
       return B_NO_ERROR;
    }
@@ -180,19 +180,19 @@ public:
 private:
    void RefItem()
    {
-      if ((_doRefCount) && (_item != NULL)) _item->IncrementRefCount();
+      if ((_doRefCount) && (_item != nullptr)) _item->IncrementRefCount();
    }
 
    void UnrefItem()
    {
-      if (_item == NULL) return;
+      if (_item == nullptr) return;
       if ((_doRefCount) && (_item->DecrementRefCount()))
       {
          // The recycler gets the address of the whole object, whatever T names.
-         if (_recycler != NULL) _recycler->RecycleObject(dynamic_cast<void *>(_item));
+         if (_recycler != nullptr) _recycler->RecycleObject(dynamic_cast<void *>(_item));
          else delete _item;
       }
-      _item = NULL;
+      _item = nullptr;
    }
 
    T * _item;

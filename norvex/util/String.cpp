@@ -12,13 +12,13 @@ namespace norvex {
 
 const char String::_emptyText[1] = {'\0'};
 
-String::String(const char * str) : _chars(NULL), _capacity(0), _length(0)
+String::String(const char * str) : _chars(nullptr), _capacity(0), _length(0)
 {
    _inlineChars[0] = '\0';
    *this = str;
 }
 
-String::String(const String & other) : Flattenable(), _chars(NULL), _capacity(0), _length(0)
+String::String(const String & other) : Flattenable(), _chars(nullptr), _capacity(0), _length(0)
 {
    _inlineChars[0] = '\0';
    *this = other;
@@ -28,18 +28,18 @@ String::String(const String & other) : Flattenable(), _chars(NULL), _capacity(0)
 // string may have and warns about callers' strcmp of Cstr() (-Wstring-compare).
 String::~String()
 {
-   if ((_chars != NULL) && (_chars != _inlineChars)) delete [] _chars;
+   if ((_chars != nullptr) && (_chars != _inlineChars)) delete [] _chars;
 }
 
 status_t String::EnsureBufferSize(uint32 newSize, bool keepText)
 {
    if (newSize == 0) return B_NO_ERROR;
-   if ((_chars != NULL) && (_capacity >= newSize)) return B_NO_ERROR;
+   if ((_chars != nullptr) && (_capacity >= newSize)) return B_NO_ERROR;
 
    // The first storage is exact; later growth doubles what was asked for (unless doubling
    // would not fit in 32 bits).
    uint32 newCapacity = newSize;
-   if ((_chars != NULL) && (newSize <= UINT32_MAX / 2)) newCapacity = newSize * 2;
+   if ((_chars != nullptr) && (newSize <= UINT32_MAX / 2)) newCapacity = newSize * 2;
 
    char * newChars;
    if (newSize <= sizeof(_inlineChars)) {
@@ -49,13 +49,13 @@ status_t String::EnsureBufferSize(uint32 newSize, bool keepText)
    } else {
       // Zero-filled, so the bytes past the text are always defined.
       newChars = new (std::nothrow) char[newCapacity]();
-      if (newChars == NULL) {
+      if (newChars == nullptr) {
          NORVEX_OUT_OF_MEMORY("util/String");
          return B_ERROR;
       }
    }
 
-   if (keepText && (_chars != NULL) && (_chars != newChars)) {
+   if (keepText && (_chars != nullptr) && (_chars != newChars)) {
       memcpy(newChars, _chars, _length);
       newChars[_length] = '\0';
    } else {
@@ -65,7 +65,7 @@ status_t String::EnsureBufferSize(uint32 newSize, bool keepText)
       _length = 0;
    }
 
-   if ((_chars != NULL) && (_chars != _inlineChars)) delete [] _chars;
+   if ((_chars != nullptr) && (_chars != _inlineChars)) delete [] _chars;
    _chars = newChars;
    _capacity = newCapacity;
    return B_NO_ERROR;
@@ -96,7 +96,7 @@ status_t String::AppendBytes(const char * bytes, uint32 count)
    // Growth may free the storage the bytes come from: remember where they sat in it.
    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes);
    const uintptr_t base = reinterpret_cast<uintptr_t>(_chars);
-   const bool fromSelf = (_chars != NULL) && (at >= base) && (at < base + _capacity);
+   const bool fromSelf = (_chars != nullptr) && (at >= base) && (at < base + _capacity);
    const uintptr_t offset = at - base;
 
    if (EnsureBufferSize(_length + count + 1, true) != B_NO_ERROR) return B_ERROR;
@@ -109,7 +109,7 @@ status_t String::AppendBytes(const char * bytes, uint32 count)
 
 String & String::operator=(const char * str)
 {
-   if ((str == NULL) || (str[0] == '\0')) MakeEmpty();
+   if ((str == nullptr) || (str[0] == '\0')) MakeEmpty();
    else (void) AssignBytes(str, static_cast<uint32>(strlen(str)));
    return *this;
 }
@@ -181,7 +181,7 @@ String & String::operator-=(const String & other)
 
 String & String::operator<<(const char * s)
 {
-   if (s != NULL) (void) AppendBytes(s, static_cast<uint32>(strlen(s)));
+   if (s != nullptr) (void) AppendBytes(s, static_cast<uint32>(strlen(s)));
    return *this;
 }
 
@@ -357,7 +357,7 @@ int32 String::LastIndexOf(const String & pattern, uint32 from) const
 
 void String::Replace(char oldChar, char newChar)
 {
-   if ((_chars == NULL) || (oldChar == newChar)) return;
+   if ((_chars == nullptr) || (oldChar == newChar)) return;
    for (uint32 i = 0; i < _length; i++) if (_chars[i] == oldChar) _chars[i] = newChar;
 }
 
@@ -417,7 +417,7 @@ String operator+(const String & a, const String & b)
 uint32 CStringHashFunc(const char * str)
 {
    uint32 h = 0;
-   if (str == NULL) return h;
+   if (str == nullptr) return h;
    for (const unsigned char * p = reinterpret_cast<const unsigned char *>(str); *p != '\0'; p++) {
       h = (h << 4) + *p;
       const uint32 g = h & 0xF0000000u;

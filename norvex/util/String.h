@@ -23,7 +23,7 @@ namespace norvex {
 class String : public Flattenable {
 public:
    // The empty string, without storage; or the text of str (null or "" gives the empty string).
-   String() : _chars(NULL), _capacity(0), _length(0) { _inlineChars[0] = '\0'; }
+   String() : _chars(nullptr), _capacity(0), _length(0) { _inlineChars[0] = '\0'; }
    String(const char * str);
    String(const String & other);
    virtual ~String();
@@ -177,7 +177,7 @@ private:
    // goes through AssignBytesGrowing.
    status_t AssignBytes(const char * bytes, uint32 count)
    {
-      if ((_chars == NULL) || (count >= _capacity)) return AssignBytesGrowing(bytes, count);
+      if ((_chars == nullptr) || (count >= _capacity)) return AssignBytesGrowing(bytes, count);
       memmove(_chars, bytes, count);
       _chars[count] = '\0';
       _length = count;
@@ -192,7 +192,7 @@ private:
    // Sets the length to 0 and, with storage, writes NUL at position 0.
    void MakeEmpty()
    {
-      if (_chars != NULL) _chars[0] = '\0';
+      if (_chars != nullptr) _chars[0] = '\0';
       _length = 0;
    }
 

@@ -64,7 +64,7 @@ NodePeekArguments ParseNodePeekArguments(int argc, char ** argv)
    NodePeekArguments args;
    args.host     = (argc > 1) ? argv[1] : "localhost";
    args.port     = (argc > 2) ? ParseNodePeekPort(argv[2]) : NODEPEEK_DEFAULT_PORT;
-   args.nodeName = (argc > 3) ? argv[3] : NULL;
+   args.nodeName = (argc > 3) ? argv[3] : nullptr;
    return args;
 }
 
@@ -97,7 +97,7 @@ static bool OptionIs(const char * arg, size_t nameLength, const char * shortName
    const char * names[] = {shortName, longName};
    for (const char * name : names)
    {
-      if ((name != NULL) && (strlen(name) == nameLength) && (strncmp(arg, name, nameLength) == 0)) return true;
+      if ((name != nullptr) && (strlen(name) == nameLength) && (strncmp(arg, name, nameLength) == 0)) return true;
    }
    return false;
 }
@@ -105,13 +105,13 @@ static bool OptionIs(const char * arg, size_t nameLength, const char * shortName
 // Makes the command line a bad one, with the line "nodepeek: PROBLEM 'ARGUMENT'HINT" (the
 // argument, when given, is its first argumentLength bytes, and no more than 64 of them).
 static NodePeekCommandLine & BadCommandLine(NodePeekCommandLine & commandLine, const char * problem,
-                                            const char * optArgument = NULL, size_t argumentLength = 0,
+                                            const char * optArgument = nullptr, size_t argumentLength = 0,
                                             const char * hint = "")
 {
    commandLine.command = NODEPEEK_BAD_COMMAND_LINE;
    // A long argument is shown cut short: the line says which one it is, not all of it.
    const int shown = (int) ((argumentLength < 64) ? argumentLength : 64);
-   const bool quoted = (optArgument != NULL);
+   const bool quoted = (optArgument != nullptr);
    snprintf(commandLine.problem, sizeof(commandLine.problem), "nodepeek: %s%s%.*s%s%s\n", problem, quoted ? " '" : "",
             shown, quoted ? optArgument : "", quoted ? "'" : "", hint);
    return commandLine;
@@ -135,21 +135,21 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
             break;
          }
          // A long option may carry its value as --name=VALUE.
-         const char * equals = (strncmp(arg, "--", 2) == 0) ? strchr(arg, '=') : NULL;
-         const size_t nameLength = (equals != NULL) ? (size_t) (equals - arg) : strlen(arg);
-         const bool takesValue = OptionIs(arg, nameLength, "-t", "--timeout") || OptionIs(arg, nameLength, NULL, "--pattern");
-         const bool isFlag = OptionIs(arg, nameLength, "-h", "--help") || OptionIs(arg, nameLength, NULL, "--version") ||
+         const char * equals = (strncmp(arg, "--", 2) == 0) ? strchr(arg, '=') : nullptr;
+         const size_t nameLength = (equals != nullptr) ? (size_t) (equals - arg) : strlen(arg);
+         const bool takesValue = OptionIs(arg, nameLength, "-t", "--timeout") || OptionIs(arg, nameLength, nullptr, "--pattern");
+         const bool isFlag = OptionIs(arg, nameLength, "-h", "--help") || OptionIs(arg, nameLength, nullptr, "--version") ||
                              OptionIs(arg, nameLength, "-q", "--quiet");
          if ((takesValue == false) && (isFlag == false))
          {
             return BadCommandLine(cl, "unknown option", arg, strlen(arg), " (nodepeek --help lists the options)");
          }
-         if (isFlag && (equals != NULL)) return BadCommandLine(cl, "option", arg, nameLength, " takes no value");
+         if (isFlag && (equals != nullptr)) return BadCommandLine(cl, "option", arg, nameLength, " takes no value");
 
-         const char * value = NULL;
+         const char * value = nullptr;
          if (takesValue)
          {
-            if (equals != NULL) value = equals + 1;
+            if (equals != nullptr) value = equals + 1;
             else if (next + 1 < argc) value = argv[++next];
             else return BadCommandLine(cl, "option", arg, nameLength, " needs a value");
          }
@@ -159,13 +159,13 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
             cl.command = NODEPEEK_HELP;
             return cl;
          }
-         if (OptionIs(arg, nameLength, NULL, "--version"))
+         if (OptionIs(arg, nameLength, nullptr, "--version"))
          {
             cl.command = NODEPEEK_VERSION;
             return cl;
          }
          if (OptionIs(arg, nameLength, "-q", "--quiet")) cl.options.quiet = true;
-         else if (OptionIs(arg, nameLength, NULL, "--pattern")) cl.options.pattern = value;
+         else if (OptionIs(arg, nameLength, nullptr, "--pattern")) cl.options.pattern = value;
          else if (ParseSeconds(value, cl.options.timeoutMicros) != B_NO_ERROR)
          {
             return BadCommandLine(cl, "bad number of seconds", value, strlen(value), " (a number above 0 is needed)");
@@ -175,7 +175,7 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
 
    // The positional arguments, read as if they came first.
    cl.arguments = ParseNodePeekArguments(argc - next + 1, argv + next - 1);
-   if ((cl.options.pattern != NULL) && (cl.arguments.nodeName != NULL))
+   if ((cl.options.pattern != nullptr) && (cl.arguments.nodeName != nullptr))
    {
       return BadCommandLine(cl, "give either --pattern or a node name, not both");
    }
@@ -185,10 +185,10 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
 status_t MakeNodePathPattern(const char * nodeName, String & outPattern)
 {
    // Built in a String, not a fixed buffer, so a name of any length is sent whole.
-   const char * prefix = (nodeName != NULL) ? "/*/" : "/*/*";
+   const char * prefix = (nodeName != nullptr) ? "/*/" : "/*/*";
    outPattern = prefix;
-   if (nodeName != NULL) outPattern += String(nodeName);
-   const size_t expected = strlen(prefix) + ((nodeName != NULL) ? strlen(nodeName) : 0);
+   if (nodeName != nullptr) outPattern += String(nodeName);
+   const size_t expected = strlen(prefix) + ((nodeName != nullptr) ? strlen(nodeName) : 0);
    return (outPattern.Length() == expected) ? B_NO_ERROR : B_ERROR;
 }
 
@@ -381,7 +381,7 @@ status_t ListQueryResult(const MessageView & result)
    LineBatch lines;
    MessageViewFieldIterator it = result.GetFieldIterator(TYPE_MESSAGE);
    uint32 length = 0;
-   for (const char * name = it.GetNextFieldName(&length); name != NULL; name = it.GetNextFieldName(&length))
+   for (const char * name = it.GetNextFieldName(&length); name != nullptr; name = it.GetNextFieldName(&length))
    {
       if (lines.Add(name, length) != B_NO_ERROR) return B_ERROR;
    }
@@ -411,7 +411,7 @@ void ReportStandardOutputFailure()
 // memory.
 static status_t MakeQueryPattern(const char * nodeName, const char * optPattern, String & outPattern)
 {
-   if (optPattern == NULL) return MakeNodePathPattern(nodeName, outPattern);
+   if (optPattern == nullptr) return MakeNodePathPattern(nodeName, outPattern);
    outPattern = optPattern;
    return (outPattern.Length() == strlen(optPattern)) ? B_NO_ERROR : B_ERROR;
 }
@@ -421,12 +421,12 @@ static status_t QueueQuery(AbstractMessageIOGateway & gateway, const String & pa
 {
    Ref<Message> query = GetMessageFromPool(QUERY_WHAT);
    Ref<Message> sync  = GetMessageFromPool(SYNC_REQUEST_WHAT);
-   if ((query() == NULL) || (sync() == NULL)) return B_ERROR;
+   if ((query() == nullptr) || (sync() == nullptr)) return B_ERROR;
    if (query()->AddString(QUERY_PATTERN_FIELD, pattern) != B_NO_ERROR) return B_ERROR;
 
    // A String copy that runs out of memory cannot say so; make sure the field holds the
    // whole pattern rather than send a query for something else.
-   const char * stored = NULL;
+   const char * stored = nullptr;
    if ((query()->FindString(QUERY_PATTERN_FIELD, 0, &stored) != B_NO_ERROR) || (strcmp(stored, pattern.Cstr()) != 0))
    {
       return B_ERROR;
@@ -442,7 +442,7 @@ static status_t QueueQuery(AbstractMessageIOGateway & gateway, const String & pa
 // bytes received in the pass (a name's entry takes at least 13 of them); the area is kept.
 class ResultLister : public MessageViewReceiver {
 public:
-   ResultLister() : _held(NULL), _heldBytes(0), _heldCapacity(0), _holding(false), _sawResult(false), _sawSyncReply(false) {}
+   ResultLister() : _held(nullptr), _heldBytes(0), _heldCapacity(0), _holding(false), _sawResult(false), _sawSyncReply(false) {}
    virtual ~ResultLister() { delete [] _held; }
 
    // Starts a pass; holding tells whether it writes too.
@@ -498,7 +498,7 @@ private:
    {
       MessageViewFieldIterator it = result.GetFieldIterator(TYPE_MESSAGE);
       uint32 length = 0;
-      for (const char * name = it.GetNextFieldName(&length); name != NULL; name = it.GetNextFieldName(&length))
+      for (const char * name = it.GetNextFieldName(&length); name != nullptr; name = it.GetNextFieldName(&length))
       {
          if (MakeRoom(4 + (uint64) length) != B_NO_ERROR) return B_ERROR;
          WriteLE32(_held + _heldBytes, length);
@@ -514,8 +514,8 @@ private:
       if (_heldBytes + more <= _heldCapacity) return B_NO_ERROR;
       uint64 capacity = (_heldCapacity > 0) ? _heldCapacity * 2 : 4096;
       if (capacity < _heldBytes + more) capacity = _heldBytes + more;
-      uint8 * area = (capacity <= (uint64) SIZE_MAX) ? new (std::nothrow) uint8[(size_t) capacity] : NULL;
-      if (area == NULL)
+      uint8 * area = (capacity <= (uint64) SIZE_MAX) ? new (std::nothrow) uint8[(size_t) capacity] : nullptr;
+      if (area == nullptr)
       {
          NORVEX_OUT_OF_MEMORY("nodepeek/NodePeek");
          return B_ERROR;
@@ -554,7 +554,7 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName, const NodePeekOptions
    ResultLister lister;
    MessageViewIOGateway gateway(&lister, ENCODING_DEFAULT);
    TCPSocketDataIO * stream = new (std::nothrow) TCPSocketDataIO(sock, false);
-   if (stream == NULL)
+   if (stream == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("nodepeek/NodePeek");
       LogTime(LOG_ERROR, "nodepeek: could not start the query!\n");
@@ -595,7 +595,7 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName, const NodePeekOptions
       if (gateway.HasBytesToOutput()) FD_SET(sock, &writeSet);
 
       bool printed = false;
-      if (select(sock + 1, &readSet, &writeSet, NULL, (left == NORVEX_TIME_NEVER) ? NULL : &wait) < 0)
+      if (select(sock + 1, &readSet, &writeSet, nullptr, (left == NORVEX_TIME_NEVER) ? nullptr : &wait) < 0)
       {
          // The sets are tested as select left them; the non-blocking stream finds nothing.
          fprintf(problems, "nodepeek: select() failed!\n");
@@ -647,7 +647,7 @@ status_t SendConsoleLogToStandardError()
 {
    SetConsoleLogLevel(LOG_NONE);  // the change is logged at LOG_INFO, which no sink shows now
    StandardErrorLogger * logger = new (std::nothrow) StandardErrorLogger;
-   if (logger == NULL)
+   if (logger == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("nodepeek/NodePeek");
       return B_ERROR;

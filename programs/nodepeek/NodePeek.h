@@ -42,7 +42,7 @@ struct NodePeekArguments {
 // The options, which come before the positional arguments.
 struct NodePeekOptions {
    uint64 timeoutMicros = NORVEX_TIME_NEVER;  // -t / --timeout; NORVEX_TIME_NEVER: no limit
-   const char * pattern = NULL;               // --pattern; null: the pattern of the node name
+   const char * pattern = nullptr;               // --pattern; null: the pattern of the node name
    bool quiet = false;                        // -q / --quiet
 };
 

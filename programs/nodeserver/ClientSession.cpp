@@ -10,8 +10,8 @@
 namespace norvex {
 
 ClientSession::ClientSession(const NodeTree & tree)
-   : _tree(tree), _queryStarted(false), _patternIndex(0), _matching(NULL), _path(NULL), _pathSize(0), _writer(NULL),
-     _resultNodes(0), _pendingNode(NULL), _pendingParentLength(0), _work(0), _payloadReader(NULL), _payloadBytes(NULL),
+   : _tree(tree), _queryStarted(false), _patternIndex(0), _matching(nullptr), _path(nullptr), _pathSize(0), _writer(nullptr),
+     _resultNodes(0), _pendingNode(nullptr), _pendingParentLength(0), _work(0), _payloadReader(nullptr), _payloadBytes(nullptr),
      _payloadCapacity(0)
 {
 }
@@ -26,7 +26,7 @@ ClientSession::~ClientSession()
 
 status_t ClientSession::HandleIncomingMessage(const Ref<Message> & message)
 {
-   if (message() == NULL) return B_NO_ERROR;
+   if (message() == nullptr) return B_NO_ERROR;
    const uint32 what = message()->what;
    if ((what != QUERY_WHAT) && (what != SYNC_REQUEST_WHAT)) return B_NO_ERROR;
    return _requests.AddTail(message);
@@ -37,10 +37,10 @@ status_t ClientSession::StartPattern(const Message & query, uint32 index, bool &
    outOutOfMemory = false;
    _walk.Clear();
    _pattern.Clear();
-   _matching = NULL;
+   _matching = nullptr;
    _work += SESSION_VISIT_COST;
 
-   const char * text = NULL;
+   const char * text = nullptr;
    if (query.FindString(QUERY_PATTERN_FIELD, index, &text) != B_NO_ERROR) return B_ERROR;
 
    const size_t length = strnlen(text, NODE_PATH_MAX_LENGTH + 1);
@@ -55,7 +55,7 @@ status_t ClientSession::StartPattern(const Message & query, uint32 index, bool &
    for (uint32 d = 0; d < _pattern.GetDepth(); d++) {
       // An empty literal segment can name no node: the pattern matches nothing.
       const char * literal = _pattern.GetLiteralSegment(d);
-      if ((literal != NULL) && (literal[0] == '\0')) return B_NO_ERROR;
+      if ((literal != nullptr) && (literal[0] == '\0')) return B_NO_ERROR;
    }
 
    const uint32 needed = _tree.GetMaxPathLength() + 1;
@@ -63,7 +63,7 @@ status_t ClientSession::StartPattern(const Message & query, uint32 index, bool &
       delete [] _path;
       _pathSize = 0;
       _path = new (std::nothrow) char[needed];
-      if (_path == NULL) {
+      if (_path == nullptr) {
          NORVEX_OUT_OF_MEMORY("nodeserver/ClientSession");
          outOutOfMemory = true;
          return B_NO_ERROR;
@@ -101,7 +101,7 @@ static status_t CopyFields(MessageWriter & writer, const MessageView & view)
             case TYPE_POINT: { Point v; r = (field.GetPoint(i, v) == B_NO_ERROR) ? writer.AddPoint(name, v) : B_ERROR; break; }
             case TYPE_RECT: { Rect v; r = (field.GetRect(i, v) == B_NO_ERROR) ? writer.AddRect(name, v) : B_ERROR; break; }
             case TYPE_STRING: {
-               const char * text = NULL;
+               const char * text = nullptr;
                r = (field.GetString(i, &text) == B_NO_ERROR) ? writer.AddString(name, text) : B_ERROR;
                break;
             }
@@ -114,7 +114,7 @@ static status_t CopyFields(MessageWriter & writer, const MessageView & view)
                break;
             }
             default: {  // every other code is kept in byte buffers
-               const uint8 * data = NULL;
+               const uint8 * data = nullptr;
                uint32 numBytes = 0;
                r = (field.GetData(i, &data, &numBytes) == B_NO_ERROR) ? writer.AddData(name, type, data, numBytes) : B_ERROR;
                break;
@@ -135,15 +135,15 @@ status_t ClientSession::WritePayload(const MessageFieldName & name, const Messag
       delete [] _payloadBytes;
       _payloadCapacity = 0;
       _payloadBytes = new (std::nothrow) uint8[size];
-      if (_payloadBytes == NULL) {
+      if (_payloadBytes == nullptr) {
          NORVEX_OUT_OF_MEMORY("nodeserver/ClientSession");
          return B_ERROR;
       }
       _payloadCapacity = size;
    }
-   if (_payloadReader == NULL) {
+   if (_payloadReader == nullptr) {
       _payloadReader = new (std::nothrow) MessageViewReader;
-      if (_payloadReader == NULL) {
+      if (_payloadReader == nullptr) {
          NORVEX_OUT_OF_MEMORY("nodeserver/ClientSession");
          return B_ERROR;
       }
@@ -162,7 +162,7 @@ status_t ClientSession::WriteNode(const ServerNode & node, uint32 length)
    const MessageFieldName name(_path, length);
    if (node.HasPayload()) {
       const Ref<Message> payload = _tree.GetPayload(node);
-      if (payload() != NULL) return WritePayload(name, *payload());
+      if (payload() != nullptr) return WritePayload(name, *payload());
    }
    // The common case: an empty nested message.
    if (_writer->BeginMessage(name, 0) != B_NO_ERROR) return B_ERROR;
@@ -172,9 +172,9 @@ status_t ClientSession::WriteNode(const ServerNode & node, uint32 length)
 status_t ClientSession::AddToResult(uint32 parentLength, const ServerNode & child, bool & outFull)
 {
    outFull = false;
-   if (_writer == NULL) {
+   if (_writer == nullptr) {
       _writer = ObtainResultWriter();
-      if (_writer == NULL) return B_ERROR;
+      if (_writer == nullptr) return B_ERROR;
       if (_writer->StartMessage(QUERY_RESULT_WHAT) != B_NO_ERROR) return B_ERROR;
       _resultNodes = 0;
    }
@@ -204,8 +204,8 @@ status_t ClientSession::HandOutResult(Ref<Message> & outMessage)
    const status_t finished = _writer->Finish();
    if (finished == B_NO_ERROR) outMessage = NewResultMessage(*_writer);
    ReleaseResultWriter(_writer);
-   _writer = NULL;
-   return ((finished == B_NO_ERROR) && (outMessage() != NULL)) ? B_NO_ERROR : B_ERROR;
+   _writer = nullptr;
+   return ((finished == B_NO_ERROR) && (outMessage() != nullptr)) ? B_NO_ERROR : B_ERROR;
 }
 
 status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
@@ -228,10 +228,10 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
          _patternIndex = 0;
          if (StartPattern(*head(), 0, outOfMemory) != B_NO_ERROR) _walk.Clear();
       }
-      if (_pendingNode != NULL) {
+      if (_pendingNode != nullptr) {
          // The node the last result could not take opens this one.
          const ServerNode & node = *_pendingNode;
-         _pendingNode = NULL;
+         _pendingNode = nullptr;
          bool full = false;
          if (AddToResult(_pendingParentLength, node, full) != B_NO_ERROR) return B_ERROR;
          if (full) return HandOutResult(outMessage);
@@ -247,7 +247,7 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
             (void) _requests.RemoveHead();
             _queryStarted = false;
             _pattern.Clear();
-            if (_writer != NULL) return HandOutResult(outMessage);
+            if (_writer != nullptr) return HandOutResult(outMessage);
             break;  // nothing matched at all: on to the next request
          }
 
@@ -255,8 +255,8 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
          WalkFrame & top = *_walk.TailPointer();
          const uint32 depth = _walk.GetNumItems() - 1;
          const char * literal = _pattern.GetLiteralSegment(depth);
-         const ServerNode * child = NULL;
-         if (literal != NULL) {
+         const ServerNode * child = nullptr;
+         if (literal != nullptr) {
             if (top.looked) {
                (void) _walk.RemoveTail();
                continue;
@@ -265,11 +265,11 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
             const uint32 literalLength = _pattern.GetLiteralSegmentLength(depth);
             _work += SESSION_VISIT_COST + literalLength;
             child = _tree.GetChild(*top.node, literal, literalLength);
-            if (child == NULL) continue;
+            if (child == nullptr) continue;
          }
          else {
-            if (_matching == NULL) {
-               if (top.next == NULL) {
+            if (_matching == nullptr) {
+               if (top.next == nullptr) {
                   (void) _walk.RemoveTail();
                   continue;
                }
@@ -285,7 +285,7 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
             _work += steps;
             if (matched == PathPattern::SEGMENT_UNDECIDED) return B_NO_ERROR;  // the rest in the next call
             child = _matching;
-            _matching = NULL;
+            _matching = nullptr;
             if (matched == PathPattern::SEGMENT_NO_MATCH) continue;
          }
 

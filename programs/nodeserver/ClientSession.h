@@ -90,7 +90,7 @@ private:
    ClientSession & operator=(const ClientSession &) = delete;
 
    struct WalkFrame {
-      WalkFrame() : node(NULL), next(NULL), pathLength(0), looked(false) {}
+      WalkFrame() : node(nullptr), next(nullptr), pathLength(0), looked(false) {}
       WalkFrame(const ServerNode * n, const ServerNode * first, uint32 length)
          : node(n), next(first), pathLength(length), looked(false) {}
       const ServerNode * node;  // the node whose children are being visited

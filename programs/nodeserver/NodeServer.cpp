@@ -36,7 +36,7 @@ public:
             EndSession(SESSION_END_OUT_OF_MEMORY);
             return;
          }
-         if (next() == NULL) empty++;
+         if (next() == nullptr) empty++;
          else if (SendMessage(next) != B_NO_ERROR) {
             EndSession(SESSION_END_OUT_OF_MEMORY);
             return;
@@ -63,7 +63,7 @@ NodeServer::~NodeServer()
 ServerSession * NodeServer::CreateSession(uint32 /*peerAddress*/)
 {
    ServerSession * session = new (std::nothrow) NodeClientSession(_tree);
-   if (session == NULL) NORVEX_OUT_OF_MEMORY("nodeserver/NodeServer");
+   if (session == nullptr) NORVEX_OUT_OF_MEMORY("nodeserver/NodeServer");
    return session;
 }
 
@@ -72,7 +72,7 @@ status_t WriteNumberFile(const char * fileName, uint64 value, const char * what)
    String temp(fileName);
    temp << ".tmp" << (int) getpid();
    FILE * f = fopen(temp.Cstr(), "w");
-   if (f == NULL) {
+   if (f == nullptr) {
       LogTime(LOG_ERROR, "Could not write the %s %s: %s\n", what, temp.Cstr(), strerror(errno));
       return B_ERROR;
    }

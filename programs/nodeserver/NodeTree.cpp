@@ -65,15 +65,15 @@ const char * GetNodePathProblem(const char * path, uint32 length)
          return "contains one of the pattern characters * ? [ ] \\";
       }
    }
-   return NULL;
+   return nullptr;
 }
 
 // ---- Records, arena and index -----------------------------------------------------------
 
 NodeTree::NodeTree()
-   : _chunks(NULL), _numChunks(0), _chunkListSize(0), _arenaUsed(1), _index(NULL), _indexTags(NULL), _indexSize(0), _indexUsed(0),
+   : _chunks(nullptr), _numChunks(0), _chunkListSize(0), _arenaUsed(1), _index(nullptr), _indexTags(nullptr), _indexSize(0), _indexUsed(0),
      _numNodes(0), _maxDepth(0), _maxPathLength(0), _maxNodes(NODE_TREE_DEFAULT_MAX_NODES),
-     _maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES), _pathBytes(0), _stopCheck(NULL), _stopContext(NULL),
+     _maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES), _pathBytes(0), _stopCheck(nullptr), _stopContext(nullptr),
      _loadStopped(false)
 {
    static_assert(offsetof(Root, segment) == sizeof(ServerNode), "the root's segment follows its header");
@@ -116,7 +116,7 @@ uint32 NodeTree::AllocateRecord(uint32 length)
       if (_numChunks == _chunkListSize) {
          const uint32 size = (_chunkListSize == 0) ? 16 : (_chunkListSize * 2);
          uint32 ** list = new (std::nothrow) uint32 *[size];
-         if (list == NULL) {
+         if (list == nullptr) {
             NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
             return 0;
          }
@@ -126,7 +126,7 @@ uint32 NodeTree::AllocateRecord(uint32 length)
          _chunkListSize = size;
       }
       uint32 * block = new (std::nothrow) uint32[NODE_ARENA_CHUNK_UNITS];
-      if (block == NULL) {
+      if (block == nullptr) {
          NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
          return 0;
       }
@@ -144,9 +144,9 @@ status_t NodeTree::EnsureIndexRoom(uint32 entries)
    while (needed > (size / 4) * 3) size *= 2;
    if (size == _indexSize) return B_NO_ERROR;
 
-   uint32 * slots = (size <= 0x80000000u) ? new (std::nothrow) uint32[size] : NULL;
-   uint8 * tags = (slots != NULL) ? new (std::nothrow) uint8[size] : NULL;
-   if (tags == NULL) {
+   uint32 * slots = (size <= 0x80000000u) ? new (std::nothrow) uint32[size] : nullptr;
+   uint8 * tags = (slots != nullptr) ? new (std::nothrow) uint8[size] : nullptr;
+   if (tags == nullptr) {
       NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
       delete [] slots;
       return B_ERROR;
@@ -181,7 +181,7 @@ void NodeTree::IndexInsert(uint32 childId)
 uint32 NodeTree::FindChildId(uint32 parentId, const ServerNode & parent, const char * segment, uint32 length,
                              uint32 * optNumChildren) const
 {
-   if (optNumChildren != NULL) *optNumChildren = 0;
+   if (optNumChildren != nullptr) *optNumChildren = 0;
    if (parent._lastChild == 0) return 0;
    if (parent._flags & ServerNode::FLAG_INDEXED) {
       const uint32 mask = _indexSize - 1;
@@ -206,7 +206,7 @@ uint32 NodeTree::FindChildId(uint32 parentId, const ServerNode & parent, const c
       if (id == parent._lastChild) break;
       id = c->_next;
    }
-   if (optNumChildren != NULL) *optNumChildren = count;
+   if (optNumChildren != nullptr) *optNumChildren = count;
    return 0;
 }
 
@@ -243,11 +243,11 @@ status_t NodeTree::AddNode(const char * path, const char ** optProblem, NodeAddR
 
 status_t NodeTree::AddPath(const char * path, uint32 length, const char ** optProblem, NodeAddRefusal * optRefusal)
 {
-   if (optProblem != NULL) *optProblem = NULL;
+   if (optProblem != nullptr) *optProblem = nullptr;
    const char * problem = GetNodePathProblem(path, length);
-   if (problem != NULL) {
-      if (optProblem != NULL) *optProblem = problem;
-      if (optRefusal != NULL) *optRefusal = NODE_ADD_MALFORMED;
+   if (problem != nullptr) {
+      if (optProblem != nullptr) *optProblem = problem;
+      if (optRefusal != nullptr) *optRefusal = NODE_ADD_MALFORMED;
       return B_ERROR;
    }
 
@@ -272,7 +272,7 @@ status_t NodeTree::AddPath(const char * path, uint32 length, const char ** optPr
       if (path[i] == '/') newNodes++;
    }
    if ((uint64) _numNodes + newNodes > _maxNodes) {
-      if (optRefusal != NULL) *optRefusal = NODE_ADD_OVER_CEILING;
+      if (optRefusal != nullptr) *optRefusal = NODE_ADD_OVER_CEILING;
       return B_ERROR;
    }
 
@@ -308,7 +308,7 @@ status_t NodeTree::AddPath(const char * path, uint32 length, const char ** optPr
    if (ok && (entries > 0)) ok = (EnsureIndexRoom(entries) == B_NO_ERROR);
    if (!ok) {
       _arenaUsed = arenaBefore;
-      if (optRefusal != NULL) *optRefusal = NODE_ADD_OUT_OF_MEMORY;
+      if (optRefusal != nullptr) *optRefusal = NODE_ADD_OUT_OF_MEMORY;
       return B_ERROR;
    }
 
@@ -330,23 +330,23 @@ status_t NodeTree::ChargePathBytes(uint64 count)
 
 const ServerNode * NodeTree::GetParent(const ServerNode & node) const
 {
-   return (&node == &_root.node) ? NULL : Resolve(node._parent);
+   return (&node == &_root.node) ? nullptr : Resolve(node._parent);
 }
 
 const ServerNode * NodeTree::GetChild(const ServerNode & parent, const char * segment, uint32 length) const
 {
-   if (parent._lastChild == 0) return NULL;
+   if (parent._lastChild == 0) return nullptr;
    const uint32 id = FindChildId(IdOfParent(parent), parent, segment, length);
-   return (id == 0) ? NULL : Resolve(id);
+   return (id == 0) ? nullptr : Resolve(id);
 }
 
 const ServerNode * NodeTree::FindNode(const char * path) const
 {
    const uint32 length = (uint32) strnlen(path, NODE_PATH_MAX_LENGTH + 1);
-   if (GetNodePathProblem(path, length) != NULL) return NULL;
+   if (GetNodePathProblem(path, length) != nullptr) return nullptr;
    const ServerNode * node = &_root.node;
    uint32 begin = 1;
-   while ((node != NULL) && (begin < length)) {
+   while ((node != nullptr) && (begin < length)) {
       uint32 end = begin;
       while ((end < length) && (path[end] != '/')) end++;
       node = GetChild(*node, path + begin, end - begin);
@@ -358,7 +358,7 @@ const ServerNode * NodeTree::FindNode(const char * path) const
 uint32 NodeTree::GetNumChildren(const ServerNode & node) const
 {
    uint32 count = 0;
-   for (const ServerNode * c = GetFirstChild(node); c != NULL; c = GetNextSibling(*c)) count++;
+   for (const ServerNode * c = GetFirstChild(node); c != nullptr; c = GetNextSibling(*c)) count++;
    return count;
 }
 
@@ -367,7 +367,7 @@ status_t NodeTree::GetPath(const ServerNode & node, String & outPath) const
    uint32 length = 0;
    for (const ServerNode * n = &node; n != &_root.node; n = Resolve(n->_parent)) length += 1 + n->_segmentLength;
    char * text = new (std::nothrow) char[length + 1];
-   if (text == NULL) {
+   if (text == nullptr) {
       NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
       return B_ERROR;
    }
@@ -387,8 +387,8 @@ status_t NodeTree::GetPath(const ServerNode & node, String & outPath) const
 status_t NodeTree::SetPayload(const char * path, const Ref<Message> & payload)
 {
    ServerNode * node = const_cast<ServerNode *>(FindNode(path));
-   if ((node == NULL) || (node == &_root.node)) return B_ERROR;
-   if (payload() == NULL) {
+   if ((node == nullptr) || (node == &_root.node)) return B_ERROR;
+   if (payload() == nullptr) {
       (void) _payloads.Remove(node);
       node->_flags &= (uint16) ~ServerNode::FLAG_PAYLOAD;
       return B_NO_ERROR;
@@ -402,7 +402,7 @@ Ref<Message> NodeTree::GetPayload(const ServerNode & node) const
 {
    if (!node.HasPayload()) return Ref<Message>();
    const Ref<Message> * payload = _payloads.Get(&node);
-   return (payload != NULL) ? *payload : Ref<Message>();
+   return (payload != nullptr) ? *payload : Ref<Message>();
 }
 
 uint64 NodeTree::GetMemoryUsed() const
@@ -428,7 +428,7 @@ int ReadBlock(int fd, char * buffer, uint32 size, uint32 & outGot, NodeLoadStopC
       p.events = POLLIN;
       p.revents = 0;
       const int ready = poll(&p, 1, LOAD_WAIT_MILLIS);
-      if ((check != NULL) && check(context)) return BLOCK_STOPPED;
+      if ((check != nullptr) && check(context)) return BLOCK_STOPPED;
       if (ready < 0) {
          if (errno == EINTR) continue;
          return BLOCK_ERROR;
@@ -462,7 +462,7 @@ status_t NodeTree::LoadNodesFile(const char * fileName)
       return B_ERROR;
    }
    char * block = new (std::nothrow) char[LOAD_BLOCK_BYTES];
-   if (block == NULL) {
+   if (block == nullptr) {
       NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
       close(fd);
       return B_ERROR;
@@ -497,7 +497,7 @@ status_t NodeTree::LoadNodesFile(const char * fileName)
       if ((n == 0) && (lineDropped == 0)) return B_NO_ERROR;  // blank
       if (text[0] == '#') return B_NO_ERROR;                  // comment
 
-      const char * problem = NULL;
+      const char * problem = nullptr;
       if (lineSawNul) problem = "contains a blank or a control character";
       else if ((lineDropped > 0) || (n > NODE_PATH_MAX_LENGTH)) problem = "is longer than 4096 bytes";
       else {
@@ -513,7 +513,7 @@ status_t NodeTree::LoadNodesFile(const char * fileName)
             return B_ERROR;
          }
       }
-      if (problem != NULL) {
+      if (problem != nullptr) {
          skipped++;
          if (skipped <= NODES_FILE_REPORTED_LINES) {
             LogTime(LOG_WARNING, "%s line %lu: the node path %s; line skipped\n", fileName, (unsigned long) lineNumber, problem);
@@ -624,7 +624,7 @@ status_t NodeTree::GenerateNodes(uint32 hosts, uint32 nodesPerHost)
             return B_ERROR;
          }
          NodeAddRefusal refusal = NODE_ADD_MALFORMED;
-         if (AddPath(path, length, NULL, &refusal) != B_NO_ERROR) {
+         if (AddPath(path, length, nullptr, &refusal) != B_NO_ERROR) {
             if (refusal == NODE_ADD_OVER_CEILING) {
                LogTime(LOG_ERROR, "Generating %s: the tree would pass its ceiling of %lu nodes (see --max-nodes)\n",
                        path, (unsigned long) _maxNodes);

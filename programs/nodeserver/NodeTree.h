@@ -116,7 +116,7 @@ public:
    // changes nothing. Returns 0, or -1 with *optRefusal (if given) saying why: a malformed
    // path (*optProblem, if given, then describes it), the ceiling of nodes, or out of memory.
    // After -1 the tree is as it was. Charges no path bytes (the loaders do).
-   status_t AddNode(const char * path, const char ** optProblem = NULL, NodeAddRefusal * optRefusal = NULL);
+   status_t AddNode(const char * path, const char ** optProblem = nullptr, NodeAddRefusal * optRefusal = nullptr);
 
    // Adds the paths of a nodes file: one path a line; white space around a path is ignored,
    // and so are blank lines and lines whose first other character is '#'. A malformed line
@@ -138,13 +138,13 @@ public:
    // The first child of node in the order of adding, or null when it has none.
    const ServerNode * GetFirstChild(const ServerNode & node) const
    {
-      return (node._lastChild == 0) ? NULL : Resolve(Resolve(node._lastChild)->_next);
+      return (node._lastChild == 0) ? nullptr : Resolve(Resolve(node._lastChild)->_next);
    }
    // The sibling added after child, or null when child is its parent's last (or the root).
    const ServerNode * GetNextSibling(const ServerNode & child) const
    {
-      if (&child == &_root.node) return NULL;
-      return (Resolve(Resolve(child._parent)->_lastChild) == &child) ? NULL : Resolve(child._next);
+      if (&child == &_root.node) return nullptr;
+      return (Resolve(Resolve(child._parent)->_lastChild) == &child) ? nullptr : Resolve(child._next);
    }
    // The parent of node, or null for the root.
    const ServerNode * GetParent(const ServerNode & node) const;
@@ -193,7 +193,7 @@ private:
    // The id of parent's child of that segment, or 0; *optNumChildren receives the number of
    // children gone round when the parent is not indexed.
    uint32 FindChildId(uint32 parentId, const ServerNode & parent, const char * segment, uint32 length,
-                      uint32 * optNumChildren = NULL) const;
+                      uint32 * optNumChildren = nullptr) const;
 
    // Room for a record with a segment of length bytes: its id, or 0 when memory runs out or
    // the arena's ids are used up. Does not link it anywhere.
@@ -207,7 +207,7 @@ private:
    status_t AddPath(const char * path, uint32 length, const char ** optProblem, NodeAddRefusal * optRefusal);
    // Charges count bytes; -1 (nothing charged) when that would pass the ceiling.
    status_t ChargePathBytes(uint64 count);
-   bool StopRequested() const { return (_stopCheck != NULL) && _stopCheck(_stopContext); }
+   bool StopRequested() const { return (_stopCheck != nullptr) && _stopCheck(_stopContext); }
 
    struct Root {
       ServerNode node;

@@ -36,7 +36,7 @@ MessageWriter * ObtainResultWriter()
 
 void ReleaseResultWriter(MessageWriter * writer)
 {
-   if (writer == NULL) return;
+   if (writer == nullptr) return;
    if (writer->GetScratchBytes() > RESULT_POOL_MAX_WRITER_BYTES) {
       delete writer;
       return;
@@ -47,12 +47,12 @@ void ReleaseResultWriter(MessageWriter * writer)
 
 Ref<Message> NewResultMessage(const MessageWriter & writer)
 {
-   const uint8 * bytes = NULL;
+   const uint8 * bytes = nullptr;
    uint32 numBytes = 0;
    if (writer.GetLastMessage(&bytes, &numBytes) != B_NO_ERROR) return Ref<Message>();
    ObjectPool<PreflattenedMessage> & pool = MessagePool();
    PreflattenedMessage * message = pool.ObtainObject();
-   if (message == NULL) return Ref<Message>();
+   if (message == nullptr) return Ref<Message>();
    const Ref<Message> ref(message, &pool);
    if (message->SetFlattenedBytes(bytes, numBytes) != B_NO_ERROR) return Ref<Message>();
    return ref;

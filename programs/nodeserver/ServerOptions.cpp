@@ -11,8 +11,8 @@
 namespace norvex {
 
 NodeServerOptions::NodeServerOptions()
-   : help(false), version(false), port(NODESERVER_DEFAULT_PORT), bindAddress(LOCALHOST_IP), portFile(NULL),
-     pidFile(NULL), generateHosts(0), generateNodes(0), daemon(false), outputFile(NULL), consoleLevel(-1),
+   : help(false), version(false), port(NODESERVER_DEFAULT_PORT), bindAddress(LOCALHOST_IP), portFile(nullptr),
+     pidFile(nullptr), generateHosts(0), generateNodes(0), daemon(false), outputFile(nullptr), consoleLevel(-1),
      fileLevel(-1), stallLimitSeconds(NODESERVER_DEFAULT_STALL_LIMIT_SECONDS),
      idleTimeoutSeconds(NODESERVER_DEFAULT_IDLE_TIMEOUT_SECONDS),
      frameTimeoutSeconds(NODESERVER_DEFAULT_FRAME_TIMEOUT_SECONDS), maxClients(NODESERVER_DEFAULT_MAX_CLIENTS),
@@ -96,7 +96,7 @@ const char * GetNodeServerVersionLine()
 // Decimal digits only, at most maxValue. -1 for anything else (signs, blanks, overflow).
 static status_t ParseNumber64(const char * text, uint64 maxValue, uint64 & outValue)
 {
-   if ((text == NULL) || (text[0] == '\0')) return B_ERROR;
+   if ((text == nullptr) || (text[0] == '\0')) return B_ERROR;
    uint64 value = 0;
    for (const char * p = text; *p != '\0'; p++) {
       if ((*p < '0') || (*p > '9')) return B_ERROR;
@@ -115,12 +115,12 @@ static status_t ParseNumber(const char * text, uint32 maxValue, uint32 & outValu
    return B_NO_ERROR;
 }
 
-static status_t Fail(String & outError, const char * a, const char * b = NULL, const char * c = NULL, const char * d = NULL)
+static status_t Fail(String & outError, const char * a, const char * b = nullptr, const char * c = nullptr, const char * d = nullptr)
 {
    outError = a;
-   if (b != NULL) outError += b;
-   if (c != NULL) outError += c;
-   if (d != NULL) outError += d;
+   if (b != nullptr) outError += b;
+   if (c != nullptr) outError += c;
+   if (d != nullptr) outError += d;
    return B_ERROR;
 }
 
@@ -268,7 +268,7 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
          outOptions.generateNodes = nodes;
       }
    }
-   if ((outOptions.outputFile != NULL) && (!outOptions.daemon)) return Fail(outError, "--output needs --daemon");
+   if ((outOptions.outputFile != nullptr) && (!outOptions.daemon)) return Fail(outError, "--output needs --daemon");
 
    // Checked once the ceilings are known, wherever they stand on the line.
    if (outOptions.generateHosts > 0) {

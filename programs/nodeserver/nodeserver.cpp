@@ -52,7 +52,7 @@ static status_t Detach(const char * outputFile, int & outReadyPipe)
    const mode_t mask = umask(0);
    umask(mask);
    bool isParent = false;
-   if (SpawnDaemonProcess(isParent, NULL, (outputFile != NULL) ? outputFile : "/dev/null", true) != B_NO_ERROR) {
+   if (SpawnDaemonProcess(isParent, nullptr, (outputFile != nullptr) ? outputFile : "/dev/null", true) != B_NO_ERROR) {
       LogTime(LOG_ERROR, "Could not become a daemon process\n");
       return B_ERROR;
    }
@@ -73,7 +73,7 @@ int main(int argc, char ** argv)
 {
    CompleteSetupSystem css;
    // Log lines go out whole as they happen, also when standard output is a file or a pipe.
-   setvbuf(stdout, NULL, _IOLBF, 0);
+   setvbuf(stdout, nullptr, _IOLBF, 0);
 
    NodeServerOptions options;
    String error;
@@ -101,7 +101,7 @@ int main(int argc, char ** argv)
 
    NodeTree tree;
    tree.SetCeilings(options.maxNodes, options.maxPathBytes);
-   tree.SetStopCheck(StopSignalCaught, NULL);
+   tree.SetStopCheck(StopSignalCaught, nullptr);
    status_t loaded = B_NO_ERROR;
    for (uint32 i = 0; (loaded == B_NO_ERROR) && (i < options.nodesFiles.GetNumItems()); i++) {
       loaded = tree.LoadNodesFile(options.nodesFiles[i]);
@@ -124,7 +124,7 @@ int main(int argc, char ** argv)
    server.SetMaxSessions(options.maxClients);
    server.SetMaxSessionsPerAddress(options.maxClientsPerAddress);
    if (server.Listen(options.port, options.bindAddress) != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;
-   if ((options.portFile != NULL) && (WritePortFile(options.portFile, server.GetPort()) != B_NO_ERROR)) {
+   if ((options.portFile != nullptr) && (WritePortFile(options.portFile, server.GetPort()) != B_NO_ERROR)) {
       return NODESERVER_EXIT_FAILURE;
    }
 
@@ -134,8 +134,8 @@ int main(int argc, char ** argv)
       // Detaching ignores hang-ups; here SIGHUP is a stop request like SIGTERM.
       if (InstallStopSignalHandlers() != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;
    }
-   if ((options.pidFile != NULL) && (WriteNumberFile(options.pidFile, (uint64) getpid(), "pid file") != B_NO_ERROR)) {
-      if (options.portFile != NULL) (void) unlink(options.portFile);
+   if ((options.pidFile != nullptr) && (WriteNumberFile(options.pidFile, (uint64) getpid(), "pid file") != B_NO_ERROR)) {
+      if (options.portFile != nullptr) (void) unlink(options.portFile);
       return NODESERVER_EXIT_FAILURE;
    }
    if (readyPipe >= 0) {
@@ -153,8 +153,8 @@ int main(int argc, char ** argv)
               (unsigned long) server.GetNumSessions());
    }
    server.EndAllSessions(SESSION_END_SERVER_STOPPED);
-   if (options.portFile != NULL) (void) unlink(options.portFile);
-   if (options.pidFile != NULL) (void) unlink(options.pidFile);
+   if (options.portFile != nullptr) (void) unlink(options.portFile);
+   if (options.pidFile != nullptr) (void) unlink(options.pidFile);
    LogTime(LOG_INFO, "nodeserver stopped\n");
    return (ret == B_NO_ERROR) ? NODESERVER_EXIT_OK : NODESERVER_EXIT_FAILURE;
 }

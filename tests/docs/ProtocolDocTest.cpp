@@ -78,7 +78,7 @@ std::map<std::string, std::function<Bytes()>> Implementations()
    ret["query-frame"] = [] {
       Ref<Message> query = GetMessageFromPool(QUERY_WHAT);
       String pattern;
-      MakeNodePathPattern(NULL, pattern);
+      MakeNodePathPattern(nullptr, pattern);
       EXPECT_EQ(B_NO_ERROR, query()->AddString(QUERY_PATTERN_FIELD, pattern));
       return Framed(query);
    };

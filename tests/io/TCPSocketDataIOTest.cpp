@@ -248,7 +248,7 @@ TEST_F(TCPSocketDataIOTest, LastReferenceClosesTheSocket)
    _oursOwnedByTest = false;
    {
       Ref<DataIO> ref(new (std::nothrow) TCPSocketDataIO(_ours, false));
-      ASSERT_TRUE(ref() != NULL);
+      ASSERT_TRUE(ref() != nullptr);
       Ref<DataIO> copy(ref);
       EXPECT_EQ(_ours, copy()->GetSelectSocket());
    }

@@ -48,7 +48,7 @@ public:
    virtual status_t MessageViewReceived(const MessageView & message)
    {
       MessageViewFieldIterator it = message.GetFieldIterator(TYPE_MESSAGE);
-      while (it.GetNextFieldName() != NULL) names++;
+      while (it.GetNextFieldName() != nullptr) names++;
       return B_NO_ERROR;
    }
    uint64 names = 0;
@@ -78,7 +78,7 @@ InputRun RunInput(MessageIOGateway & gateway, RecordingReceiver * receiver, cons
       while (gateway.GetNextIncomingMessage(m) == B_NO_ERROR) run.whats.push_back(m()->what);
       if (r < 0) break;
    }
-   if (receiver != NULL) run.whats.insert(run.whats.end(), receiver->whats.begin(), receiver->whats.end());
+   if (receiver != nullptr) run.whats.insert(run.whats.end(), receiver->whats.begin(), receiver->whats.end());
    run.hosed = gateway.IsHosed();
    return run;
 }
@@ -138,7 +138,7 @@ TEST(MessageViewIOGateway, FramesThatEndTheInputEndItExactlyAsForMessages)
       for (uint32 chunk : {0u, 7u})
       {
          MessageIOGateway plain;
-         const InputRun expected = RunInput(plain, NULL, c.stream, chunk);
+         const InputRun expected = RunInput(plain, nullptr, c.stream, chunk);
          RecordingReceiver receiver;
          MessageViewIOGateway viewing(&receiver);
          const InputRun actual = RunInput(viewing, &receiver, c.stream, chunk);
@@ -166,7 +166,7 @@ TEST(MessageViewIOGateway, WithoutAReceiverMessagesAreQueued)
 {
    RecordingReceiver receiver;
    MessageViewIOGateway gateway;
-   const InputRun run = RunInput(gateway, NULL, Frame(Message(1)) + Frame(Message(2)), 0);
+   const InputRun run = RunInput(gateway, nullptr, Frame(Message(1)) + Frame(Message(2)), 0);
    EXPECT_EQ((std::vector<uint32>{1, 2}), run.whats);
    gateway.SetMessageViewReceiver(&receiver);
    EXPECT_EQ(&receiver, gateway.GetMessageViewReceiver());

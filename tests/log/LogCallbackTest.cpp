@@ -40,7 +40,7 @@ typedef std::vector<Record> Records;
 // Records the formatted text of every message and counts flushes and its own deletion.
 class RecordingCallback : public LogCallback {
 public:
-   explicit RecordingCallback(int * deletions = NULL) : _deletions(deletions) {}
+   explicit RecordingCallback(int * deletions = nullptr) : _deletions(deletions) {}
    virtual ~RecordingCallback()
    {
       if (_deletions) (*_deletions)++;
@@ -67,7 +67,7 @@ public:
    Records records;
    int flushes = 0;
    bool inLog = false;
-   void (*onLog)(RecordingCallback * self) = NULL;
+   void (*onLog)(RecordingCallback * self) = nullptr;
    static bool deletedDuringLog;
 
 private:
@@ -92,13 +92,13 @@ TEST_F(LogCallbackTest, CallbacksGetTheBareTextOfEveryLevelInRegistrationOrder)
    ASSERT_EQ(B_NO_ERROR, PutLogCallback(Ref<LogCallback>(a())));
    ASSERT_EQ(B_NO_ERROR, PutLogCallback(Ref<LogCallback>(b())));
 
-   const long before = (long) time(NULL);
+   const long before = (long) time(nullptr);
    const std::string console = CapturedStdout([] {
       LogTime(LOG_TRACE, "trace %d\n", 6);   // below the console threshold: callbacks only
       LogTime(LOG_WARNING, "warn %s\n", "w");
       Log(LOG_INFO, "cont");
    });
-   const long after = (long) time(NULL);
+   const long after = (long) time(nullptr);
    EXPECT_EQ("[W] warn w\ncont", WithoutPreambleTimes(console));
    for (RecordingCallback * cb : {a(), b()})
    {
@@ -223,7 +223,7 @@ TEST_F(LogCallbackTest, CallbackMayRemoveItselfInsideItsLog)
 Ref<RecordingCallback> _late;
 void RegisterLate(RecordingCallback * self)
 {
-   self->onLog = NULL;
+   self->onLog = nullptr;
    PutLogCallback(Ref<LogCallback>(_late()));
    ClearLogCallbacks();  // and empties the registry under the walk
    PutLogCallback(Ref<LogCallback>(self));
@@ -293,7 +293,7 @@ TEST_F(LogCallbackTest, RegistryThatCannotGrowRefusesTheCallback)
 class LineRecorder : public LogLineCallback {
 public:
    Records lines;
-   void (*onLine)(LineRecorder * self) = NULL;
+   void (*onLine)(LineRecorder * self) = nullptr;
 
 protected:
    virtual void LogLine(long when, int logLevel, const char * line)
@@ -385,7 +385,7 @@ struct GuardedRecorder {
    LineRecorder recorder;
    char canary[256];
 };
-GuardedRecorder * _guarded = NULL;
+GuardedRecorder * _guarded = nullptr;
 
 void ReportCanary()
 {
@@ -508,7 +508,7 @@ TEST(LogCallbackOrder, FirstFileMessageReachesCallbacksAfterTheCreatedFileLine)
       // Raise the file threshold from a directory that is gone, so the set-level line cannot
       // open the file; the first message to open it is then the warning below.
       char gone[] = "/tmp/norvex-logcb-gone-XXXXXX";
-      if ((mkdtemp(gone) == NULL) || (chdir(gone) != 0) || (rmdir(gone) != 0)) _exit(3);
+      if ((mkdtemp(gone) == nullptr) || (chdir(gone) != 0) || (rmdir(gone) != 0)) _exit(3);
       SetFileLogLevel(LOG_DEBUG);
       if (chdir(dir.c_str()) != 0) _exit(4);
 

@@ -39,7 +39,7 @@ protected:
    {
       std::vector<std::string> ret;
       DIR * d = opendir(_dir.c_str());
-      if (d == NULL) return ret;
+      if (d == nullptr) return ret;
       while (struct dirent * e = readdir(d))
       {
          const std::string name = e->d_name;
@@ -82,9 +82,9 @@ protected:
 
 TEST_F(LogFileTest, AMessageAtLevelNonePassesTheDefaultThresholdAndCreatesTheFile)
 {
-   const time_t before = time(NULL);
+   const time_t before = time(nullptr);
    const testsupport::ChildResult r = RunHere([] { LogTime(LOG_NONE, "zero %i\n", 0); });
-   const time_t after = time(NULL);
+   const time_t after = time(nullptr);
    ASSERT_EQ(0, r.exitStatus);
 
    const std::vector<std::string> files = LogFiles();
@@ -129,7 +129,7 @@ TEST_F(LogFileTest, CreatedLineComesCompleteBeforeTheFirstMessage)
 
 TEST_F(LogFileTest, AnExistingFileIsEmptied)
 {
-   const time_t now = time(NULL);
+   const time_t now = time(nullptr);
    for (time_t t : {now, now + 60})
    {
       std::ofstream(_dir + "/" + NameFor(t)) << "old contents that must go\n";

@@ -164,7 +164,7 @@ TEST(LogLock, LoggingWithoutAPublishedLockExitsWithStatus10)
    for (const auto & body : bodies)
    {
       const testsupport::ChildResult r = testsupport::RunInChild([&] {
-         _norvexLogLock = NULL;
+         _norvexLogLock = nullptr;
          body();
       });
       EXPECT_EQ(10, r.exitStatus);

@@ -48,16 +48,16 @@ TEST(FieldArrayItems, AddChecksTheElementSizeAndANullItemAddsADefault)
    const int32 wide = 5;
    EXPECT_EQ(B_ERROR, a.AddDataItem(&wide, 4));
    EXPECT_EQ(0u, a.GetNumItems());
-   EXPECT_EQ(B_NO_ERROR, a.AddDataItem(NULL, 2));
+   EXPECT_EQ(B_NO_ERROR, a.AddDataItem(nullptr, 2));
    ASSERT_EQ(1u, a.GetNumItems());
    EXPECT_EQ(0, a.ItemAt(0));
 
    StringDataArray s;
-   EXPECT_EQ(B_NO_ERROR, s.AddDataItem(NULL, sizeof(String)));
+   EXPECT_EQ(B_NO_ERROR, s.AddDataItem(nullptr, sizeof(String)));
    EXPECT_STREQ("", s.ItemAt(0).Cstr());
 
    RectDataArray r;
-   EXPECT_EQ(B_NO_ERROR, r.PrependDataItem(NULL, sizeof(Rect)));
+   EXPECT_EQ(B_NO_ERROR, r.PrependDataItem(nullptr, sizeof(Rect)));
    EXPECT_EQ(-1.0f, r.ItemAt(0).right());
 }
 
@@ -65,7 +65,7 @@ TEST(FieldArrayItems, PrependFindReplaceRemoveAndIndexChecks)
 {
    Int32DataArray a;
    for (int32 v : {1, 2, 3, 4}) ASSERT_EQ(B_NO_ERROR, a.PrependDataItem(&v, 4));  // 4 3 2 1
-   const void * p = NULL;
+   const void * p = nullptr;
    ASSERT_EQ(B_NO_ERROR, a.FindDataItem(1, &p));
    EXPECT_EQ(3, *static_cast<const int32 *>(p));
    EXPECT_EQ(B_ERROR, a.FindDataItem(4, &p));
@@ -74,7 +74,7 @@ TEST(FieldArrayItems, PrependFindReplaceRemoveAndIndexChecks)
    EXPECT_EQ(B_NO_ERROR, a.ReplaceDataItem(0, &nine, 4));
    EXPECT_EQ(B_ERROR, a.ReplaceDataItem(4, &nine, 4));
    EXPECT_EQ(B_ERROR, a.ReplaceDataItem(0, &nine, 2));
-   EXPECT_EQ(B_ERROR, a.ReplaceDataItem(0, NULL, 4));
+   EXPECT_EQ(B_ERROR, a.ReplaceDataItem(0, nullptr, 4));
    EXPECT_EQ(9, a.ItemAt(0));
 
    EXPECT_EQ(B_NO_ERROR, a.RemoveDataItem(1));
@@ -86,7 +86,7 @@ TEST(FieldArrayItems, AddingAnItemOfTheArrayItselfSurvivesGrowth)
 {
    StringDataArray a;
    for (const char * t : {"first value, long enough for the heap", "b", "c"}) ASSERT_EQ(B_NO_ERROR, Add(a, String(t)));
-   const void * p = NULL;
+   const void * p = nullptr;
    ASSERT_EQ(B_NO_ERROR, a.FindDataItem(0, &p));
    ASSERT_EQ(B_NO_ERROR, a.AddDataItem(p, sizeof(String)));  // the fourth item moves the ring
    EXPECT_STREQ("first value, long enough for the heap", a.ItemAt(3).Cstr());
@@ -118,8 +118,8 @@ TEST(FieldArrayItems, SizesAndFlags)
       EXPECT_EQ(row.flattenable, row.a->IsFlattenable());
       EXPECT_FALSE(row.a->IsFixedSize());
       // The raw item size is the in-memory element size: a wrong size is refused.
-      EXPECT_EQ(B_ERROR, row.a->AddDataItem(NULL, row.size + 1));
-      EXPECT_EQ(B_NO_ERROR, row.a->AddDataItem(NULL, row.size));
+      EXPECT_EQ(B_ERROR, row.a->AddDataItem(nullptr, row.size + 1));
+      EXPECT_EQ(B_NO_ERROR, row.a->AddDataItem(nullptr, row.size));
       EXPECT_EQ(1u, row.a->GetNumItems());
    }
    EXPECT_EQ(1u, s.GetItemSize(0));       // the empty string flattens to its NUL
@@ -292,14 +292,14 @@ TEST(FieldArrayBlocks, AnyFlattenableItemIsWrittenAsItsFlattenedBytesAndReadBack
 TEST(FieldArrayBlocks, NullReferencesAreLeftOutBySizeAndFlattenAlike)
 {
    ByteBufferDataArray a(TYPE_RAW);
-   a.AddDataItem(NULL, sizeof(Ref<FlatCountable>));
+   a.AddDataItem(nullptr, sizeof(Ref<FlatCountable>));
    Add(a, BufferOf({9}));
-   a.AddDataItem(NULL, sizeof(Ref<FlatCountable>));
+   a.AddDataItem(nullptr, sizeof(Ref<FlatCountable>));
    EXPECT_EQ(9u, a.FlattenedSize());
    EXPECT_EQ(Bytes({0x01, 0, 0, 0, 0x01, 0, 0, 0, 9}), FlattenOf(a));
 
    MessageDataArray m;
-   m.AddDataItem(NULL, sizeof(Ref<Message>));
+   m.AddDataItem(nullptr, sizeof(Ref<Message>));
    EXPECT_EQ(0u, m.FlattenedSize());
    EXPECT_EQ(Bytes(), FlattenOf(m));
 }
@@ -497,7 +497,7 @@ TEST(FieldArrayPrint, ByteBuffersShowAtMostTenBytes)
    Add(a, BufferOf({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0xff}));
    Add(a, BufferOf({0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0xab}));
    Add(a, BufferOf({}));
-   a.AddDataItem(NULL, sizeof(Ref<FlatCountable>));
+   a.AddDataItem(nullptr, sizeof(Ref<FlatCountable>));
    Add(a, Ref<FlatCountable>(new Message(1)));   // another flattenable: its flattened bytes
    EXPECT_EQ("    0. [flattenedSize=12] [00 01 02 03 04 05 06 07 08 09 ...]\n"
              "    1. [flattenedSize=10] [10 11 12 13 14 15 16 17 18 ab]\n"
@@ -513,7 +513,7 @@ TEST(FieldArrayPrint, NestedMessagesWithAndWithoutRecursion)
    Ref<Message> inner(new Message(0x41424344));
    EXPECT_EQ(B_NO_ERROR, inner()->AddInt32("x", 1));
    Add(m, inner);
-   m.AddDataItem(NULL, sizeof(Ref<Message>));
+   m.AddDataItem(nullptr, sizeof(Ref<Message>));
    EXPECT_EQ("      0. [what='ABCD' (1094861636/0x41424344), flattenedSize=30, numFields=1]\n"
              "      1. [NULL]\n",
              CapturedStdout([&] { m.PrintToStream(false, 2); }));

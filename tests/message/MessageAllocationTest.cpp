@@ -23,7 +23,7 @@ void QueryEmpty(const Message & msg)
    EXPECT_EQ(0u, msg.CountNames(TYPE_MESSAGE));
    EXPECT_EQ(0u, msg.GetNumValuesInName("count"));
    EXPECT_EQ(nullptr, msg.GetArray("count", TYPE_ANY));
-   EXPECT_EQ(B_ERROR, msg.GetInfo("count", NULL));
+   EXPECT_EQ(B_ERROR, msg.GetInfo("count", nullptr));
    EXPECT_EQ(B_ERROR, msg.FindInt32("count", 0, i32));
    EXPECT_EQ(B_ERROR, msg.FindString("name", 0, &text));
    EXPECT_EQ(B_ERROR, msg.FindMessage("child", 0, nested));

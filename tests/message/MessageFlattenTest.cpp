@@ -53,7 +53,7 @@ std::vector<std::string> Names(const Message & m)
    std::vector<std::string> names;
    MessageFieldNameIterator it = m.GetFieldNameIterator();
    const char * n;
-   while ((n = it.GetNextFieldName()) != NULL) names.push_back(n);
+   while ((n = it.GetNextFieldName()) != nullptr) names.push_back(n);
    return names;
 }
 
@@ -213,7 +213,7 @@ TEST(MessageFlatten, RoundTripOfEveryTypeAndThreeLevelsOfNesting)
    ASSERT_EQ(B_NO_ERROR, back.FindMessage("level1", 0, l1));
    ASSERT_EQ(B_NO_ERROR, l1()->FindMessage("level2", 0, l2));
    ASSERT_EQ(B_NO_ERROR, l2()->FindMessage("level3", 0, l3));
-   const char * deepest = NULL;
+   const char * deepest = nullptr;
    ASSERT_EQ(B_NO_ERROR, l3()->FindString("deepest", 0, &deepest));
    EXPECT_STREQ("bottom", deepest);
    EXPECT_EQ(3u, l3()->what);

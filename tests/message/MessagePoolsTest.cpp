@@ -146,13 +146,13 @@ TEST(MessagePool, TheEmptyMessageIsEmpty)
 
 TEST(BufferPool, BuffersOfTheAskedSize)
 {
-   Ref<ByteBuffer> four = GetByteBufferFromPool(4, NULL, true);
+   Ref<ByteBuffer> four = GetByteBufferFromPool(4, nullptr, true);
    ASSERT_NE(nullptr, four());
    EXPECT_EQ(4u, four()->GetNumBytes());
    EXPECT_NE(nullptr, four()->GetBuffer());
    EXPECT_EQ(static_cast<AbstractObjectRecycler *>(&GetByteBufferPool()), four.GetItemRecycler());
 
-   Ref<ByteBuffer> none = GetByteBufferFromPool(0, NULL, true);
+   Ref<ByteBuffer> none = GetByteBufferFromPool(0, nullptr, true);
    ASSERT_NE(nullptr, none());
    EXPECT_EQ(0u, none()->GetNumBytes());
 
@@ -186,7 +186,7 @@ TEST(BufferPool, CopiesOfBuffers)
 TEST(BufferPool, ABufferComesBackWithoutItsBytes)
 {
    ASSERT_EQ(B_NO_ERROR, GetByteBufferPool().Drain());
-   Ref<ByteBuffer> b = GetByteBufferFromPool(64, NULL, true);
+   Ref<ByteBuffer> b = GetByteBufferFromPool(64, nullptr, true);
    ByteBuffer * const object = b();
    b.Reset();
    ByteBuffer * idle = GetByteBufferPool().ObtainObject();
@@ -199,18 +199,18 @@ TEST(BufferPool, ABufferComesBackWithoutItsBytes)
 TEST(BufferPool, FailedBytesGiveNullAndReturnTheBufferToThePool)
 {
    ASSERT_EQ(B_NO_ERROR, GetByteBufferPool().Drain());
-   Ref<ByteBuffer> warm = GetByteBufferFromPool(0, NULL, true);
+   Ref<ByteBuffer> warm = GetByteBufferFromPool(0, nullptr, true);
    warm.Reset();
    ASSERT_EQ(1u, GetByteBufferPool().GetNumIdleObjects());
 
    std::string printed = CapturedStdout([] {
       ScopedAllocationFailure fail(1);  // the bytes: the buffer object itself is recycled
-      EXPECT_EQ(nullptr, GetByteBufferFromPool(100, NULL, true)());
+      EXPECT_EQ(nullptr, GetByteBufferFromPool(100, nullptr, true)());
    });
    EXPECT_NE(std::string::npos, printed.find("ERROR--OUT OF MEMORY!  (util/ByteBuffer:")) << printed;
    EXPECT_EQ(1u, GetByteBufferPool().GetNumIdleObjects());
 
-   const ByteBuffer source(100, NULL, true);
+   const ByteBuffer source(100, nullptr, true);
    printed = CapturedStdout([&] {
       ScopedAllocationFailure fail(1);
       EXPECT_EQ(nullptr, GetByteBufferFromPool(source)());

@@ -44,7 +44,7 @@ Bytes Int32Block(std::initializer_list<int32> values)
 Bytes Block(const Message & m, const char * name)
 {
    const AbstractDataArray * a = m.GetArray(name, TYPE_ANY);
-   if (a == NULL) return Bytes{0xEE};
+   if (a == nullptr) return Bytes{0xEE};
    Bytes b(a->FlattenedSize());
    a->Flatten(b.data());
    return b;
@@ -65,7 +65,7 @@ uint32 TypeOf(const Message & m, const char * name)
 
 Bytes FoundData(const Message & m, const char * name, uint32 code, uint32 index)
 {
-   const void * data = NULL;
+   const void * data = nullptr;
    uint32 n = 0;
    if (m.FindData(name, code, index, &data, &n) != B_NO_ERROR) return Bytes{0xEE};
    const uint8 * p = static_cast<const uint8 *>(data);
@@ -154,7 +154,7 @@ TEST(MessageAddDataAux, BlocksSplitByElementSize)
       // One byte in, so that the elements sit at odd addresses.
       Bytes storage(1);
       storage.insert(storage.end(), r.data.begin(), r.data.end());
-      const void * data = r.nullData ? NULL : storage.data() + 1;
+      const void * data = r.nullData ? nullptr : storage.data() + 1;
       const uint32 numBytes = (r.numBytes == 0xFFFF) ? uint32(r.data.size()) : r.numBytes;
 
       Message m;
@@ -184,7 +184,7 @@ TEST(MessageAddDataAux, UnknownCodeBytesComeBackFromFindData)
    EXPECT_EQ(Bytes(five, five + 5), FoundData(m, "blob", CODE_ZZZZ, 0));
    EXPECT_EQ(Bytes(five + 1, five + 3), FoundData(m, "blob", CODE_ZZZZ, 1));
    // The bytes were copied: the caller's block is not referred to.
-   const void * data = NULL;
+   const void * data = nullptr;
    ASSERT_EQ(B_NO_ERROR, m.FindData("blob", CODE_ZZZZ, 0, &data));
    EXPECT_NE(static_cast<const void *>(five), data);
    // Another code, or a position past the end, finds nothing.
@@ -405,7 +405,7 @@ TEST(MessageReplaceData, ReplacesConsecutivePositions)
    EXPECT_EQ(B_ERROR, m.ReplaceData(false, "x", TYPE_FLOAT, 0, two.data(), 4));
    EXPECT_EQ(B_ERROR, m.ReplaceData(false, "x", TYPE_ANY, 0, two.data(), 4));
    EXPECT_EQ(B_ERROR, m.ReplaceData(false, "y", TYPE_INT32, 0, two.data(), 4));
-   EXPECT_EQ(B_ERROR, m.ReplaceData(false, "x", TYPE_INT32, 0, NULL, 4));
+   EXPECT_EQ(B_ERROR, m.ReplaceData(false, "x", TYPE_INT32, 0, nullptr, 4));
    EXPECT_EQ(Int32Block({1, 20, 20}), Block(m, "x"));
 
    // With addIfMissing a missing field or a position past the end adds.
@@ -424,7 +424,7 @@ TEST(MessageReplaceData, OtherElementKinds)
 
    ASSERT_EQ(B_NO_ERROR, m.AddString("s", "old"));
    EXPECT_EQ(B_NO_ERROR, m.ReplaceData(false, "s", TYPE_STRING, 0, "new!", 3));
-   const char * text = NULL;
+   const char * text = nullptr;
    ASSERT_EQ(B_NO_ERROR, m.FindString("s", 0, &text));
    EXPECT_STREQ("new", text);
 
@@ -434,7 +434,7 @@ TEST(MessageReplaceData, OtherElementKinds)
    EXPECT_EQ(B_NO_ERROR, m.ReplaceData(false, "z", CODE_ZZZZ, 0, "abcd", 4));
    EXPECT_EQ(Bytes({'a', 'b', 'c', 'd'}), FoundData(m, "z", CODE_ZZZZ, 0));
    EXPECT_EQ(3u, old()->FlattenedSize());
-   EXPECT_EQ(B_NO_ERROR, m.ReplaceData(false, "z", CODE_ZZZZ, 0, NULL, 2));
+   EXPECT_EQ(B_NO_ERROR, m.ReplaceData(false, "z", CODE_ZZZZ, 0, nullptr, 2));
    EXPECT_EQ(Bytes({0, 0}), FoundData(m, "z", CODE_ZZZZ, 0));
 
    // Tags have no byte form.
@@ -558,7 +558,7 @@ TEST(MessageReplaceDataAux, OneRawItemReadTheSameWayWhenAdded)
 
    // Refused: no item, a wrong size, the wildcard; none of them creates a field.
    const uint32 fields = m.CountNames();
-   EXPECT_EQ(B_ERROR, m.ReplaceDataAux(true, "n", 0, NULL, 4, TYPE_INT32));
+   EXPECT_EQ(B_ERROR, m.ReplaceDataAux(true, "n", 0, nullptr, 4, TYPE_INT32));
    EXPECT_EQ(B_ERROR, m.ReplaceDataAux(true, "n", 0, &v, 2, TYPE_INT32));
    EXPECT_EQ(B_ERROR, m.ReplaceDataAux(true, "n", 0, &v, 4, TYPE_ANY));
    EXPECT_EQ(B_ERROR, m.ReplaceDataAux(false, "i", 0, &v, 4, TYPE_ANY));
@@ -698,7 +698,7 @@ TEST(MessageFindFlat, ReferenceForm)
 
    // A null reference in a message field (the raw add of no bytes puts one there) is no value.
    Message n;
-   ASSERT_EQ(B_NO_ERROR, n.AddDataAux("m", NULL, sizeof(Ref<Message>), TYPE_MESSAGE, false));
+   ASSERT_EQ(B_NO_ERROR, n.AddDataAux("m", nullptr, sizeof(Ref<Message>), TYPE_MESSAGE, false));
    EXPECT_EQ(B_ERROR, n.FindFlat("m", 0, out));
    EXPECT_EQ(before(), out());
    Message target;
@@ -713,7 +713,7 @@ TEST(MessageFindData, ElementsOfEveryKind)
    ASSERT_EQ(B_NO_ERROR, m.AddDataAux("z", "\1\2", 2, CODE_ZZZZ, false));
    ASSERT_EQ(B_NO_ERROR, m.AddFlatRef("blob", Ref<FlatCountable>(new Impostor(CODE_BLOB)), CODE_BLOB, false));
 
-   const void * data = NULL;
+   const void * data = nullptr;
    uint32 n = 0;
    ASSERT_EQ(B_NO_ERROR, m.FindData("i", TYPE_INT32, 0, &data, &n));
    EXPECT_EQ(4u, n);
@@ -721,7 +721,7 @@ TEST(MessageFindData, ElementsOfEveryKind)
    ASSERT_EQ(B_NO_ERROR, m.FindData("s", TYPE_STRING, 0, &data, &n));
    EXPECT_EQ(4u, n);
    EXPECT_STREQ("abc", static_cast<const char *>(data));
-   ASSERT_EQ(B_NO_ERROR, m.FindData("i", TYPE_INT32, 0, &data, NULL));  // the count is optional
+   ASSERT_EQ(B_NO_ERROR, m.FindData("i", TYPE_INT32, 0, &data, nullptr));  // the count is optional
 
    // TYPE_ANY (element size 0) is answered by byte-buffer fields only: a value of any other
    // field is never read as a reference.
@@ -732,7 +732,7 @@ TEST(MessageFindData, ElementsOfEveryKind)
    EXPECT_EQ(B_ERROR, m.FindData("blob", CODE_BLOB, 0, &data, &n));
 
    // The writable form writes into the stored buffer.
-   void * writable = NULL;
+   void * writable = nullptr;
    ASSERT_EQ(B_NO_ERROR, m.FindDataPointer("z", CODE_ZZZZ, 0, &writable, &n));
    static_cast<uint8 *>(writable)[1] = 9;
    EXPECT_EQ(Bytes({1, 9}), FoundData(m, "z", CODE_ZZZZ, 0));
@@ -745,7 +745,7 @@ TEST(MessageFindData, AnEmptyItemReadFromBytesHasNoBytesToPointAt)
    Message m;
    ASSERT_EQ(B_NO_ERROR, m.Unflatten(flat.data(), uint32(flat.size())));
    ASSERT_EQ(1u, m.GetNumValuesInName("z", CODE_ZZZZ));
-   const void * data = NULL;
+   const void * data = nullptr;
    EXPECT_EQ(B_ERROR, m.FindData("z", CODE_ZZZZ, 0, &data));
    ByteBuffer out(3, "abc");
    ASSERT_EQ(B_NO_ERROR, m.FindFlat("z", 0, out));
@@ -789,7 +789,7 @@ TEST(MessageRawRoundTrip, FieldsWrittenRawComeBackWithTheSameBytes)
    EXPECT_EQ(Bytes({0, 1}), Block(back, "bools"));
    EXPECT_EQ(Bytes({6}), FoundData(back, "z", CODE_ZZZZ, 0));
    EXPECT_EQ(Bytes({1, 2, 3, 4, 5}), FoundData(back, "z", CODE_ZZZZ, 1));
-   const char * text = NULL;
+   const char * text = nullptr;
    ASSERT_EQ(B_NO_ERROR, back.FindString("text", 0, &text));
    EXPECT_STREQ("raw text", text);
    Point q;

@@ -51,9 +51,9 @@ uint64_t ChainedEntries(const std::vector<String> & names, uint32 sizedFor)
 {
    MessageFieldTable table(11, 0.75f);
    EXPECT_EQ(B_NO_ERROR, table.EnsureSize(sizedFor));
-   for (const String & n : names) EXPECT_EQ(B_NO_ERROR, table.Put(n, NULL));
+   for (const String & n : names) EXPECT_EQ(B_NO_ERROR, table.Put(n, nullptr));
    table.Clear();
-   return CountAllocations([&] { for (const String & n : names) EXPECT_EQ(B_NO_ERROR, table.Put(n, NULL)); });
+   return CountAllocations([&] { for (const String & n : names) EXPECT_EQ(B_NO_ERROR, table.Put(n, nullptr)); });
 }
 
 uint64_t ChainedEntries() { return ChainedEntries(std::vector<String>(std::begin(RECORD_NAMES), std::end(RECORD_NAMES)), 0); }
@@ -108,7 +108,7 @@ TEST(MessageSpareArrays, AReusedArrayStartsEmptyAndOfTheAskedType)
    ASSERT_EQ(B_NO_ERROR, m.GetInfo("y", &type, &count));
    EXPECT_EQ(TYPE_STRING, type);
    EXPECT_EQ(1u, count);
-   const char * s = NULL;
+   const char * s = nullptr;
    ASSERT_EQ(B_NO_ERROR, m.FindString("y", 0, &s));
    EXPECT_STREQ("new", s);
 
@@ -216,8 +216,8 @@ TEST(MessageSpareArrays, OtherLayoutsAndRejectedBytesReadAsBefore)
 const String * TextOf(const Message & m, const char * name)
 {
    const AbstractDataArray * array = m.GetArray(name, TYPE_STRING);
-   const void * value = NULL;
-   return ((array != NULL) && (array->FindDataItem(0, &value) == B_NO_ERROR)) ? static_cast<const String *>(value) : NULL;
+   const void * value = nullptr;
+   return ((array != nullptr) && (array->FindDataItem(0, &value) == B_NO_ERROR)) ? static_cast<const String *>(value) : nullptr;
 }
 
 // A long text and a nested message, flattened.

@@ -24,7 +24,7 @@ std::vector<std::string> Names(const Message & m, uint32 typeCode = TYPE_ANY)
    std::vector<std::string> names;
    MessageFieldNameIterator it = m.GetFieldNameIterator(typeCode);
    const char * n;
-   while ((n = it.GetNextFieldName()) != NULL) names.push_back(n);
+   while ((n = it.GetNextFieldName()) != nullptr) names.push_back(n);
    return names;
 }
 
@@ -251,7 +251,7 @@ TEST(MessageValues, FindingANestedMessageIntoItsOwnParentIsSafe)
    EXPECT_EQ(B_NO_ERROR, m.AddMessage("child", inner));  // the pooled copy is held by m alone
    ASSERT_EQ(B_NO_ERROR, m.FindMessage("child", 0, m));
    EXPECT_EQ(2u, m.what);
-   const char * s = NULL;
+   const char * s = nullptr;
    ASSERT_EQ(B_NO_ERROR, m.FindString("s", 0, &s));
    EXPECT_STREQ("inside", s);
 }
@@ -260,7 +260,7 @@ TEST(MessageValues, StringsCanBeFoundAsTextOrCopy)
 {
    Message m;
    EXPECT_EQ(B_NO_ERROR, m.AddString("s", "text"));
-   const char * text = NULL;
+   const char * text = nullptr;
    ASSERT_EQ(B_NO_ERROR, m.FindString("s", 0, &text));
    EXPECT_STREQ("text", text);
    String copy("old");
@@ -320,7 +320,7 @@ TEST(MessageQueries, CountsSizesAndLookups)
 {
    Message m;
    EXPECT_TRUE(m.IsEmpty());
-   EXPECT_EQ(B_ERROR, m.GetInfo("a", NULL));
+   EXPECT_EQ(B_ERROR, m.GetInfo("a", nullptr));
    EXPECT_EQ(B_NO_ERROR, m.AddInt32("a", 1));
    EXPECT_EQ(B_NO_ERROR, m.AddInt32("a", 2));
    EXPECT_EQ(B_NO_ERROR, m.AddString("b", "x"));
@@ -660,7 +660,7 @@ TEST(MessagePrint, EveryTypeAndANestedMessage)
    EXPECT_EQ(B_NO_ERROR, m.AddString("s", "hi"));
    EXPECT_EQ(B_NO_ERROR, m.AddTag("t", tag));
    const uint8 raw[] = {1, 2, 3};
-   ASSERT_EQ(B_NO_ERROR, m.GetOrCreateArray("raw", TYPE_RAW)->AddDataItem(NULL, sizeof(Ref<FlatCountable>)));
+   ASSERT_EQ(B_NO_ERROR, m.GetOrCreateArray("raw", TYPE_RAW)->AddDataItem(nullptr, sizeof(Ref<FlatCountable>)));
    Ref<FlatCountable> buf(new ByteBuffer(3, raw, true));
    ASSERT_EQ(B_NO_ERROR, m.GetArray("raw", TYPE_RAW)->ReplaceDataItem(0, &buf, sizeof(buf)));
    EXPECT_EQ(B_NO_ERROR, m.AddMessage("m", inner));

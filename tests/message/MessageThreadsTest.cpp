@@ -66,7 +66,7 @@ bool ReadEverything(const Message & copy, const std::vector<uint8> & expectedChi
    const Message & child = *childRef();
 
    int32 count = 0;
-   const char * name = NULL;
+   const char * name = nullptr;
    String nameCopy;
    Point where;
    if ((child.FindInt32("count", 0, count) != B_NO_ERROR) || (count != 42)) return false;
@@ -80,7 +80,7 @@ bool ReadEverything(const Message & copy, const std::vector<uint8> & expectedChi
    Message deeper;
    if ((child.FindMessage("deeper", 0, deeper) != B_NO_ERROR) || (deeper.what != 3)) return false;
    Ref<Message> pooledCopy = GetMessageFromPool(child);
-   if ((pooledCopy() == NULL) || (testsupport::FlattenOf(*pooledCopy()) != expectedChildBytes)) return false;
+   if ((pooledCopy() == nullptr) || (testsupport::FlattenOf(*pooledCopy()) != expectedChildBytes)) return false;
 
    // Sizes, counts and name walks over the const messages.
    if (testsupport::FlattenOf(child) != expectedChildBytes) return false;
@@ -88,9 +88,9 @@ bool ReadEverything(const Message & copy, const std::vector<uint8> & expectedChi
    if (child.GetNumValuesInName("deeper", TYPE_MESSAGE) != 2) return false;
    std::string names;
    MessageFieldNameIterator it = child.GetFieldNameIterator();
-   for (const char * n; (n = it.GetNextFieldName()) != NULL;) names += std::string(n) + ",";
+   for (const char * n; (n = it.GetNextFieldName()) != nullptr;) names += std::string(n) + ",";
    MessageFieldNameIterator messages = child.GetFieldNameIterator(TYPE_MESSAGE);
-   if ((messages.PeekNextFieldName() == NULL) || (strcmp(messages.GetNextFieldName(), "deeper") != 0)) return false;
+   if ((messages.PeekNextFieldName() == nullptr) || (strcmp(messages.GetNextFieldName(), "deeper") != 0)) return false;
    for (const char * n : child.FieldNames()) names += std::string(n) + ";";
    if (names != "count,name,where,deeper,count;name;where;deeper;") return false;
 
@@ -141,8 +141,8 @@ TEST(MessageThreads, ConstReadsOfCopiesSharingNestedMessagesRunInParallel)
             for (int i = 0; i < POOL_ROUNDS; i++)
             {
                Ref<Message> m = GetMessageFromPool(static_cast<uint32>(i));
-               Ref<ByteBuffer> b = GetByteBufferFromPool(16, NULL, true);
-               if ((m() == NULL) || (b() == NULL) || (m()->AddMessage("m", GetMessageFromPool(7)) != B_NO_ERROR)) failures++;
+               Ref<ByteBuffer> b = GetByteBufferFromPool(16, nullptr, true);
+               if ((m() == nullptr) || (b() == nullptr) || (m()->AddMessage("m", GetMessageFromPool(7)) != B_NO_ERROR)) failures++;
             }
          });
       for (int l = 0; l < 2; l++)

@@ -92,9 +92,9 @@ TEST(MessageView, ShowsEveryTypeNestedAsUnflattenBuildsIt)
    double d = 0;
    Point p;
    Rect r;
-   const char * text = NULL;
+   const char * text = nullptr;
    uint32 length = 0;
-   const uint8 * data = NULL;
+   const uint8 * data = nullptr;
    uint32 size = 0;
    MessageView child;
    EXPECT_EQ(B_NO_ERROR, view.FindBool("bool", 0, b));
@@ -387,7 +387,7 @@ TEST(MessageView, ItemsOutsideTheFieldOrOfAnotherTypeAreRefused)
    // Variable-size items in any order: going back starts over from the front.
    MessageViewField s;
    ASSERT_EQ(B_NO_ERROR, view.GetField("s", TYPE_ANY, s));
-   const char * text = NULL;
+   const char * text = nullptr;
    uint32 length = 0;
    const uint32 order[] = {2, 0, 1, 1, 2};
    for (uint32 index : order)
@@ -397,7 +397,7 @@ TEST(MessageView, ItemsOutsideTheFieldOrOfAnotherTypeAreRefused)
       EXPECT_EQ((char) ('x' + index), text[0]);
    }
    EXPECT_EQ(B_ERROR, s.GetString(3, &text));
-   const uint8 * data = NULL;
+   const uint8 * data = nullptr;
    uint32 size = 0;
    EXPECT_EQ(B_ERROR, s.GetData(0, &data, &size)) << "strings are not raw items";
    ASSERT_EQ(B_NO_ERROR, s.GetItemBytes(1, &data, &size));

@@ -66,7 +66,7 @@ TEST(MessageWriter, WritesTheKnownAnswers)
    ASSERT_EQ(B_NO_ERROR, w.AddInt32("a", 5));
    ASSERT_EQ(B_NO_ERROR, w.Finish());
    EXPECT_EQ("1E000000" "30636E45" "30304D50" "00000000" "01000000" "02000000" "6100" "474E4F4C" "04000000" "05000000", Hex(Bytes(w)));
-   const uint8 * body = NULL;
+   const uint8 * body = nullptr;
    uint32 size = 0;
    ASSERT_EQ(B_NO_ERROR, w.GetLastMessage(&body, &size));
    EXPECT_EQ(w.GetBytes() + 8, body);
@@ -92,7 +92,7 @@ TEST(MessageWriter, WritesFlattensBytesForEveryTypeNestedAndEmptyFields)
    w.Clear();
    ASSERT_EQ(B_NO_ERROR, w.StartMessage(3));
    ASSERT_EQ(B_NO_ERROR, w.AddString("s", withNul));
-   ASSERT_EQ(B_NO_ERROR, w.AddString("s", (const char *) NULL));
+   ASSERT_EQ(B_NO_ERROR, w.AddString("s", (const char *) nullptr));
    ASSERT_EQ(B_NO_ERROR, w.Finish());
    ASSERT_EQ(B_NO_ERROR, w.StartMessage(3));
    ASSERT_EQ(B_NO_ERROR, w.Finish());
@@ -123,7 +123,7 @@ TEST(MessageWriter, RefusedCallsLeaveTheWriterAsItWas)
       {"raw data under a fixed-size type", [](MessageWriter & w) { return w.AddData("r", TYPE_INT32, "abcd", 4); }},
       {"raw data under the string type", [](MessageWriter & w) { return w.AddData("r", TYPE_STRING, "ab", 2); }},
       {"raw data under the message type", [](MessageWriter & w) { return w.AddData("r", TYPE_MESSAGE, "ab", 2); }},
-      {"null raw data of some bytes", [](MessageWriter & w) { return w.AddData("r", TYPE_RAW, NULL, 2); }},
+      {"null raw data of some bytes", [](MessageWriter & w) { return w.AddData("r", TYPE_RAW, nullptr, 2); }},
       {"ending the outermost message as a nested one", [](MessageWriter & w) { return w.EndMessage(); }},
       {"starting a message while one is in progress", [](MessageWriter & w) { return w.StartMessage(1); }},
    };
@@ -150,7 +150,7 @@ TEST(MessageWriter, RefusedCallsLeaveTheWriterAsItWas)
    EXPECT_EQ(B_ERROR, idle.AddInt32("a", 1)) << "no message in progress";
    EXPECT_EQ(B_ERROR, idle.BeginMessage("a"));
    EXPECT_EQ(B_ERROR, idle.Finish());
-   const uint8 * bytes = NULL;
+   const uint8 * bytes = nullptr;
    uint32 size = 0;
    EXPECT_EQ(B_ERROR, idle.GetLastMessage(&bytes, &size));
    ASSERT_EQ(B_NO_ERROR, idle.StartMessage(1));
@@ -227,7 +227,7 @@ TEST(MessageWriter, ManyNamesAreCheckedAtEveryLevel)
    w.Clear();
    std::vector<std::pair<std::string, Ref<Message> > > nodes;
    MessageFieldNameIterator it = expected.GetFieldNameIterator();
-   for (const char * path = it.GetNextFieldName(); path != NULL; path = it.GetNextFieldName())
+   for (const char * path = it.GetNextFieldName(); path != nullptr; path = it.GetNextFieldName())
    {
       Ref<Message> node;
       ASSERT_EQ(B_NO_ERROR, expected.FindMessage(path, 0, node));

@@ -67,7 +67,7 @@ public:
    Ref<Message> Make(uint32 depth)
    {
       Ref<Message> ref = GetMessageFromPool(Word());
-      if (ref() == NULL) return ref;
+      if (ref() == nullptr) return ref;
       Message & m = *ref();
       std::set<std::string> names;
       const uint32 numFields = Below(9);
@@ -77,7 +77,7 @@ public:
          uint32 type = kFieldTypes[Below(sizeof(kFieldTypes) / sizeof(kFieldTypes[0]))];
          if ((type == TYPE_MESSAGE) && (depth == 0)) type = TYPE_INT32;
          const uint32 numValues = Below(5);  // 0: an empty field
-         if (m.GetOrCreateArray(name.c_str(), type) == NULL) continue;
+         if (m.GetOrCreateArray(name.c_str(), type) == nullptr) continue;
          for (uint32 v = 0; v < numValues; v++) EXPECT_EQ(B_NO_ERROR, AddValue(m, name.c_str(), type, depth));
       }
       return ref;
@@ -105,7 +105,7 @@ private:
             Ref<ByteBuffer> buffer = GetByteBufferFromPool((uint32) bytes.size(), bytes.data());
             Ref<FlatCountable> item(buffer.GetGeneric(), true);
             AbstractDataArray * array = m.GetArray(name, type);
-            return ((array != NULL) && (item() != NULL)) ? array->AddDataItem(&item, sizeof(item)) : B_ERROR;
+            return ((array != nullptr) && (item() != nullptr)) ? array->AddDataItem(&item, sizeof(item)) : B_ERROR;
          }
       }
    }
@@ -123,8 +123,8 @@ std::vector<uint8> Flat(const Message & m)
 // The raw bytes of the value at index of a fixed-size array.
 const void * ItemAt(const AbstractDataArray * a, uint32 index)
 {
-   const void * item = NULL;
-   return (a->FindDataItem(index, &item) == B_NO_ERROR) ? item : NULL;
+   const void * item = nullptr;
+   return (a->FindDataItem(index, &item) == B_NO_ERROR) ? item : nullptr;
 }
 
 ::testing::AssertionResult SameMessage(const Message & expected, const Message & actual, const std::string & where);
@@ -134,7 +134,7 @@ const void * ItemAt(const AbstractDataArray * a, uint32 index)
 {
    const void * ev = ItemAt(e, i);
    const void * av = ItemAt(a, i);
-   if ((ev == NULL) || (av == NULL)) return ::testing::AssertionFailure() << where << ": value missing";
+   if ((ev == nullptr) || (av == nullptr)) return ::testing::AssertionFailure() << where << ": value missing";
    switch (type) {
       case TYPE_BOOL:
          if (*(const bool *) ev == *(const bool *) av) return ::testing::AssertionSuccess();
@@ -162,13 +162,13 @@ const void * ItemAt(const AbstractDataArray * a, uint32 index)
       case TYPE_MESSAGE: {
          const Message * em = ((const Ref<Message> *) ev)->GetItemPointer();
          const Message * am = ((const Ref<Message> *) av)->GetItemPointer();
-         if ((em == NULL) || (am == NULL)) return ::testing::AssertionFailure() << where << ": null nested message";
+         if ((em == nullptr) || (am == nullptr)) return ::testing::AssertionFailure() << where << ": null nested message";
          return SameMessage(*em, *am, where + "/" + std::to_string(i));
       }
       default: {
          const FlatCountable * eb = ((const Ref<FlatCountable> *) ev)->GetItemPointer();
          const ByteBuffer * ab = dynamic_cast<const ByteBuffer *>(((const Ref<FlatCountable> *) av)->GetItemPointer());
-         if ((eb == NULL) || (ab == NULL)) return ::testing::AssertionFailure() << where << ": raw item is not a byte buffer";
+         if ((eb == nullptr) || (ab == nullptr)) return ::testing::AssertionFailure() << where << ": raw item is not a byte buffer";
          std::vector<uint8> bytes(eb->FlattenedSize());
          eb->Flatten(bytes.data());
          if ((ab->GetNumBytes() == bytes.size()) && ((bytes.empty()) || (memcmp(ab->GetBuffer(), bytes.data(), bytes.size()) == 0))) {
@@ -190,9 +190,9 @@ const void * ItemAt(const AbstractDataArray * a, uint32 index)
    MessageFieldNameIterator ai = actual.GetFieldNameIterator(TYPE_ANY);
    while (true) {
       const char * en = ei.GetNextFieldName();
-      while ((en != NULL) && (expected.GetArray(en, TYPE_POINTER) != NULL)) en = ei.GetNextFieldName();
+      while ((en != nullptr) && (expected.GetArray(en, TYPE_POINTER) != nullptr)) en = ei.GetNextFieldName();
       const char * an = ai.GetNextFieldName();
-      if ((en == NULL) || (an == NULL)) {
+      if ((en == nullptr) || (an == nullptr)) {
          if (en == an) return ::testing::AssertionSuccess();
          return ::testing::AssertionFailure() << where << ": field " << (en ? en : an) << " only on one side";
       }
@@ -228,7 +228,7 @@ TEST(FlattenedRoundTrip, RandomMessagesComeBackFieldForFieldAndFlattenToTheSameB
       typesSeen += m()->CountNames(TYPE_ANY);
       nestedSeen += m()->CountNames(TYPE_MESSAGE);
       MessageFieldNameIterator it = m()->GetFieldNameIterator(TYPE_ANY);
-      for (const char * n = it.GetNextFieldName(); n != NULL; n = it.GetNextFieldName()) {
+      for (const char * n = it.GetNextFieldName(); n != nullptr; n = it.GetNextFieldName()) {
          if (m()->GetNumValuesInName(n) == 0) emptySeen++;
       }
    }

@@ -67,7 +67,7 @@ protected:
    // exit status, or -1 if it did not exit normally.
    template <class F> int RunInChild(F body)
    {
-      fflush(NULL);
+      fflush(nullptr);
       const pid_t pid = fork();
       if (pid == 0) _exit(body());
       int status = 0;
@@ -84,7 +84,7 @@ protected:
          if (prepare) prepare();
          const int callerPid = getpid();
          bool isParent = false;
-         const status_t ret = SpawnDaemonProcess(isParent, NULL, outputFile.c_str(), createIfMissing);
+         const status_t ret = SpawnDaemonProcess(isParent, nullptr, outputFile.c_str(), createIfMissing);
          if (isParent) return (ret == B_NO_ERROR) ? 0 : 1;
          ReportAndExit(ret, isParent, callerPid);
       });
@@ -99,7 +99,7 @@ protected:
          RedirectCallerOutputs();
          const int callerPid = getpid();
          if (beforeDetaching) beforeDetaching();
-         const status_t ret = BecomeDaemonProcess(NULL, NULL, false);
+         const status_t ret = BecomeDaemonProcess(nullptr, nullptr, false);
          ReportAndExit(ret, -1, callerPid);  // only the detached copy gets here
       });
    }
@@ -118,7 +118,7 @@ protected:
       const mode_t mask = umask(022);
       r["umask"] = std::to_string(mask);
       struct sigaction sa;
-      sigaction(SIGHUP, NULL, &sa);
+      sigaction(SIGHUP, nullptr, &sa);
       r["hupIgnored"] = std::to_string(sa.sa_handler == SIG_IGN);
       char cwd[512];
       r["cwd"] = getcwd(cwd, sizeof(cwd)) ? cwd : "?";
@@ -222,7 +222,7 @@ TEST_F(DaemonHelpersTest, SpawnReturnsInBothAndAppendsToAnExistingFile)
       bool isParent = false;
       const status_t ret = SpawnDaemonProcess(isParent, work.c_str(), output.c_str(), false);
       // The intermediate child has been reaped: the caller has no child left, not even a zombie.
-      if (isParent) return ((ret == B_NO_ERROR) && (waitpid(-1, NULL, WNOHANG) == -1) && (errno == ECHILD)) ? 0 : 1;
+      if (isParent) return ((ret == B_NO_ERROR) && (waitpid(-1, nullptr, WNOHANG) == -1) && (errno == ECHILD)) ? 0 : 1;
       ReportAndExit(ret, isParent, callerPid);
    });
    EXPECT_EQ(0, status) << "SpawnDaemonProcess did not return 0 with outIsParent true in the caller";

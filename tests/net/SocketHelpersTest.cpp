@@ -74,7 +74,7 @@ TEST_F(SocketHelpers, InetAtoNScansComponentsAfterEachDot)
       {"99999999999999999999.1", 0xFF010000},
    };
    for (const auto & c : cases) EXPECT_EQ(c.address, Inet_AtoN(c.text)) << "text '" << c.text << "'";
-   EXPECT_EQ(0u, Inet_AtoN(NULL));
+   EXPECT_EQ(0u, Inet_AtoN(nullptr));
 }
 
 TEST_F(SocketHelpers, InetNtoAPrintsTheFourBytesMostSignificantFirst)
@@ -98,7 +98,7 @@ TEST_F(SocketHelpers, GetHostByNameTakesDottedTextThenLooksUpNames)
    // These two are the dotted parser's "no address" values; the resolver reads them instead.
    EXPECT_EQ(0u, GetHostByName("0.0.0.0"));
    EXPECT_EQ(0xFFFFFFFFu, GetHostByName("255.255.255.255"));
-   EXPECT_EQ(0u, GetHostByName(NULL));
+   EXPECT_EQ(0u, GetHostByName(nullptr));
    // A label longer than 63 characters cannot be put into a query, so no resolver is asked.
    EXPECT_EQ(0u, GetHostByName(std::string(70, 'x').append(".invalid").c_str()));
 }
@@ -122,7 +122,7 @@ TEST_F(SocketHelpers, AcceptingSocketOnPortZeroReportsTheChosenPort)
    ASSERT_GE(listener, 0);
    EXPECT_NE(0, port);
 
-   const int client = Connect(LOCALHOST_IP, port, NULL, NULL, false);
+   const int client = Connect(LOCALHOST_IP, port, nullptr, nullptr, false);
    ASSERT_GE(client, 0);
    const int server = Accept(listener);
    ASSERT_GE(server, 0);
@@ -134,7 +134,7 @@ TEST_F(SocketHelpers, AcceptingSocketOnPortZeroReportsTheChosenPort)
 
    // The port is taken: a second listener on it fails and leaves no descriptor behind.
    const int before = NextDescriptor();
-   EXPECT_EQ(-1, CreateAcceptingSocket(port, 5, NULL, LOCALHOST_IP));
+   EXPECT_EQ(-1, CreateAcceptingSocket(port, 5, nullptr, LOCALHOST_IP));
    EXPECT_EQ(before, NextDescriptor());
 
    CloseSocket(server);
@@ -161,13 +161,13 @@ TEST_F(SocketHelpers, ConnectLogsEachOutcomeInEachMode)
    } cases[] = {
       {"127.0.0.1", refused.Port(), "tester", false, false, kPreamble + "tester: Connecting to \\[127\\.0\\.0\\.1:" + rp + "\\]: Connection failed!\n"},
       {"127.0.0.1", refused.Port(), "tester", true,  false, kPreamble + "tester: connect\\(\\) to \\[127\\.0\\.0\\.1:" + rp + "\\] failed!\n"},
-      {"127.0.0.1", refused.Port(), NULL,     false, false, ""},
-      {"127.0.0.1", refused.Port(), NULL,     true,  false, ""},
-      {NULL,        refused.Port(), "t2",     true,  false, kPreamble + "t2: connect\\(\\) to \\[127\\.0\\.0\\.1:" + rp + "\\] failed!\n"},
+      {"127.0.0.1", refused.Port(), nullptr,     false, false, ""},
+      {"127.0.0.1", refused.Port(), nullptr,     true,  false, ""},
+      {nullptr,        refused.Port(), "t2",     true,  false, kPreamble + "t2: connect\\(\\) to \\[127\\.0\\.0\\.1:" + rp + "\\] failed!\n"},
       {"localhost", openPort,       "tester", false, true,  kPreamble + "tester: Connecting to \\[localhost:" + op + "\\]: Connected!\n"},
-      {NULL,        openPort,       "tester", false, true,  kPreamble + "tester: Connecting to \\[127\\.0\\.0\\.1:" + op + "\\]: Connected!\n"},
+      {nullptr,        openPort,       "tester", false, true,  kPreamble + "tester: Connecting to \\[127\\.0\\.0\\.1:" + op + "\\]: Connected!\n"},
       {"127.0.0.1", openPort,       "tester", true,  true,  ""},
-      {"127.0.0.1", openPort,       NULL,     false, true,  ""},
+      {"127.0.0.1", openPort,       nullptr,     false, true,  ""},
    };
    // The timed variant, given time enough, logs and ends exactly as the blocking one.
    for (bool timed : {false, true})
@@ -182,9 +182,9 @@ TEST_F(SocketHelpers, ConnectLogsEachOutcomeInEachMode)
       const std::string out = testsupport::CapturedStdout([&] {
          if (timed)
             s = c.host ? ConnectWithTimeout(c.host, c.port, c.title, c.errorsOnly, limit, &timedOut)
-                       : ConnectWithTimeout(LOCALHOST_IP, c.port, NULL, c.title, c.errorsOnly, limit, &timedOut);
+                       : ConnectWithTimeout(LOCALHOST_IP, c.port, nullptr, c.title, c.errorsOnly, limit, &timedOut);
          else
-            s = c.host ? Connect(c.host, c.port, c.title, c.errorsOnly) : Connect(LOCALHOST_IP, c.port, NULL, c.title, c.errorsOnly);
+            s = c.host ? Connect(c.host, c.port, c.title, c.errorsOnly) : Connect(LOCALHOST_IP, c.port, nullptr, c.title, c.errorsOnly);
       });
       if (timed) { EXPECT_FALSE(timedOut); }
       EXPECT_TRUE(std::regex_match(out, std::regex(c.expected))) << "printed: '" << out << "'";
@@ -241,7 +241,7 @@ TEST_F(SocketHelpers, TimedConnectGivesUpOnAListenerThatTakesNoMoreConnections)
       bool timedOut = false;
       const long long start = NowMillis();
       const std::string out = testsupport::CapturedStdout([&] {
-         s = ConnectWithTimeout(LOCALHOST_IP, full.Port(), NULL, "tester", false, limit, &timedOut);
+         s = ConnectWithTimeout(LOCALHOST_IP, full.Port(), nullptr, "tester", false, limit, &timedOut);
       });
       EXPECT_GE(NowMillis() - start, (long long) (limit / 1000)) << "gave up before its time";
       EXPECT_EQ(-1, s);
@@ -268,7 +268,7 @@ TEST_F(SocketHelpers, AsyncConnectCompletesToAListener)
       fd_set writeSet;
       FD_ZERO(&writeSet);
       FD_SET(s, &writeSet);
-      ASSERT_EQ(1, select(s + 1, NULL, &writeSet, NULL, NULL));
+      ASSERT_EQ(1, select(s + 1, nullptr, &writeSet, nullptr, nullptr));
    }
    EXPECT_EQ(B_NO_ERROR, FinalizeAsyncConnect(s));
    const int accepted = Accept(listener);
@@ -296,7 +296,7 @@ TEST_F(SocketHelpers, AsyncConnectToARefusedPortFails)
    fd_set writeSet;
    FD_ZERO(&writeSet);
    FD_SET(s, &writeSet);
-   ASSERT_EQ(1, select(s + 1, NULL, &writeSet, NULL, NULL));
+   ASSERT_EQ(1, select(s + 1, nullptr, &writeSet, nullptr, nullptr));
    EXPECT_EQ(B_ERROR, FinalizeAsyncConnect(s));
    CloseSocket(s);
 }

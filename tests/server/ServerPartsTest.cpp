@@ -186,7 +186,7 @@ TEST(SessionGateway, WeighsARequestFromItsBytesBeforeBuildingIt)
    const struct { uint32 items; bool accepted; } cases[] = {{255, true}, {256, false}, {16000, false}};
    for (const auto & c : cases) {
       for (bool withReader : {true, false}) {
-         WeighingGateway g(withReader ? &reader : NULL);
+         WeighingGateway g(withReader ? &reader : nullptr);
          g.io->Feed(testsupport::EmptyRawItemsFrame(SYNC_REQUEST_WHAT, c.items));
          int32 got = 0;
          const uint64_t allocations = testsupport::CountAllocations([&] { got = g.gateway.DoInput(); });
@@ -211,7 +211,7 @@ TEST(SessionGateway, WeighsARequestFromItsBytesBeforeBuildingIt)
 
    // A body that is no message is refused as before, reader or not.
    for (bool withReader : {true, false}) {
-      WeighingGateway g(withReader ? &reader : NULL);
+      WeighingGateway g(withReader ? &reader : nullptr);
       std::string frame = testsupport::EmptyRawItemsFrame(SYNC_REQUEST_WHAT, 3);
       norvex::WriteLE32(&frame[8 + 12 + 4 + 2 + 4], 4 * 3);  // the raw block is shorter than its items
       g.io->Feed(frame);

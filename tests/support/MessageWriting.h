@@ -19,7 +19,7 @@ inline norvex::status_t WriteMessageFields(norvex::MessageWriter & w, const norv
 {
    using namespace norvex;
    MessageFieldNameIterator it = m.GetFieldNameIterator(TYPE_ANY);
-   for (const char * name = it.GetNextFieldName(); name != NULL; name = it.GetNextFieldName())
+   for (const char * name = it.GetNextFieldName(); name != nullptr; name = it.GetNextFieldName())
    {
       const AbstractDataArray * a = m.GetArray(name, TYPE_ANY);
       const uint32 type = a->TypeCode();
@@ -31,7 +31,7 @@ inline norvex::status_t WriteMessageFields(norvex::MessageWriter & w, const norv
       }
       for (uint32 i = 0; i < a->GetNumItems(); i++)
       {
-         const void * item = NULL;
+         const void * item = nullptr;
          if (a->FindDataItem(i, &item) != B_NO_ERROR) return B_ERROR;
          status_t r = B_ERROR;
          switch (type)
@@ -49,7 +49,7 @@ inline norvex::status_t WriteMessageFields(norvex::MessageWriter & w, const norv
             case TYPE_MESSAGE:
             {
                const Message * nested = static_cast<const Ref<Message> *>(item)->GetItemPointer();
-               if ((nested != NULL) && (w.BeginMessage(name, nested->what) == B_NO_ERROR) && (WriteMessageFields(w, *nested) == B_NO_ERROR))
+               if ((nested != nullptr) && (w.BeginMessage(name, nested->what) == B_NO_ERROR) && (WriteMessageFields(w, *nested) == B_NO_ERROR))
                {
                   r = w.EndMessage();
                }
@@ -60,7 +60,7 @@ inline norvex::status_t WriteMessageFields(norvex::MessageWriter & w, const norv
                // A byte-buffer item: its flattened bytes, as the array writes them (in storage
                // the failing allocator leaves alone).
                const FlatCountable * object = static_cast<const Ref<FlatCountable> *>(item)->GetItemPointer();
-               if (object == NULL) return B_ERROR;
+               if (object == nullptr) return B_ERROR;
                std::vector<uint8> bytes(object->FlattenedSize());
                if (!bytes.empty()) object->Flatten(bytes.data());
                r = w.AddData(name, type, bytes.data(), (uint32) bytes.size());

@@ -62,7 +62,7 @@ TEST(ByteBuffer, ConstructorCopiesOrSizes)
    EXPECT_NE(kOneToFour, copied.GetBuffer());
    EXPECT_EQ(Bytes({1, 2, 3, 4}), FlattenedBytes(copied));
 
-   ByteBuffer sized(5, NULL, true);
+   ByteBuffer sized(5, nullptr, true);
    EXPECT_EQ(5u, sized.GetNumBytes());
    EXPECT_NE(nullptr, sized.GetBuffer());
 }
@@ -114,7 +114,7 @@ TEST(ByteBuffer, SetBufferWithCopyReplacesTheBytes)
    ByteBuffer b(2, kOneToFour, true);
    ASSERT_EQ(B_NO_ERROR, b.SetBuffer(4, kOneToFour, true));
    EXPECT_EQ(Bytes({1, 2, 3, 4}), BytesOf(b));
-   ASSERT_EQ(B_NO_ERROR, b.SetBuffer(3, NULL, true));
+   ASSERT_EQ(B_NO_ERROR, b.SetBuffer(3, nullptr, true));
    EXPECT_EQ(3u, b.GetNumBytes()) << "a null source gives the size with unspecified bytes";
    ASSERT_EQ(B_NO_ERROR, b.SetBuffer(0, kOneToFour, true));
    EXPECT_EQ(nullptr, b.GetBuffer());
@@ -169,11 +169,11 @@ TEST(ByteBuffer, SetBufferWithoutCopyAdoptsTheArray)
 TEST(ByteBuffer, AdoptingEdgeCasesKeepDataNullExactlyWhenEmpty)
 {
    ByteBuffer b(4, kOneToFour, true);
-   EXPECT_EQ(B_ERROR, b.SetBuffer(5, NULL, false)) << "no array to adopt for five bytes";
+   EXPECT_EQ(B_ERROR, b.SetBuffer(5, nullptr, false)) << "no array to adopt for five bytes";
    EXPECT_EQ(0u, b.GetNumBytes());
    EXPECT_EQ(nullptr, b.GetBuffer());
 
-   EXPECT_EQ(B_NO_ERROR, b.SetBuffer(0, NULL, false));
+   EXPECT_EQ(B_NO_ERROR, b.SetBuffer(0, nullptr, false));
    EXPECT_EQ(nullptr, b.GetBuffer());
 
    // An array adopted with size 0 is released at once (the sanitizer build would see a leak).
@@ -195,7 +195,7 @@ TEST(ByteBuffer, UnflattenCopiesAnyLength)
    {
       Bytes src(len);
       for (uint32 i = 0; i < len; i++) src[i] = (uint8) (i * 7);
-      ByteBuffer b(3, NULL, true);
+      ByteBuffer b(3, nullptr, true);
       ASSERT_EQ(B_NO_ERROR, b.Unflatten(src.data(), len));
       EXPECT_EQ(src, BytesOf(b));
    }
@@ -255,7 +255,7 @@ TEST(ByteBuffer, CopyFromOutOfMemoryLeavesBufferAsItWas)
 TEST(ByteBuffer, AssignmentCopiesAndNeverLeavesAHalfCopy)
 {
    ByteBuffer src(4, kOneToFour, true);
-   ByteBuffer dst(2, NULL, true);
+   ByteBuffer dst(2, nullptr, true);
    dst = src;
    EXPECT_EQ(Bytes({1, 2, 3, 4}), BytesOf(dst));
    EXPECT_NE(src.GetBuffer(), dst.GetBuffer());
@@ -283,7 +283,7 @@ TEST(ByteBuffer, AssignmentCopiesAndNeverLeavesAHalfCopy)
 
 TEST(ByteBuffer, ConstructorOutOfMemoryGivesEmptyBuffer)
 {
-   ByteBuffer * b = NULL;
+   ByteBuffer * b = nullptr;
    alignas(ByteBuffer) uint8 storage[sizeof(ByteBuffer)];
    (void) CapturedStdout([&] {
       ScopedAllocationFailure fail(1);

@@ -18,7 +18,7 @@ std::vector<uint32> Keys(const Hashtable<uint32, uint32> & t)
    std::vector<uint32> keys;
    HashtableIterator<uint32, uint32> it = t.GetIterator();
    const uint32 * k;
-   while ((k = it.GetNextKey()) != NULL) keys.push_back(*k);
+   while ((k = it.GetNextKey()) != nullptr) keys.push_back(*k);
    return keys;
 }
 

@@ -25,7 +25,7 @@ TEST(HashtableWithHash, ActsAsGetAndPutThroughGrowthAndReplacement)
       const String key = String("/host") << (i % 50) << "/node" << i;
       const uint32 h = viaHash.HashOf(key);
       EXPECT_EQ(CStringHashFunc(key.Cstr()), h);
-      EXPECT_EQ(NULL, viaHash.GetWithHash(key, h));
+      EXPECT_EQ(nullptr, viaHash.GetWithHash(key, h));
       // Half the keys go in as known-absent ones, which skips the second lookup.
       ASSERT_EQ(B_NO_ERROR, (i % 2) ? viaHash.PutWithHash(key, h, i) : viaHash.PutNewWithHash(key, h, i));
       ASSERT_EQ(B_NO_ERROR, plain.Put(key, i));
@@ -41,7 +41,7 @@ TEST(HashtableWithHash, ActsAsGetAndPutThroughGrowthAndReplacement)
    {
       const String * ka = a.GetNextKey();
       const String * kb = b.GetNextKey();
-      ASSERT_TRUE((ka != NULL) && (kb != NULL));
+      ASSERT_TRUE((ka != nullptr) && (kb != nullptr));
       EXPECT_EQ(*kb, *ka);
       EXPECT_EQ(*b.GetNextValue(), *a.GetNextValue());
       int * found = viaHash.GetWithHash(*ka, viaHash.HashOf(*ka));
@@ -60,7 +60,7 @@ TEST(HashtableWithHash, OutOfMemoryLeavesTheTableAsItWas)
    });
    EXPECT_NE(std::string::npos, printed.find("ERROR--OUT OF MEMORY!  (util/Hashtable:")) << printed;
    EXPECT_EQ(0u, t.GetNumItems());
-   EXPECT_EQ(NULL, t.GetWithHash(key, t.HashOf(key)));
+   EXPECT_EQ(nullptr, t.GetWithHash(key, t.HashOf(key)));
    ASSERT_EQ(B_NO_ERROR, t.PutWithHash(key, t.HashOf(key), 2));
    EXPECT_EQ(2, *t.Get(key));
 
@@ -98,12 +98,12 @@ TEST(HashtableWithHash, KeysMadeInPlaceAndFoundByTheirBytesActAsPutAndGet)
       EXPECT_EQ(i, *found);
    }
    HashtableIterator<String, int> a = viaBytes.GetIterator(), b = plain.GetIterator();
-   for (const String * k; (k = b.GetNextKey()) != NULL;)
+   for (const String * k; (k = b.GetNextKey()) != nullptr;)
    {
       EXPECT_EQ(*k, *a.GetNextKey());
       EXPECT_EQ(*plain.Get(*k), *viaBytes.Get(*k));
    }
-   EXPECT_EQ(NULL, a.GetNextKey());
+   EXPECT_EQ(nullptr, a.GetNextKey());
    // A hash that matches but a function that refuses finds nothing.
    EXPECT_EQ(nullptr, viaBytes.GetMatchingWithHash(viaBytes.HashOf("/host0/node0"), [](const String &) { return false; }));
 }
@@ -146,7 +146,7 @@ TEST(HashtableWithHash, EntriesKeptByAClearAreUsedAgainAndTheRestFreed)
       EXPECT_EQ((std::vector<int32>{44, 0, 55}), [&] {
          std::vector<int32> keys;
          Table::IteratorType walk = t.GetIterator();
-         for (const int32 * k; (k = walk.GetNextKey()) != NULL;) keys.push_back(*k);
+         for (const int32 * k; (k = walk.GetNextKey()) != nullptr;) keys.push_back(*k);
          return keys;
       }());
       for (int32 k : {44, 0, 55}) EXPECT_EQ(0u, t.Get(k)->Length());

@@ -129,7 +129,7 @@ TEST(KeyedHash, TheKeyedFunctorsAgreeWithEachOtherAndLeaveTheElfHashAlone)
       EXPECT_EQ(keyed, KeyedHashFunctor<String>()(String(t)));  // the same key for the process
       EXPECT_EQ(CStringHashFunc(t), HashFunctor<String>()(s)) << t;
    }
-   EXPECT_EQ(KeyedHashFunctor<const char *>()(""), KeyedHashFunctor<const char *>()(NULL));
+   EXPECT_EQ(KeyedHashFunctor<const char *>()(""), KeyedHashFunctor<const char *>()(nullptr));
 
    // A user's own table keyed this way behaves as any other.
    Hashtable<String, int, KeyedHashFunctor<String> > table;

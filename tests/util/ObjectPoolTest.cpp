@@ -130,8 +130,8 @@ TEST_F(ObjectPoolTest, ReleasingNullDoesNothing)
 {
    CallbackLog log;
    ObjectPool<Widget> pool(10, CallbackLog::Recycle, &log, CallbackLog::Init, &log);
-   pool.ReleaseObject(NULL);
-   pool.RecycleObject(NULL);
+   pool.ReleaseObject(nullptr);
+   pool.RecycleObject(nullptr);
    EXPECT_TRUE(log.calls.empty());
    EXPECT_EQ(0u, pool.GetNumIdleObjects());
 }
@@ -229,7 +229,7 @@ TEST_F(ObjectPoolTest, GeneratorInterfaceObtainsFromThePool)
 TEST_F(ObjectPoolTest, OutOfMemoryOnObtainIsReportedAndSkipsInit)
 {
    CallbackLog log;
-   ObjectPool<Widget> pool(10, NULL, NULL, CallbackLog::Init, &log);
+   ObjectPool<Widget> pool(10, nullptr, nullptr, CallbackLog::Init, &log);
    Widget * w = reinterpret_cast<Widget *>(1);
    const std::string out = testsupport::CapturedStdout([&] {
       testsupport::ScopedAllocationFailure fail(1);
@@ -260,13 +260,13 @@ TEST_F(ObjectPoolTest, IdleListThatCannotGrowDeletesTheReleasedObject)
 // A recycle callback that releases another object into the same pool: the callbacks run
 // outside the pool lock, so this must not deadlock or lose either object.
 struct ReentrantRecycle {
-   ObjectPool<Widget> * pool = NULL;
-   Widget * extra = NULL;
+   ObjectPool<Widget> * pool = nullptr;
+   Widget * extra = nullptr;
    static void Recycle(Widget *, void * cookie)
    {
       ReentrantRecycle * self = static_cast<ReentrantRecycle *>(cookie);
       Widget * e = self->extra;
-      self->extra = NULL;
+      self->extra = nullptr;
       if (e) self->pool->ReleaseObject(e);
    }
 };

@@ -37,7 +37,7 @@ public:
    std::string _name;
    std::vector<std::string> & _log;
    uint64 wanted;
-   void (*onPulse)(RecordingNode * self) = NULL;
+   void (*onPulse)(RecordingNode * self) = nullptr;
 };
 
 typedef std::vector<std::string> Calls;
@@ -162,7 +162,7 @@ TEST(PulseNode, RemovingAndClearingDetachWithoutDestroying)
    root.PutPulseChild(&a);
    root.PutPulseChild(&b);
    EXPECT_EQ(B_ERROR, root.RemovePulseChild(&stranger));
-   EXPECT_EQ(B_ERROR, root.RemovePulseChild(NULL));
+   EXPECT_EQ(B_ERROR, root.RemovePulseChild(nullptr));
    EXPECT_EQ(2u, root.GetNumPulseChildren());
 
    EXPECT_EQ(10u, Earliest(root, 0));
@@ -238,7 +238,7 @@ TEST(PulseNode, CyclesAreRefused)
    EXPECT_EQ(2, assertions.Count());
    EXPECT_EQ(0u, child.GetNumPulseChildren());
    EXPECT_EQ(nullptr, root.GetPulseParent());
-   EXPECT_EQ(B_ERROR, root.PutPulseChild(NULL));
+   EXPECT_EQ(B_ERROR, root.PutPulseChild(nullptr));
 }
 
 TEST(PulseNode, OutOfMemoryLeavesTheTreeUnchanged)

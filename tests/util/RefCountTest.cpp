@@ -125,8 +125,8 @@ TEST(Ref, SameItemWithAnotherRecyclerOnlyReplacesTheRecycler)
    a = b;
    EXPECT_EQ(2, obj->GetRefCount());
    EXPECT_EQ(&recycler, a.GetItemRecycler());
-   a.SetRef(obj, NULL, true);
-   b.SetRef(obj, NULL, true);
+   a.SetRef(obj, nullptr, true);
+   b.SetRef(obj, nullptr, true);
    a.Reset();
    b.Reset();
    EXPECT_EQ(1, deletions);
@@ -141,20 +141,20 @@ TEST(Ref, SwitchingCountingOffReleasesAndEmptiesSwitchingOnCountsAgain)
    Ref<Counted> r(obj);
    EXPECT_EQ(2, obj->GetRefCount());
 
-   r.SetRef(obj, NULL, false);
+   r.SetRef(obj, nullptr, false);
    EXPECT_EQ(nullptr, r());
    EXPECT_FALSE(r.IsRefCounting());
    EXPECT_EQ(1, obj->GetRefCount());
 
-   keeper.SetRef(obj, NULL, false);  // the last count: disposes of the object
+   keeper.SetRef(obj, nullptr, false);  // the last count: disposes of the object
    EXPECT_EQ(1, deletions);
    EXPECT_EQ(nullptr, keeper());
 
    int deletions2 = 0;
    Counted * obj2 = new Counted(&deletions2);
-   Ref<Counted> plain(obj2, NULL, false);
+   Ref<Counted> plain(obj2, nullptr, false);
    EXPECT_EQ(0, obj2->GetRefCount());
-   plain.SetRef(obj2, NULL, true);
+   plain.SetRef(obj2, nullptr, true);
    EXPECT_EQ(obj2, plain());
    EXPECT_EQ(1, obj2->GetRefCount());
 }
@@ -164,7 +164,7 @@ TEST(Ref, NonCountingHandleNeverTouchesTheCount)
    int deletions = 0;
    Counted obj(&deletions);
    {
-      Ref<Counted> a(&obj, NULL, false);
+      Ref<Counted> a(&obj, nullptr, false);
       Ref<Counted> b(a);
       EXPECT_EQ(0, obj.GetRefCount());
       b.Reset();
@@ -230,7 +230,7 @@ TEST(Ref, SwapContentsExchangesEverythingAndCountsNothing)
    Ref<Counted> keepY(y);
    {
       Ref<Counted> a(x, &recycler, true);
-      Ref<Counted> b(y, NULL, false);
+      Ref<Counted> b(y, nullptr, false);
       a.SwapContents(b);
       EXPECT_EQ(y, a());
       EXPECT_EQ(nullptr, a.GetItemRecycler());

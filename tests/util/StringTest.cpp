@@ -56,7 +56,7 @@ Snapshot Snap(const String & s) { return Snapshot{s.Cstr(), s.Length(), s.GetCap
 TEST(String, EmptyStringsHoldNoStorage)
 {
    const uint64_t allocations = CountAllocations([] {
-      String fromNull(NULL), fromEmpty(""), byDefault;
+      String fromNull(nullptr), fromEmpty(""), byDefault;
       String copied(fromEmpty);
       String assigned("x");
       assigned = copied;
@@ -513,7 +513,7 @@ TEST(String, IndexAccessAndItsBoundsCheck)
 TEST(String, StreamingAppendsFormattedValues)
 {
    String s;
-   s << String("x=") << -7 << " f=" << 2.5f << " " << false << static_cast<const char *>(NULL) << true;
+   s << String("x=") << -7 << " f=" << 2.5f << " " << false << static_cast<const char *>(nullptr) << true;
    EXPECT_STREQ("x=-7 f=2.50 falsetrue", s.Cstr());
    String big;
    big << 3.4e38f;
@@ -599,6 +599,6 @@ TEST(String, CStringCompareFuncIsStrcmp)
    const char * a2 = "apple";
    int cookie = 0;
    EXPECT_EQ(strcmp(a, b), CStringCompareFunc(a, b, &cookie));
-   EXPECT_EQ(strcmp(b, a), CStringCompareFunc(b, a, NULL));
-   EXPECT_EQ(0, CStringCompareFunc(a, a2, NULL));
+   EXPECT_EQ(strcmp(b, a), CStringCompareFunc(b, a, nullptr));
+   EXPECT_EQ(0, CStringCompareFunc(a, a2, nullptr));
 }

@@ -47,7 +47,7 @@ TEST(NodePathListing, PathsOfEveryLengthPrintWholeWithBlanks)
    ASSERT_EQ(B_NO_ERROR, CreateConnectedSocketPair(near, far, true));
    ASSERT_EQ((ssize_t) reply.size(), send(far, reply.data(), reply.size(), 0));
    NodeQueryEnd end = NODE_QUERY_CUT;
-   const std::string output = testsupport::CapturedStdout([&] { end = RunNodeQuery(near, NULL); });
+   const std::string output = testsupport::CapturedStdout([&] { end = RunNodeQuery(near, nullptr); });
    close(far);
    EXPECT_EQ(NODE_QUERY_SYNCED, end);
    EXPECT_EQ(expected, output);
@@ -153,7 +153,7 @@ TEST(NodePathListing, AResultReadInPlaceListsTheNamesItsMessageWouldHold)
       const std::string expected = testsupport::CapturedStdout([&] {
          const Message & m = message;
          MessageFieldNameIterator it = m.GetFieldNameIterator(TYPE_MESSAGE);
-         for (const char * name = it.GetNextFieldName(); name != NULL; name = it.GetNextFieldName()) PrintNodePath(name, (uint32) strlen(name));
+         for (const char * name = it.GetNextFieldName(); name != nullptr; name = it.GetNextFieldName()) PrintNodePath(name, (uint32) strlen(name));
          FlushStandardOutput();
       });
 

@@ -42,9 +42,9 @@ static void Fail(const char * text)
 // The bytes of a step's hex text; bad text ends the run.
 static std::string StepBytes(const char * hex)
 {
-   const char * error = NULL;
+   const char * error = nullptr;
    const std::string bytes = testsupport::FromHex(hex, &error);
-   if (error != NULL) Fail(error);
+   if (error != nullptr) Fail(error);
    return bytes;
 }
 

@@ -24,7 +24,7 @@ namespace {
 Ref<Message> Contents(const Ref<Message> & m)
 {
    const PreflattenedMessage * flat = dynamic_cast<const PreflattenedMessage *>(m());
-   if (flat == NULL) return m;
+   if (flat == nullptr) return m;
    Ref<Message> c = GetMessageFromPool(0);
    EXPECT_EQ(B_NO_ERROR, c()->Unflatten(flat->GetFlattenedBytes(), flat->GetNumFlattenedBytes()));
    EXPECT_EQ(m()->what, c()->what);
@@ -37,7 +37,7 @@ std::vector<std::string> NodeNames(const Ref<Message> & m)
    std::vector<std::string> names;
    const Ref<Message> contents = Contents(m);
    MessageFieldNameIterator it = contents()->GetFieldNameIterator(TYPE_MESSAGE);
-   for (const char * name = it.GetNextFieldName(); name != NULL; name = it.GetNextFieldName()) names.push_back(name);
+   for (const char * name = it.GetNextFieldName(); name != nullptr; name = it.GetNextFieldName()) names.push_back(name);
    return names;
 }
 
@@ -83,7 +83,7 @@ Answer Drain(ClientSession & session, bool checkWork = false)
          EXPECT_LE(session.GetWorkOfLastCall(), kMostWorkPerCall) << "call " << a.calls;
       }
       a.totalWork += session.GetWorkOfLastCall();
-      if (m() == NULL) continue;
+      if (m() == nullptr) continue;
       a.whats.push_back(m()->what);
       a.names.push_back(NodeNames(m));
    }
@@ -183,7 +183,7 @@ TEST_F(ClientSessionTest, SyncReplyIsTheRequestWithItsFieldsAndComesInOrder)
    ASSERT_EQ(B_NO_ERROR, s.ProduceNextMessage(m));
    EXPECT_EQ(sync1(), m());
    EXPECT_EQ((uint32) SYNC_REPLY_WHAT, m()->what);
-   const char * tag = NULL;
+   const char * tag = nullptr;
    ASSERT_EQ(B_NO_ERROR, m()->FindString("tag", 0, &tag));
    EXPECT_STREQ("first", tag);
 
@@ -309,7 +309,7 @@ std::string ResultOf(const NodeTree & tree, const std::vector<std::string> & nod
       EXPECT_NE(nullptr, node) << path;
       if (node == nullptr) continue;
       const Ref<Message> payload = tree.GetPayload(*node);
-      EXPECT_EQ(B_NO_ERROR, m.AddMessage(path.c_str(), (payload() != NULL) ? payload : Ref<Message>(new Message)));
+      EXPECT_EQ(B_NO_ERROR, m.AddMessage(path.c_str(), (payload() != nullptr) ? payload : Ref<Message>(new Message)));
    }
    return testsupport::Flat(m);
 }
@@ -321,7 +321,7 @@ std::vector<std::string> ResultBytes(ClientSession & s)
    for (int calls = 0; s.HasWork() && (calls < 1000000); calls++) {
       Ref<Message> m;
       EXPECT_EQ(B_NO_ERROR, s.ProduceNextMessage(m));
-      if ((m() == NULL) || (m()->what != QUERY_RESULT_WHAT)) continue;
+      if ((m() == nullptr) || (m()->what != QUERY_RESULT_WHAT)) continue;
       const PreflattenedMessage * flat = dynamic_cast<const PreflattenedMessage *>(m());
       EXPECT_NE(nullptr, flat);
       if (flat != nullptr) results.push_back(std::string(reinterpret_cast<const char *>(flat->GetFlattenedBytes()), flat->GetNumFlattenedBytes()));
@@ -400,7 +400,7 @@ TEST(ClientSession, AWarmSessionWritesAndSendsResultsWithoutAllocating)
       for (int calls = 0; s.HasWork() && (calls < 1000000); calls++) {
          Ref<Message> m;
          if (s.ProduceNextMessage(m) != B_NO_ERROR) break;
-         if (m() == NULL) continue;
+         if (m() == nullptr) continue;
          results++;
          if (gateway.AddOutgoingMessage(m) != B_NO_ERROR) break;
          m.Reset();
@@ -445,7 +445,7 @@ TEST_F(ClientSessionTest, RunningOutOfMemoryWhileWritingIsReported)
          while (s.HasWork() && !refused) {
             Ref<Message> m;
             if (s.ProduceNextMessage(m) != B_NO_ERROR) refused = true;
-            else if (m() != NULL) handedOut.push_back(m);
+            else if (m() != nullptr) handedOut.push_back(m);
          }
          delivered = failure.Delivered();
       });

@@ -170,10 +170,10 @@ TEST(NodeTree, MalformedPathsAreNamedAndRefused)
    const std::string longest = "/" + std::string(NODE_PATH_MAX_LENGTH - 1, 'n');
    const std::string tooLong = longest + "n";
    const struct { std::string path; const char * problem; } cases[] = {
-      {"/host/node", NULL},
-      {"/a", NULL},
-      {"/caf\xc3\xa9/x-y_z.1:2@3#4", NULL},
-      {longest, NULL},
+      {"/host/node", nullptr},
+      {"/a", nullptr},
+      {"/caf\xc3\xa9/x-y_z.1:2@3#4", nullptr},
+      {longest, nullptr},
       {"", "is empty"},
       {"host/node", "does not start with '/'"},
       {"/", "has an empty segment"},
@@ -195,9 +195,9 @@ TEST(NodeTree, MalformedPathsAreNamedAndRefused)
       NodeTree tree;
       const char * reported = "unset";
       NodeAddRefusal refusal = NODE_ADD_OUT_OF_MEMORY;
-      EXPECT_EQ((c.problem == NULL) ? B_NO_ERROR : B_ERROR, tree.AddNode(c.path.c_str(), &reported, &refusal));
+      EXPECT_EQ((c.problem == nullptr) ? B_NO_ERROR : B_ERROR, tree.AddNode(c.path.c_str(), &reported, &refusal));
       EXPECT_STREQ(c.problem, reported);
-      if (c.problem != NULL) {
+      if (c.problem != nullptr) {
          EXPECT_EQ(NODE_ADD_MALFORMED, refusal);
          EXPECT_EQ(0u, tree.GetNumNodes());
       }
@@ -326,7 +326,7 @@ TEST(NodeTree, TheCeilingOfNodesCountsEveryNodeAPathMakes)
    EXPECT_EQ((std::vector<std::string>{"/a", "/a/b", "/a/b/c"}), Paths(tree));
    ASSERT_EQ(B_NO_ERROR, tree.AddNode("/a/x/y"));  // exactly up to the ceiling
    ASSERT_EQ(B_NO_ERROR, tree.AddNode("/a/b"));    // nothing new: always fine
-   EXPECT_EQ(B_ERROR, tree.AddNode("/q", NULL, &refusal));
+   EXPECT_EQ(B_ERROR, tree.AddNode("/q", nullptr, &refusal));
    EXPECT_EQ(NODE_ADD_OVER_CEILING, refusal);
    EXPECT_EQ(5u, tree.GetNumNodes());
 
