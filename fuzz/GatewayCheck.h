@@ -25,7 +25,7 @@ public:
    {
    }
 
-   virtual norvex::int32 Read(void * buffer, norvex::uint32 size)
+   norvex::int32 Read(void * buffer, norvex::uint32 size) override
    {
       if (size == 0) { _zeroRequests++; return -1; }
       if (_readPos == _input.size()) return _closeAtEnd ? -1 : 0;
@@ -38,7 +38,7 @@ public:
       return (norvex::int32) n;
    }
 
-   virtual norvex::int32 Write(const void * buffer, norvex::uint32 size)
+   norvex::int32 Write(const void * buffer, norvex::uint32 size) override
    {
       if (size == 0) { _zeroRequests++; return -1; }
       size_t n = Piece();
@@ -48,10 +48,10 @@ public:
       return (norvex::int32) n;
    }
 
-   virtual norvex::status_t Seek(norvex::int64, int) { return norvex::B_ERROR; }
-   virtual void FlushOutput() {}
-   virtual void Shutdown() {}
-   virtual int GetSelectSocket() const { return -1; }
+   norvex::status_t Seek(norvex::int64, int) override { return norvex::B_ERROR; }
+   void FlushOutput() override {}
+   void Shutdown() override {}
+   int GetSelectSocket() const override { return -1; }
 
    bool InputUsedUp() const { return _readPos == _input.size(); }
    size_t BytesDelivered() const { return _readPos; }

@@ -16,7 +16,7 @@ namespace norvex {
 class DataIO : public RefCountable {
 public:
    DataIO() {}
-   virtual ~DataIO() {}
+   ~DataIO() override {}
 
    // Bytes read into buffer (at most size), 0 if nothing could be read without waiting,
    // negative on failure or when the peer has closed the stream.

@@ -19,28 +19,28 @@ public:
    // start) and tries to put it into the given mode. If that fails the socket's mode is
    // unchanged and the stream follows the mode the descriptor really has.
    TCPSocketDataIO(int socket, bool blocking);
-   virtual ~TCPSocketDataIO();
+   ~TCPSocketDataIO() override;
 
    // -1 once shut down; otherwise the platform's receive (send) result, mapped as described
    // above. A request for zero bytes returns -1 at once (a count of 0 would read as a closed
    // peer); callers never ask for zero bytes.
-   virtual int32 Read(void * buffer, uint32 size);
-   virtual int32 Write(const void * buffer, uint32 size);
+   int32 Read(void * buffer, uint32 size) override;
+   int32 Write(const void * buffer, uint32 size) override;
 
    // Sockets have no position: always -1.
-   virtual status_t Seek(int64 offset, int whence);
+   status_t Seek(int64 offset, int whence) override;
 
    // 1,200,000,000 microseconds (20 minutes).
-   virtual uint64 GetOutputStallLimit() const { return _outputStallLimit; }
+   uint64 GetOutputStallLimit() const override { return _outputStallLimit; }
 
    // Switches Nagle's algorithm off and on again, so the stack sends what it holds back now;
    // the socket ends as it was, with the algorithm on.
-   virtual void FlushOutput();
+   void FlushOutput() override;
 
    // Shuts the socket down both ways and closes it; later calls do nothing.
-   virtual void Shutdown();
+   void Shutdown() override;
 
-   virtual int GetSelectSocket() const { return _socket; }
+   int GetSelectSocket() const override { return _socket; }
 
    // 0, or -1 when shut down or when the platform refuses; the stream's mode changes only on 0.
    status_t SetBlockingIOEnabled(bool enabled);

@@ -27,7 +27,7 @@ public:
    AbstractMessageIOGateway();
 
    // Releases the stream, then the references in both queues.
-   virtual ~AbstractMessageIOGateway();
+   ~AbstractMessageIOGateway() override;
 
    // Moves at most maxBytes bytes of queued outgoing messages to the stream (all ones: no
    // limit). Returns the bytes written, or -1 when the gateway is or becomes hosed.

@@ -33,7 +33,7 @@ public:
    explicit MessageIOGateway(int32 encoding = (int32) ENCODING_DEFAULT);
 
    // Frees both frame areas; the base then releases the stream and the queued messages.
-   virtual ~MessageIOGateway();
+   ~MessageIOGateway() override;
 
    // Writes queued messages as frames, finishing a partly written frame before any later
    // message; with flush-on-empty, flushes the stream once when it finds the queue empty and
@@ -41,16 +41,16 @@ public:
    // ended just as a frame ended, before it could see the queue empty). Returns the bytes
    // written; -1 when hosed, when the stream's Write fails (hosed then), or when no stream is
    // set while there is something to write (not hosed; nothing is lost).
-   virtual int32 DoOutput(uint32 maxBytes = NORVEX_NO_LIMIT);
+   int32 DoOutput(uint32 maxBytes = NORVEX_NO_LIMIT) override;
 
    // Reads frames, never past the end of the current one, and queues each complete message.
    // A read failure or a frame it cannot accept hoses the gateway; the call then returns the
    // bytes read if it queued a message first (the next call returns -1), else -1. -1 without
    // hosing when no stream is set.
-   virtual int32 DoInput(uint32 maxBytes = NORVEX_NO_LIMIT);
+   int32 DoInput(uint32 maxBytes = NORVEX_NO_LIMIT) override;
 
    // False when hosed; else whether a frame is partly written or a message is queued.
-   virtual bool HasBytesToOutput() const;
+   bool HasBytesToOutput() const override;
 
    // The number of body bytes the message's frame carries: its flattened size.
    virtual uint32 GetFlattenedMessageBodySize(const Message & message) const;

@@ -36,7 +36,7 @@ class MessageViewIOGateway : public MessageIOGateway {
 public:
    // receiver (may be null) is not owned and must outlive its use by DoInput.
    explicit MessageViewIOGateway(MessageViewReceiver * receiver = nullptr, int32 encoding = (int32) ENCODING_DEFAULT);
-   virtual ~MessageViewIOGateway();
+   ~MessageViewIOGateway() override;
 
    // The receiver of the frames read from now on; null: they are queued as Messages again.
    void SetMessageViewReceiver(MessageViewReceiver * receiver) { _receiver = receiver; }
@@ -48,7 +48,7 @@ public:
 protected:
    // With a receiver: checks the header as UnflattenMessage does, reads the body with the
    // reader and hands the view to the receiver. Without: MessageIOGateway's.
-   virtual FrameReceipt ReceiveFrame(const uint8 * frame, uint32 frameSize);
+   FrameReceipt ReceiveFrame(const uint8 * frame, uint32 frameSize) override;
 
 private:
    MessageViewReceiver * _receiver;

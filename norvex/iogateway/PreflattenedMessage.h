@@ -22,7 +22,7 @@ class PreflattenedMessage : public Message {
 public:
    // No bytes yet: a gateway skips it.
    PreflattenedMessage();
-   virtual ~PreflattenedMessage();
+   ~PreflattenedMessage() override;
 
    // Holds a copy of the numBytes bytes at bytes, which the caller vouches are one flattened
    // message (such as a MessageWriter's); what takes its what code. -1 when fewer than 12

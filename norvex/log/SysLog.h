@@ -37,7 +37,7 @@ enum {
 class LogCallback : public RefCountable {
 public:
    LogCallback() {}
-   virtual ~LogCallback() {}
+   ~LogCallback() override {}
    virtual void Log(long when, int logLevel, const char * format, va_list argList) = 0;
    virtual void Flush() = 0;
 };
@@ -46,8 +46,8 @@ public:
 class DefaultConsoleLogger : public LogCallback {
 public:
    DefaultConsoleLogger() : _consoleLogLevel(LOG_INFO) {}
-   virtual void Log(long when, int logLevel, const char * format, va_list argList);
-   virtual void Flush();
+   void Log(long when, int logLevel, const char * format, va_list argList) override;
+   void Flush() override;
 
    int _consoleLogLevel;
 };
@@ -59,8 +59,8 @@ public:
 class DefaultFileLogger : public LogCallback {
 public:
    DefaultFileLogger() : _fileLogLevel(LOG_NONE), _logFile(nullptr) {}
-   virtual void Log(long when, int logLevel, const char * format, va_list argList);
-   virtual void Flush();
+   void Log(long when, int logLevel, const char * format, va_list argList) override;
+   void Flush() override;
 
    int _fileLogLevel;
    FILE * _logFile;
@@ -126,12 +126,12 @@ status_t ClearLogCallbacks();
 class LogLineCallback : public LogCallback {
 public:
    LogLineCallback();
-   virtual ~LogLineCallback();
+   ~LogLineCallback() override;
 
-   virtual void Log(long when, int logLevel, const char * format, va_list argList);
+   void Log(long when, int logLevel, const char * format, va_list argList) override;
 
    // Hands on the pending text, if any, with the time and level of the latest Log call.
-   virtual void Flush();
+   void Flush() override;
 
 protected:
    // One line of text, without its line end; valid only during the call.

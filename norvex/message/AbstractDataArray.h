@@ -22,10 +22,10 @@ class Message;
 class AbstractDataArray : public Flattenable {
 public:
    AbstractDataArray() : _nextSpare(nullptr) {}
-   virtual ~AbstractDataArray() {}
+   ~AbstractDataArray() override {}
 
    // An array's flattened size depends on its values.
-   virtual bool IsFixedSize() const { return false; }
+   bool IsFixedSize() const override { return false; }
 
    // Appends a copy of the value at item, or a default value (0, false, null, an empty String,
    // a new Point or Rect, a null reference) when item is null. -1 unless numBytes is the

@@ -20,44 +20,44 @@ namespace norvex {
 template <class T> class FixedSizeDataArray : public AbstractDataArray {
 public:
    FixedSizeDataArray() : _data(3) {}
-   virtual ~FixedSizeDataArray() {}
+   ~FixedSizeDataArray() override {}
 
-   virtual status_t AddDataItem(const void * item, uint32 numBytes)
+   status_t AddDataItem(const void * item, uint32 numBytes) override
    {
       if (numBytes != sizeof(T)) return B_ERROR;
       // The queue copes with an item that lives inside this very array.
       return (item != nullptr) ? _data.AddTail(*static_cast<const T *>(item)) : _data.AddTail();
    }
 
-   virtual status_t PrependDataItem(const void * item, uint32 numBytes)
+   status_t PrependDataItem(const void * item, uint32 numBytes) override
    {
       if (numBytes != sizeof(T)) return B_ERROR;
       return (item != nullptr) ? _data.AddHead(*static_cast<const T *>(item)) : _data.AddHead();
    }
 
-   virtual status_t RemoveDataItem(uint32 index) { return _data.RemoveItemAt(index); }
+   status_t RemoveDataItem(uint32 index) override { return _data.RemoveItemAt(index); }
 
-   virtual void Clear() { _data.Clear(); }
+   void Clear() override { _data.Clear(); }
 
-   virtual bool ClearToNew() { return _data.ClearToInlineSlots(); }
+   bool ClearToNew() override { return _data.ClearToInlineSlots(); }
 
-   virtual status_t FindDataItem(uint32 index, const void ** setDataLoc) const
+   status_t FindDataItem(uint32 index, const void ** setDataLoc) const override
    {
       if (index >= _data.GetNumItems()) return B_ERROR;
       *setDataLoc = _data.GetItemPointer(index);
       return B_NO_ERROR;
    }
 
-   virtual status_t ReplaceDataItem(uint32 index, const void * data, uint32 numBytes)
+   status_t ReplaceDataItem(uint32 index, const void * data, uint32 numBytes) override
    {
       if ((data == nullptr) || (numBytes != sizeof(T))) return B_ERROR;
       return _data.ReplaceItemAt(index, *static_cast<const T *>(data));
    }
 
-   virtual uint32 GetItemSize(uint32 /*index*/) const { return sizeof(T); }
-   virtual uint32 GetNumItems() const { return _data.GetNumItems(); }
-   virtual bool ElementsAreFixedSize() const { return true; }
-   virtual bool IsFlattenable() const { return true; }
+   uint32 GetItemSize(uint32 /*index*/) const override { return sizeof(T); }
+   uint32 GetNumItems() const override { return _data.GetNumItems(); }
+   bool ElementsAreFixedSize() const override { return true; }
+   bool IsFlattenable() const override { return true; }
 
    // The value at index, which must be below GetNumItems(); not checked.
    const T & ItemAt(uint32 index) const { return *_data.GetItemPointer(index); }

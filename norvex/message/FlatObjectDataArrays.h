@@ -18,22 +18,22 @@ template <class T> class FixedSizeFlatObjectArray : public FixedSizeDataArray<T>
 public:
    // The type code and the flattened size of one value come from a default-constructed T.
    FixedSizeFlatObjectArray();
-   virtual ~FixedSizeFlatObjectArray() {}
+   ~FixedSizeFlatObjectArray() override {}
 
-   virtual uint32 TypeCode() const { return _typeCode; }
+   uint32 TypeCode() const override { return _typeCode; }
 
    // n values times the flattened size of one value.
-   virtual uint32 FlattenedSize() const;
-   virtual void Flatten(uint8 * buffer) const;
+   uint32 FlattenedSize() const override;
+   void Flatten(uint8 * buffer) const override;
 
    // Empties the array, then reads one value from each slice of the flattened size. -1 if
    // numBytes is not a multiple of it or memory runs out; the values read so far remain.
-   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
 
-   virtual AbstractDataArray * Clone() const;
+   AbstractDataArray * Clone() const override;
 
    // One line per value: "    i. " and then the value's own PrintToStream line.
-   virtual void PrintToStream(bool recurse, int32 indentLevel) const;
+   void PrintToStream(bool recurse, int32 indentLevel) const override;
 
 private:
    uint32 _typeCode;
@@ -43,28 +43,28 @@ private:
 template <class T> class VariableSizeFlatObjectArray : public FixedSizeDataArray<T> {
 public:
    VariableSizeFlatObjectArray() {}
-   virtual ~VariableSizeFlatObjectArray() {}
+   ~VariableSizeFlatObjectArray() override {}
 
    // 4 + the sum over the values of (4 + the value's flattened size).
-   virtual uint32 FlattenedSize() const;
+   uint32 FlattenedSize() const override;
 
    // uint32 n, then per value: uint32 byte count and the value's flattened bytes.
-   virtual void Flatten(uint8 * buffer) const;
+   void Flatten(uint8 * buffer) const override;
 
    // Empties the array, then reads the layout above. -1 when a count word is missing, a byte
    // count is 0 or larger than the bytes that remain, a value is malformed, or memory runs
    // out; the values read so far remain. Bytes after the last value are ignored. Room is
    // reserved for no more values than the remaining bytes can hold.
-   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
 
    // The value's flattened size (0 for an index out of range).
-   virtual uint32 GetItemSize(uint32 index) const;
-   virtual bool ElementsAreFixedSize() const { return false; }
+   uint32 GetItemSize(uint32 index) const override;
+   bool ElementsAreFixedSize() const override { return false; }
 
    // Keeps the first value's heap block: the next Unflatten puts its first value in it when a
    // fresh value would get a block of exactly that size, and frees it otherwise.
-   virtual bool ClearForRefill();
-   virtual void DropKept() { norvexResetToDefault(_kept); }
+   bool ClearForRefill() override;
+   void DropKept() override { norvexResetToDefault(_kept); }
 
 protected:
    // The storage ClearForRefill kept (T = String); empty at every other time.
@@ -73,11 +73,11 @@ protected:
 
 class StringDataArray : public VariableSizeFlatObjectArray<String> {
 public:
-   virtual uint32 TypeCode() const { return TYPE_STRING; }
-   virtual AbstractDataArray * Clone() const;
+   uint32 TypeCode() const override { return TYPE_STRING; }
+   AbstractDataArray * Clone() const override;
 
    // One line per value: "    i. [text]".
-   virtual void PrintToStream(bool recurse, int32 indentLevel) const;
+   void PrintToStream(bool recurse, int32 indentLevel) const override;
 };
 
 typedef FixedSizeFlatObjectArray<Point> PointDataArray;

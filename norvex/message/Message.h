@@ -136,7 +136,7 @@ public:
    Message();
    explicit Message(uint32 what);
    Message(const Message & copyMe);
-   virtual ~Message();
+   ~Message() override;
 
    // Copies what and a clone of every field, in field order. A field whose clone or insertion
    // fails (out of memory, reported) is left out and the copy goes on. rhs must not be kept
@@ -145,14 +145,14 @@ public:
    Message & operator=(const Message & rhs);
 
    // ---- Flattenable ----
-   virtual bool IsFixedSize() const { return false; }
-   virtual uint32 TypeCode() const { return TYPE_MESSAGE; }
+   bool IsFixedSize() const override { return false; }
+   uint32 TypeCode() const override { return TYPE_MESSAGE; }
 
    // 12 + the sum over the flattenable fields of (12 + name length + 1 + data size).
-   virtual uint32 FlattenedSize() const;
+   uint32 FlattenedSize() const override;
 
    // Writes exactly FlattenedSize() bytes at buffer, which the caller provides.
-   virtual void Flatten(uint8 * buffer) const;
+   void Flatten(uint8 * buffer) const override;
 
    // As Flatten, and returns the number of bytes written. Nested messages are sized as they
    // are written, so a caller that knows the buffer is large enough need not size them first.
@@ -165,7 +165,7 @@ public:
    // what takes the value read once the header's what word has been read, and is untouched
    // before that. Bytes after the last entry are ignored. Pointer, tag and TYPE_ANY entries
    // are refused.
-   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
 
    // ---- Queries ----
 
@@ -405,8 +405,8 @@ public:
 
 protected:
    // A Message destination or source is assigned; otherwise the Flattenable default.
-   virtual status_t CopyToImplementation(Flattenable & copyTo) const;
-   virtual status_t CopyFromImplementation(const Flattenable & copyFrom);
+   status_t CopyToImplementation(Flattenable & copyTo) const override;
+   status_t CopyFromImplementation(const Flattenable & copyFrom) override;
 
 private:
    friend class MessageFieldTableProbe;  // test-only: reads the field table's chain lengths

@@ -16,21 +16,21 @@ namespace norvex {
 template <class T> class PrimitiveTypeDataArray : public FixedSizeDataArray<T> {
 public:
    PrimitiveTypeDataArray() {}
-   virtual ~PrimitiveTypeDataArray() {}
+   ~PrimitiveTypeDataArray() override {}
 
    // n values times the element size.
-   virtual uint32 FlattenedSize() const;
+   uint32 FlattenedSize() const override;
 
    // Writes every value in its wire form, position 0 first.
-   virtual void Flatten(uint8 * buffer) const;
+   void Flatten(uint8 * buffer) const override;
 
    // Empties the array, then reads numBytes / sizeof(T) values. -1 if numBytes is not a
    // multiple of the element size or memory runs out; the array then holds the values read
    // so far.
-   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
 
    // One line per value: "    i. [text]", the text made by GetFormatString.
-   virtual void PrintToStream(bool recurse, int32 indentLevel) const;
+   void PrintToStream(bool recurse, int32 indentLevel) const override;
 
    // Writes the wire form of *source at dest; dest need not be aligned.
    virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const = 0;
@@ -44,88 +44,88 @@ public:
 
 class BoolDataArray : public PrimitiveTypeDataArray<bool> {
 public:
-   virtual uint32 TypeCode() const { return TYPE_BOOL; }
-   virtual AbstractDataArray * Clone() const;
+   uint32 TypeCode() const override { return TYPE_BOOL; }
+   AbstractDataArray * Clone() const override;
 
    // One byte per value: 1 for true, 0 for false.
-   virtual uint32 FlattenedSize() const;
-   virtual void Flatten(uint8 * buffer) const;
+   uint32 FlattenedSize() const override;
+   void Flatten(uint8 * buffer) const override;
    // Each byte gives one value, true when it is not 0. -1 only when memory runs out.
-   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
 
    // Never used, since the array flattens by itself: each reports an assertion failure.
-   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
-   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;
-   virtual const char * GetFormatString() const { return "%i"; }
+   void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
+   void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
+   const char * GetFormatString() const override { return "%i"; }
 };
 
 class Int8DataArray : public PrimitiveTypeDataArray<int8> {
 public:
-   virtual uint32 TypeCode() const { return TYPE_INT8; }
-   virtual AbstractDataArray * Clone() const;
-   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
-   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;
-   virtual const char * GetFormatString() const { return "%i"; }
+   uint32 TypeCode() const override { return TYPE_INT8; }
+   AbstractDataArray * Clone() const override;
+   void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
+   void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
+   const char * GetFormatString() const override { return "%i"; }
 };
 
 class Int16DataArray : public PrimitiveTypeDataArray<int16> {
 public:
-   virtual uint32 TypeCode() const { return TYPE_INT16; }
-   virtual AbstractDataArray * Clone() const;
-   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
-   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;
-   virtual const char * GetFormatString() const { return "%i"; }
+   uint32 TypeCode() const override { return TYPE_INT16; }
+   AbstractDataArray * Clone() const override;
+   void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
+   void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
+   const char * GetFormatString() const override { return "%i"; }
 };
 
 class Int32DataArray : public PrimitiveTypeDataArray<int32> {
 public:
-   virtual uint32 TypeCode() const { return TYPE_INT32; }
-   virtual AbstractDataArray * Clone() const;
-   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
-   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;
-   virtual const char * GetFormatString() const { return "%li"; }
+   uint32 TypeCode() const override { return TYPE_INT32; }
+   AbstractDataArray * Clone() const override;
+   void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
+   void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
+   const char * GetFormatString() const override { return "%li"; }
 };
 
 class Int64DataArray : public PrimitiveTypeDataArray<int64> {
 public:
-   virtual uint32 TypeCode() const { return TYPE_INT64; }
-   virtual AbstractDataArray * Clone() const;
-   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
-   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;
-   virtual const char * GetFormatString() const { return "%Li"; }
+   uint32 TypeCode() const override { return TYPE_INT64; }
+   AbstractDataArray * Clone() const override;
+   void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
+   void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
+   const char * GetFormatString() const override { return "%Li"; }
 };
 
 class FloatDataArray : public PrimitiveTypeDataArray<float> {
 public:
-   virtual uint32 TypeCode() const { return TYPE_FLOAT; }
-   virtual AbstractDataArray * Clone() const;
-   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
-   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;
-   virtual const char * GetFormatString() const { return "%f"; }
+   uint32 TypeCode() const override { return TYPE_FLOAT; }
+   AbstractDataArray * Clone() const override;
+   void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
+   void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
+   const char * GetFormatString() const override { return "%f"; }
 };
 
 class DoubleDataArray : public PrimitiveTypeDataArray<double> {
 public:
-   virtual uint32 TypeCode() const { return TYPE_DOUBLE; }
-   virtual AbstractDataArray * Clone() const;
-   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
-   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;
-   virtual const char * GetFormatString() const { return "%lf"; }
+   uint32 TypeCode() const override { return TYPE_DOUBLE; }
+   AbstractDataArray * Clone() const override;
+   void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
+   void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
+   const char * GetFormatString() const override { return "%lf"; }
 };
 
 // In-process pointers: a Message never writes them, and refuses to read them, since a pointer
 // from another process (or another build) means nothing here.
 class PointerDataArray : public PrimitiveTypeDataArray<void *> {
 public:
-   virtual uint32 TypeCode() const { return TYPE_POINTER; }
-   virtual AbstractDataArray * Clone() const;
-   virtual bool IsFlattenable() const { return false; }
+   uint32 TypeCode() const override { return TYPE_POINTER; }
+   AbstractDataArray * Clone() const override;
+   bool IsFlattenable() const override { return false; }
    // Empties the array and returns -1: pointers cannot be read from bytes.
-   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
    // The pointer's bytes unchanged.
-   virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const;
-   virtual void ConvertFromNetworkByteOrder(void * dest, const void * source) const;
-   virtual const char * GetFormatString() const { return "%p"; }
+   void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
+   void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
+   const char * GetFormatString() const override { return "%p"; }
 };
 
 }  // namespace norvex

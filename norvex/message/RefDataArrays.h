@@ -23,21 +23,21 @@ namespace norvex {
 template <class R> class FlatCountableRefDataArray : public FixedSizeDataArray<R> {
 public:
    explicit FlatCountableRefDataArray(uint32 typeCode) : _typeCode(typeCode) {}
-   virtual ~FlatCountableRefDataArray() {}
+   ~FlatCountableRefDataArray() override {}
 
-   virtual uint32 TypeCode() const { return _typeCode; }
+   uint32 TypeCode() const override { return _typeCode; }
 
    // Per non-null item 4 + its flattened size, plus 4 for the count word when
    // ShouldWriteNumItems is true.
-   virtual uint32 FlattenedSize() const;
+   uint32 FlattenedSize() const override;
 
    // The count word of non-null items (when ShouldWriteNumItems is true), then per non-null
    // item: uint32 byte count and the object's flattened bytes.
-   virtual void Flatten(uint8 * buffer) const;
+   void Flatten(uint8 * buffer) const override;
 
    // The referenced object's flattened size; 0 for a null reference or an index out of range.
-   virtual uint32 GetItemSize(uint32 index) const;
-   virtual bool ElementsAreFixedSize() const { return false; }
+   uint32 GetItemSize(uint32 index) const override;
+   bool ElementsAreFixedSize() const override { return false; }
 
    // Whether the flattened form starts with a count word.
    virtual bool ShouldWriteNumItems() const { return true; }
@@ -55,13 +55,13 @@ public:
    // Empties the array, then reads the count word and that many items. -1 when a word is
    // missing, a byte count is larger than the bytes that remain, or no pooled buffer can be
    // had; the items read so far remain. Bytes after the last item are ignored.
-   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
 
-   virtual AbstractDataArray * Clone() const;
+   AbstractDataArray * Clone() const override;
 
    // One line per item: "    i. [flattenedSize=n] [b0 b1 ... b9 ...]" (at most ten bytes in
    // hex), or "[NULL]" for a null reference.
-   virtual void PrintToStream(bool recurse, int32 indentLevel) const;
+   void PrintToStream(bool recurse, int32 indentLevel) const override;
 };
 
 // Nested messages; no count word: the items follow one another to the end of the block.
@@ -73,25 +73,25 @@ public:
    // block ends. -1 when a byte count is missing or larger than the bytes that remain, a nested
    // message is rejected, or memory runs out; the messages read so far remain. An empty block
    // gives an empty array.
-   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
 
-   virtual AbstractDataArray * Clone() const;
+   AbstractDataArray * Clone() const override;
 
    // One line per item with the nested message's what code, size and field count, followed
    // (when recurse is true) by the nested message itself, three blanks deeper.
-   virtual void PrintToStream(bool recurse, int32 indentLevel) const;
+   void PrintToStream(bool recurse, int32 indentLevel) const override;
 
-   virtual bool ShouldWriteNumItems() const { return false; }
+   bool ShouldWriteNumItems() const override { return false; }
 
    // The layout Flatten writes, each nested message sized as it is written rather than before.
-   virtual void Flatten(uint8 * buffer) const { (void) FlattenAndSize(buffer); }
-   virtual uint32 FlattenAndSize(uint8 * buffer) const;
+   void Flatten(uint8 * buffer) const override { (void) FlattenAndSize(buffer); }
+   uint32 FlattenAndSize(uint8 * buffer) const override;
 
    // Keeps the first nested message when this array holds the only reference to it and it
    // came from the message pool: the next Unflatten reads its first message into it instead
    // of sending it back to the pool and taking one out again, and releases it if unused.
-   virtual bool ClearForRefill();
-   virtual void DropKept() { _kept.Reset(); }
+   bool ClearForRefill() override;
+   void DropKept() override { _kept.Reset(); }
 
 private:
    // The message ClearForRefill kept; null at every other time.
@@ -101,21 +101,21 @@ private:
 // In-process tags: references to any counted object, never flattened.
 class TagDataArray : public FixedSizeDataArray<Ref<RefCountable> > {
 public:
-   virtual uint32 TypeCode() const { return TYPE_TAG; }
-   virtual uint32 FlattenedSize() const { return 0; }
+   uint32 TypeCode() const override { return TYPE_TAG; }
+   uint32 FlattenedSize() const override { return 0; }
 
    // Never called by Message (IsFlattenable is false): reports an assertion failure and
    // writes nothing.
-   virtual void Flatten(uint8 * buffer) const;
+   void Flatten(uint8 * buffer) const override;
 
    // Empties the array and returns -1: tags cannot be read from bytes.
-   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 numBytes);
+   [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
 
-   virtual AbstractDataArray * Clone() const;
-   virtual bool IsFlattenable() const { return false; }
+   AbstractDataArray * Clone() const override;
+   bool IsFlattenable() const override { return false; }
 
    // One line per item: "    i. address" of the referenced object (a null address for none).
-   virtual void PrintToStream(bool recurse, int32 indentLevel) const;
+   void PrintToStream(bool recurse, int32 indentLevel) const override;
 };
 
 }  // namespace norvex

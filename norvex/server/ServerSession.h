@@ -39,7 +39,7 @@ class ServerSession;
 class SessionLimitTimer : public ServerTimer {
 public:
    SessionLimitTimer() : _session(nullptr) {}
-   virtual void TimerFired(uint64 now);
+   void TimerFired(uint64 now) override;
 
 private:
    friend class ServerSession;
@@ -50,7 +50,7 @@ private:
 class SessionUserTimer : public ServerTimer {
 public:
    SessionUserTimer() : _session(nullptr) {}
-   virtual void TimerFired(uint64 now);
+   void TimerFired(uint64 now) override;
 
 private:
    friend class ServerSession;

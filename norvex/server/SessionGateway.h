@@ -36,8 +36,8 @@ public:
    // As TCPSocketDataIO's, except: with the read gate closed, or at the peer's end of input
    // (then IsInputEnded()), Read returns 0 without touching the socket; a failure keeps the
    // platform's error number for GetLastErrno.
-   virtual int32 Read(void * buffer, uint32 size);
-   virtual int32 Write(const void * buffer, uint32 size);
+   int32 Read(void * buffer, uint32 size) override;
+   int32 Write(const void * buffer, uint32 size) override;
 
    // Lets the next reads through; now is the clock reading that stamps what they bring.
    void OpenReadGate(uint64 now) { _gateOpen = true; _now = now; }
@@ -81,14 +81,14 @@ public:
    void SetRequestReader(MessageViewReader * reader) { _reader = reader; }
 
    // Refuses a header whose encoding is not this gateway's, or whose body exceeds the limit.
-   virtual status_t GetBodySize(const uint8 * header, uint32 & outBodySize) const;
+   status_t GetBodySize(const uint8 * header, uint32 & outBodySize) const override;
 
    // Refuses a body that does not unflatten or holds more than the fields-and-items limit
    // (weighed from its bytes first when a reader is set, and the message is then left
    // untouched); on success closes the stream's read gate, so the DoInput call ends with this
    // message.
-   virtual status_t UnflattenMessage(Message & message, const uint8 * header, const uint8 * body,
-                                     uint32 bodySize) const;
+   status_t UnflattenMessage(Message & message, const uint8 * header, const uint8 * body,
+                                     uint32 bodySize) const override;
 
    // The largest frame (header included) whose header this gateway has read.
    uint32 GetLargestFrameReceived() const { return _largestFrameReceived; }

@@ -132,12 +132,12 @@ public:
    // Prints "Point: %f %f\n" to standard output.
    void PrintToStream() const;
 
-   virtual bool IsFixedSize() const { return true; }
-   virtual uint32 TypeCode() const { return TYPE_POINT; }
-   virtual uint32 FlattenedSize() const { return 8; }
-   virtual void Flatten(uint8 * buffer) const;
+   bool IsFixedSize() const override { return true; }
+   uint32 TypeCode() const override { return TYPE_POINT; }
+   uint32 FlattenedSize() const override { return 8; }
+   void Flatten(uint8 * buffer) const override;
    // -1 and the point unchanged when size is below 8; bytes past the first 8 are ignored.
-   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 size);
+   [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 size) override;
 };
 
 // A rectangle: left, top, right, bottom; a new one is 0, 0, -1, -1. Flattened as four
@@ -161,12 +161,12 @@ public:
    // Prints "Rect: leftTop=(%f,%f) rightBottom=(%f,%f)\n" to standard output.
    void PrintToStream() const;
 
-   virtual bool IsFixedSize() const { return true; }
-   virtual uint32 TypeCode() const { return TYPE_RECT; }
-   virtual uint32 FlattenedSize() const { return 16; }
-   virtual void Flatten(uint8 * buffer) const;
+   bool IsFixedSize() const override { return true; }
+   uint32 TypeCode() const override { return TYPE_RECT; }
+   uint32 FlattenedSize() const override { return 16; }
+   void Flatten(uint8 * buffer) const override;
    // -1 and the rectangle unchanged when size is below 16.
-   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 size);
+   [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 size) override;
 };
 
 }  // namespace norvex

@@ -19,7 +19,7 @@ public:
 class ThreadSetupSystem : public SetupSystem {
 public:
    ThreadSetupSystem();
-   virtual ~ThreadSetupSystem();
+   ~ThreadSetupSystem() override;
 
 private:
    Mutex _lock;
@@ -29,14 +29,14 @@ private:
 class NetworkSetupSystem : public SetupSystem {
 public:
    NetworkSetupSystem();
-   virtual ~NetworkSetupSystem();
+   ~NetworkSetupSystem() override;
 };
 
 // The network set-up, then the thread set-up; destroyed in the reverse order.
 class CompleteSetupSystem : public SetupSystem {
 public:
    CompleteSetupSystem() {}
-   virtual ~CompleteSetupSystem() {}
+   ~CompleteSetupSystem() override {}
 
 private:
    NetworkSetupSystem _network;

@@ -19,7 +19,7 @@ namespace norvex {
 class FlatCountable : public RefCountable, public Flattenable {
 public:
    FlatCountable() {}
-   virtual ~FlatCountable() {}
+   ~FlatCountable() override {}
 };
 
 class ByteBuffer : public FlatCountable {
@@ -31,7 +31,7 @@ public:
    // A copy of rhs's bytes; empty if they cannot be had.
    ByteBuffer(const ByteBuffer & rhs);
 
-   virtual ~ByteBuffer();
+   ~ByteBuffer() override;
 
    // Copies rhs's bytes. If they cannot be had the buffer is left empty, never half-copied.
    // Assigning a buffer to itself changes nothing.
@@ -62,23 +62,23 @@ public:
    uint8 * operator()() const { return _buffer; }
 
    // Flattenable: the flattened form is the raw bytes, of type TYPE_RAW.
-   virtual bool IsFixedSize() const { return false; }
-   virtual uint32 TypeCode() const { return TYPE_RAW; }
-   virtual uint32 FlattenedSize() const { return _numBytes; }
-   virtual void Flatten(uint8 * buffer) const;
+   bool IsFixedSize() const override { return false; }
+   uint32 TypeCode() const override { return TYPE_RAW; }
+   uint32 FlattenedSize() const override { return _numBytes; }
+   void Flatten(uint8 * buffer) const override;
 
    // Raw bytes of any kind are welcome.
-   virtual bool AllowsTypeCode(uint32 /*code*/) const { return true; }
+   bool AllowsTypeCode(uint32 /*code*/) const override { return true; }
 
    // Copies the bytes; -1 only on lack of memory (the buffer is then empty).
-   [[nodiscard]] virtual status_t Unflatten(const uint8 * buf, uint32 size);
+   [[nodiscard]] status_t Unflatten(const uint8 * buf, uint32 size) override;
 
 protected:
    // Hands this buffer's bytes to copyTo's Unflatten.
-   virtual status_t CopyToImplementation(Flattenable & copyTo) const;
+   status_t CopyToImplementation(Flattenable & copyTo) const override;
 
    // Becomes copyFrom's flattened bytes; -1 on lack of memory (the buffer is then unchanged).
-   virtual status_t CopyFromImplementation(const Flattenable & copyFrom);
+   status_t CopyFromImplementation(const Flattenable & copyFrom) override;
 
 private:
    uint8 * _buffer;

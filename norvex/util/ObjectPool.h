@@ -105,9 +105,9 @@ public:
 
    // What a Ref<T> calls when its last count goes: the object's most-derived address, which is
    // the address of a T for every object this pool makes.
-   virtual void RecycleObject(void * obj) { ReleaseObject(static_cast<T *>(obj)); }
+   void RecycleObject(void * obj) override { ReleaseObject(static_cast<T *>(obj)); }
 
-   virtual void * ObtainObjectGeneric() { return ObtainObject(); }
+   void * ObtainObjectGeneric() override { return ObtainObject(); }
 
    // Deletes every idle object, most recently released first, while holding the lock.
    // 0, or -1 (nothing deleted) if the lock cannot be taken.

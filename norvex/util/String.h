@@ -26,7 +26,7 @@ public:
    String() : _chars(nullptr), _capacity(0), _length(0) { _inlineChars[0] = '\0'; }
    String(const char * str);
    String(const String & other);
-   virtual ~String();
+   ~String() override;
 
    // Assignment keeps the storage when it is big enough. Out of memory: reported at
    // util/String and the string is left exactly as it was.
@@ -160,14 +160,14 @@ public:
    // CStringHashFunc of the text.
    uint32 HashCode() const;
 
-   virtual bool IsFixedSize() const { return false; }
-   virtual uint32 TypeCode() const { return TYPE_STRING; }
+   bool IsFixedSize() const override { return false; }
+   uint32 TypeCode() const override { return TYPE_STRING; }
    // Length() + 1: the text and its NUL.
-   virtual uint32 FlattenedSize() const { return _length + 1; }
-   virtual void Flatten(uint8 * buffer) const;
+   uint32 FlattenedSize() const override { return _length + 1; }
+   void Flatten(uint8 * buffer) const override;
    // -1 and the string unchanged when size is 0, the last byte is not NUL, or memory runs out;
    // otherwise the text up to the first NUL.
-   [[nodiscard]] virtual status_t Unflatten(const uint8 * buffer, uint32 size);
+   [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 size) override;
 
 private:
    // True when index is below Length(); otherwise reports the assertion and returns false.

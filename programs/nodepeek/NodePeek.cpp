@@ -443,7 +443,7 @@ static status_t QueueQuery(AbstractMessageIOGateway & gateway, const String & pa
 class ResultLister : public MessageViewReceiver {
 public:
    ResultLister() : _held(nullptr), _heldBytes(0), _heldCapacity(0), _holding(false), _sawResult(false), _sawSyncReply(false) {}
-   virtual ~ResultLister() { delete [] _held; }
+   ~ResultLister() override { delete [] _held; }
 
    // Starts a pass; holding tells whether it writes too.
    void BeginPass(bool holding)
@@ -456,7 +456,7 @@ public:
    // Called by the gateway for each message it has read. A failed write of the listing is
    // left for EndPass to report; -1 only when memory to hold names runs out, which the
    // gateway treats as a frame it cannot take (as a message it could not fill).
-   virtual status_t MessageViewReceived(const MessageView & message)
+   status_t MessageViewReceived(const MessageView & message) override
    {
       const uint32 what = message.GetWhat();
       if (what == QUERY_RESULT_WHAT)
@@ -636,11 +636,11 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName, const NodePeekOptions
 // Writes the lines the console would show to standard error, without their preamble.
 class StandardErrorLogger : public LogCallback {
 public:
-   virtual void Log(long /*when*/, int logLevel, const char * format, va_list argList)
+   void Log(long /*when*/, int logLevel, const char * format, va_list argList) override
    {
       if ((logLevel > LOG_NONE) && (logLevel <= LOG_INFO)) vfprintf(stderr, format, argList);
    }
-   virtual void Flush() { fflush(stderr); }
+   void Flush() override { fflush(stderr); }
 };
 
 status_t SendConsoleLogToStandardError()

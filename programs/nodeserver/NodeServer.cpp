@@ -19,15 +19,15 @@ class NodeClientSession : public ServerSession {
 public:
    explicit NodeClientSession(const NodeTree & tree) : _conversation(tree) {}
 
-   virtual void MessageReceived(const Ref<Message> & message)
+   void MessageReceived(const Ref<Message> & message) override
    {
       if (_conversation.HandleIncomingMessage(message) != B_NO_ERROR) EndSession(SESSION_END_OUT_OF_MEMORY);
    }
 
-   virtual bool WantsMoreInput() const { return _conversation.WantsMoreRequests(); }
-   virtual bool HasMoreToSend() const { return _conversation.HasWork(); }
+   bool WantsMoreInput() const override { return _conversation.WantsMoreRequests(); }
+   bool HasMoreToSend() const override { return _conversation.HasWork(); }
 
-   virtual void OutputDrained()
+   void OutputDrained() override
    {
       uint32 empty = 0;
       while (_conversation.HasWork() && HasRoomToSend() && (empty < EMPTY_PRODUCTIONS_PER_TURN)) {

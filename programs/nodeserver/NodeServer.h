@@ -34,9 +34,9 @@ public:
    // others keep the core's defaults until set.
    explicit NodeServer(const NodeTree & tree);
    // Ends every client's session while the tree is still there.
-   virtual ~NodeServer();
+   ~NodeServer() override;
 
-   virtual ServerSession * CreateSession(uint32 peerAddress);
+   ServerSession * CreateSession(uint32 peerAddress) override;
 
 private:
    const NodeTree & _tree;

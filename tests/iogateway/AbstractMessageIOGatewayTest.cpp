@@ -17,9 +17,9 @@ namespace {
 // The smallest gateway: no framing, but the protected helpers in reach.
 class BareGateway : public AbstractMessageIOGateway {
 public:
-   virtual int32 DoOutput(uint32) { return 0; }
-   virtual int32 DoInput(uint32) { return 0; }
-   virtual bool HasBytesToOutput() const { return false; }
+   int32 DoOutput(uint32) override { return 0; }
+   int32 DoInput(uint32) override { return 0; }
+   bool HasBytesToOutput() const override { return false; }
 
    using AbstractMessageIOGateway::EnsureBufferSize;
    using AbstractMessageIOGateway::SetHosed;
@@ -110,7 +110,7 @@ TEST(AbstractMessageIOGateway, OutputStallLimitComesFromTheStream)
 {
    class SlowStream : public testsupport::MemoryDataIO {
    public:
-      virtual uint64 GetOutputStallLimit() const { return 1234; }
+      uint64 GetOutputStallLimit() const override { return 1234; }
    };
    BareGateway g;
    g.SetDataIO(Ref<DataIO>(new SlowStream));

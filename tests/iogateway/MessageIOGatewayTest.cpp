@@ -453,9 +453,9 @@ namespace {
 // A gateway with its own 12-byte header: 'NVX1', body length, encoding code.
 class MagicHeaderGateway : public MessageIOGateway {
 public:
-   virtual uint32 GetHeaderSize() const { return 12; }
+   uint32 GetHeaderSize() const override { return 12; }
 
-   virtual status_t FlattenMessage(const Message & m, uint8 * header, uint8 * body) const
+   status_t FlattenMessage(const Message & m, uint8 * header, uint8 * body) const override
    {
       memcpy(header, "NVX1", 4);
       WriteLE32(header + 4, m.FlattenedSize());
@@ -464,14 +464,14 @@ public:
       return B_NO_ERROR;
    }
 
-   virtual status_t GetBodySize(const uint8 * header, uint32 & outBodySize) const
+   status_t GetBodySize(const uint8 * header, uint32 & outBodySize) const override
    {
       if ((memcmp(header, "NVX1", 4) != 0) || (ReadLE32(header + 8) != GetEncoding())) return B_ERROR;
       outBodySize = ReadLE32(header + 4);
       return B_NO_ERROR;
    }
 
-   virtual status_t UnflattenMessage(Message & m, const uint8 *, const uint8 * body, uint32 bodySize) const
+   status_t UnflattenMessage(Message & m, const uint8 *, const uint8 * body, uint32 bodySize) const override
    {
       return m.Unflatten(body, bodySize);
    }
@@ -480,20 +480,20 @@ public:
 // A gateway that shrugs off bad input, and refuses to frame messages with what code 99.
 class ForgivingGateway : public MessageIOGateway {
 public:
-   virtual status_t RecoverFromInvalidHeader(const uint8 *, uint32 & size) const
+   status_t RecoverFromInvalidHeader(const uint8 *, uint32 & size) const override
    {
       _headersDropped++;
       EXPECT_EQ(8u, size);
       return B_NO_ERROR;
    }
 
-   virtual status_t RecoverFromInvalidMessage(const uint8 *, uint32 frameSize) const
+   status_t RecoverFromInvalidMessage(const uint8 *, uint32 frameSize) const override
    {
       _framesDropped.push_back(frameSize);
       return B_NO_ERROR;
    }
 
-   virtual uint32 GetFlattenedMessageBodySize(const Message & m) const
+   uint32 GetFlattenedMessageBodySize(const Message & m) const override
    {
       return (m.what == 99) ? 0xFFFFFFF9u : MessageIOGateway::GetFlattenedMessageBodySize(m);
    }

@@ -28,7 +28,7 @@ namespace {
 // view itself is gone after the call). Refuses the message with what code refuseWhat.
 class RecordingReceiver : public MessageViewReceiver {
 public:
-   virtual status_t MessageViewReceived(const MessageView & message)
+   status_t MessageViewReceived(const MessageView & message) override
    {
       whats.push_back(message.GetWhat());
       numFields.push_back(message.GetNumFields());
@@ -45,7 +45,7 @@ public:
 // Counts the message fields of each view by walking their names, as a listing would.
 class NameCounter : public MessageViewReceiver {
 public:
-   virtual status_t MessageViewReceived(const MessageView & message)
+   status_t MessageViewReceived(const MessageView & message) override
    {
       MessageViewFieldIterator it = message.GetFieldIterator(TYPE_MESSAGE);
       while (it.GetNextFieldName() != nullptr) names++;

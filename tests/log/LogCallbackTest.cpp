@@ -41,12 +41,12 @@ typedef std::vector<Record> Records;
 class RecordingCallback : public LogCallback {
 public:
    explicit RecordingCallback(int * deletions = nullptr) : _deletions(deletions) {}
-   virtual ~RecordingCallback()
+   ~RecordingCallback() override
    {
       if (_deletions) (*_deletions)++;
       if (inLog) deletedDuringLog = true;
    }
-   virtual void Log(long when, int logLevel, const char * format, va_list argList)
+   void Log(long when, int logLevel, const char * format, va_list argList) override
    {
       char buf[512];
       vsnprintf(buf, sizeof(buf), format, argList);
@@ -55,7 +55,7 @@ public:
       if (onLog) onLog(this);
       inLog = false;
    }
-   virtual void Flush() { flushes++; }
+   void Flush() override { flushes++; }
 
    std::vector<std::string> Texts() const
    {
@@ -248,9 +248,9 @@ TEST_F(LogCallbackTest, CallbackMayChangeTheRegistryInsideItsLog)
 // Logs from its destructor, as a sink that reports its own shutdown might.
 class LoggingOnDeletion : public LogCallback {
 public:
-   virtual ~LoggingOnDeletion() { LogTime(LOG_DEBUG, "callback gone\n"); }
-   virtual void Log(long, int, const char *, va_list) {}
-   virtual void Flush() {}
+   ~LoggingOnDeletion() override { LogTime(LOG_DEBUG, "callback gone\n"); }
+   void Log(long, int, const char *, va_list) override {}
+   void Flush() override {}
 };
 
 TEST_F(LogCallbackTest, ClearingIsSafeWhenADeletedCallbackLogs)
@@ -296,7 +296,7 @@ public:
    void (*onLine)(LineRecorder * self) = nullptr;
 
 protected:
-   virtual void LogLine(long when, int logLevel, const char * line)
+   void LogLine(long when, int logLevel, const char * line) override
    {
       lines.push_back({when, logLevel, line});
       if (onLine) onLine(this);

@@ -45,7 +45,7 @@ PoolUsingStatic _poolUsingStatic;
 // Reports, when it is destroyed, whether the logging statics were still alive.
 class TeardownWitness : public RefCountable {
 public:
-   virtual ~TeardownWitness()
+   ~TeardownWitness() override
    {
       printf("witness destroyed: logging %s, message statics %s\n", LogStaticsAreAlive() ? "alive" : "gone",
              MessageStaticsAreAlive() ? "alive" : "gone");

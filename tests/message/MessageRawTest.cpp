@@ -80,11 +80,11 @@ Ref<FlatCountable> BufferOf(const Bytes & bytes) { return Counted(GetByteBufferF
 class Triple : public Flattenable {
 public:
    explicit Triple(uint8 a = 0, uint8 b = 0, uint8 c = 0) : _b{a, b, c} {}
-   virtual bool IsFixedSize() const { return true; }
-   virtual uint32 TypeCode() const { return CODE_ZZZZ; }
-   virtual uint32 FlattenedSize() const { return 3; }
-   virtual void Flatten(uint8 * buffer) const { memcpy(buffer, _b, 3); }
-   virtual status_t Unflatten(const uint8 * buffer, uint32 size)
+   bool IsFixedSize() const override { return true; }
+   uint32 TypeCode() const override { return CODE_ZZZZ; }
+   uint32 FlattenedSize() const override { return 3; }
+   void Flatten(uint8 * buffer) const override { memcpy(buffer, _b, 3); }
+   status_t Unflatten(const uint8 * buffer, uint32 size) override
    {
       if (size != 3) return B_ERROR;
       memcpy(_b, buffer, 3);
@@ -97,11 +97,11 @@ public:
 class Impostor : public FlatCountable {
 public:
    explicit Impostor(uint32 code) : _code(code) {}
-   virtual bool IsFixedSize() const { return true; }
-   virtual uint32 TypeCode() const { return _code; }
-   virtual uint32 FlattenedSize() const { return 16; }
-   virtual void Flatten(uint8 * buffer) const { memset(buffer, 0x11, 16); }
-   virtual status_t Unflatten(const uint8 *, uint32) { return B_ERROR; }
+   bool IsFixedSize() const override { return true; }
+   uint32 TypeCode() const override { return _code; }
+   uint32 FlattenedSize() const override { return 16; }
+   void Flatten(uint8 * buffer) const override { memset(buffer, 0x11, 16); }
+   status_t Unflatten(const uint8 *, uint32) override { return B_ERROR; }
    uint32 _code;
 };
 

@@ -102,8 +102,8 @@ bool ReadEverything(const Message & copy, const std::vector<uint8> & expectedChi
 class CountingCallback : public LogCallback {
 public:
    explicit CountingCallback(std::atomic<int> * count) : _count(count) {}
-   virtual void Log(long, int, const char *, va_list) { (*_count)++; }
-   virtual void Flush() {}
+   void Log(long, int, const char *, va_list) override { (*_count)++; }
+   void Flush() override {}
 
 private:
    std::atomic<int> * _count;

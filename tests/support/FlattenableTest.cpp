@@ -31,11 +31,11 @@ public:
    {
       for (uint32 i = 0; i < size; i++) _bytes[i] = static_cast<uint8>(i * 7 + 1);
    }
-   virtual bool IsFixedSize() const { return false; }
-   virtual uint32 TypeCode() const { return _code; }
-   virtual uint32 FlattenedSize() const { return static_cast<uint32>(_bytes.size()); }
-   virtual void Flatten(uint8 * buffer) const { _flattens++; if (!_bytes.empty()) memcpy(buffer, _bytes.data(), _bytes.size()); }
-   virtual status_t Unflatten(const uint8 * buffer, uint32 size)
+   bool IsFixedSize() const override { return false; }
+   uint32 TypeCode() const override { return _code; }
+   uint32 FlattenedSize() const override { return static_cast<uint32>(_bytes.size()); }
+   void Flatten(uint8 * buffer) const override { _flattens++; if (!_bytes.empty()) memcpy(buffer, _bytes.data(), _bytes.size()); }
+   status_t Unflatten(const uint8 * buffer, uint32 size) override
    {
       _unflattens++;
       if (!_accept) return B_ERROR;

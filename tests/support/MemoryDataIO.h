@@ -35,7 +35,7 @@ public:
    // The next Write fails with -1.
    void FailNextWrite() { _failNextWrite = true; }
 
-   virtual int32_t Read(void * buffer, uint32_t size)
+   int32_t Read(void * buffer, uint32_t size) override
    {
       _readRequests.push_back(size);
       if (size == 0) return -1;
@@ -49,7 +49,7 @@ public:
       return (int32_t) n;
    }
 
-   virtual int32_t Write(const void * buffer, uint32_t size)
+   int32_t Write(const void * buffer, uint32_t size) override
    {
       _writeRequests.push_back(size);
       if (size == 0) return -1;
@@ -69,10 +69,10 @@ public:
       return (int32_t) n;
    }
 
-   virtual norvex::status_t Seek(int64_t, int) { return norvex::B_ERROR; }
-   virtual void FlushOutput() { _flushedAt.push_back(_output.size()); }
-   virtual void Shutdown() { _shutdownCount++; }
-   virtual int GetSelectSocket() const { return -1; }
+   norvex::status_t Seek(int64_t, int) override { return norvex::B_ERROR; }
+   void FlushOutput() override { _flushedAt.push_back(_output.size()); }
+   void Shutdown() override { _shutdownCount++; }
+   int GetSelectSocket() const override { return -1; }
 
    const std::string & Output() const { return _output; }
    size_t UnreadInput() const { return _input.size() - _readPos; }

@@ -17,7 +17,7 @@ namespace {
 class Widget : public RefCountable {
 public:
    Widget() : value(0) { Live()++; }
-   virtual ~Widget() { Live()--; }
+   ~Widget() override { Live()--; }
    static int & Live() { static int n = 0; return n; }
    int value;
 };

@@ -20,17 +20,17 @@ public:
    RecordingNode(const std::string & name, std::vector<std::string> & log, uint64 wanted = PULSE_TIME_NEVER)
       : _name(name), _log(log), wanted(wanted) {}
 
-   virtual uint64 GetPulseTime(uint64 now, uint64 previousTime)
+   uint64 GetPulseTime(uint64 now, uint64 previousTime) override
    {
       _log.push_back(_name + ".get(" + T(now) + "," + T(previousTime) + ")");
       return wanted;
    }
-   virtual void Pulse(uint64 now, uint64 dueTime)
+   void Pulse(uint64 now, uint64 dueTime) override
    {
       _log.push_back(_name + ".pulse(" + T(now) + "," + T(dueTime) + ")");
       if (onPulse) onPulse(this);
    }
-   virtual void Tick(uint64 now) { _log.push_back(_name + ".tick(" + T(now) + ")"); }
+   void Tick(uint64 now) override { _log.push_back(_name + ".tick(" + T(now) + ")"); }
 
    static std::string T(uint64 t) { return (t == PULSE_TIME_NEVER) ? "never" : std::to_string(t); }
 

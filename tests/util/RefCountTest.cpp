@@ -13,7 +13,7 @@ namespace {
 class Counted : public RefCountable {
 public:
    explicit Counted(int * deletions) : _deletions(deletions) {}
-   virtual ~Counted() { (*_deletions)++; }
+   ~Counted() override { (*_deletions)++; }
 
 private:
    int * _deletions;
@@ -24,7 +24,7 @@ class Other : public RefCountable {};
 // Takes objects back instead of deleting them.
 class RecordingRecycler : public AbstractObjectRecycler {
 public:
-   virtual void RecycleObject(void * obj) { _recycled.push_back(obj); }
+   void RecycleObject(void * obj) override { _recycled.push_back(obj); }
    std::vector<void *> _recycled;
 };
 
