@@ -49,7 +49,8 @@ void DecodeFields(benchmark::State & state, const std::vector<String> & names, u
 {
    Message source;
    for (uint32 i = 0; i < count; i++)
-      if (source.AddInt32(names[i], static_cast<int32>(i)) != B_NO_ERROR) return state.SkipWithError("cannot build the message");
+      if (source.AddInt32(names[i], static_cast<int32>(i)) != B_NO_ERROR)
+         return state.SkipWithError("cannot build the message");
    const std::vector<uint8> bytes = benchsupport::FlattenNorvex(source);
    // A target of its own (not one from the pool, whose table another benchmark may have grown),
    // so that every row starts from the same table.
@@ -57,7 +58,8 @@ void DecodeFields(benchmark::State & state, const std::vector<String> & names, u
    benchsupport::AllocationMeter meter;
    for (auto _ : state)
    {
-      if (target.Unflatten(bytes.data(), static_cast<uint32>(bytes.size())) != B_NO_ERROR) return state.SkipWithError("Unflatten failed");
+      if (target.Unflatten(bytes.data(), static_cast<uint32>(bytes.size())) != B_NO_ERROR)
+         return state.SkipWithError("Unflatten failed");
       benchmark::DoNotOptimize(&target);
    }
    meter.Report(state);
@@ -78,10 +80,22 @@ template <class H> void PutCollidingNames(benchmark::State & state, uint32 count
    meter.Report(state);
 }
 
-void DecodeColliding(benchmark::State & state, uint32 count) { DecodeFields(state, CollidingNames(), count); }
-void DecodeOrdinary(benchmark::State & state, uint32 count) { DecodeFields(state, OrdinaryNames(), count); }
-void PutKeyed(benchmark::State & state, uint32 count) { PutCollidingNames<KeyedHashFunctor<String> >(state, count); }
-void PutElf(benchmark::State & state, uint32 count) { PutCollidingNames<HashFunctor<String> >(state, count); }
+void DecodeColliding(benchmark::State & state, uint32 count)
+{
+   DecodeFields(state, CollidingNames(), count);
+}
+void DecodeOrdinary(benchmark::State & state, uint32 count)
+{
+   DecodeFields(state, OrdinaryNames(), count);
+}
+void PutKeyed(benchmark::State & state, uint32 count)
+{
+   PutCollidingNames<KeyedHashFunctor<String>>(state, count);
+}
+void PutElf(benchmark::State & state, uint32 count)
+{
+   PutCollidingNames<HashFunctor<String>>(state, count);
+}
 
 }  // namespace
 

@@ -36,6 +36,9 @@ extern "C" void * realloc(void * pointer, size_t size) noexcept
 
 namespace benchsupport {
 
-uint64_t HeapAllocationCount() { return _allocationCount.load(std::memory_order_relaxed); }
+uint64_t HeapAllocationCount()
+{
+   return _allocationCount.load(std::memory_order_relaxed);
+}
 
 }  // namespace benchsupport

@@ -58,7 +58,8 @@ Ref<Message> BuildPayload(uint32 frameSize)
    const uint32 emptyFrame = 8 + msg()->FlattenedSize();
    if (frameSize < emptyFrame) return Ref<Message>();
    const std::string text(frameSize - emptyFrame, 'p');
-   if ((msg()->ReplaceString(false, "payload", 0, text.c_str()) != B_NO_ERROR) || (8 + msg()->FlattenedSize() != frameSize))
+   if ((msg()->ReplaceString(false, "payload", 0, text.c_str()) != B_NO_ERROR) ||
+      (8 + msg()->FlattenedSize() != frameSize))
       return Ref<Message>();
    return msg;
 }
@@ -76,7 +77,8 @@ void FrameIOGateway(benchmark::State & state)
       if (pair.sender.AddOutgoingMessage(msg) != B_NO_ERROR) return state.SkipWithError("cannot queue");
       while (pair.receiver.HasIncomingMessagesReady() == false)
       {
-         if (pair.sender.HasBytesToOutput() && (pair.sender.DoOutput() < 0)) return state.SkipWithError("DoOutput failed");
+         if (pair.sender.HasBytesToOutput() && (pair.sender.DoOutput() < 0))
+            return state.SkipWithError("DoOutput failed");
          if (pair.receiver.DoInput() < 0) return state.SkipWithError("DoInput failed");
       }
       Ref<Message> received;
@@ -87,7 +89,10 @@ void FrameIOGateway(benchmark::State & state)
    benchsupport::ReportBytesPerOperation(state, frameSize);
 }
 
-void SetNoDelay(int socket, int on) { (void) setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)); }
+void SetNoDelay(int socket, int on)
+{
+   (void) setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
 
 void FrameIORaw(benchmark::State & state)
 {

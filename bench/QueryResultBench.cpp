@@ -42,15 +42,16 @@ void W2DecodeNorvex(benchmark::State & state, bool walk)
    const Ref<Message> source = BuildNorvexResult();
    if (source() == nullptr) return state.SkipWithError("cannot build the result");
    const size_t expected = WalkNorvex(*source());
-   benchsupport::DecodeNorvexLoop(state, FlattenNorvex(*source()), [walk, expected](benchmark::State & s, Message & target) {
-      if (walk && (WalkNorvex(target) != expected))
-      {
-         s.SkipWithError("names differ");
-         return false;
-      }
-      benchmark::DoNotOptimize(&target);
-      return true;
-   });
+   benchsupport::DecodeNorvexLoop(
+      state, FlattenNorvex(*source()), [walk, expected](benchmark::State & s, Message & target) {
+         if (walk && (WalkNorvex(target) != expected))
+         {
+            s.SkipWithError("names differ");
+            return false;
+         }
+         benchmark::DoNotOptimize(&target);
+         return true;
+      });
 }
 
 // ---- msgpack-c ----
@@ -135,8 +136,8 @@ void W2DecodeProtobuf(benchmark::State & state, bool walk)
    norvexbench::QueryResult source;
    BuildProtobufResult(source);
    const size_t expected = WalkProtobuf(source);
-   benchsupport::DecodeProtobufLoop<norvexbench::QueryResult>(
-      state, source.SerializeAsString(), [walk, expected](benchmark::State & s, const norvexbench::QueryResult & target) {
+   benchsupport::DecodeProtobufLoop<norvexbench::QueryResult>(state, source.SerializeAsString(),
+      [walk, expected](benchmark::State & s, const norvexbench::QueryResult & target) {
          if (walk && (WalkProtobuf(target) != expected))
          {
             s.SkipWithError("names differ");

@@ -31,11 +31,11 @@ status_t WriteRecord(MessageWriter & w)
 {
    w.Clear();
    if ((w.StartMessage(SMALL_WHAT) != B_NO_ERROR) || (w.AddInt32("count", COUNT) != B_NO_ERROR) ||
-       (w.AddInt64("stamp", STAMP) != B_NO_ERROR) || (w.AddDouble("ratio", RATIO) != B_NO_ERROR) ||
-       (w.AddBool("ok", true) != B_NO_ERROR) || (w.AddString("name", NAME) != B_NO_ERROR) ||
-       (w.AddString("text", TEXT) != B_NO_ERROR) || (w.AddPoint("where", Point(WHERE_X, WHERE_Y)) != B_NO_ERROR) ||
-       (w.BeginMessage("child") != B_NO_ERROR) || (w.AddInt32("value", CHILD_VALUE) != B_NO_ERROR) ||
-       (w.EndMessage() != B_NO_ERROR) || (w.Finish() != B_NO_ERROR))
+      (w.AddInt64("stamp", STAMP) != B_NO_ERROR) || (w.AddDouble("ratio", RATIO) != B_NO_ERROR) ||
+      (w.AddBool("ok", true) != B_NO_ERROR) || (w.AddString("name", NAME) != B_NO_ERROR) ||
+      (w.AddString("text", TEXT) != B_NO_ERROR) || (w.AddPoint("where", Point(WHERE_X, WHERE_Y)) != B_NO_ERROR) ||
+      (w.BeginMessage("child") != B_NO_ERROR) || (w.AddInt32("value", CHILD_VALUE) != B_NO_ERROR) ||
+      (w.EndMessage() != B_NO_ERROR) || (w.Finish() != B_NO_ERROR))
       return B_ERROR;
    return B_NO_ERROR;
 }
@@ -50,7 +50,8 @@ void W1WriteWriter(benchmark::State & state)
 {
    MessageWriter w;
    const std::vector<uint8> expected = RecordBytes();
-   if ((WriteRecord(w) != B_NO_ERROR) || (w.GetNumBytes() != expected.size()) || (memcmp(w.GetBytes(), expected.data(), expected.size()) != 0))
+   if ((WriteRecord(w) != B_NO_ERROR) || (w.GetNumBytes() != expected.size()) ||
+      (memcmp(w.GetBytes(), expected.data(), expected.size()) != 0))
       return state.SkipWithError("the writer's bytes are not Flatten's");
    AllocationMeter meter;
    for (auto _ : state)
@@ -86,10 +87,30 @@ bool VisitView(const MessageView & view, uint64 & sum, int & values)
    while (it.GetNextField(f) == B_NO_ERROR)
    {
       values++;
-      if (f.HasName("count")) { int32 v; if (f.GetInt32(0, v) != B_NO_ERROR) return false; sum += Bits(v); }
-      else if (f.HasName("stamp")) { int64 v; if (f.GetInt64(0, v) != B_NO_ERROR) return false; sum += Bits(v); }
-      else if (f.HasName("ratio")) { double v; if (f.GetDouble(0, v) != B_NO_ERROR) return false; sum += Bits(v); }
-      else if (f.HasName("ok")) { bool v; if (f.GetBool(0, v) != B_NO_ERROR) return false; sum += v; }
+      if (f.HasName("count"))
+      {
+         int32 v;
+         if (f.GetInt32(0, v) != B_NO_ERROR) return false;
+         sum += Bits(v);
+      }
+      else if (f.HasName("stamp"))
+      {
+         int64 v;
+         if (f.GetInt64(0, v) != B_NO_ERROR) return false;
+         sum += Bits(v);
+      }
+      else if (f.HasName("ratio"))
+      {
+         double v;
+         if (f.GetDouble(0, v) != B_NO_ERROR) return false;
+         sum += Bits(v);
+      }
+      else if (f.HasName("ok"))
+      {
+         bool v;
+         if (f.GetBool(0, v) != B_NO_ERROR) return false;
+         sum += v;
+      }
       else if (f.HasName("name") || f.HasName("text"))
       {
          const char * v;
@@ -128,7 +149,8 @@ void W1ReadVisitReader(benchmark::State & state, bool visit)
    MessageView view;
    uint64 sum = 0;
    int values = 0;
-   if ((reader.Read(bytes.data(), (uint32) bytes.size(), view) != B_NO_ERROR) || !VisitView(view, sum, values) || (values != 10))
+   if ((reader.Read(bytes.data(), (uint32) bytes.size(), view) != B_NO_ERROR) || !VisitView(view, sum, values) ||
+      (values != 10))
       return state.SkipWithError("the reader refused the record or a value is missing");
    AllocationMeter meter;
    for (auto _ : state)
@@ -209,7 +231,8 @@ void W2WriteWriter(benchmark::State & state)
    const std::vector<std::string> paths = NodePaths();
    const std::vector<uint8> expected = ResultBytes();
    MessageWriter w;
-   if ((WriteResult(w, paths) != B_NO_ERROR) || (w.GetNumBytes() != expected.size()) || (memcmp(w.GetBytes(), expected.data(), expected.size()) != 0))
+   if ((WriteResult(w, paths) != B_NO_ERROR) || (w.GetNumBytes() != expected.size()) ||
+      (memcmp(w.GetBytes(), expected.data(), expected.size()) != 0))
       return state.SkipWithError("the writer's bytes are not Flatten's");
    AllocationMeter meter;
    for (auto _ : state)
@@ -248,12 +271,13 @@ void W2WalkReader(benchmark::State & state)
    meter.Report(state);
 }
 
-[[maybe_unused]] const bool _casesAdded = AddSummaryTimeCase("W1 write (writer)", "W1/write/writer",
-                                            {{"W1/encode/msgpack-fixed", "msgpack fixed", 2.0}, {"W1/encode/msgpack", "msgpack-c", 2.0}}) &&
-                         AddSummaryTimeCase("W1 read (reader)", "W1/read/reader", {{"W1/decode/msgpack", "msgpack unpack", 0}}) &&
-                         AddSummaryTimeCase("W1 read+visit", "W1/read+visit/reader", {{"W1/decode/msgpack", "msgpack unpack", 0.5}}) &&
-                         AddSummaryTimeCase("W2 write (writer)", "W2/write/writer", {{"W2/encode/msgpack", "msgpack-c", 0}}) &&
-                         AddSummaryTimeCase("W2 walk (reader)", "W2/walk/reader", {{"W2/decode+walk/msgpack", "msgpack+walk", 1.0}});
+[[maybe_unused]] const bool _casesAdded =
+   AddSummaryTimeCase("W1 write (writer)", "W1/write/writer",
+      {{"W1/encode/msgpack-fixed", "msgpack fixed", 2.0}, {"W1/encode/msgpack", "msgpack-c", 2.0}}) &&
+   AddSummaryTimeCase("W1 read (reader)", "W1/read/reader", {{"W1/decode/msgpack", "msgpack unpack", 0}}) &&
+   AddSummaryTimeCase("W1 read+visit", "W1/read+visit/reader", {{"W1/decode/msgpack", "msgpack unpack", 0.5}}) &&
+   AddSummaryTimeCase("W2 write (writer)", "W2/write/writer", {{"W2/encode/msgpack", "msgpack-c", 0}}) &&
+   AddSummaryTimeCase("W2 walk (reader)", "W2/walk/reader", {{"W2/decode+walk/msgpack", "msgpack+walk", 1.0}});
 
 }  // namespace
 

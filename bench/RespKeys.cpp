@@ -29,13 +29,15 @@ public:
    bool Need(size_t n)
    {
       if (_end - _start >= n) return true;
-      if (_start > 0) {
+      if (_start > 0)
+      {
          memmove(_buffer.data(), _buffer.data() + _start, _end - _start);
          _end -= _start;
          _start = 0;
       }
       if (n > _buffer.size()) _buffer.resize(n);
-      while (_end < n) {
+      while (_end < n)
+      {
          const ssize_t r = recv(_fd, _buffer.data() + _end, _buffer.size() - _end, 0);
          if (r <= 0) return false;
          _end += (size_t) r;
@@ -47,10 +49,12 @@ public:
    bool Line(const char ** text, size_t * length)
    {
       size_t scanned = 0;
-      while (true) {
+      while (true)
+      {
          const char * base = (const char *) _buffer.data() + _start;
          const void * cr = memchr(base + scanned, '\r', (_end - _start) - scanned);
-         if (cr != nullptr) {
+         if (cr != nullptr)
+         {
             const size_t offset = (size_t) ((const char *) cr - base);
             if (!Need(offset + 2)) return false;  // may move the bytes: take the text after it
             *text = (const char *) _buffer.data() + _start;
@@ -86,7 +90,8 @@ int ConnectTo(const char * host, const char * port)
    struct addrinfo * found = nullptr;
    if (getaddrinfo(host, port, &hints, &found) != 0) return -1;
    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-   if ((fd >= 0) && (connect(fd, found->ai_addr, found->ai_addrlen) != 0)) {
+   if ((fd >= 0) && (connect(fd, found->ai_addr, found->ai_addrlen) != 0))
+   {
       close(fd);
       freeaddrinfo(found);
       return -1;
@@ -99,12 +104,14 @@ int ConnectTo(const char * host, const char * port)
 
 int main(int argc, char ** argv)
 {
-   if (argc != 3) {
+   if (argc != 3)
+   {
       fprintf(stderr, "usage: resp_keys HOST PORT\n");
       return 1;
    }
    const int fd = ConnectTo(argv[1], argv[2]);
-   if (fd < 0) {
+   if (fd < 0)
+   {
       fprintf(stderr, "resp_keys: cannot connect to %s:%s\n", argv[1], argv[2]);
       return 1;
    }
@@ -119,7 +126,8 @@ int main(int argc, char ** argv)
    size_t length;
    if (!reader.Line(&line, &length) || (length < 2) || (line[0] != '*')) return 1;
    const long count = strtol(line + 1, nullptr, 10);
-   for (long i = 0; i < count; i++) {
+   for (long i = 0; i < count; i++)
+   {
       if (!reader.Line(&line, &length) || (length < 2) || (line[0] != '$')) return 1;
       const long size = strtol(line + 1, nullptr, 10);
       if ((size < 0) || !reader.Need((size_t) size + 2)) return 1;

@@ -33,10 +33,10 @@ double VisitNorvex(const Message & msg)
    Point where;
    Ref<Message> child;
    if ((msg.FindInt32("count", 0, count) != B_NO_ERROR) || (msg.FindInt64("stamp", 0, stamp) != B_NO_ERROR) ||
-       (msg.FindDouble("ratio", 0, ratio) != B_NO_ERROR) || (msg.FindBool("ok", 0, ok) != B_NO_ERROR) ||
-       (msg.FindString("name", 0, &name) != B_NO_ERROR) || (msg.FindString("text", 0, &text) != B_NO_ERROR) ||
-       (msg.FindPoint("where", 0, where) != B_NO_ERROR) || (msg.FindMessage("child", 0, child) != B_NO_ERROR) ||
-       (child()->FindInt32("value", 0, value) != B_NO_ERROR))
+      (msg.FindDouble("ratio", 0, ratio) != B_NO_ERROR) || (msg.FindBool("ok", 0, ok) != B_NO_ERROR) ||
+      (msg.FindString("name", 0, &name) != B_NO_ERROR) || (msg.FindString("text", 0, &text) != B_NO_ERROR) ||
+      (msg.FindPoint("where", 0, where) != B_NO_ERROR) || (msg.FindMessage("child", 0, child) != B_NO_ERROR) ||
+      (child()->FindInt32("value", 0, value) != B_NO_ERROR))
       return -1;
    return msg.what + count + stamp + ratio + ok + name[0] + text[0] + where.x() + where.y() + value;
 }
@@ -108,7 +108,8 @@ void PackMsgpackRecord(msgpack::sbuffer & buffer)
 
 bool KeyIs(const msgpack::object & key, const char * text, uint32_t length)
 {
-   return (key.type == msgpack::type::STR) && (key.via.str.size == length) && (memcmp(key.via.str.ptr, text, length) == 0);
+   return (key.type == msgpack::type::STR) && (key.via.str.size == length) &&
+      (memcmp(key.via.str.ptr, text, length) == 0);
 }
 
 // Reads every value back, dispatching on the keys as a reader of such a map would.
@@ -192,7 +193,7 @@ void BuildProtobufRecord(norvexbench::SmallRecord & rec)
 double VisitProtobuf(const norvexbench::SmallRecord & rec)
 {
    return rec.what() + rec.count() + rec.stamp() + rec.ratio() + rec.ok() + rec.name()[0] + rec.text()[0] +
-          rec.where().x() + rec.where().y() + rec.child().value();
+      rec.where().x() + rec.where().y() + rec.child().value();
 }
 
 void W1EncodeProtobuf(benchmark::State & state)

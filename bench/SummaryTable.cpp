@@ -16,9 +16,9 @@ enum Measure { TIME, THROUGHPUT, SIZE };
 // bounds norvex's ratio to one peer: for time, norvex / peer must stay at or below the bound;
 // for throughput, norvex / peer must reach at least the bound.
 struct Peer {
-   const char * name;   // benchmark name
+   const char * name;  // benchmark name
    const char * label;  // shown in the table
-   double bound;        // 0 when there is no target against this peer
+   double bound;  // 0 when there is no target against this peer
 };
 
 struct Case {
@@ -32,33 +32,33 @@ const std::vector<Case> & Cases()
 {
    static const std::vector<Case> cases = {
       {"W1 encode", TIME, "W1/encode/norvex",
-       {{"W1/encode/msgpack", "msgpack-c", 1.0}, {"W1/encode/protobuf", "protobuf", 0}}},
+         {{"W1/encode/msgpack", "msgpack-c", 1.0}, {"W1/encode/protobuf", "protobuf", 0}}},
       {"W1 decode", TIME, "W1/decode/norvex",
-       {{"W1/decode/msgpack", "msgpack-c", 2.2}, {"W1/decode/protobuf", "protobuf", 0}}},
+         {{"W1/decode/msgpack", "msgpack-c", 2.2}, {"W1/decode/protobuf", "protobuf", 0}}},
       {"W1 decode+visit", TIME, "W1/decode+visit/norvex",
-       {{"W1/decode+visit/msgpack", "msgpack-c", 0}, {"W1/decode+visit/protobuf", "protobuf", 0}}},
+         {{"W1/decode+visit/msgpack", "msgpack-c", 0}, {"W1/decode+visit/protobuf", "protobuf", 0}}},
       {"W2 encode", TIME, "W2/encode/norvex",
-       {{"W2/encode/msgpack", "msgpack-c", 0}, {"W2/encode/protobuf", "protobuf", 0}}},
+         {{"W2/encode/msgpack", "msgpack-c", 0}, {"W2/encode/protobuf", "protobuf", 0}}},
       {"W2 decode", TIME, "W2/decode/norvex",
-       {{"W2/decode/msgpack", "msgpack-c", 0}, {"W2/decode/protobuf", "protobuf", 0}}},
+         {{"W2/decode/msgpack", "msgpack-c", 0}, {"W2/decode/protobuf", "protobuf", 0}}},
       {"W2 decode+walk", TIME, "W2/decode+walk/norvex",
-       {{"W2/decode+walk/msgpack", "msgpack-c", 0}, {"W2/decode+walk/protobuf", "protobuf", 3.5}}},
+         {{"W2/decode+walk/msgpack", "msgpack-c", 0}, {"W2/decode+walk/protobuf", "protobuf", 3.5}}},
       // Names that collide in the ELF hash: decoding them costs what ordinary names cost and
       // grows with their number (each row ten times the one before), where a table keyed by
       // the ELF hash grows quadratically.
       {"Flood 1k names", TIME, "Flood/decode/1000",
-       {{"Flood/ordinary/1000", "ordinary names", 0}, {"Flood/keyed-table/1000", "keyed table", 0},
-        {"Flood/elf-table/1000", "ELF table", 0}}},
+         {{"Flood/ordinary/1000", "ordinary names", 0}, {"Flood/keyed-table/1000", "keyed table", 0},
+            {"Flood/elf-table/1000", "ELF table", 0}}},
       {"Flood 10k names", TIME, "Flood/decode/10000",
-       {{"Flood/ordinary/10000", "ordinary names", 0}, {"Flood/decode/1000", "decode, 1k", 0},
-        {"Flood/keyed-table/10000", "keyed table", 0}, {"Flood/elf-table/10000", "ELF table", 0}}},
+         {{"Flood/ordinary/10000", "ordinary names", 0}, {"Flood/decode/1000", "decode, 1k", 0},
+            {"Flood/keyed-table/10000", "keyed table", 0}, {"Flood/elf-table/10000", "ELF table", 0}}},
       {"Flood 100k names", TIME, "Flood/decode/100000",
-       {{"Flood/ordinary/100000", "ordinary names", 0}, {"Flood/decode/10000", "decode, 10k", 0}}},
+         {{"Flood/ordinary/100000", "ordinary names", 0}, {"Flood/decode/10000", "decode, 10k", 0}}},
       {"Frame I/O 1 KB", THROUGHPUT, "FrameIO/1KB/gateway", {{"FrameIO/1KB/raw", "raw socket", 0}}},
       {"Frame I/O 64 KB", THROUGHPUT, "FrameIO/64KB/gateway", {{"FrameIO/64KB/raw", "raw socket", 0.5}}},
       {"Listing 1M nodes", TIME, "listing/norvex",
-       {{"listing/redis-keys", "redis-cli KEYS '*'", 0.45}, {"listing/redis-scan", "redis-cli --scan", 0},
-        {"listing/redis-lean", "lean RESP client", 1.0}}},
+         {{"listing/redis-keys", "redis-cli KEYS '*'", 0.45}, {"listing/redis-scan", "redis-cli --scan", 0},
+            {"listing/redis-lean", "lean RESP client", 1.0}}},
       {"Start-up 1M nodes", TIME, "startup/norvex", {{"startup/redis", "redis --pipe", 0}}},
       {"Memory per node", SIZE, "memory/norvex", {{"memory/redis", "redis-server", 0.5}}},
    };
@@ -86,7 +86,8 @@ std::string FormatMedian(const Figure & f, Measure measure)
 {
    if (measure == TIME) return FormatTime(f.seconds);
    char text[48];
-   if (measure == SIZE) {
+   if (measure == SIZE)
+   {
       snprintf(text, sizeof(text), "%.1f B", f.seconds);
       return text;
    }
@@ -112,7 +113,10 @@ bool AddSummaryTimeCase(const char * label, const char * norvex, const std::vect
    return true;
 }
 
-bool SummaryReporter::ReportContext(const Context &) { return true; }
+bool SummaryReporter::ReportContext(const Context &)
+{
+   return true;
+}
 
 void SummaryReporter::ReportRuns(const std::vector<Run> & runs)
 {
@@ -136,7 +140,7 @@ void SummaryReporter::ReportRuns(const std::vector<Run> & runs)
       if (bytes != run.counters.end()) f.bytes = bytes->second.value;
       _figures[run.run_name.function_name] = f;
       fprintf(stderr, "  %-28s %12s   %s allocs/op\n", run.run_name.function_name.c_str(),
-              FormatTime(f.seconds).c_str(), FormatAllocations(f).c_str());
+         FormatTime(f.seconds).c_str(), FormatAllocations(f).c_str());
    }
 }
 
@@ -171,7 +175,7 @@ void SummaryReporter::PrintTable() const
          continue;
       }
       printf("%-18s %-16s %12s %10s\n", c.label, "norvex", FormatMedian(norvex->second, c.measure).c_str(),
-             FormatAllocations(norvex->second).c_str());
+         FormatAllocations(norvex->second).c_str());
       for (const Peer & p : c.peers)
       {
          const auto peer = _figures.find(p.name);
@@ -189,11 +193,11 @@ void SummaryReporter::PrintTable() const
          if (p.bound > 0)
          {
             const bool met = lessIsBetter ? (ratio <= p.bound) : (ratio >= p.bound);
-            snprintf(target, sizeof(target), "%s %.2f  %s", lessIsBetter ? "<=" : ">=", p.bound,
-                     met ? "met" : "MISSED");
+            snprintf(
+               target, sizeof(target), "%s %.2f  %s", lessIsBetter ? "<=" : ">=", p.bound, met ? "met" : "MISSED");
          }
          printf("%-18s %-16s %12s %10s %8.2f  %s\n", "", p.label, FormatMedian(peer->second, c.measure).c_str(),
-                FormatAllocations(peer->second).c_str(), ratio, target);
+            FormatAllocations(peer->second).c_str(), ratio, target);
       }
    }
    printf("%s\n", rule);

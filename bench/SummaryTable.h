@@ -17,16 +17,16 @@
 namespace benchsupport {
 
 struct Figure {
-   double seconds = 0.0;     // median time of one operation (a byte count for size cases)
+   double seconds = 0.0;  // median time of one operation (a byte count for size cases)
    double allocations = -1;  // heap allocations per operation; negative when not measured
-   double bytes = 0.0;       // bytes moved per operation, for throughput cases
+   double bytes = 0.0;  // bytes moved per operation, for throughput cases
 };
 
 // A time case that a benchmark file adds to the table, behind the built-in ones: norvex's
 // benchmark and the peers it is measured against, each with the bound norvex / peer must stay
 // at or below (0: no target). Called at static initialisation; returns true, for that use.
 struct SummaryPeer {
-   const char * name;   // benchmark name
+   const char * name;  // benchmark name
    const char * label;  // shown in the table
    double bound;
 };

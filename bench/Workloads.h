@@ -24,8 +24,8 @@ const double RATIO = 0.5;
 const float WHERE_X = 1.5f;
 const float WHERE_Y = -2.5f;
 const norvex::int32 CHILD_VALUE = 7;
-const char NAME[] = "sixteen-chars-ab";                                                    // 16
-const char TEXT[] = "sixty-four characters of text, enough for a short description.__";   // 64
+const char NAME[] = "sixteen-chars-ab";  // 16
+const char TEXT[] = "sixty-four characters of text, enough for a short description.__";  // 64
 
 // W1 as a pooled Message; null when the pool or memory fails.
 inline norvex::Ref<norvex::Message> BuildNorvexRecord()
@@ -33,11 +33,13 @@ inline norvex::Ref<norvex::Message> BuildNorvexRecord()
    norvex::Ref<norvex::Message> msg = norvex::GetMessageFromPool(SMALL_WHAT);
    norvex::Ref<norvex::Message> child = norvex::GetMessageFromPool();
    if ((msg() == nullptr) || (child() == nullptr) || (child()->AddInt32("value", CHILD_VALUE) != norvex::B_NO_ERROR) ||
-       (msg()->AddInt32("count", COUNT) != norvex::B_NO_ERROR) || (msg()->AddInt64("stamp", STAMP) != norvex::B_NO_ERROR) ||
-       (msg()->AddDouble("ratio", RATIO) != norvex::B_NO_ERROR) || (msg()->AddBool("ok", true) != norvex::B_NO_ERROR) ||
-       (msg()->AddString("name", NAME) != norvex::B_NO_ERROR) || (msg()->AddString("text", TEXT) != norvex::B_NO_ERROR) ||
-       (msg()->AddPoint("where", norvex::Point(WHERE_X, WHERE_Y)) != norvex::B_NO_ERROR) ||
-       (msg()->AddMessage("child", child) != norvex::B_NO_ERROR))
+      (msg()->AddInt32("count", COUNT) != norvex::B_NO_ERROR) ||
+      (msg()->AddInt64("stamp", STAMP) != norvex::B_NO_ERROR) ||
+      (msg()->AddDouble("ratio", RATIO) != norvex::B_NO_ERROR) || (msg()->AddBool("ok", true) != norvex::B_NO_ERROR) ||
+      (msg()->AddString("name", NAME) != norvex::B_NO_ERROR) ||
+      (msg()->AddString("text", TEXT) != norvex::B_NO_ERROR) ||
+      (msg()->AddPoint("where", norvex::Point(WHERE_X, WHERE_Y)) != norvex::B_NO_ERROR) ||
+      (msg()->AddMessage("child", child) != norvex::B_NO_ERROR))
       return norvex::Ref<norvex::Message>();
    return msg;
 }
@@ -68,7 +70,8 @@ inline norvex::Ref<norvex::Message> BuildNorvexResult()
    for (const std::string & path : NodePaths())
    {
       norvex::Ref<norvex::Message> node = norvex::GetMessageFromPool();
-      if ((node() == nullptr) || (msg()->AddMessage(path.c_str(), node) != norvex::B_NO_ERROR)) return norvex::Ref<norvex::Message>();
+      if ((node() == nullptr) || (msg()->AddMessage(path.c_str(), node) != norvex::B_NO_ERROR))
+         return norvex::Ref<norvex::Message>();
    }
    return msg;
 }

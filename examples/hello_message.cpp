@@ -5,16 +5,16 @@
 // process, so the example needs no server; over TCP the code is the same.
 #include <stdio.h>
 
-#include <norvex/system/SetupSystem.h>
 #include <norvex/io/TCPSocketDataIO.h>
 #include <norvex/iogateway/MessageIOGateway.h>
 #include <norvex/message/Message.h>
 #include <norvex/net/SocketHelpers.h>
+#include <norvex/system/SetupSystem.h>
 
 using namespace norvex;
 
 static const uint32 GREETING_WHAT = 0x48656C6F;  // 'Helo'
-static const uint32 REPLY_WHAT    = 0x52706C79;  // 'Rply'
+static const uint32 REPLY_WHAT = 0x52706C79;  // 'Rply'
 
 // Moves bytes both ways until `to` has a message for us, and returns it.
 static Ref<Message> Exchange(MessageIOGateway & from, MessageIOGateway & to)
@@ -46,15 +46,18 @@ int main()
    // its status must be looked at: the compiler insists.
    Ref<Message> greeting = GetMessageFromPool(GREETING_WHAT);
    if (!greeting) return 1;
-   if ((greeting->AddString("name", "norvex") != B_NO_ERROR) || (greeting->AddInt32("count", 3) != B_NO_ERROR)
-       || (greeting->AddInt32("count", 4) != B_NO_ERROR)  // a field is an array: its second value
-       || (greeting->AddDouble("ratio", 0.5) != B_NO_ERROR) || (greeting->AddPoint("where", Point(1.5f, -2.5f)) != B_NO_ERROR))
+   if ((greeting->AddString("name", "norvex") != B_NO_ERROR) || (greeting->AddInt32("count", 3) != B_NO_ERROR) ||
+      (greeting->AddInt32("count", 4) != B_NO_ERROR)  // a field is an array: its second value
+      || (greeting->AddDouble("ratio", 0.5) != B_NO_ERROR) ||
+      (greeting->AddPoint("where", Point(1.5f, -2.5f)) != B_NO_ERROR))
    {
       return 1;
    }
 
    Ref<Message> child = GetMessageFromPool(0);
-   if ((!child) || (child->AddBool("nested", true) != B_NO_ERROR) || (greeting->AddMessage("child", child) != B_NO_ERROR)) return 1;
+   if ((!child) || (child->AddBool("nested", true) != B_NO_ERROR) ||
+      (greeting->AddMessage("child", child) != B_NO_ERROR))
+      return 1;
 
    me.AddOutgoingMessage(greeting);
    Ref<Message> atPeer = Exchange(me, peer);
@@ -63,7 +66,8 @@ int main()
    // The peer answers with a reply that carries the greeting back inside it.
    Ref<Message> reply = GetMessageFromPool(REPLY_WHAT);
    if (!reply) return 1;
-   if ((reply->AddString("status", "got it") != B_NO_ERROR) || (reply->AddMessage("original", atPeer) != B_NO_ERROR)) return 1;
+   if ((reply->AddString("status", "got it") != B_NO_ERROR) || (reply->AddMessage("original", atPeer) != B_NO_ERROR))
+      return 1;
    peer.AddOutgoingMessage(reply);
 
    Ref<Message> back = Exchange(peer, me);

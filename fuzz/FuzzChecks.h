@@ -44,18 +44,21 @@ inline Outcome CheckStringUnflatten(const uint8_t * data, size_t size)
    norvex::String s("before");
    const norvex::status_t r = s.Unflatten(bytes.data(), (norvex::uint32) size);
    const bool wellFormed = (size > 0) && (bytes[size - 1] == 0);
-   if (!wellFormed) {
+   if (!wellFormed)
+   {
       if (r != norvex::B_ERROR) return Fail("malformed string text accepted");
       if (strcmp(s.Cstr(), "before") != 0) return Fail("refused string text changed the string");
       return OUTCOME_REFUSED;
    }
    if (r != norvex::B_NO_ERROR) return Fail("well-formed string text refused");
    const size_t expected = strlen(reinterpret_cast<const char *>(bytes.data()));
-   if ((s.Length() != expected) || (memcmp(s.Cstr(), bytes.data(), expected) != 0)) return Fail("string text differs from its bytes");
+   if ((s.Length() != expected) || (memcmp(s.Cstr(), bytes.data(), expected) != 0))
+      return Fail("string text differs from its bytes");
    std::vector<uint8_t> flat(s.FlattenedSize());
    if (flat.size() != expected + 1) return Fail("string flattened size is not length + 1");
    s.Flatten(flat.data());
-   if ((memcmp(flat.data(), bytes.data(), expected) != 0) || (flat[expected] != 0)) return Fail("string flattens to other bytes");
+   if ((memcmp(flat.data(), bytes.data(), expected) != 0) || (flat[expected] != 0))
+      return Fail("string flattens to other bytes");
    return OUTCOME_ACCEPTED;
 }
 
@@ -88,7 +91,8 @@ inline Outcome CheckMessageUnflatten(const uint8_t * data, size_t size)
 
    if (flat.size() > size) return Fail("an accepted message flattens to more bytes than it was read from");
    norvex::Message again;
-   if (again.Unflatten(flat.data(), (norvex::uint32) flat.size()) != norvex::B_NO_ERROR) {
+   if (again.Unflatten(flat.data(), (norvex::uint32) flat.size()) != norvex::B_NO_ERROR)
+   {
       return Fail("a flattened message does not read back");
    }
    if (again.what != m.what) return Fail("what code changed on the way back");
@@ -99,9 +103,21 @@ inline Outcome CheckMessageUnflatten(const uint8_t * data, size_t size)
 // The type codes the field-array target picks from: every code with a class of its own, the
 // raw code and one without a class (the byte-buffer array carrying it).
 static const norvex::uint32 kArrayTypeCodes[] = {
-   norvex::TYPE_BOOL,   norvex::TYPE_INT8,  norvex::TYPE_INT16,   norvex::TYPE_INT32,  norvex::TYPE_INT64,
-   norvex::TYPE_FLOAT,  norvex::TYPE_DOUBLE, norvex::TYPE_POINTER, norvex::TYPE_POINT, norvex::TYPE_RECT,
-   norvex::TYPE_STRING, norvex::TYPE_MESSAGE, norvex::TYPE_TAG,   norvex::TYPE_RAW,    0x41424344 /* 'ABCD' */,
+   norvex::TYPE_BOOL,
+   norvex::TYPE_INT8,
+   norvex::TYPE_INT16,
+   norvex::TYPE_INT32,
+   norvex::TYPE_INT64,
+   norvex::TYPE_FLOAT,
+   norvex::TYPE_DOUBLE,
+   norvex::TYPE_POINTER,
+   norvex::TYPE_POINT,
+   norvex::TYPE_RECT,
+   norvex::TYPE_STRING,
+   norvex::TYPE_MESSAGE,
+   norvex::TYPE_TAG,
+   norvex::TYPE_RAW,
+   0x41424344 /* 'ABCD' */,
 };
 static const size_t kNumArrayTypeCodes = sizeof(kArrayTypeCodes) / sizeof(kArrayTypeCodes[0]);
 
@@ -109,12 +125,17 @@ static const size_t kNumArrayTypeCodes = sizeof(kArrayTypeCodes) / sizeof(kArray
 // but bool, whose reader takes any non-zero byte as true.
 inline bool BlockIsExact(norvex::uint32 typeCode)
 {
-   switch (typeCode) {
-      case norvex::TYPE_INT8: case norvex::TYPE_INT16: case norvex::TYPE_INT32: case norvex::TYPE_INT64:
-      case norvex::TYPE_FLOAT: case norvex::TYPE_DOUBLE: case norvex::TYPE_POINT: case norvex::TYPE_RECT:
-         return true;
-      default:
-         return false;
+   switch (typeCode)
+   {
+      case norvex::TYPE_INT8:
+      case norvex::TYPE_INT16:
+      case norvex::TYPE_INT32:
+      case norvex::TYPE_INT64:
+      case norvex::TYPE_FLOAT:
+      case norvex::TYPE_DOUBLE:
+      case norvex::TYPE_POINT:
+      case norvex::TYPE_RECT: return true;
+      default: return false;
    }
 }
 
@@ -140,7 +161,8 @@ inline Outcome CheckFieldArrayUnflatten(const uint8_t * data, size_t size)
    const bool sameCount = (clone->GetNumItems() == array->GetNumItems());
    delete clone;
    if (!sameCount) return Fail("a clone holds another number of values");
-   if (!array->IsFlattenable()) {
+   if (!array->IsFlattenable())
+   {
       if (r == norvex::B_NO_ERROR) return Fail("a field array that is never written accepted a block");
       return OUTCOME_REFUSED;
    }
@@ -152,7 +174,8 @@ inline Outcome CheckFieldArrayUnflatten(const uint8_t * data, size_t size)
    norvex::Message other;
    norvex::AbstractDataArray * again = other.GetOrCreateArray("f", typeCode);
    if (again == nullptr) return Fail("no field array for a type code");
-   if (again->Unflatten(flat.data(), (norvex::uint32) flat.size()) != norvex::B_NO_ERROR) {
+   if (again->Unflatten(flat.data(), (norvex::uint32) flat.size()) != norvex::B_NO_ERROR)
+   {
       return Fail("a flattened block does not read back");
    }
    if (again->GetNumItems() != array->GetNumItems()) return Fail("a block read back holds another number of values");

@@ -23,11 +23,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 }
 
 // A check that fails is a finding: abort, so the fuzzer keeps the input.
-#define NORVEX_FUZZ_TARGET(check)                                                  \
-   extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)        \
-   {                                                                               \
-      if ((check)(data, size) == fuzzcheck::OUTCOME_BROKEN) abort();                                           \
-      return 0;                                                                    \
+#define NORVEX_FUZZ_TARGET(check)                                                                                      \
+   extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)                                            \
+   {                                                                                                                   \
+      if ((check) (data, size) == fuzzcheck::OUTCOME_BROKEN) abort();                                                  \
+      return 0;                                                                                                        \
    }
 
 #endif

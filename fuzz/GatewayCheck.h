@@ -22,12 +22,15 @@ public:
    MemoryStream(const std::vector<uint8_t> & input, uint32_t seed, uint32_t maxPiece, bool stalls, bool closeAtEnd)
       : _input(input), _readPos(0), _state(seed | 1u), _maxPiece(maxPiece), _stalls(stalls), _stalled(false),
         _closeAtEnd(closeAtEnd), _zeroRequests(0)
-   {
-   }
+   {}
 
    norvex::int32 Read(void * buffer, norvex::uint32 size) override
    {
-      if (size == 0) { _zeroRequests++; return -1; }
+      if (size == 0)
+      {
+         _zeroRequests++;
+         return -1;
+      }
       if (_readPos == _input.size()) return _closeAtEnd ? -1 : 0;
       if (_stalls && (_stalled = !_stalled)) return 0;  // every other call has nothing
       size_t n = Piece();
@@ -40,7 +43,11 @@ public:
 
    norvex::int32 Write(const void * buffer, norvex::uint32 size) override
    {
-      if (size == 0) { _zeroRequests++; return -1; }
+      if (size == 0)
+      {
+         _zeroRequests++;
+         return -1;
+      }
       size_t n = Piece();
       if (n > size) n = size;
       const uint8_t * p = static_cast<const uint8_t *>(buffer);
@@ -91,11 +98,13 @@ inline Outcome CheckFrameRoundTrip(const norvex::Ref<norvex::Message> & message,
    if (sender.AddOutgoingMessage(message) != norvex::B_NO_ERROR) return Fail("a healthy gateway refused a message");
    const std::vector<uint8_t> body = Flat(*message());
    const size_t frameSize = body.size() + norvex::MESSAGE_FRAME_HEADER_SIZE;
-   for (size_t i = 0; (i <= frameSize) && sender.HasBytesToOutput(); i++) {
+   for (size_t i = 0; (i <= frameSize) && sender.HasBytesToOutput(); i++)
+   {
       if (sender.DoOutput() < 0) return Fail("writing a frame into memory failed");
    }
    if (sender.HasBytesToOutput() || (out->Output().size() != frameSize)) return Fail("a frame was not written whole");
-   if (memcmp(out->Output().data() + norvex::MESSAGE_FRAME_HEADER_SIZE, body.data(), body.size()) != 0) {
+   if (memcmp(out->Output().data() + norvex::MESSAGE_FRAME_HEADER_SIZE, body.data(), body.size()) != 0)
+   {
       return Fail("a frame body is not the flattened message");
    }
 
@@ -104,15 +113,18 @@ inline Outcome CheckFrameRoundTrip(const norvex::Ref<norvex::Message> & message,
    if (in == nullptr) return Fail("no memory for a stream");
    norvex::Ref<norvex::DataIO> inRef(in);
    receiver.SetDataIO(inRef);
-   for (size_t i = 0; (i <= frameSize) && !receiver.HasIncomingMessagesReady(); i++) {
+   for (size_t i = 0; (i <= frameSize) && !receiver.HasIncomingMessagesReady(); i++)
+   {
       if (receiver.DoInput() < 0) return Fail("reading back a written frame failed");
    }
    norvex::Ref<norvex::Message> back;
    if (receiver.GetNextIncomingMessage(back) != norvex::B_NO_ERROR) return Fail("a written frame did not read back");
-   if ((back() == nullptr) || (back()->what != message()->what) || (Flat(*back()) != body)) {
+   if ((back() == nullptr) || (back()->what != message()->what) || (Flat(*back()) != body))
+   {
       return Fail("a frame read back holds another message");
    }
-   if ((out->ZeroRequests() != 0) || (in->ZeroRequests() != 0)) return Fail("a gateway asked its stream for zero bytes");
+   if ((out->ZeroRequests() != 0) || (in->ZeroRequests() != 0))
+      return Fail("a gateway asked its stream for zero bytes");
    return OUTCOME_ACCEPTED;
 }
 
@@ -130,8 +142,9 @@ inline Outcome CheckGatewayDoInput(const uint8_t * data, size_t size)
    static const uint32_t kPieces[] = {0x7FFFFFFF, 1, 16, 4096};
    const bool stalls = (control & 0x04) != 0;
    const bool closeAtEnd = (control & 0x08) != 0;
-   const norvex::uint32 limit = (control & 0x10) ? (norvex::uint32) (1 + (control >> 5) * 7) : norvex::NORVEX_NO_LIMIT;
-   MemoryStream * stream = new (std::nothrow) MemoryStream(Copy(data + 1, size - 1), 0x9E3779B9u ^ control, kPieces[control & 3], stalls, closeAtEnd);
+   const norvex::uint32 limit = (control & 0x10) ? (norvex::uint32)(1 + (control >> 5) * 7) : norvex::NORVEX_NO_LIMIT;
+   MemoryStream * stream = new (std::nothrow)
+      MemoryStream(Copy(data + 1, size - 1), 0x9E3779B9u ^ control, kPieces[control & 3], stalls, closeAtEnd);
    if (stream == nullptr) return Fail("no memory for a stream");
    norvex::Ref<norvex::DataIO> streamRef(stream);
    norvex::MessageIOGateway gateway;
@@ -142,16 +155,19 @@ inline Outcome CheckGatewayDoInput(const uint8_t * data, size_t size)
    bool failed = false;
    // Every call but a stalled one moves at least one byte, so this bounds the loop.
    const size_t maxCalls = 2 * size + 8;
-   for (size_t call = 0; call < maxCalls; call++) {
+   for (size_t call = 0; call < maxCalls; call++)
+   {
       const norvex::int32 r = gateway.DoInput(limit);
-      if (r < 0) {
+      if (r < 0)
+      {
          failed = true;
          break;
       }
       if ((norvex::uint32) r > limit) return Fail("DoInput read past its byte limit");
       reported += (size_t) r;
       norvex::Ref<norvex::Message> m;
-      while (gateway.GetNextIncomingMessage(m) == norvex::B_NO_ERROR) {
+      while (gateway.GetNextIncomingMessage(m) == norvex::B_NO_ERROR)
+      {
          if (m() == nullptr) return Fail("the gateway delivered a null message");
          // A few messages per input are sent round again; the rest are only flattened.
          if ((messages++ < 4) && (CheckFrameRoundTrip(m, control + messages) == OUTCOME_BROKEN)) return OUTCOME_BROKEN;
@@ -161,11 +177,13 @@ inline Outcome CheckGatewayDoInput(const uint8_t * data, size_t size)
    }
    if (reported > stream->BytesDelivered()) return Fail("DoInput reported more bytes than it read");
    if (stream->ZeroRequests() != 0) return Fail("the gateway asked its stream for zero bytes");
-   if (failed) {
+   if (failed)
+   {
       if (!gateway.IsHosed()) return Fail("DoInput failed without hosing the gateway");
       if (gateway.DoInput(limit) >= 0) return Fail("a hosed gateway read again");
       if (gateway.HasBytesToOutput()) return Fail("a hosed gateway claims bytes to send");
-      if (gateway.AddOutgoingMessage(norvex::GetMessageFromPool(1)) == norvex::B_NO_ERROR) return Fail("a hosed gateway took a message");
+      if (gateway.AddOutgoingMessage(norvex::GetMessageFromPool(1)) == norvex::B_NO_ERROR)
+         return Fail("a hosed gateway took a message");
       // A closed peer at the end of well-formed frames is no fault of the input.
       return (closeAtEnd && stream->InputUsedUp() && (messages > 0)) ? OUTCOME_ACCEPTED : OUTCOME_REFUSED;
    }

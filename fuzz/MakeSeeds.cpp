@@ -23,7 +23,8 @@ bool WriteSeeds(const std::string & root, const char * target, const std::vector
 {
    const std::string folder = root + "/" + target;
    if (!MakeFolder(folder)) return false;
-   for (const fuzzseeds::Seed & seed : seeds) {
+   for (const fuzzseeds::Seed & seed : seeds)
+   {
       const std::string path = folder + "/" + seed.name;
       FILE * f = fopen(path.c_str(), "wb");
       if (f == nullptr) return false;
@@ -38,19 +39,22 @@ bool WriteSeeds(const std::string & root, const char * target, const std::vector
 int main(int argc, char ** argv)
 {
    norvex::CompleteSetupSystem css;
-   if (argc != 2) {
+   if (argc != 2)
+   {
       fprintf(stderr, "usage: %s <folder>\n", argv[0]);
       return 2;
    }
    const std::string root = argv[1];
    const bool ok = MakeFolder(root) && WriteSeeds(root, "fuzz_string", fuzzseeds::StringSeeds()) &&
-                   WriteSeeds(root, "fuzz_message", fuzzseeds::MessageSeeds()) &&
-                   WriteSeeds(root, "fuzz_message_view", fuzzseeds::MessageViewSeeds()) &&
-                   WriteSeeds(root, "fuzz_field_array", fuzzseeds::FieldArraySeeds(fuzzcheck::kArrayTypeCodes, fuzzcheck::kNumArrayTypeCodes)) &&
-                   WriteSeeds(root, "fuzz_gateway", fuzzseeds::GatewaySeeds()) &&
-                   WriteSeeds(root, "fuzz_pattern", fuzzseeds::PatternSeeds()) &&
-                   WriteSeeds(root, "fuzz_session", fuzzseeds::SessionSeeds());
-   if (!ok) {
+      WriteSeeds(root, "fuzz_message", fuzzseeds::MessageSeeds()) &&
+      WriteSeeds(root, "fuzz_message_view", fuzzseeds::MessageViewSeeds()) &&
+      WriteSeeds(root, "fuzz_field_array",
+         fuzzseeds::FieldArraySeeds(fuzzcheck::kArrayTypeCodes, fuzzcheck::kNumArrayTypeCodes)) &&
+      WriteSeeds(root, "fuzz_gateway", fuzzseeds::GatewaySeeds()) &&
+      WriteSeeds(root, "fuzz_pattern", fuzzseeds::PatternSeeds()) &&
+      WriteSeeds(root, "fuzz_session", fuzzseeds::SessionSeeds());
+   if (!ok)
+   {
       fprintf(stderr, "%s: cannot write seeds under %s\n", argv[0], root.c_str());
       return 1;
    }

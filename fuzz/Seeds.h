@@ -42,7 +42,8 @@ inline std::vector<Seed> StringSeeds()
    return seeds;
 }
 
-inline Seed FlatSeed(const std::string & name, const norvex::Flattenable & f, const std::vector<uint8_t> & prefix = std::vector<uint8_t>())
+inline Seed FlatSeed(const std::string & name, const norvex::Flattenable & f,
+   const std::vector<uint8_t> & prefix = std::vector<uint8_t>())
 {
    Seed seed{name, prefix};
    seed.bytes.resize(prefix.size() + f.FlattenedSize());
@@ -58,7 +59,8 @@ inline void MustAdd(norvex::status_t status)
    if (status != norvex::B_NO_ERROR) abort();
 }
 
-inline void AddRawItem(norvex::Message & m, const char * name, norvex::uint32 typeCode, const void * bytes, norvex::uint32 size)
+inline void AddRawItem(
+   norvex::Message & m, const char * name, norvex::uint32 typeCode, const void * bytes, norvex::uint32 size)
 {
    norvex::Ref<norvex::ByteBuffer> buffer = norvex::GetByteBufferFromPool(size, bytes);
    norvex::Ref<norvex::FlatCountable> item(buffer.GetGeneric(), true);
@@ -102,7 +104,8 @@ inline norvex::Ref<norvex::Message> EveryTypeMessage(norvex::uint32 what, int ne
    (void) m.GetOrCreateArray("empty string", norvex::TYPE_STRING);
    (void) m.GetOrCreateArray("empty message", norvex::TYPE_MESSAGE);
    (void) m.GetOrCreateArray("empty raw", norvex::TYPE_RAW);
-   if (nesting > 0) {
+   if (nesting > 0)
+   {
       MustAdd(m.AddMessage("child", EveryTypeMessage(what + 1, nesting - 1)));
       MustAdd(m.AddMessage("child", norvex::GetMessageFromPool(0)));
    }
@@ -115,7 +118,8 @@ inline norvex::Ref<norvex::Message> NestedChain(int depth)
    norvex::Ref<norvex::Message> inner = norvex::GetMessageFromPool(0x21507232);
    if (inner() == nullptr) return inner;
    MustAdd(inner()->AddInt32("level", depth));
-   for (int i = depth - 1; i >= 0; i--) {
+   for (int i = depth - 1; i >= 0; i--)
+   {
       norvex::Ref<norvex::Message> outer = norvex::GetMessageFromPool(0x21507232);
       if (outer() == nullptr) return outer;
       MustAdd(outer()->AddMessage("nested", inner));
@@ -129,7 +133,8 @@ inline norvex::Ref<norvex::Message> QueryResult(int numNodes)
 {
    norvex::Ref<norvex::Message> m = norvex::GetMessageFromPool(0x21507232);  // '!Pr2'
    if (m() == nullptr) return m;
-   for (int i = 0; i < numNodes; i++) {
+   for (int i = 0; i < numNodes; i++)
+   {
       const std::string path = "/host" + std::to_string(i % 3) + "/node" + std::to_string(i);
       MustAdd(m()->AddMessage(path.c_str(), norvex::GetMessageFromPool(0)));
    }
@@ -165,14 +170,20 @@ inline std::string Word(norvex::uint32 w)
    return s;
 }
 
-inline std::string RawMessage(norvex::uint32 what, const std::vector<RawEntry> & entries, const std::string & trailer = std::string())
+inline std::string RawMessage(
+   norvex::uint32 what, const std::vector<RawEntry> & entries, const std::string & trailer = std::string())
 {
    std::string out = Word(0x504D3030) + Word(what) + Word((norvex::uint32) entries.size());
-   for (const RawEntry & e : entries) out += Word((norvex::uint32) e.name.size()) + e.name + Word(e.typeCode) + Word((norvex::uint32) e.data.size()) + e.data;
+   for (const RawEntry & e : entries)
+      out += Word((norvex::uint32) e.name.size()) + e.name + Word(e.typeCode) + Word((norvex::uint32) e.data.size()) +
+         e.data;
    return out + trailer;
 }
 
-inline Seed StringSeed(const std::string & name, const std::string & bytes) { return MakeSeed(name, bytes.data(), bytes.size()); }
+inline Seed StringSeed(const std::string & name, const std::string & bytes)
+{
+   return MakeSeed(name, bytes.data(), bytes.size());
+}
 
 // The message target's seeds, and bytes that Unflatten accepts although no writer produces
 // them: names repeated with the same type (merged into one field), in a small message and in
@@ -184,18 +195,23 @@ inline std::vector<Seed> MessageViewSeeds()
    std::vector<Seed> seeds = MessageSeeds();
    const std::string one = Word(1), two = Word(2);
    const std::string nested = RawMessage(5, {{std::string("x\0", 2), TYPE_INT32, one}}, "junk");
-   seeds.push_back(StringSeed("repeated-name", RawMessage(1, {{std::string("a\0", 2), TYPE_INT32, one},
-                                                                {std::string("b\0", 2), norvex::TYPE_BOOL, "\x01"},
-                                                                {std::string("a\0", 2), TYPE_INT32, one + two}})));
-   seeds.push_back(StringSeed("nul-inside-names", RawMessage(2, {{std::string("ab\0c\0", 5), TYPE_INT32, one},
-                                                                   {std::string("ab\0", 3), TYPE_INT32, two},
-                                                                   {std::string("abcdefghij\0zz\0", 14), norvex::TYPE_INT8, "q"}})));
-   seeds.push_back(StringSeed("string-tails", RawMessage(3, {{std::string("s\0", 2), norvex::TYPE_STRING,
-                                                               Word(2) + Word(4) + std::string("a\0b\0", 4) + Word(1) + std::string(1, '\0') + "tail"},
-                                                              {std::string("m\0", 2), norvex::TYPE_MESSAGE, Word((norvex::uint32) nested.size()) + nested}},
-                                                      "after the last entry")));
+   seeds.push_back(StringSeed("repeated-name",
+      RawMessage(1,
+         {{std::string("a\0", 2), TYPE_INT32, one}, {std::string("b\0", 2), norvex::TYPE_BOOL, "\x01"},
+            {std::string("a\0", 2), TYPE_INT32, one + two}})));
+   seeds.push_back(StringSeed("nul-inside-names",
+      RawMessage(2,
+         {{std::string("ab\0c\0", 5), TYPE_INT32, one}, {std::string("ab\0", 3), TYPE_INT32, two},
+            {std::string("abcdefghij\0zz\0", 14), norvex::TYPE_INT8, "q"}})));
+   seeds.push_back(StringSeed("string-tails",
+      RawMessage(3,
+         {{std::string("s\0", 2), norvex::TYPE_STRING,
+             Word(2) + Word(4) + std::string("a\0b\0", 4) + Word(1) + std::string(1, '\0') + "tail"},
+            {std::string("m\0", 2), norvex::TYPE_MESSAGE, Word((norvex::uint32) nested.size()) + nested}},
+         "after the last entry")));
    std::vector<RawEntry> many;
-   for (int i = 0; i < 40; i++) many.push_back({"field" + std::to_string(i % 30) + std::string(1, '\0'), TYPE_INT32, Word((norvex::uint32) i)});
+   for (int i = 0; i < 40; i++)
+      many.push_back({"field" + std::to_string(i % 30) + std::string(1, '\0'), TYPE_INT32, Word((norvex::uint32) i)});
    seeds.push_back(StringSeed("many-repeats", RawMessage(4, many)));
    return seeds;
 }
@@ -206,7 +222,8 @@ inline std::vector<Seed> FieldArraySeeds(const norvex::uint32 * typeCodes, size_
 {
    std::vector<Seed> seeds;
    norvex::Ref<norvex::Message> m = EveryTypeMessage(1, 1);
-   for (size_t i = 0; i < numTypeCodes; i++) {
+   for (size_t i = 0; i < numTypeCodes; i++)
+   {
       norvex::MessageFieldNameIterator it = m()->GetFieldNameIterator(typeCodes[i]);
       const char * name = it.GetNextFieldName();
       const norvex::AbstractDataArray * array = (name != nullptr) ? m()->GetArray(name, typeCodes[i]) : nullptr;
@@ -241,13 +258,15 @@ inline std::vector<Seed> GatewaySeeds()
    const norvex::Ref<norvex::Message> result = QueryResult(5);
    const norvex::Ref<norvex::Message> everyType = EveryTypeMessage(7, 2);
    const norvex::Message * const messages[] = {&query, &sync, result(), everyType(), &reply};
-   for (const norvex::Message * m : messages) {
+   for (const norvex::Message * m : messages)
+   {
       const std::vector<uint8_t> frame = Frame(*m);
       stream.insert(stream.end(), frame.begin(), frame.end());
    }
    std::vector<Seed> seeds;
    const uint8_t controls[] = {0x00, 0x01, 0x02, 0x03, 0x06, 0x13, 0xF2};
-   for (uint8_t control : controls) {
+   for (uint8_t control : controls)
+   {
       Seed seed{"frames-" + std::to_string(control), std::vector<uint8_t>(1, control)};
       seed.bytes.insert(seed.bytes.end(), stream.begin(), stream.end());
       seeds.push_back(seed);
@@ -280,7 +299,8 @@ inline std::vector<Seed> SessionSeeds()
    const norvex::Message ignored(0x12345678);
    Seed seed{"messages", std::vector<uint8_t>(1, 0)};
    const norvex::Message * const messages[] = {&one, &sync, &ignored, &several, &syncWithFields};
-   for (const norvex::Message * m : messages) {
+   for (const norvex::Message * m : messages)
+   {
       std::vector<uint8_t> bytes(2 + m->FlattenedSize());
       norvex::WriteLE16(bytes.data(), (norvex::uint16) m->FlattenedSize());
       m->Flatten(bytes.data() + 2);
@@ -304,9 +324,11 @@ inline std::vector<Seed> PatternSeeds()
       "/|/|/a",
    };
    std::vector<Seed> seeds;
-   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+   {
       std::string bytes = cases[i];
-      for (char & c : bytes) if (c == '|') c = '\0';
+      for (char & c : bytes)
+         if (c == '|') c = '\0';
       seeds.push_back(MakeSeed("pattern-" + std::to_string(i), bytes.data(), bytes.size()));
    }
    return seeds;

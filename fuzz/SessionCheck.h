@@ -15,19 +15,30 @@
 
 #include "FuzzChecks.h"
 #include "PatternCheck.h"
-#include "programs/nodepeek/NodePeek.h"
 #include "norvex/iogateway/PreflattenedMessage.h"
+#include "norvex/support/ByteOrder.h"
+#include "programs/nodepeek/NodePeek.h"
 #include "programs/nodeserver/ClientSession.h"
 #include "programs/nodeserver/NodeTree.h"
-#include "norvex/support/ByteOrder.h"
 
 namespace fuzzcheck {
 
 inline const char * const * SessionTreePaths()
 {
    static const char * const paths[] = {
-      "/host0/cpu", "/host0/memory", "/host0/disk/sda", "/host0/disk/sdb", "/host1/cpu", "/host1/memory",
-      "/db/postgres", "/db/replication-lag", "/deep/a/b/c/d/e", "/deep/a/x", "/h\xC3\xA9/n\xC3\xB6" "de", "/x/x/x",
+      "/host0/cpu",
+      "/host0/memory",
+      "/host0/disk/sda",
+      "/host0/disk/sdb",
+      "/host1/cpu",
+      "/host1/memory",
+      "/db/postgres",
+      "/db/replication-lag",
+      "/deep/a/b/c/d/e",
+      "/deep/a/x",
+      "/h\xC3\xA9/n\xC3\xB6"
+      "de",
+      "/x/x/x",
       nullptr,
    };
    return paths;
@@ -37,10 +48,12 @@ inline const char * const * SessionTreePaths()
 inline const norvex::NodeTree * SessionTree()
 {
    static norvex::NodeTree * tree = nullptr;
-   if (tree == nullptr) {
+   if (tree == nullptr)
+   {
       tree = new (std::nothrow) norvex::NodeTree;
       if (tree == nullptr) return nullptr;
-      for (const char * const * p = SessionTreePaths(); *p != nullptr; p++) {
+      for (const char * const * p = SessionTreePaths(); *p != nullptr; p++)
+      {
          if (tree->AddNode(*p) != norvex::B_NO_ERROR) return nullptr;
       }
    }
@@ -49,7 +62,9 @@ inline const norvex::NodeTree * SessionTree()
 
 inline void CollectPaths(const norvex::NodeTree & tree, const norvex::ServerNode & node, std::set<std::string> & out)
 {
-   for (const norvex::ServerNode * child = tree.GetFirstChild(node); child != nullptr; child = tree.GetNextSibling(*child)) {
+   for (const norvex::ServerNode * child = tree.GetFirstChild(node); child != nullptr;
+        child = tree.GetNextSibling(*child))
+   {
       norvex::String path;
       if (tree.GetPath(*child, path) == norvex::B_NO_ERROR) out.insert(path.Cstr());
       CollectPaths(tree, *child, out);
@@ -65,7 +80,8 @@ inline bool ReferenceMatches(const std::string & pattern, const std::string & pa
    const std::vector<std::string> names = SplitSegments(path);
    if (segs.size() != names.size()) return false;
    size_t offset = 1;
-   for (size_t d = 0; d < segs.size(); d++) {
+   for (size_t d = 0; d < segs.size(); d++)
+   {
       if (!RefSegmentMatches(RefCompileSegment(pattern, offset, offset + segs[d].size()), names[d])) return false;
       offset += segs[d].size() + 1;
    }
@@ -76,25 +92,29 @@ inline bool ReferenceMatches(const std::string & pattern, const std::string & pa
 // behind a 16-bit little-endian byte count (messages that do not unflatten are skipped, as the
 // gateway would never deliver them). Odd: lines of text, each a pattern that becomes a query
 // followed by a sync request.
-inline std::vector<norvex::Ref<norvex::Message> > SessionMessages(const uint8_t * data, size_t size)
+inline std::vector<norvex::Ref<norvex::Message>> SessionMessages(const uint8_t * data, size_t size)
 {
-   std::vector<norvex::Ref<norvex::Message> > messages;
+   std::vector<norvex::Ref<norvex::Message>> messages;
    if (size == 0) return messages;
    const bool patternLines = (data[0] & 1) != 0;
    size_t at = 1;
-   while (at < size) {
-      if (patternLines) {
+   while (at < size)
+   {
+      if (patternLines)
+      {
          size_t end = at;
          while ((end < size) && (data[end] != '\n')) end++;
          std::string pattern(reinterpret_cast<const char *>(data + at), end - at);
          at = end + 1;
          if (pattern.find('\0') != std::string::npos) continue;  // no NUL in a String
          norvex::Ref<norvex::Message> q = norvex::GetMessageFromPool(norvex::QUERY_WHAT);
-         if ((q() == nullptr) || (q()->AddString(norvex::QUERY_PATTERN_FIELD, pattern.c_str()) != norvex::B_NO_ERROR)) continue;
+         if ((q() == nullptr) || (q()->AddString(norvex::QUERY_PATTERN_FIELD, pattern.c_str()) != norvex::B_NO_ERROR))
+            continue;
          messages.push_back(q);
          messages.push_back(norvex::GetMessageFromPool(norvex::SYNC_REQUEST_WHAT));
       }
-      else {
+      else
+      {
          if (size - at < 2) break;
          const size_t length = norvex::ReadLE16(data + at);
          at += 2;
@@ -102,7 +122,8 @@ inline std::vector<norvex::Ref<norvex::Message> > SessionMessages(const uint8_t 
          const std::vector<uint8_t> bytes(data + at, data + at + length);
          at += length;
          norvex::Ref<norvex::Message> m = norvex::GetMessageFromPool(0);
-         if ((m() != nullptr) && (m()->Unflatten(bytes.data(), (norvex::uint32) bytes.size()) == norvex::B_NO_ERROR)) messages.push_back(m);
+         if ((m() != nullptr) && (m()->Unflatten(bytes.data(), (norvex::uint32) bytes.size()) == norvex::B_NO_ERROR))
+            messages.push_back(m);
       }
    }
    return messages;
@@ -115,15 +136,17 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
    std::set<std::string> nodes;
    CollectPaths(*tree, tree->GetRoot(), nodes);
 
-   const std::vector<norvex::Ref<norvex::Message> > messages = SessionMessages(data, size);
+   const std::vector<norvex::Ref<norvex::Message>> messages = SessionMessages(data, size);
    std::vector<std::string> patterns;
    size_t syncRequests = 0, queries = 0;
-   for (const norvex::Ref<norvex::Message> & m : messages) {
+   for (const norvex::Ref<norvex::Message> & m : messages)
+   {
       if (m()->what == norvex::SYNC_REQUEST_WHAT) syncRequests++;
       if (m()->what != norvex::QUERY_WHAT) continue;
       queries++;
       const char * text = nullptr;
-      for (norvex::uint32 i = 0; m()->FindString(norvex::QUERY_PATTERN_FIELD, i, &text) == norvex::B_NO_ERROR; i++) {
+      for (norvex::uint32 i = 0; m()->FindString(norvex::QUERY_PATTERN_FIELD, i, &text) == norvex::B_NO_ERROR; i++)
+      {
          patterns.push_back(text);
       }
    }
@@ -136,8 +159,10 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
    const size_t maxCalls = 64 + 4 * (patterns.size() + 1) * (nodes.size() + 1) + messages.size();
    size_t calls = 0;
    size_t next = 0;
-   while ((next < messages.size()) || session.HasWork()) {
-      if ((next < messages.size()) && session.WantsMoreRequests()) {
+   while ((next < messages.size()) || session.HasWork())
+   {
+      if ((next < messages.size()) && session.WantsMoreRequests())
+      {
          if (session.HandleIncomingMessage(messages[next++]) != norvex::B_NO_ERROR) return OUTCOME_REFUSED;
          continue;
       }
@@ -145,25 +170,30 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
       norvex::Ref<norvex::Message> out;
       if (session.ProduceNextMessage(out) != norvex::B_NO_ERROR) return OUTCOME_REFUSED;  // out of memory only
       if (out() == nullptr) continue;
-      if (out()->what == norvex::SYNC_REPLY_WHAT) {
+      if (out()->what == norvex::SYNC_REPLY_WHAT)
+      {
          syncReplies++;
          resultsAfterLastReply = 0;
          continue;
       }
-      if (out()->what != norvex::QUERY_RESULT_WHAT) return Fail("the session handed out a message that is neither result nor reply");
+      if (out()->what != norvex::QUERY_RESULT_WHAT)
+         return Fail("the session handed out a message that is neither result nor reply");
       resultsAfterLastReply++;
       // A result travels as its flattened bytes, which must be a message of that what code.
       const norvex::PreflattenedMessage * flat = dynamic_cast<const norvex::PreflattenedMessage *>(out());
       if (flat == nullptr) return Fail("a result was handed out as a Message, not as its bytes");
       norvex::Message result;
-      if (result.Unflatten(flat->GetFlattenedBytes(), flat->GetNumFlattenedBytes()) != norvex::B_NO_ERROR) {
+      if (result.Unflatten(flat->GetFlattenedBytes(), flat->GetNumFlattenedBytes()) != norvex::B_NO_ERROR)
+      {
          return Fail("a result's bytes are no message");
       }
       if (result.what != out()->what) return Fail("a result's bytes carry another what code");
-      if (result.CountNames(norvex::TYPE_ANY) != result.CountNames(norvex::TYPE_MESSAGE)) return Fail("a result holds a field that is no node");
+      if (result.CountNames(norvex::TYPE_ANY) != result.CountNames(norvex::TYPE_MESSAGE))
+         return Fail("a result holds a field that is no node");
       if (result.IsEmpty()) return Fail("an empty result was handed out");
       norvex::MessageFieldNameIterator it = result.GetFieldNameIterator(norvex::TYPE_MESSAGE);
-      for (const char * name = it.GetNextFieldName(); name != nullptr; name = it.GetNextFieldName()) {
+      for (const char * name = it.GetNextFieldName(); name != nullptr; name = it.GetNextFieldName())
+      {
          if (nodes.count(name) == 0) return Fail("a result names a node the tree does not hold");
          bool matched = false;
          for (size_t p = 0; (p < patterns.size()) && !matched; p++) matched = ReferenceMatches(patterns[p], name);
@@ -171,7 +201,8 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
       }
    }
    if (syncReplies != syncRequests) return Fail("sync replies and sync requests differ in number");
-   if (endsWithSyncRequest && (resultsAfterLastReply > 0)) {
+   if (endsWithSyncRequest && (resultsAfterLastReply > 0))
+   {
       return Fail("a result came after the reply to the last request");
    }
    return (queries > 0) ? OUTCOME_ACCEPTED : OUTCOME_REFUSED;

@@ -32,18 +32,34 @@ inline bool Inside(const void * p, size_t n, const uint8_t * begin, const uint8_
 // Compares one value of a view's field with the same value of the message's array. why gets
 // the reason of a difference.
 inline bool SameViewValue(const norvex::MessageViewField & f, const norvex::AbstractDataArray & a, norvex::uint32 i,
-                          const uint8_t * begin, const uint8_t * end, const std::string & where, std::string & why);
+   const uint8_t * begin, const uint8_t * end, const std::string & where, std::string & why);
 
 // Compares the view with the message, field for field; why gets the first difference. Every
 // pointer the view hands out must lie inside [begin, end), the bytes that were read.
-inline bool SameViewAsMessage(const norvex::MessageView & v, const norvex::Message & m, const uint8_t * begin, const uint8_t * end,
-                              const std::string & where, std::string & why)
+inline bool SameViewAsMessage(const norvex::MessageView & v, const norvex::Message & m, const uint8_t * begin,
+   const uint8_t * end, const std::string & where, std::string & why)
 {
    using namespace norvex;
-   if (!Inside(v.GetBytes(), v.GetNumBytes(), begin, end)) { why = where + ": a view's bytes lie outside the input"; return false; }
-   if (v.GetWhat() != m.what) { why = where + ": what differs"; return false; }
-   if (v.GetNumFields() != m.CountNames(TYPE_ANY)) { why = where + ": the number of fields differs"; return false; }
-   if (v.GetNumFields(TYPE_MESSAGE) != m.CountNames(TYPE_MESSAGE)) { why = where + ": the number of message fields differs"; return false; }
+   if (!Inside(v.GetBytes(), v.GetNumBytes(), begin, end))
+   {
+      why = where + ": a view's bytes lie outside the input";
+      return false;
+   }
+   if (v.GetWhat() != m.what)
+   {
+      why = where + ": what differs";
+      return false;
+   }
+   if (v.GetNumFields() != m.CountNames(TYPE_ANY))
+   {
+      why = where + ": the number of fields differs";
+      return false;
+   }
+   if (v.GetNumFields(TYPE_MESSAGE) != m.CountNames(TYPE_MESSAGE))
+   {
+      why = where + ": the number of message fields differs";
+      return false;
+   }
 
    MessageViewFieldIterator fields = v.GetFieldIterator();
    MessageViewFieldIterator names = v.GetFieldIterator();
@@ -63,27 +79,45 @@ inline bool SameViewAsMessage(const norvex::MessageView & v, const norvex::Messa
          return false;
       }
       const std::string field = where + "[" + name + "]";
-      if ((f.GetNameLength() != strlen(name)) || (memcmp(f.GetName(), name, f.GetNameLength()) != 0) || (f.GetName()[f.GetNameLength()] != 0))
+      if ((f.GetNameLength() != strlen(name)) || (memcmp(f.GetName(), name, f.GetNameLength()) != 0) ||
+         (f.GetName()[f.GetNameLength()] != 0))
       {
          why = field + ": another name or order";
          return false;
       }
-      if ((walkedName != f.GetName()) || (nameLength != f.GetNameLength())) { why = field + ": the name walk differs"; return false; }
-      if (!Inside(f.GetName(), f.GetNameLength() + 1, begin, end)) { why = field + ": the name lies outside the input"; return false; }
+      if ((walkedName != f.GetName()) || (nameLength != f.GetNameLength()))
+      {
+         why = field + ": the name walk differs";
+         return false;
+      }
+      if (!Inside(f.GetName(), f.GetNameLength() + 1, begin, end))
+      {
+         why = field + ": the name lies outside the input";
+         return false;
+      }
       const AbstractDataArray * a = m.GetArray(name, TYPE_ANY);
-      if (f.GetTypeCode() != a->TypeCode()) { why = field + ": type differs"; return false; }
-      if (f.GetNumItems() != a->GetNumItems()) { why = field + ": count differs"; return false; }
+      if (f.GetTypeCode() != a->TypeCode())
+      {
+         why = field + ": type differs";
+         return false;
+      }
+      if (f.GetNumItems() != a->GetNumItems())
+      {
+         why = field + ": count differs";
+         return false;
+      }
       // Finding by name gives the same field (checked for the first names: each find walks).
       if (position++ < 64)
       {
          MessageViewField found;
          if ((v.GetField(MessageFieldName(name), TYPE_ANY, found) != B_NO_ERROR) || (found.GetName() != f.GetName()) ||
-             (found.GetNumItems() != f.GetNumItems()) || (found.GetTypeCode() != f.GetTypeCode()))
+            (found.GetNumItems() != f.GetNumItems()) || (found.GetTypeCode() != f.GetTypeCode()))
          {
             why = field + ": not found by name as walked";
             return false;
          }
-         if ((v.GetField(MessageFieldName(name), (f.GetTypeCode() == TYPE_INT8) ? TYPE_INT16 : TYPE_INT8, found) == B_NO_ERROR))
+         if ((v.GetField(MessageFieldName(name), (f.GetTypeCode() == TYPE_INT8) ? TYPE_INT16 : TYPE_INT8, found) ==
+                B_NO_ERROR))
          {
             why = field + ": found under another type";
             return false;
@@ -95,16 +129,24 @@ inline bool SameViewAsMessage(const norvex::MessageView & v, const norvex::Messa
       }
       const uint8 * data = nullptr;
       uint32 size = 0;
-      if (f.GetItemBytes(a->GetNumItems(), &data, &size) == B_NO_ERROR) { why = field + ": an item past the end"; return false; }
+      if (f.GetItemBytes(a->GetNumItems(), &data, &size) == B_NO_ERROR)
+      {
+         why = field + ": an item past the end";
+         return false;
+      }
    }
 }
 
 inline bool SameViewValue(const norvex::MessageViewField & f, const norvex::AbstractDataArray & a, norvex::uint32 i,
-                          const uint8_t * begin, const uint8_t * end, const std::string & where, std::string & why)
+   const uint8_t * begin, const uint8_t * end, const std::string & where, std::string & why)
 {
    using namespace norvex;
    const void * item = nullptr;
-   if (a.FindDataItem(i, &item) != B_NO_ERROR) { why = where + ": the message lacks a value"; return false; }
+   if (a.FindDataItem(i, &item) != B_NO_ERROR)
+   {
+      why = where + ": the message lacks a value";
+      return false;
+   }
    const uint8 * raw = nullptr;
    uint32 rawSize = 0;
    if ((f.GetItemBytes(i, &raw, &rawSize) != B_NO_ERROR) || !Inside(raw, rawSize, begin, end))
@@ -115,51 +157,79 @@ inline bool SameViewValue(const norvex::MessageViewField & f, const norvex::Abst
    bool same = false;
    switch (a.TypeCode())
    {
-      case TYPE_BOOL: { bool b = false; same = (f.GetBool(i, b) == B_NO_ERROR) && (b == *static_cast<const bool *>(item)); break; }
-      case TYPE_INT8: { int8 x = 0; same = (f.GetInt8(i, x) == B_NO_ERROR) && (memcmp(&x, item, sizeof(x)) == 0); break; }
-      case TYPE_INT16: { int16 x = 0; same = (f.GetInt16(i, x) == B_NO_ERROR) && (memcmp(&x, item, sizeof(x)) == 0); break; }
-      case TYPE_INT32: { int32 x = 0; same = (f.GetInt32(i, x) == B_NO_ERROR) && (memcmp(&x, item, sizeof(x)) == 0); break; }
-      case TYPE_INT64: { int64 x = 0; same = (f.GetInt64(i, x) == B_NO_ERROR) && (memcmp(&x, item, sizeof(x)) == 0); break; }
-      case TYPE_FLOAT: { float x = 0; same = (f.GetFloat(i, x) == B_NO_ERROR) && (memcmp(&x, item, sizeof(x)) == 0); break; }
-      case TYPE_DOUBLE: { double x = 0; same = (f.GetDouble(i, x) == B_NO_ERROR) && (memcmp(&x, item, sizeof(x)) == 0); break; }
-      case TYPE_POINT:
-      {
+      case TYPE_BOOL: {
+         bool b = false;
+         same = (f.GetBool(i, b) == B_NO_ERROR) && (b == *static_cast<const bool *>(item));
+         break;
+      }
+      case TYPE_INT8: {
+         int8 x = 0;
+         same = (f.GetInt8(i, x) == B_NO_ERROR) && (memcmp(&x, item, sizeof(x)) == 0);
+         break;
+      }
+      case TYPE_INT16: {
+         int16 x = 0;
+         same = (f.GetInt16(i, x) == B_NO_ERROR) && (memcmp(&x, item, sizeof(x)) == 0);
+         break;
+      }
+      case TYPE_INT32: {
+         int32 x = 0;
+         same = (f.GetInt32(i, x) == B_NO_ERROR) && (memcmp(&x, item, sizeof(x)) == 0);
+         break;
+      }
+      case TYPE_INT64: {
+         int64 x = 0;
+         same = (f.GetInt64(i, x) == B_NO_ERROR) && (memcmp(&x, item, sizeof(x)) == 0);
+         break;
+      }
+      case TYPE_FLOAT: {
+         float x = 0;
+         same = (f.GetFloat(i, x) == B_NO_ERROR) && (memcmp(&x, item, sizeof(x)) == 0);
+         break;
+      }
+      case TYPE_DOUBLE: {
+         double x = 0;
+         same = (f.GetDouble(i, x) == B_NO_ERROR) && (memcmp(&x, item, sizeof(x)) == 0);
+         break;
+      }
+      case TYPE_POINT: {
          Point p;
          const Point & q = *static_cast<const Point *>(item);
          same = (f.GetPoint(i, p) == B_NO_ERROR) && (memcmp(&p[0], &q[0], 4) == 0) && (memcmp(&p[1], &q[1], 4) == 0);
          break;
       }
-      case TYPE_RECT:
-      {
+      case TYPE_RECT: {
          Rect r;
          const Rect & s = *static_cast<const Rect *>(item);
          same = (f.GetRect(i, r) == B_NO_ERROR);
          for (uint32 k = 0; k < 4; k++) same = same && (memcmp(&r[k], &s[k], 4) == 0);
          break;
       }
-      case TYPE_STRING:
-      {
+      case TYPE_STRING: {
          const String & s = *static_cast<const String *>(item);
          const char * text = nullptr;
          uint32 length = 0;
-         same = (f.GetString(i, &text, &length) == B_NO_ERROR) && Inside(text, length + 1, begin, end) && (length == s.Length()) &&
-                (memcmp(text, s.Cstr(), length + 1) == 0);
+         same = (f.GetString(i, &text, &length) == B_NO_ERROR) && Inside(text, length + 1, begin, end) &&
+            (length == s.Length()) && (memcmp(text, s.Cstr(), length + 1) == 0);
          break;
       }
-      case TYPE_MESSAGE:
-      {
+      case TYPE_MESSAGE: {
          const Message * nested = static_cast<const Ref<Message> *>(item)->GetItemPointer();
          MessageView view;
-         if ((nested == nullptr) || (f.GetMessage(i, view) != B_NO_ERROR)) { why = where + ": a nested message is missing"; return false; }
+         if ((nested == nullptr) || (f.GetMessage(i, view) != B_NO_ERROR))
+         {
+            why = where + ": a nested message is missing";
+            return false;
+         }
          return SameViewAsMessage(view, *nested, begin, end, where + "/" + std::to_string(i), why);
       }
-      default:
-      {
-         const ByteBuffer * b = dynamic_cast<const ByteBuffer *>(static_cast<const Ref<FlatCountable> *>(item)->GetItemPointer());
+      default: {
+         const ByteBuffer * b =
+            dynamic_cast<const ByteBuffer *>(static_cast<const Ref<FlatCountable> *>(item)->GetItemPointer());
          const uint8 * data = nullptr;
          uint32 size = 0;
-         same = (b != nullptr) && (f.GetData(i, &data, &size) == B_NO_ERROR) && Inside(data, size, begin, end) && (size == b->GetNumBytes()) &&
-                ((size == 0) || (memcmp(data, b->GetBuffer(), size) == 0));
+         same = (b != nullptr) && (f.GetData(i, &data, &size) == B_NO_ERROR) && Inside(data, size, begin, end) &&
+            (size == b->GetNumBytes()) && ((size == 0) || (memcmp(data, b->GetBuffer(), size) == 0));
          break;
       }
    }
@@ -188,28 +258,66 @@ inline norvex::status_t WriteViewFields(norvex::MessageWriter & w, const norvex:
          status_t r = B_ERROR;
          switch (f.GetTypeCode())
          {
-            case TYPE_BOOL: { bool x; if (f.GetBool(i, x) == B_NO_ERROR) r = w.AddBool(name, x); break; }
-            case TYPE_INT8: { int8 x; if (f.GetInt8(i, x) == B_NO_ERROR) r = w.AddInt8(name, x); break; }
-            case TYPE_INT16: { int16 x; if (f.GetInt16(i, x) == B_NO_ERROR) r = w.AddInt16(name, x); break; }
-            case TYPE_INT32: { int32 x; if (f.GetInt32(i, x) == B_NO_ERROR) r = w.AddInt32(name, x); break; }
-            case TYPE_INT64: { int64 x; if (f.GetInt64(i, x) == B_NO_ERROR) r = w.AddInt64(name, x); break; }
-            case TYPE_FLOAT: { float x; if (f.GetFloat(i, x) == B_NO_ERROR) r = w.AddFloat(name, x); break; }
-            case TYPE_DOUBLE: { double x; if (f.GetDouble(i, x) == B_NO_ERROR) r = w.AddDouble(name, x); break; }
-            case TYPE_POINT: { Point x; if (f.GetPoint(i, x) == B_NO_ERROR) r = w.AddPoint(name, x); break; }
-            case TYPE_RECT: { Rect x; if (f.GetRect(i, x) == B_NO_ERROR) r = w.AddRect(name, x); break; }
-            case TYPE_STRING: { const char * x; if (f.GetString(i, &x) == B_NO_ERROR) r = w.AddString(name, x); break; }
-            case TYPE_MESSAGE:
-            {
+            case TYPE_BOOL: {
+               bool x;
+               if (f.GetBool(i, x) == B_NO_ERROR) r = w.AddBool(name, x);
+               break;
+            }
+            case TYPE_INT8: {
+               int8 x;
+               if (f.GetInt8(i, x) == B_NO_ERROR) r = w.AddInt8(name, x);
+               break;
+            }
+            case TYPE_INT16: {
+               int16 x;
+               if (f.GetInt16(i, x) == B_NO_ERROR) r = w.AddInt16(name, x);
+               break;
+            }
+            case TYPE_INT32: {
+               int32 x;
+               if (f.GetInt32(i, x) == B_NO_ERROR) r = w.AddInt32(name, x);
+               break;
+            }
+            case TYPE_INT64: {
+               int64 x;
+               if (f.GetInt64(i, x) == B_NO_ERROR) r = w.AddInt64(name, x);
+               break;
+            }
+            case TYPE_FLOAT: {
+               float x;
+               if (f.GetFloat(i, x) == B_NO_ERROR) r = w.AddFloat(name, x);
+               break;
+            }
+            case TYPE_DOUBLE: {
+               double x;
+               if (f.GetDouble(i, x) == B_NO_ERROR) r = w.AddDouble(name, x);
+               break;
+            }
+            case TYPE_POINT: {
+               Point x;
+               if (f.GetPoint(i, x) == B_NO_ERROR) r = w.AddPoint(name, x);
+               break;
+            }
+            case TYPE_RECT: {
+               Rect x;
+               if (f.GetRect(i, x) == B_NO_ERROR) r = w.AddRect(name, x);
+               break;
+            }
+            case TYPE_STRING: {
+               const char * x;
+               if (f.GetString(i, &x) == B_NO_ERROR) r = w.AddString(name, x);
+               break;
+            }
+            case TYPE_MESSAGE: {
                MessageView nested;
                if ((f.GetMessage(i, nested) == B_NO_ERROR) && (w.BeginMessage(name, nested.GetWhat()) == B_NO_ERROR) &&
-                   (WriteViewFields(w, nested) == B_NO_ERROR))
+                  (WriteViewFields(w, nested) == B_NO_ERROR))
                {
                   r = w.EndMessage();
                }
                break;
             }
-            default:
-            {
+            default: {
                const uint8 * data;
                uint32 size;
                if (f.GetData(i, &data, &size) == B_NO_ERROR) r = w.AddData(name, f.GetTypeCode(), data, size);
@@ -240,7 +348,9 @@ inline Outcome CheckMessageView(const uint8_t * data, size_t size)
    sorter.SetSortAllNames(true);
    MessageView sorted;
    const bool readSorted = (sorter.Read(begin, (uint32) size, sorted) == B_NO_ERROR);
-   if (read != unflattened) return Fail(unflattened ? "the reader refused bytes Unflatten accepts" : "the reader accepted bytes Unflatten refuses");
+   if (read != unflattened)
+      return Fail(
+         unflattened ? "the reader refused bytes Unflatten accepts" : "the reader accepted bytes Unflatten refuses");
    if (readSorted != read) return Fail("checking names by sorting gave another verdict");
    if (!read)
    {
@@ -253,7 +363,8 @@ inline Outcome CheckMessageView(const uint8_t * data, size_t size)
    if (!SameViewAsMessage(sorted, m, begin, end, "sorted view", why)) return Fail(why.c_str());
 
    MessageWriter w;
-   if ((w.StartMessage(view.GetWhat()) != B_NO_ERROR) || (WriteViewFields(w, view) != B_NO_ERROR) || (w.Finish() != B_NO_ERROR))
+   if ((w.StartMessage(view.GetWhat()) != B_NO_ERROR) || (WriteViewFields(w, view) != B_NO_ERROR) ||
+      (w.Finish() != B_NO_ERROR))
    {
       return Fail("the writer refused a view's content");
    }

@@ -2,7 +2,7 @@
 #ifndef NORVEX_NORVEX_H
 #define NORVEX_NORVEX_H
 
-#include "norvex/system/SetupSystem.h"
+#include "norvex/client/MessageClient.h"
 #include "norvex/io/DataIO.h"
 #include "norvex/io/TCPSocketDataIO.h"
 #include "norvex/iogateway/AbstractMessageIOGateway.h"
@@ -30,7 +30,6 @@
 #include "norvex/platform/MonotonicClock.h"
 #include "norvex/platform/Snooze.h"
 #include "norvex/server/LogRateLimiter.h"
-#include "norvex/client/MessageClient.h"
 #include "norvex/server/MessageCost.h"
 #include "norvex/server/MessageServer.h"
 #include "norvex/server/ReadinessPoller.h"
@@ -44,6 +43,7 @@
 #include "norvex/support/TypeCodes.h"
 #include "norvex/support/Types.h"
 #include "norvex/support/Version.h"
+#include "norvex/system/SetupSystem.h"
 #include "norvex/util/ByteBuffer.h"
 #include "norvex/util/ContainerItems.h"
 #include "norvex/util/Hashtable.h"

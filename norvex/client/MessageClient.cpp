@@ -27,8 +27,7 @@ static int MillisUntil(uint64 deadline)
 MessageClient::MessageClient()
    : _gateway(nullptr), _socket(-1), _inputFailed(false), _maxIncomingBodySize(NORVEX_NO_LIMIT),
      _lastFailure(CLIENT_FAILURE_NONE)
-{
-}
+{}
 
 MessageClient::~MessageClient()
 {
@@ -73,7 +72,8 @@ status_t MessageClient::Connect(uint32 address, uint16 port, uint64 timeoutMicro
 
    MessageIOGateway * gateway = new (std::nothrow) MessageIOGateway;
    TCPSocketDataIO * io = (gateway != nullptr) ? new (std::nothrow) TCPSocketDataIO(s, false) : nullptr;
-   if (io == nullptr) {
+   if (io == nullptr)
+   {
       NORVEX_OUT_OF_MEMORY("client/MessageClient");
       delete gateway;
       CloseSocket(s);
@@ -103,7 +103,8 @@ status_t MessageClient::Pump(uint64 deadline)
    struct pollfd p = {_socket, events, 0};
    const int n = poll(&p, 1, MillisUntil(deadline));
    if (n < 0) return (errno == EINTR) ? B_NO_ERROR : Fail(CLIENT_FAILURE_DISCONNECTED);
-   if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) && _gateway->HasBytesToOutput() && (_gateway->DoOutput() < 0)) {
+   if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) && _gateway->HasBytesToOutput() && (_gateway->DoOutput() < 0))
+   {
       return Fail(CLIENT_FAILURE_DISCONNECTED);
    }
    if ((!_inputFailed) && (p.revents & (POLLIN | POLLERR | POLLHUP)) && (_gateway->DoInput() < 0)) _inputFailed = true;
@@ -114,7 +115,8 @@ status_t MessageClient::FlushOutput(uint64 timeoutMicros)
 {
    if (_gateway == nullptr) return Fail(CLIENT_FAILURE_NOT_CONNECTED);
    const uint64 deadline = DeadlineAfter(timeoutMicros);
-   while (_gateway->HasBytesToOutput()) {
+   while (_gateway->HasBytesToOutput())
+   {
       if (_gateway->DoOutput() < 0) return Fail(CLIENT_FAILURE_DISCONNECTED);
       if (!_gateway->HasBytesToOutput()) break;
       if (GetMonotonicMicros() >= deadline) return Fail(CLIENT_FAILURE_TIMED_OUT);
@@ -132,8 +134,10 @@ status_t MessageClient::WaitForNextMessage(Ref<Message> & outMessage, uint64 tim
    // Whatever can move without waiting moves first, so a zero time-out still sees it.
    if (_gateway->HasBytesToOutput() && (_gateway->DoOutput() < 0)) return Fail(CLIENT_FAILURE_DISCONNECTED);
    if ((!_inputFailed) && (_gateway->DoInput() < 0)) _inputFailed = true;
-   while (true) {
-      if (_gateway->GetNextIncomingMessage(outMessage) == B_NO_ERROR) {
+   while (true)
+   {
+      if (_gateway->GetNextIncomingMessage(outMessage) == B_NO_ERROR)
+      {
          _lastFailure = CLIENT_FAILURE_NONE;
          return B_NO_ERROR;
       }
@@ -143,26 +147,29 @@ status_t MessageClient::WaitForNextMessage(Ref<Message> & outMessage, uint64 tim
    }
 }
 
-status_t MessageClient::WaitForReply(uint32 replyWhat, Ref<Message> & outReply, uint64 timeoutMicros,
-                                     Queue<Ref<Message> > * optOutEarlier)
+status_t MessageClient::WaitForReply(
+   uint32 replyWhat, Ref<Message> & outReply, uint64 timeoutMicros, Queue<Ref<Message>> * optOutEarlier)
 {
    const uint64 deadline = DeadlineAfter(timeoutMicros);
-   while (true) {
+   while (true)
+   {
       const uint64 now = GetMonotonicMicros();
       Ref<Message> next;
       if (WaitForNextMessage(next, (deadline > now) ? (deadline - now) : 0) != B_NO_ERROR) return B_ERROR;
-      if ((next() != nullptr) && (next()->what == replyWhat)) {
+      if ((next() != nullptr) && (next()->what == replyWhat))
+      {
          outReply = next;
          return B_NO_ERROR;
       }
-      if ((optOutEarlier != nullptr) && (optOutEarlier->AddTail(next) != B_NO_ERROR)) {
+      if ((optOutEarlier != nullptr) && (optOutEarlier->AddTail(next) != B_NO_ERROR))
+      {
          return Fail(CLIENT_FAILURE_OUT_OF_MEMORY);
       }
    }
 }
 
 status_t MessageClient::SendAndWaitForReply(const Ref<Message> & request, uint32 replyWhat, Ref<Message> & outReply,
-                                            uint64 timeoutMicros, Queue<Ref<Message> > * optOutEarlier)
+   uint64 timeoutMicros, Queue<Ref<Message>> * optOutEarlier)
 {
    if (SendMessage(request) != B_NO_ERROR) return B_ERROR;
    return WaitForReply(replyWhat, outReply, timeoutMicros, optOutEarlier);

@@ -27,11 +27,11 @@ namespace norvex {
 // Why the last call of a MessageClient failed.
 enum MessageClientFailure {
    CLIENT_FAILURE_NONE = 0,
-   CLIENT_FAILURE_NOT_CONNECTED,   // no connection (never made, or closed)
+   CLIENT_FAILURE_NOT_CONNECTED,  // no connection (never made, or closed)
    CLIENT_FAILURE_CONNECT_FAILED,  // the name did not resolve, or the peer refused
-   CLIENT_FAILURE_TIMED_OUT,       // the time ran out; the connection stays usable
-   CLIENT_FAILURE_DISCONNECTED,    // the connection failed or the peer closed it (or sent what
-                                   // the gateway refuses); the client is disconnected now
+   CLIENT_FAILURE_TIMED_OUT,  // the time ran out; the connection stays usable
+   CLIENT_FAILURE_DISCONNECTED,  // the connection failed or the peer closed it (or sent what
+   // the gateway refuses); the client is disconnected now
    CLIENT_FAILURE_OUT_OF_MEMORY
 };
 
@@ -70,12 +70,12 @@ public:
    // the messages that come before it are appended to optOutEarlier in order, or dropped when
    // it is null. After a failure (as for WaitForNextMessage) the messages taken so far stay in
    // optOutEarlier.
-   status_t WaitForReply(uint32 replyWhat, Ref<Message> & outReply, uint64 timeoutMicros,
-                         Queue<Ref<Message> > * optOutEarlier = nullptr);
+   status_t WaitForReply(
+      uint32 replyWhat, Ref<Message> & outReply, uint64 timeoutMicros, Queue<Ref<Message>> * optOutEarlier = nullptr);
 
    // SendMessage(request), then WaitForReply.
    status_t SendAndWaitForReply(const Ref<Message> & request, uint32 replyWhat, Ref<Message> & outReply,
-                                uint64 timeoutMicros, Queue<Ref<Message> > * optOutEarlier = nullptr);
+      uint64 timeoutMicros, Queue<Ref<Message>> * optOutEarlier = nullptr);
 
    // Why the last failed call failed; CLIENT_FAILURE_NONE after a success.
    MessageClientFailure GetLastFailure() const { return _lastFailure; }

@@ -9,14 +9,11 @@ namespace norvex {
 
 AbstractMessageIOGateway::AbstractMessageIOGateway()
    : _outgoingMessages(3), _incomingMessages(3), _hosed(false), _flushOnEmpty(true)
-{
-}
+{}
 
 // The members go in reverse order of declaration: the stream's reference first, then the
 // queued messages, then the bases.
-AbstractMessageIOGateway::~AbstractMessageIOGateway()
-{
-}
+AbstractMessageIOGateway::~AbstractMessageIOGateway() {}
 
 bool AbstractMessageIOGateway::IsReadyForInput() const
 {
@@ -44,8 +41,8 @@ status_t AbstractMessageIOGateway::GetNextIncomingMessage(Ref<Message> & outMess
    return _incomingMessages.RemoveHead(outMessage);
 }
 
-status_t AbstractMessageIOGateway::EnsureBufferSize(uint8 ** buffer, uint32 * capacity, uint32 desiredSize,
-                                                    uint32 copySize)
+status_t AbstractMessageIOGateway::EnsureBufferSize(
+   uint8 ** buffer, uint32 * capacity, uint32 desiredSize, uint32 copySize)
 {
    if ((*buffer != nullptr) && (*capacity >= desiredSize)) return B_NO_ERROR;
 
@@ -57,8 +54,8 @@ status_t AbstractMessageIOGateway::EnsureBufferSize(uint8 ** buffer, uint32 * ca
       return B_ERROR;
    }
    if (copySize > 0) memcpy(area, *buffer, copySize);
-   delete [] *buffer;
-   *buffer   = area;
+   delete[] * buffer;
+   *buffer = area;
    *capacity = desiredSize;
    return B_NO_ERROR;
 }

@@ -66,9 +66,9 @@ public:
    // The held stream, or null.
    DataIO * GetDataIO() const { return _dataIO(); }
 
-   Queue<Ref<Message> > & GetOutgoingMessageQueue() { return _outgoingMessages; }
-   const Queue<Ref<Message> > & GetOutgoingMessageQueue() const { return _outgoingMessages; }
-   Queue<Ref<Message> > & GetIncomingMessageQueue() { return _incomingMessages; }
+   Queue<Ref<Message>> & GetOutgoingMessageQueue() { return _outgoingMessages; }
+   const Queue<Ref<Message>> & GetOutgoingMessageQueue() const { return _outgoingMessages; }
+   Queue<Ref<Message>> & GetIncomingMessageQueue() { return _incomingMessages; }
 
    // When on, DoOutput asks the stream to flush once it has written bytes and found the
    // outgoing queue empty.
@@ -93,8 +93,8 @@ private:
    AbstractMessageIOGateway(const AbstractMessageIOGateway &);
    AbstractMessageIOGateway & operator=(const AbstractMessageIOGateway &);
 
-   Queue<Ref<Message> > _outgoingMessages;
-   Queue<Ref<Message> > _incomingMessages;
+   Queue<Ref<Message>> _outgoingMessages;
+   Queue<Ref<Message>> _incomingMessages;
    Ref<DataIO> _dataIO;
    bool _hosed;
    bool _flushOnEmpty;

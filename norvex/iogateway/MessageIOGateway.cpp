@@ -29,13 +29,12 @@ static const uint32 _maxBytesPerCall = 0x7FFFFFFF;
 
 MessageIOGateway::MessageIOGateway(int32 encoding)
    : _flushOwed(false), _encoding((uint32) encoding), _maxIncomingBodySize(NORVEX_NO_LIMIT)
-{
-}
+{}
 
 MessageIOGateway::~MessageIOGateway()
 {
-   delete [] _sendFrame.bytes;
-   delete [] _receiveFrame.bytes;
+   delete[] _sendFrame.bytes;
+   delete[] _receiveFrame.bytes;
 }
 
 int32 MessageIOGateway::DoOutput(uint32 maxBytes)
@@ -64,7 +63,7 @@ int32 MessageIOGateway::DoOutput(uint32 maxBytes)
          if (message() == nullptr) continue;
 
          const uint32 headerSize = GetHeaderSize();
-         const uint32 bodySize   = GetFlattenedMessageBodySize(*message());
+         const uint32 bodySize = GetFlattenedMessageBodySize(*message());
          if (bodySize > 0xFFFFFFFFu - headerSize) continue;  // no frame can hold it: skipped
 
          frame.length = headerSize + bodySize;
@@ -145,7 +144,8 @@ int32 MessageIOGateway::DoInput(uint32 maxBytes)
       if ((position == frame.capacity) && (position < frame.length))
       {
          uint64 wanted = (uint64) position * 2;
-         if (wanted < (uint64) position + MESSAGE_FRAME_RECEIVE_CHUNK) wanted = (uint64) position + MESSAGE_FRAME_RECEIVE_CHUNK;
+         if (wanted < (uint64) position + MESSAGE_FRAME_RECEIVE_CHUNK)
+            wanted = (uint64) position + MESSAGE_FRAME_RECEIVE_CHUNK;
          if (wanted > frame.length) wanted = frame.length;
          if (EnsureBufferSize(&frame.bytes, &frame.capacity, (uint32) wanted, position) != B_NO_ERROR)
          {
@@ -155,8 +155,8 @@ int32 MessageIOGateway::DoInput(uint32 maxBytes)
 
       // Never past the end of the current frame: the next frame's bytes stay in the stream.
       const uint32 room = norvexMin(frame.length, frame.capacity) - position;
-      const uint32 n    = norvexMin(room, maxBytes);
-      const int32 r     = dataIO->Read(frame.bytes + position, n);
+      const uint32 n = norvexMin(room, maxBytes);
+      const int32 r = dataIO->Read(frame.bytes + position, n);
       if ((r < 0) || ((uint32) r > n)) return InputFailed(total, appendedMessage);
       if (r > 0)
       {
@@ -176,7 +176,8 @@ int32 MessageIOGateway::DoInput(uint32 maxBytes)
             frame.position = -1;  // the subclass accepted the loss: start on a fresh header
             continue;
          }
-         if ((bodySize > _maxIncomingBodySize) || (bodySize > 0xFFFFFFFFu - headerSize)) return InputFailed(total, appendedMessage);
+         if ((bodySize > _maxIncomingBodySize) || (bodySize > 0xFFFFFFFFu - headerSize))
+            return InputFailed(total, appendedMessage);
          frame.length = headerSize + bodySize;
       }
 
@@ -185,13 +186,14 @@ int32 MessageIOGateway::DoInput(uint32 maxBytes)
          const FrameReceipt receipt = ReceiveFrame(frame.bytes, frame.length);
          if (receipt == FRAME_INVALID)
          {
-            if (RecoverFromInvalidMessage(frame.bytes, frame.length) != B_NO_ERROR) return InputFailed(total, appendedMessage);
+            if (RecoverFromInvalidMessage(frame.bytes, frame.length) != B_NO_ERROR)
+               return InputFailed(total, appendedMessage);
             frame.position = -1;  // the frame is dropped
             return total;
          }
          if (receipt != FRAME_RECEIVED) return InputFailed(total, appendedMessage);
          appendedMessage = true;
-         frame.position  = -1;
+         frame.position = -1;
       }
    }
    return total;
@@ -206,7 +208,8 @@ MessageIOGateway::FrameReceipt MessageIOGateway::ReceiveFrame(const uint8 * fram
       return FRAME_FAILED;
    }
    const uint32 headerSize = GetHeaderSize();
-   if (UnflattenMessage(*message(), frame, frame + headerSize, frameSize - headerSize) != B_NO_ERROR) return FRAME_INVALID;
+   if (UnflattenMessage(*message(), frame, frame + headerSize, frameSize - headerSize) != B_NO_ERROR)
+      return FRAME_INVALID;
    return (GetIncomingMessageQueue().AddTail(message) == B_NO_ERROR) ? FRAME_RECEIVED : FRAME_FAILED;
 }
 
@@ -243,8 +246,8 @@ status_t MessageIOGateway::FlattenMessage(const Message & message, uint8 * heade
    return B_NO_ERROR;
 }
 
-status_t MessageIOGateway::UnflattenMessage(Message & message, const uint8 * header, const uint8 * body,
-                                            uint32 bodySize) const
+status_t MessageIOGateway::UnflattenMessage(
+   Message & message, const uint8 * header, const uint8 * body, uint32 bodySize) const
 {
    if ((ReadLE32(header) != bodySize) || (ReadLE32(header + 4) != _encoding)) return B_ERROR;
    return message.Unflatten(body, bodySize);

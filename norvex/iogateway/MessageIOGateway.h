@@ -63,8 +63,8 @@ public:
 
    // Fills message from the bodySize bytes at body; -1 when the header does not announce
    // bodySize bytes in this gateway's encoding or the body does not unflatten.
-   virtual status_t UnflattenMessage(Message & message, const uint8 * header, const uint8 * body,
-                                     uint32 bodySize) const;
+   virtual status_t UnflattenMessage(
+      Message & message, const uint8 * header, const uint8 * body, uint32 bodySize) const;
 
    // The header size in bytes: 8.
    virtual uint32 GetHeaderSize() const;
@@ -94,9 +94,9 @@ public:
 protected:
    // What became of a complete incoming frame handed to ReceiveFrame.
    enum FrameReceipt {
-      FRAME_RECEIVED = 0,   // taken: it counts as a message appended by this DoInput call
-      FRAME_INVALID,        // its body is not accepted: RecoverFromInvalidMessage decides
-      FRAME_FAILED          // it could not be taken (out of memory): the gateway is hosed
+      FRAME_RECEIVED = 0,  // taken: it counts as a message appended by this DoInput call
+      FRAME_INVALID,  // its body is not accepted: RecoverFromInvalidMessage decides
+      FRAME_FAILED  // it could not be taken (out of memory): the gateway is hosed
    };
 
    // Takes the complete frame DoInput has just read: frameSize bytes at frame, the header
@@ -110,12 +110,12 @@ private:
    struct FrameBuffer {
       FrameBuffer() : bytes(nullptr), capacity(0), position(-1), length(0) {}
 
-      uint8 * bytes;     // header first, then the body; null until first needed
-      uint32 capacity;   // size of bytes
+      uint8 * bytes;  // header first, then the body; null until first needed
+      uint32 capacity;  // size of bytes
       // -1: no frame in progress; else the bytes of it written or read so far. 64 bits wide
       // because a frame may hold up to 2^32 - 1 bytes.
       int64 position;
-      uint32 length;     // the frame's total size; while receiving the header, the header size
+      uint32 length;  // the frame's total size; while receiving the header, the header size
    };
 
    MessageIOGateway(const MessageIOGateway &);

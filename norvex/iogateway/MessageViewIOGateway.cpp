@@ -4,12 +4,9 @@ namespace norvex {
 
 MessageViewIOGateway::MessageViewIOGateway(MessageViewReceiver * receiver, int32 encoding)
    : MessageIOGateway(encoding), _receiver(receiver)
-{
-}
+{}
 
-MessageViewIOGateway::~MessageViewIOGateway()
-{
-}
+MessageViewIOGateway::~MessageViewIOGateway() {}
 
 MessageIOGateway::FrameReceipt MessageViewIOGateway::ReceiveFrame(const uint8 * frame, uint32 frameSize)
 {

@@ -7,13 +7,11 @@
 
 namespace norvex {
 
-PreflattenedMessage::PreflattenedMessage() : _bytes(nullptr), _numBytes(0), _areaSize(0)
-{
-}
+PreflattenedMessage::PreflattenedMessage() : _bytes(nullptr), _numBytes(0), _areaSize(0) {}
 
 PreflattenedMessage::~PreflattenedMessage()
 {
-   delete [] _bytes;
+   delete[] _bytes;
 }
 
 // The area a new copy of numBytes bytes gets: the next power of two (at least 64 bytes), or
@@ -43,7 +41,7 @@ status_t PreflattenedMessage::SetFlattenedBytes(const uint8 * bytes, uint32 numB
          return B_ERROR;
       }
       memcpy(area, bytes, numBytes);
-      delete [] _bytes;
+      delete[] _bytes;
       _bytes = area;
       _areaSize = areaSize;
    }
@@ -54,7 +52,7 @@ status_t PreflattenedMessage::SetFlattenedBytes(const uint8 * bytes, uint32 numB
 
 void PreflattenedMessage::ReleaseFlattenedBytes()
 {
-   delete [] _bytes;
+   delete[] _bytes;
    _bytes = nullptr;
    _numBytes = 0;
    _areaSize = 0;

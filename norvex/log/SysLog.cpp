@@ -13,13 +13,9 @@ namespace norvex {
 Mutex * _norvexLogLock = nullptr;
 
 static const char * const _logLevelNames[] = {
-   "None", "Critical Errors Only", "Errors Only", "Warnings and Errors Only",
-   "Informational", "Debug", "Trace"
-};
+   "None", "Critical Errors Only", "Errors Only", "Warnings and Errors Only", "Informational", "Debug", "Trace"};
 
-static const char * const _logLevelKeywords[] = {
-   "none", "critical", "errors", "warnings", "info", "debug", "trace"
-};
+static const char * const _logLevelKeywords[] = {"none", "critical", "errors", "warnings", "info", "debug", "trace"};
 
 // ---- The logging statics ----------------------------------------------------------------
 // Built in raw storage by the first LogStaticsInitializer and torn down by the last one, so
@@ -28,14 +24,23 @@ static const char * const _logLevelKeywords[] = {
 static int _logStaticsCount = 0;
 alignas(DefaultConsoleLogger) static unsigned char _dclStorage[sizeof(DefaultConsoleLogger)];
 alignas(DefaultFileLogger) static unsigned char _dflStorage[sizeof(DefaultFileLogger)];
-static inline DefaultConsoleLogger & _dcl() { return *std::launder(reinterpret_cast<DefaultConsoleLogger *>(_dclStorage)); }
-static inline DefaultFileLogger & _dfl() { return *std::launder(reinterpret_cast<DefaultFileLogger *>(_dflStorage)); }
+static inline DefaultConsoleLogger & _dcl()
+{
+   return *std::launder(reinterpret_cast<DefaultConsoleLogger *>(_dclStorage));
+}
+static inline DefaultFileLogger & _dfl()
+{
+   return *std::launder(reinterpret_cast<DefaultFileLogger *>(_dflStorage));
+}
 
 // The callback registry: created before the built-in sinks, destroyed after them. Walks and
 // changes run under the log lock.
 typedef Hashtable<Ref<LogCallback>, bool> LogCallbackTable;
 alignas(LogCallbackTable) static unsigned char _logCallbacksStorage[sizeof(LogCallbackTable)];
-static inline LogCallbackTable & _logCallbacks() { return *std::launder(reinterpret_cast<LogCallbackTable *>(_logCallbacksStorage)); }
+static inline LogCallbackTable & _logCallbacks()
+{
+   return *std::launder(reinterpret_cast<LogCallbackTable *>(_logCallbacksStorage));
+}
 
 static void LogToSink(LogCallback & sink, long when, int logLevel, const char * format, va_list argList);
 
@@ -109,7 +114,10 @@ LogStaticsInitializer::~LogStaticsInitializer()
    }
 }
 
-bool LogStaticsAreAlive() { return _logStaticsCount > 0; }
+bool LogStaticsAreAlive()
+{
+   return _logStaticsCount > 0;
+}
 
 // ---- The lock ---------------------------------------------------------------------------
 
@@ -117,7 +125,8 @@ status_t LockLog()
 {
    if (_norvexLogLock == nullptr)
    {
-      printf("Please instantiate a CompleteSetupSystem object on the stack before doing any logging (at beginning of main() is preferred)");
+      printf("Please instantiate a CompleteSetupSystem object on the stack before doing any logging (at beginning of "
+             "main() is preferred)");
       exit(10);
    }
    return _norvexLogLock->Lock();
@@ -151,8 +160,14 @@ static int ReadThreshold(const int & threshold)
    return ret;
 }
 
-int GetFileLogLevel() { return ReadThreshold(_dfl()._fileLogLevel); }
-int GetConsoleLogLevel() { return ReadThreshold(_dcl()._consoleLogLevel); }
+int GetFileLogLevel()
+{
+   return ReadThreshold(_dfl()._fileLogLevel);
+}
+int GetConsoleLogLevel()
+{
+   return ReadThreshold(_dcl()._consoleLogLevel);
+}
 
 int GetMaxLogLevel()
 {
@@ -199,8 +214,8 @@ void GetStandardLogLinePreamble(char * buf, int logLevel, long when)
    const struct tm lt = LocalCalendarTime(when);
    // Calendar fields are in range, so the text is 19 characters; the copy bound is a guard.
    char text[64];
-   snprintf(text, sizeof(text), "[%c %02i/%02i %02i:%02i:%02i] ", GetLogLevelName(logLevel)[0],
-            lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+   snprintf(text, sizeof(text), "[%c %02i/%02i %02i:%02i:%02i] ", GetLogLevelName(logLevel)[0], lt.tm_mon + 1,
+      lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
    const size_t len = strnlen(text, 19);
    memcpy(buf, text, len);
    buf[len] = '\0';
@@ -378,7 +393,7 @@ void LogLineCallback::Log(long when, int logLevel, const char * format, va_list 
       _writeTo = _buf + rest;
    }
 
-   _lastLogWhen  = when;
+   _lastLogWhen = when;
    _lastLogLevel = logLevel;
 }
 

@@ -21,16 +21,7 @@
 
 namespace norvex {
 
-enum {
-   LOG_NONE = 0,
-   LOG_CRITICAL,
-   LOG_ERROR,
-   LOG_WARNING,
-   LOG_INFO,
-   LOG_DEBUG,
-   LOG_TRACE,
-   NUM_LOG_LEVELS
-};
+enum { LOG_NONE = 0, LOG_CRITICAL, LOG_ERROR, LOG_WARNING, LOG_INFO, LOG_DEBUG, LOG_TRACE, NUM_LOG_LEVELS };
 
 // A log sink. Log gets the message time (seconds since the epoch), its level, a printf-style
 // format and its arguments; a sink formats them itself (a fresh copy of the list each call).

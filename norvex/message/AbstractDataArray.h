@@ -44,7 +44,11 @@ public:
    // Removes every value and releases the storage the values kept; true when the array is then
    // as small as a new one (a grown item ring stays, and the answer is false). A Message keeps
    // only such arrays as spares for its next fields.
-   virtual bool ClearToNew() { Clear(); return false; }
+   virtual bool ClearToNew()
+   {
+      Clear();
+      return false;
+   }
 
    // As ClearToNew, for a field that Message::Unflatten replaces: the array may keep its first
    // value's storage out of sight (a text's heap block; a nested message nobody else holds)
@@ -113,7 +117,10 @@ void DoIndents(uint32 count);
 void TypeCodeToText(uint32 code, char * text);
 
 // The blanks of an indent level: a negative level indents nothing.
-inline uint32 IndentBlanks(int32 indentLevel) { return (indentLevel > 0) ? static_cast<uint32>(indentLevel) : 0; }
+inline uint32 IndentBlanks(int32 indentLevel)
+{
+   return (indentLevel > 0) ? static_cast<uint32>(indentLevel) : 0;
+}
 
 }  // namespace norvex
 

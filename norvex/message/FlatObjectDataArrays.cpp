@@ -102,7 +102,10 @@ template <class T> status_t VariableSizeFlatObjectArray<T>::Unflatten(const uint
    // Whatever ClearForRefill kept is used below or freed on the way out.
    struct DropKeptOnExit {
       T & kept;
-      ~DropKeptOnExit() { if (kept.GetCapacity() != 0) norvexResetToDefault(kept); }
+      ~DropKeptOnExit()
+      {
+         if (kept.GetCapacity() != 0) norvexResetToDefault(kept);
+      }
    } dropKept = {_kept};
    this->Clear();
    if (numBytes < 4) return B_ERROR;

@@ -20,15 +20,18 @@ typedef MessageFieldTableIterator FieldIterator;
 MessageFieldNameIterator::MessageFieldNameIterator() : _table(nullptr), _cursor(nullptr), _typeCode(TYPE_ANY) {}
 
 MessageFieldNameIterator::MessageFieldNameIterator(const FieldIterator & iter, uint32 typeCode)
-   : _iter(iter), _table(nullptr), _cursor(nullptr), _typeCode(typeCode) {}
+   : _iter(iter), _table(nullptr), _cursor(nullptr), _typeCode(typeCode)
+{}
 
 MessageFieldNameIterator::MessageFieldNameIterator(const MessageFieldTable & table, uint32 typeCode)
-   : _table(&table), _cursor(table._firstEntry), _typeCode(typeCode) {}
+   : _table(&table), _cursor(table._firstEntry), _typeCode(typeCode)
+{}
 
 void MessageFieldNameIterator::SkipRejected() const
 {
    if (_typeCode == TYPE_ANY) return;
-   while ((_cursor != nullptr) && ((*_table->GetValueFromCookie(_cursor))->TypeCode() != _typeCode)) _table->IterateCookie(&_cursor, false);
+   while ((_cursor != nullptr) && ((*_table->GetValueFromCookie(_cursor))->TypeCode() != _typeCode))
+      _table->IterateCookie(&_cursor, false);
 }
 
 const char * MessageFieldNameIterator::GetNextFieldName()
@@ -101,7 +104,8 @@ Message::Message() : what(0), _numSpareArrays(0), _entries(11, 0.75f), _firstSpa
 
 Message::Message(uint32 w) : what(w), _numSpareArrays(0), _entries(11, 0.75f), _firstSpareArray(nullptr) {}
 
-Message::Message(const Message & copyMe) : FlatCountable(), what(0), _numSpareArrays(0), _entries(11, 0.75f), _firstSpareArray(nullptr)
+Message::Message(const Message & copyMe)
+   : FlatCountable(), what(0), _numSpareArrays(0), _entries(11, 0.75f), _firstSpareArray(nullptr)
 {
    *this = copyMe;
 }
@@ -259,7 +263,8 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
       if (dataSize > numBytes - offset) return B_ERROR;
 
       // Null for a name already holding another type, for TYPE_ANY, or out of memory.
-      AbstractDataArray * array = GetOrCreateArrayForText(reinterpret_cast<const char *>(nameBytes), nameLength, nameHash, typeCode, replaced, spareEntries);
+      AbstractDataArray * array = GetOrCreateArrayForText(
+         reinterpret_cast<const char *>(nameBytes), nameLength, nameHash, typeCode, replaced, spareEntries);
       if (array == nullptr) return B_ERROR;
       if (array->Unflatten(buffer + offset, dataSize) != B_NO_ERROR)
       {
@@ -303,19 +308,19 @@ uint32 Message::GetElementSize(uint32 typeCode) const
 {
    switch (typeCode)
    {
-      case TYPE_BOOL:    return sizeof(bool);
-      case TYPE_INT8:    return sizeof(int8);
-      case TYPE_INT16:   return sizeof(int16);
-      case TYPE_INT32:   return sizeof(int32);
-      case TYPE_FLOAT:   return sizeof(float);
+      case TYPE_BOOL: return sizeof(bool);
+      case TYPE_INT8: return sizeof(int8);
+      case TYPE_INT16: return sizeof(int16);
+      case TYPE_INT32: return sizeof(int32);
+      case TYPE_FLOAT: return sizeof(float);
       case TYPE_POINTER: return sizeof(void *);
-      case TYPE_INT64:   return sizeof(int64);
-      case TYPE_DOUBLE:  return sizeof(double);
-      case TYPE_POINT:   return sizeof(Point);
-      case TYPE_RECT:    return sizeof(Rect);
-      case TYPE_STRING:  return sizeof(String);
+      case TYPE_INT64: return sizeof(int64);
+      case TYPE_DOUBLE: return sizeof(double);
+      case TYPE_POINT: return sizeof(Point);
+      case TYPE_RECT: return sizeof(Rect);
+      case TYPE_STRING: return sizeof(String);
       case TYPE_MESSAGE: return sizeof(Ref<Message>);
-      default:           return 0;
+      default: return 0;
    }
 }
 
@@ -331,20 +336,20 @@ static AbstractDataArray * NewDataArray(uint32 typeCode)
 {
    switch (typeCode)
    {
-      case TYPE_BOOL:    return new (std::nothrow) BoolDataArray;
-      case TYPE_INT8:    return new (std::nothrow) Int8DataArray;
-      case TYPE_INT16:   return new (std::nothrow) Int16DataArray;
-      case TYPE_INT32:   return new (std::nothrow) Int32DataArray;
-      case TYPE_INT64:   return new (std::nothrow) Int64DataArray;
-      case TYPE_FLOAT:   return new (std::nothrow) FloatDataArray;
-      case TYPE_DOUBLE:  return new (std::nothrow) DoubleDataArray;
+      case TYPE_BOOL: return new (std::nothrow) BoolDataArray;
+      case TYPE_INT8: return new (std::nothrow) Int8DataArray;
+      case TYPE_INT16: return new (std::nothrow) Int16DataArray;
+      case TYPE_INT32: return new (std::nothrow) Int32DataArray;
+      case TYPE_INT64: return new (std::nothrow) Int64DataArray;
+      case TYPE_FLOAT: return new (std::nothrow) FloatDataArray;
+      case TYPE_DOUBLE: return new (std::nothrow) DoubleDataArray;
       case TYPE_POINTER: return new (std::nothrow) PointerDataArray;
-      case TYPE_POINT:   return new (std::nothrow) PointDataArray;
-      case TYPE_RECT:    return new (std::nothrow) RectDataArray;
-      case TYPE_STRING:  return new (std::nothrow) StringDataArray;
+      case TYPE_POINT: return new (std::nothrow) PointDataArray;
+      case TYPE_RECT: return new (std::nothrow) RectDataArray;
+      case TYPE_STRING: return new (std::nothrow) StringDataArray;
       case TYPE_MESSAGE: return new (std::nothrow) MessageDataArray;
-      case TYPE_TAG:     return new (std::nothrow) TagDataArray;
-      default:           return new (std::nothrow) ByteBufferDataArray(typeCode);
+      case TYPE_TAG: return new (std::nothrow) TagDataArray;
+      default: return new (std::nothrow) ByteBufferDataArray(typeCode);
    }
 }
 
@@ -383,8 +388,8 @@ AbstractDataArray * Message::GetOrCreateArray(const String & name, uint32 typeCo
    return array;
 }
 
-AbstractDataArray * Message::GetOrCreateArrayForText(const char * text, uint32 length, uint32 hash, uint32 typeCode, AbstractDataArray *& replaced,
-                                                     MessageFieldTable::SpareEntries & spareEntries)
+AbstractDataArray * Message::GetOrCreateArrayForText(const char * text, uint32 length, uint32 hash, uint32 typeCode,
+   AbstractDataArray *& replaced, MessageFieldTable::SpareEntries & spareEntries)
 {
    if (typeCode == TYPE_ANY) return nullptr;
    AbstractDataArray * const * existing = _entries.GetMatchingWithHash(hash, [text, length](const String & key) {
@@ -396,7 +401,8 @@ AbstractDataArray * Message::GetOrCreateArrayForText(const char * text, uint32 l
    if (array == nullptr) return nullptr;
    // The key is written straight into the new entry (whose storage a cleared table may still
    // have from an earlier name).
-   if (_entries.EmplaceNewWithHash(hash, [text, length](String & key) { return key.SetText(text, length); }, array, &spareEntries) != B_NO_ERROR)
+   if (_entries.EmplaceNewWithHash(
+          hash, [text, length](String & key) { return key.SetText(text, length); }, array, &spareEntries) != B_NO_ERROR)
    {
       delete array;
       return nullptr;
@@ -428,24 +434,59 @@ status_t Message::AddItem(const String & name, uint32 typeCode, const void * ite
    return prepend ? array->PrependDataItem(item, numBytes) : array->AddDataItem(item, numBytes);
 }
 
-status_t Message::ReplaceItem(bool addIfMissing, const String & name, uint32 index, uint32 typeCode, const void * item, uint32 numBytes)
+status_t Message::ReplaceItem(
+   bool addIfMissing, const String & name, uint32 index, uint32 typeCode, const void * item, uint32 numBytes)
 {
    AbstractDataArray * array = GetArray(name, typeCode);
-   if ((addIfMissing) && ((array == nullptr) || (index >= array->GetNumItems()))) return AddItem(name, typeCode, item, numBytes, false);
+   if ((addIfMissing) && ((array == nullptr) || (index >= array->GetNumItems())))
+      return AddItem(name, typeCode, item, numBytes, false);
    return (array != nullptr) ? array->ReplaceDataItem(index, item, numBytes) : B_ERROR;
 }
 
-status_t Message::AddString(const String & name, const String & value) { return AddItem(name, TYPE_STRING, &value, sizeof(value), false); }
-status_t Message::AddInt8(const String & name, int8 value) { return AddItem(name, TYPE_INT8, &value, sizeof(value), false); }
-status_t Message::AddInt16(const String & name, int16 value) { return AddItem(name, TYPE_INT16, &value, sizeof(value), false); }
-status_t Message::AddInt32(const String & name, int32 value) { return AddItem(name, TYPE_INT32, &value, sizeof(value), false); }
-status_t Message::AddInt64(const String & name, int64 value) { return AddItem(name, TYPE_INT64, &value, sizeof(value), false); }
-status_t Message::AddBool(const String & name, bool value) { return AddItem(name, TYPE_BOOL, &value, sizeof(value), false); }
-status_t Message::AddFloat(const String & name, float value) { return AddItem(name, TYPE_FLOAT, &value, sizeof(value), false); }
-status_t Message::AddDouble(const String & name, double value) { return AddItem(name, TYPE_DOUBLE, &value, sizeof(value), false); }
-status_t Message::AddPointer(const String & name, const void * value) { return AddItem(name, TYPE_POINTER, &value, sizeof(value), false); }
-status_t Message::AddPoint(const String & name, const Point & value) { return AddItem(name, TYPE_POINT, &value, sizeof(value), false); }
-status_t Message::AddRect(const String & name, const Rect & value) { return AddItem(name, TYPE_RECT, &value, sizeof(value), false); }
+status_t Message::AddString(const String & name, const String & value)
+{
+   return AddItem(name, TYPE_STRING, &value, sizeof(value), false);
+}
+status_t Message::AddInt8(const String & name, int8 value)
+{
+   return AddItem(name, TYPE_INT8, &value, sizeof(value), false);
+}
+status_t Message::AddInt16(const String & name, int16 value)
+{
+   return AddItem(name, TYPE_INT16, &value, sizeof(value), false);
+}
+status_t Message::AddInt32(const String & name, int32 value)
+{
+   return AddItem(name, TYPE_INT32, &value, sizeof(value), false);
+}
+status_t Message::AddInt64(const String & name, int64 value)
+{
+   return AddItem(name, TYPE_INT64, &value, sizeof(value), false);
+}
+status_t Message::AddBool(const String & name, bool value)
+{
+   return AddItem(name, TYPE_BOOL, &value, sizeof(value), false);
+}
+status_t Message::AddFloat(const String & name, float value)
+{
+   return AddItem(name, TYPE_FLOAT, &value, sizeof(value), false);
+}
+status_t Message::AddDouble(const String & name, double value)
+{
+   return AddItem(name, TYPE_DOUBLE, &value, sizeof(value), false);
+}
+status_t Message::AddPointer(const String & name, const void * value)
+{
+   return AddItem(name, TYPE_POINTER, &value, sizeof(value), false);
+}
+status_t Message::AddPoint(const String & name, const Point & value)
+{
+   return AddItem(name, TYPE_POINT, &value, sizeof(value), false);
+}
+status_t Message::AddRect(const String & name, const Rect & value)
+{
+   return AddItem(name, TYPE_RECT, &value, sizeof(value), false);
+}
 
 status_t Message::AddTag(const String & name, const Ref<RefCountable> & tag)
 {
@@ -462,17 +503,50 @@ status_t Message::AddMessage(const String & name, const Message & msg)
    return AddMessage(name, GetMessageFromPool(msg));
 }
 
-status_t Message::PrependString(const String & name, const String & value) { return AddItem(name, TYPE_STRING, &value, sizeof(value), true); }
-status_t Message::PrependInt8(const String & name, int8 value) { return AddItem(name, TYPE_INT8, &value, sizeof(value), true); }
-status_t Message::PrependInt16(const String & name, int16 value) { return AddItem(name, TYPE_INT16, &value, sizeof(value), true); }
-status_t Message::PrependInt32(const String & name, int32 value) { return AddItem(name, TYPE_INT32, &value, sizeof(value), true); }
-status_t Message::PrependInt64(const String & name, int64 value) { return AddItem(name, TYPE_INT64, &value, sizeof(value), true); }
-status_t Message::PrependBool(const String & name, bool value) { return AddItem(name, TYPE_BOOL, &value, sizeof(value), true); }
-status_t Message::PrependFloat(const String & name, float value) { return AddItem(name, TYPE_FLOAT, &value, sizeof(value), true); }
-status_t Message::PrependDouble(const String & name, double value) { return AddItem(name, TYPE_DOUBLE, &value, sizeof(value), true); }
-status_t Message::PrependPointer(const String & name, const void * value) { return AddItem(name, TYPE_POINTER, &value, sizeof(value), true); }
-status_t Message::PrependPoint(const String & name, const Point & value) { return AddItem(name, TYPE_POINT, &value, sizeof(value), true); }
-status_t Message::PrependRect(const String & name, const Rect & value) { return AddItem(name, TYPE_RECT, &value, sizeof(value), true); }
+status_t Message::PrependString(const String & name, const String & value)
+{
+   return AddItem(name, TYPE_STRING, &value, sizeof(value), true);
+}
+status_t Message::PrependInt8(const String & name, int8 value)
+{
+   return AddItem(name, TYPE_INT8, &value, sizeof(value), true);
+}
+status_t Message::PrependInt16(const String & name, int16 value)
+{
+   return AddItem(name, TYPE_INT16, &value, sizeof(value), true);
+}
+status_t Message::PrependInt32(const String & name, int32 value)
+{
+   return AddItem(name, TYPE_INT32, &value, sizeof(value), true);
+}
+status_t Message::PrependInt64(const String & name, int64 value)
+{
+   return AddItem(name, TYPE_INT64, &value, sizeof(value), true);
+}
+status_t Message::PrependBool(const String & name, bool value)
+{
+   return AddItem(name, TYPE_BOOL, &value, sizeof(value), true);
+}
+status_t Message::PrependFloat(const String & name, float value)
+{
+   return AddItem(name, TYPE_FLOAT, &value, sizeof(value), true);
+}
+status_t Message::PrependDouble(const String & name, double value)
+{
+   return AddItem(name, TYPE_DOUBLE, &value, sizeof(value), true);
+}
+status_t Message::PrependPointer(const String & name, const void * value)
+{
+   return AddItem(name, TYPE_POINTER, &value, sizeof(value), true);
+}
+status_t Message::PrependPoint(const String & name, const Point & value)
+{
+   return AddItem(name, TYPE_POINT, &value, sizeof(value), true);
+}
+status_t Message::PrependRect(const String & name, const Rect & value)
+{
+   return AddItem(name, TYPE_RECT, &value, sizeof(value), true);
+}
 
 status_t Message::PrependTag(const String & name, const Ref<RefCountable> & tag)
 {
@@ -489,17 +563,50 @@ status_t Message::PrependMessage(const String & name, const Message & msg)
    return PrependMessage(name, GetMessageFromPool(msg));
 }
 
-status_t Message::ReplaceString(bool addIfMissing, const String & name, uint32 index, const String & value) { return ReplaceItem(addIfMissing, name, index, TYPE_STRING, &value, sizeof(value)); }
-status_t Message::ReplaceInt8(bool addIfMissing, const String & name, uint32 index, int8 value) { return ReplaceItem(addIfMissing, name, index, TYPE_INT8, &value, sizeof(value)); }
-status_t Message::ReplaceInt16(bool addIfMissing, const String & name, uint32 index, int16 value) { return ReplaceItem(addIfMissing, name, index, TYPE_INT16, &value, sizeof(value)); }
-status_t Message::ReplaceInt32(bool addIfMissing, const String & name, uint32 index, int32 value) { return ReplaceItem(addIfMissing, name, index, TYPE_INT32, &value, sizeof(value)); }
-status_t Message::ReplaceInt64(bool addIfMissing, const String & name, uint32 index, int64 value) { return ReplaceItem(addIfMissing, name, index, TYPE_INT64, &value, sizeof(value)); }
-status_t Message::ReplaceBool(bool addIfMissing, const String & name, uint32 index, bool value) { return ReplaceItem(addIfMissing, name, index, TYPE_BOOL, &value, sizeof(value)); }
-status_t Message::ReplaceFloat(bool addIfMissing, const String & name, uint32 index, float value) { return ReplaceItem(addIfMissing, name, index, TYPE_FLOAT, &value, sizeof(value)); }
-status_t Message::ReplaceDouble(bool addIfMissing, const String & name, uint32 index, double value) { return ReplaceItem(addIfMissing, name, index, TYPE_DOUBLE, &value, sizeof(value)); }
-status_t Message::ReplacePointer(bool addIfMissing, const String & name, uint32 index, const void * value) { return ReplaceItem(addIfMissing, name, index, TYPE_POINTER, &value, sizeof(value)); }
-status_t Message::ReplacePoint(bool addIfMissing, const String & name, uint32 index, const Point & value) { return ReplaceItem(addIfMissing, name, index, TYPE_POINT, &value, sizeof(value)); }
-status_t Message::ReplaceRect(bool addIfMissing, const String & name, uint32 index, const Rect & value) { return ReplaceItem(addIfMissing, name, index, TYPE_RECT, &value, sizeof(value)); }
+status_t Message::ReplaceString(bool addIfMissing, const String & name, uint32 index, const String & value)
+{
+   return ReplaceItem(addIfMissing, name, index, TYPE_STRING, &value, sizeof(value));
+}
+status_t Message::ReplaceInt8(bool addIfMissing, const String & name, uint32 index, int8 value)
+{
+   return ReplaceItem(addIfMissing, name, index, TYPE_INT8, &value, sizeof(value));
+}
+status_t Message::ReplaceInt16(bool addIfMissing, const String & name, uint32 index, int16 value)
+{
+   return ReplaceItem(addIfMissing, name, index, TYPE_INT16, &value, sizeof(value));
+}
+status_t Message::ReplaceInt32(bool addIfMissing, const String & name, uint32 index, int32 value)
+{
+   return ReplaceItem(addIfMissing, name, index, TYPE_INT32, &value, sizeof(value));
+}
+status_t Message::ReplaceInt64(bool addIfMissing, const String & name, uint32 index, int64 value)
+{
+   return ReplaceItem(addIfMissing, name, index, TYPE_INT64, &value, sizeof(value));
+}
+status_t Message::ReplaceBool(bool addIfMissing, const String & name, uint32 index, bool value)
+{
+   return ReplaceItem(addIfMissing, name, index, TYPE_BOOL, &value, sizeof(value));
+}
+status_t Message::ReplaceFloat(bool addIfMissing, const String & name, uint32 index, float value)
+{
+   return ReplaceItem(addIfMissing, name, index, TYPE_FLOAT, &value, sizeof(value));
+}
+status_t Message::ReplaceDouble(bool addIfMissing, const String & name, uint32 index, double value)
+{
+   return ReplaceItem(addIfMissing, name, index, TYPE_DOUBLE, &value, sizeof(value));
+}
+status_t Message::ReplacePointer(bool addIfMissing, const String & name, uint32 index, const void * value)
+{
+   return ReplaceItem(addIfMissing, name, index, TYPE_POINTER, &value, sizeof(value));
+}
+status_t Message::ReplacePoint(bool addIfMissing, const String & name, uint32 index, const Point & value)
+{
+   return ReplaceItem(addIfMissing, name, index, TYPE_POINT, &value, sizeof(value));
+}
+status_t Message::ReplaceRect(bool addIfMissing, const String & name, uint32 index, const Rect & value)
+{
+   return ReplaceItem(addIfMissing, name, index, TYPE_RECT, &value, sizeof(value));
+}
 
 status_t Message::ReplaceTag(bool addIfMissing, const String & name, uint32 index, const Ref<RefCountable> & tag)
 {
@@ -524,7 +631,8 @@ static const void * FindValue(const Message & msg, const String & name, uint32 i
    return ((array != nullptr) && (array->FindDataItem(index, &data) == B_NO_ERROR)) ? data : nullptr;
 }
 
-status_t Message::FindDataItemAux(const String & name, uint32 index, uint32 typeCode, void * dest, uint32 numBytes) const
+status_t Message::FindDataItemAux(
+   const String & name, uint32 index, uint32 typeCode, void * dest, uint32 numBytes) const
 {
    const AbstractDataArray * array = GetArray(name, typeCode);
    if (array == nullptr) return B_ERROR;
@@ -554,14 +662,38 @@ status_t Message::FindString(const String & name, uint32 index, String & value) 
    return (value.Length() == s->Length()) ? B_NO_ERROR : B_ERROR;
 }
 
-status_t Message::FindInt8(const String & name, uint32 index, int8 & value) const { return FindDataItemAux(name, index, TYPE_INT8, &value, sizeof(value)); }
-status_t Message::FindInt16(const String & name, uint32 index, int16 & value) const { return FindDataItemAux(name, index, TYPE_INT16, &value, sizeof(value)); }
-status_t Message::FindInt32(const String & name, uint32 index, int32 & value) const { return FindDataItemAux(name, index, TYPE_INT32, &value, sizeof(value)); }
-status_t Message::FindInt64(const String & name, uint32 index, int64 & value) const { return FindDataItemAux(name, index, TYPE_INT64, &value, sizeof(value)); }
-status_t Message::FindBool(const String & name, uint32 index, bool & value) const { return FindDataItemAux(name, index, TYPE_BOOL, &value, sizeof(value)); }
-status_t Message::FindFloat(const String & name, uint32 index, float & value) const { return FindDataItemAux(name, index, TYPE_FLOAT, &value, sizeof(value)); }
-status_t Message::FindDouble(const String & name, uint32 index, double & value) const { return FindDataItemAux(name, index, TYPE_DOUBLE, &value, sizeof(value)); }
-status_t Message::FindPointer(const String & name, uint32 index, void * & value) const { return FindDataItemAux(name, index, TYPE_POINTER, &value, sizeof(value)); }
+status_t Message::FindInt8(const String & name, uint32 index, int8 & value) const
+{
+   return FindDataItemAux(name, index, TYPE_INT8, &value, sizeof(value));
+}
+status_t Message::FindInt16(const String & name, uint32 index, int16 & value) const
+{
+   return FindDataItemAux(name, index, TYPE_INT16, &value, sizeof(value));
+}
+status_t Message::FindInt32(const String & name, uint32 index, int32 & value) const
+{
+   return FindDataItemAux(name, index, TYPE_INT32, &value, sizeof(value));
+}
+status_t Message::FindInt64(const String & name, uint32 index, int64 & value) const
+{
+   return FindDataItemAux(name, index, TYPE_INT64, &value, sizeof(value));
+}
+status_t Message::FindBool(const String & name, uint32 index, bool & value) const
+{
+   return FindDataItemAux(name, index, TYPE_BOOL, &value, sizeof(value));
+}
+status_t Message::FindFloat(const String & name, uint32 index, float & value) const
+{
+   return FindDataItemAux(name, index, TYPE_FLOAT, &value, sizeof(value));
+}
+status_t Message::FindDouble(const String & name, uint32 index, double & value) const
+{
+   return FindDataItemAux(name, index, TYPE_DOUBLE, &value, sizeof(value));
+}
+status_t Message::FindPointer(const String & name, uint32 index, void *& value) const
+{
+   return FindDataItemAux(name, index, TYPE_POINTER, &value, sizeof(value));
+}
 
 status_t Message::FindPoint(const String & name, uint32 index, Point & value) const
 {
@@ -766,16 +898,16 @@ void Message::PrintToStream(bool recurse, int32 indentLevel) const
    TypeCodeToText(what, whatText);
    DoIndents(IndentBlanks(indentLevel));
    printf("Message:  this=%p, what='%s' (%li/0x%lx), entryCount=%li, flatSize=%lu\n", static_cast<const void *>(this),
-          whatText, static_cast<long>(static_cast<int32>(what)), static_cast<unsigned long>(what),
-          static_cast<long>(CountNames(TYPE_ANY)), static_cast<unsigned long>(FlattenedSize()));
+      whatText, static_cast<long>(static_cast<int32>(what)), static_cast<unsigned long>(what),
+      static_cast<long>(CountNames(TYPE_ANY)), static_cast<unsigned long>(FlattenedSize()));
 
    _entries.VisitInOrder([recurse, indentLevel](const String & name, AbstractDataArray * array) {
       char typeText[5];
       TypeCodeToText(array->TypeCode(), typeText);
       DoIndents(IndentBlanks(indentLevel));
       printf("  Entry: Name=[%s], GetNumItems()=%li, TypeCode()='%s' (%li) flatSize=%lu\n", name.Cstr(),
-             static_cast<long>(array->GetNumItems()), typeText, static_cast<long>(static_cast<int32>(array->TypeCode())),
-             static_cast<unsigned long>(array->FlattenedSize()));
+         static_cast<long>(array->GetNumItems()), typeText, static_cast<long>(static_cast<int32>(array->TypeCode())),
+         static_cast<unsigned long>(array->FlattenedSize()));
       array->PrintToStream(recurse, indentLevel);
    });
 }
@@ -803,9 +935,18 @@ alignas(Message) static unsigned char _emptyMessageStorage[sizeof(Message)];
 alignas(ObjectPool<Message>) static unsigned char _messagePoolStorage[sizeof(ObjectPool<Message>)];
 alignas(ObjectPool<ByteBuffer>) static unsigned char _bufferPoolStorage[sizeof(ObjectPool<ByteBuffer>)];
 
-static inline Message & _emptyMessage() { return *std::launder(reinterpret_cast<Message *>(_emptyMessageStorage)); }
-static inline ObjectPool<Message> & _messagePool() { return *std::launder(reinterpret_cast<ObjectPool<Message> *>(_messagePoolStorage)); }
-static inline ObjectPool<ByteBuffer> & _bufferPool() { return *std::launder(reinterpret_cast<ObjectPool<ByteBuffer> *>(_bufferPoolStorage)); }
+static inline Message & _emptyMessage()
+{
+   return *std::launder(reinterpret_cast<Message *>(_emptyMessageStorage));
+}
+static inline ObjectPool<Message> & _messagePool()
+{
+   return *std::launder(reinterpret_cast<ObjectPool<Message> *>(_messagePoolStorage));
+}
+static inline ObjectPool<ByteBuffer> & _bufferPool()
+{
+   return *std::launder(reinterpret_cast<ObjectPool<ByteBuffer> *>(_bufferPoolStorage));
+}
 
 MessageStaticsInitializer::MessageStaticsInitializer()
 {
@@ -813,7 +954,8 @@ MessageStaticsInitializer::MessageStaticsInitializer()
    {
       new (&_emptyMessageStorage) Message;
       new (&_messagePoolStorage) ObjectPool<Message>(MAX_IDLE_POOLED_OBJECTS, ClearMsgFunc, nullptr, nullptr, nullptr);
-      new (&_bufferPoolStorage) ObjectPool<ByteBuffer>(MAX_IDLE_POOLED_OBJECTS, ClearBufferFunc, nullptr, nullptr, nullptr);
+      new (&_bufferPoolStorage)
+         ObjectPool<ByteBuffer>(MAX_IDLE_POOLED_OBJECTS, ClearBufferFunc, nullptr, nullptr, nullptr);
    }
 }
 
@@ -827,11 +969,23 @@ MessageStaticsInitializer::~MessageStaticsInitializer()
    }
 }
 
-bool MessageStaticsAreAlive() { return _messageStaticsCount > 0; }
+bool MessageStaticsAreAlive()
+{
+   return _messageStaticsCount > 0;
+}
 
-ObjectPool<Message> & GetMessagePool() { return _messagePool(); }
-ObjectPool<ByteBuffer> & GetByteBufferPool() { return _bufferPool(); }
-const Message & GetEmptyMessage() { return _emptyMessage(); }
+ObjectPool<Message> & GetMessagePool()
+{
+   return _messagePool();
+}
+ObjectPool<ByteBuffer> & GetByteBufferPool()
+{
+   return _bufferPool();
+}
+const Message & GetEmptyMessage()
+{
+   return _emptyMessage();
+}
 
 Ref<Message> GetMessageFromPool(uint32 what)
 {

@@ -48,8 +48,8 @@ class Message;
 
 // The field table: name to array, keyed by the process's keyed hash of the name, so that a peer
 // cannot choose names that share one bucket chain.
-typedef Hashtable<String, AbstractDataArray *, KeyedHashFunctor<String> > MessageFieldTable;
-typedef HashtableIterator<String, AbstractDataArray *, KeyedHashFunctor<String> > MessageFieldTableIterator;
+typedef Hashtable<String, AbstractDataArray *, KeyedHashFunctor<String>> MessageFieldTable;
+typedef HashtableIterator<String, AbstractDataArray *, KeyedHashFunctor<String>> MessageFieldTableIterator;
 
 // Walks the field names of one message in field order, optionally only those of one type.
 // It must not outlive its message; the texts it hands out stay valid until the field table
@@ -90,8 +90,8 @@ private:
    void SkipRejected() const;
 
    mutable MessageFieldTableIterator _iter;  // the registered walk; empty in the const form
-   const MessageFieldTable * _table;         // the table of the const form, else null
-   mutable void * _cursor;                   // the const form's next field, or null
+   const MessageFieldTable * _table;  // the table of the const form, else null
+   mutable void * _cursor;  // the const form's next field, or null
    uint32 _typeCode;
 };
 
@@ -269,7 +269,7 @@ public:
    status_t FindBool(const String & name, uint32 index, bool & value) const;
    status_t FindFloat(const String & name, uint32 index, float & value) const;
    status_t FindDouble(const String & name, uint32 index, double & value) const;
-   status_t FindPointer(const String & name, uint32 index, void * & value) const;
+   status_t FindPointer(const String & name, uint32 index, void *& value) const;
    status_t FindPoint(const String & name, uint32 index, Point & value) const;
    status_t FindRect(const String & name, uint32 index, Rect & value) const;
    status_t FindTag(const String & name, uint32 index, Ref<RefCountable> & tag) const;
@@ -298,7 +298,8 @@ public:
    // becomes position 0). A null data adds zeros (default values, zero bytes). -1 for
    // numBytes 0 or not a multiple of the element size, or when memory runs out (a buffer that
    // cannot be had is reported); the elements added before a failure stay.
-   [[nodiscard]] status_t AddDataAux(const String & name, const void * data, uint32 numBytes, uint32 typeCode, bool prepend);
+   [[nodiscard]] status_t AddDataAux(
+      const String & name, const void * data, uint32 numBytes, uint32 typeCode, bool prepend);
 
    // Stores a pooled byte buffer holding object's flattened bytes in the field (name,
    // typeCode), which must be a code kept in byte buffers (-1 otherwise).
@@ -306,7 +307,8 @@ public:
 
    // Stores the reference itself (the object is shared, not copied) in the field (name,
    // typeCode), which must be a code kept in byte buffers. -1 for a null reference.
-   [[nodiscard]] status_t AddFlatRef(const String & name, const Ref<FlatCountable> & object, uint32 typeCode, bool prepend);
+   [[nodiscard]] status_t AddFlatRef(
+      const String & name, const Ref<FlatCountable> & object, uint32 typeCode, bool prepend);
 
    // Stores object by its own type code: a String, Point, Rect or Message as AddString,
    // AddPoint, AddRect or AddMessage (a pooled copy) do, any other code through
@@ -337,14 +339,16 @@ public:
    // (split as AddDataAux splits them). With addIfMissing a missing field or an index past the
    // end turns it into AddDataAux. -1 for numBytes 0, a bad size, or a position past the end;
    // the replacements made before a failure stay.
-   status_t ReplaceData(bool addIfMissing, const String & name, uint32 typeCode, uint32 index, const void * data, uint32 numBytes);
+   status_t ReplaceData(
+      bool addIfMissing, const String & name, uint32 typeCode, uint32 index, const void * data, uint32 numBytes);
 
    // Replaces position index with one raw item, as the field array's ReplaceDataItem takes
    // it: the in-memory value of the element type, which for a string field is a String and
    // for a byte-buffer field a non-null Ref<FlatCountable>; numBytes is its size. With
    // addIfMissing a missing field or an index past the end adds that same item instead. -1
    // for a null data or a size that is not the item size.
-   status_t ReplaceDataAux(bool addIfMissing, const String & name, uint32 index, void * data, uint32 numBytes, uint32 typeCode);
+   status_t ReplaceDataAux(
+      bool addIfMissing, const String & name, uint32 index, void * data, uint32 numBytes, uint32 typeCode);
 
    // Hands object the value at index of the field name, whatever its type, provided object
    // accepts the field's type code: strings, messages and byte-buffer items through CopyTo,
@@ -362,11 +366,13 @@ public:
    // a byte-buffer item, or the in-memory value of a fixed-size one. A code of element size 0
    // (TYPE_ANY included) is answered only by a byte-buffer field, and only for an item that is
    // a ByteBuffer holding bytes. The address is valid until the field or the item changes.
-   status_t FindData(const String & name, uint32 typeCode, uint32 index, const void ** data, uint32 * numBytes = nullptr) const;
+   status_t FindData(
+      const String & name, uint32 typeCode, uint32 index, const void ** data, uint32 * numBytes = nullptr) const;
 
    // As FindData, with a writable pointer. Byte buffers are shared by reference (with clones
    // of this message, for one), so writing into one changes it for every holder.
-   status_t FindDataPointer(const String & name, uint32 typeCode, uint32 index, void ** data, uint32 * numBytes = nullptr) const;
+   status_t FindDataPointer(
+      const String & name, uint32 typeCode, uint32 index, void ** data, uint32 * numBytes = nullptr) const;
 
    // ---- Whole fields ----
 
@@ -415,15 +421,17 @@ private:
    // memory) leaves the table unchanged and array with the caller.
    status_t PutFieldLast(const String & name, AbstractDataArray * array);
 
-   [[nodiscard]] status_t AddItem(const String & name, uint32 typeCode, const void * item, uint32 numBytes, bool prepend);
-   status_t ReplaceItem(bool addIfMissing, const String & name, uint32 index, uint32 typeCode, const void * item, uint32 numBytes);
+   [[nodiscard]] status_t AddItem(
+      const String & name, uint32 typeCode, const void * item, uint32 numBytes, bool prepend);
+   status_t ReplaceItem(
+      bool addIfMissing, const String & name, uint32 index, uint32 typeCode, const void * item, uint32 numBytes);
 
    // GetOrCreateArray for a name given as its text (length bytes, no NUL among them) and its
    // hash in the field table, as a reader has it before any String is made of it; a new field
    // may take over the front array of replaced, and a chained table entry of spareEntries (see
    // ClearFieldsForReuse).
    AbstractDataArray * GetOrCreateArrayForText(const char * text, uint32 length, uint32 hash, uint32 typeCode,
-                                               AbstractDataArray *& replaced, MessageFieldTable::SpareEntries & spareEntries);
+      AbstractDataArray *& replaced, MessageFieldTable::SpareEntries & spareEntries);
 
    // A new empty array for a field of the type: the front of *replaced if it has that type
    // (replaced may be null), else a spare if there is one, else a new one; null (reported) when

@@ -19,7 +19,8 @@ class MessageFieldName {
 public:
    // The text up to its NUL; a null text is the empty name.
    MessageFieldName(const char * text)
-      : _text((text != nullptr) ? text : ""), _length((text != nullptr) ? (uint32) strlen(text) : 0), _mayHoldNul(false) {}
+      : _text((text != nullptr) ? text : ""), _length((text != nullptr) ? (uint32) strlen(text) : 0), _mayHoldNul(false)
+   {}
 
    // length bytes at text (not null); they should hold no NUL byte (writers refuse one).
    MessageFieldName(const char * text, uint32 length) : _text(text), _length(length), _mayHoldNul(true) {}

@@ -80,16 +80,18 @@ static const void * FixedElementItem(uint32 typeCode, const uint8 * bytes, uint3
    if (bytes == nullptr) return nullptr;
    switch (typeCode)
    {
-      case TYPE_BOOL:
-         scratch.b = (bytes[0] != 0);
-         return &scratch.b;
-      case TYPE_INT8: case TYPE_INT16: case TYPE_INT32: case TYPE_INT64:
-      case TYPE_FLOAT: case TYPE_DOUBLE: case TYPE_POINTER:
+      case TYPE_BOOL: scratch.b = (bytes[0] != 0); return &scratch.b;
+      case TYPE_INT8:
+      case TYPE_INT16:
+      case TYPE_INT32:
+      case TYPE_INT64:
+      case TYPE_FLOAT:
+      case TYPE_DOUBLE:
+      case TYPE_POINTER:
          if (size > sizeof(scratch.bytes)) return bytes;  // not reached: all are 8 bytes or less
          memcpy(scratch.bytes, bytes, size);
          return scratch.bytes;
-      default:
-         return bytes;
+      default: return bytes;
    }
 }
 
@@ -186,33 +188,28 @@ static status_t AddFlatValue(Message & msg, const String & name, const Flattenab
 {
    switch (object.TypeCode())
    {
-      case TYPE_STRING:
-      {
+      case TYPE_STRING: {
          const String * s = dynamic_cast<const String *>(&object);
          if (s == nullptr) return B_ERROR;
          return prepend ? msg.PrependString(name, *s) : msg.AddString(name, *s);
       }
-      case TYPE_MESSAGE:
-      {
+      case TYPE_MESSAGE: {
          const Message * m = dynamic_cast<const Message *>(&object);
          if (m == nullptr) return B_ERROR;
          return prepend ? msg.PrependMessage(name, *m) : msg.AddMessage(name, *m);
       }
       // A point or rectangle field holds values: store the value, as AddPoint/AddRect do.
-      case TYPE_POINT:
-      {
+      case TYPE_POINT: {
          const Point * p = dynamic_cast<const Point *>(&object);
          if (p == nullptr) return B_ERROR;
          return prepend ? msg.PrependPoint(name, *p) : msg.AddPoint(name, *p);
       }
-      case TYPE_RECT:
-      {
+      case TYPE_RECT: {
          const Rect * r = dynamic_cast<const Rect *>(&object);
          if (r == nullptr) return B_ERROR;
          return prepend ? msg.PrependRect(name, *r) : msg.AddRect(name, *r);
       }
-      default:
-         return msg.AddFlatBuffer(name, object, object.TypeCode(), prepend);
+      default: return msg.AddFlatBuffer(name, object, object.TypeCode(), prepend);
    }
 }
 
@@ -231,10 +228,22 @@ static status_t AddFlatShared(Message & msg, const String & name, const Ref<Flat
    return msg.AddFlatRef(name, object, code, prepend);
 }
 
-status_t Message::AddFlat(const String & name, const Flattenable & object) { return AddFlatValue(*this, name, object, false); }
-status_t Message::PrependFlat(const String & name, const Flattenable & object) { return AddFlatValue(*this, name, object, true); }
-status_t Message::AddFlat(const String & name, const Ref<FlatCountable> & object) { return AddFlatShared(*this, name, object, false); }
-status_t Message::PrependFlat(const String & name, const Ref<FlatCountable> & object) { return AddFlatShared(*this, name, object, true); }
+status_t Message::AddFlat(const String & name, const Flattenable & object)
+{
+   return AddFlatValue(*this, name, object, false);
+}
+status_t Message::PrependFlat(const String & name, const Flattenable & object)
+{
+   return AddFlatValue(*this, name, object, true);
+}
+status_t Message::AddFlat(const String & name, const Ref<FlatCountable> & object)
+{
+   return AddFlatShared(*this, name, object, false);
+}
+status_t Message::PrependFlat(const String & name, const Ref<FlatCountable> & object)
+{
+   return AddFlatShared(*this, name, object, true);
+}
 
 // ---- Replacing ----------------------------------------------------------------------------
 
@@ -243,28 +252,23 @@ status_t Message::ReplaceFlat(bool addIfMissing, const String & name, uint32 ind
    const uint32 code = object.TypeCode();
    switch (code)
    {
-      case TYPE_POINT:
-      {
+      case TYPE_POINT: {
          const Point * p = dynamic_cast<const Point *>(&object);
          return (p != nullptr) ? ReplacePoint(addIfMissing, name, index, *p) : B_ERROR;
       }
-      case TYPE_STRING:
-      {
+      case TYPE_STRING: {
          const String * s = dynamic_cast<const String *>(&object);
          return (s != nullptr) ? ReplaceString(addIfMissing, name, index, *s) : B_ERROR;
       }
-      case TYPE_MESSAGE:
-      {
+      case TYPE_MESSAGE: {
          const Message * m = dynamic_cast<const Message *>(&object);
          return (m != nullptr) ? ReplaceMessage(addIfMissing, name, index, *m) : B_ERROR;
       }
-      case TYPE_RECT:
-      {
+      case TYPE_RECT: {
          const Rect * r = dynamic_cast<const Rect *>(&object);
          return (r != nullptr) ? ReplaceRect(addIfMissing, name, index, *r) : B_ERROR;
       }
-      default:
-         break;
+      default: break;
    }
 
    if (!KeepsByteBuffers(*this, code)) return B_ERROR;
@@ -273,7 +277,8 @@ status_t Message::ReplaceFlat(bool addIfMissing, const String & name, uint32 ind
    Ref<FlatCountable> item = AsFlatRef(buf);
 
    const AbstractDataArray * array = GetArray(name, code);
-   if ((addIfMissing) && ((array == nullptr) || (index >= array->GetNumItems()))) return AddFlatRef(name, item, code, false);
+   if ((addIfMissing) && ((array == nullptr) || (index >= array->GetNumItems())))
+      return AddFlatRef(name, item, code, false);
    return ReplaceDataAux(false, name, index, &item, sizeof(item), code);
 }
 
@@ -295,7 +300,8 @@ status_t Message::ReplaceFlat(bool addIfMissing, const String & name, uint32 ind
    return array->ReplaceDataItem(index, &object, sizeof(object));
 }
 
-status_t Message::ReplaceData(bool addIfMissing, const String & name, uint32 typeCode, uint32 index, const void * data, uint32 numBytes)
+status_t Message::ReplaceData(
+   bool addIfMissing, const String & name, uint32 typeCode, uint32 index, const void * data, uint32 numBytes)
 {
    if (numBytes == 0) return B_ERROR;
    if (typeCode == TYPE_STRING)
@@ -306,7 +312,8 @@ status_t Message::ReplaceData(bool addIfMissing, const String & name, uint32 typ
    }
 
    AbstractDataArray * array = GetArray(name, typeCode);
-   if ((addIfMissing) && ((array == nullptr) || (index >= array->GetNumItems()))) return AddDataAux(name, data, numBytes, typeCode, false);
+   if ((addIfMissing) && ((array == nullptr) || (index >= array->GetNumItems())))
+      return AddDataAux(name, data, numBytes, typeCode, false);
    if (array == nullptr) return B_ERROR;
 
    const uint32 s = RawElementSize(*this, typeCode, numBytes);
@@ -341,7 +348,8 @@ status_t Message::ReplaceData(bool addIfMissing, const String & name, uint32 typ
    return B_NO_ERROR;
 }
 
-status_t Message::ReplaceDataAux(bool addIfMissing, const String & name, uint32 index, void * data, uint32 numBytes, uint32 typeCode)
+status_t Message::ReplaceDataAux(
+   bool addIfMissing, const String & name, uint32 index, void * data, uint32 numBytes, uint32 typeCode)
 {
    // No field has the wildcard type: an item cannot be put into "whatever field this is".
    if (typeCode == TYPE_ANY) return B_ERROR;
@@ -361,7 +369,8 @@ status_t Message::ReplaceDataAux(bool addIfMissing, const String & name, uint32 
    if (add)
    {
       // Check the size before the field is created, so that a refused item leaves none.
-      const uint32 itemSize = (typeCode == TYPE_TAG) ? static_cast<uint32>(sizeof(Ref<RefCountable>)) : GetElementSize(typeCode);
+      const uint32 itemSize =
+         (typeCode == TYPE_TAG) ? static_cast<uint32>(sizeof(Ref<RefCountable>)) : GetElementSize(typeCode);
       if ((itemSize == 0) || (numBytes != itemSize)) return B_ERROR;
       return AddItem(name, typeCode, data, numBytes, false);
    }
@@ -373,7 +382,8 @@ status_t Message::ReplaceDataAux(bool addIfMissing, const String & name, uint32 
 // Writes the flattened form of the value at index of a point, rectangle or primitive array
 // (whose IsFlattenable is true) to dest, which has room for 16 bytes, and sets length. False
 // for any other array.
-template <class A> static bool PrimitiveWireForm(const AbstractDataArray * array, uint32 index, uint8 * dest, uint32 & length)
+template <class A>
+static bool PrimitiveWireForm(const AbstractDataArray * array, uint32 index, uint8 * dest, uint32 & length)
 {
    const A * typed = dynamic_cast<const A *>(array);
    if (typed == nullptr) return false;
@@ -382,7 +392,8 @@ template <class A> static bool PrimitiveWireForm(const AbstractDataArray * array
    return true;
 }
 
-template <class A> static bool FlatObjectForm(const AbstractDataArray * array, uint32 index, uint8 * dest, uint32 & length)
+template <class A>
+static bool FlatObjectForm(const AbstractDataArray * array, uint32 index, uint8 * dest, uint32 & length)
 {
    const A * typed = dynamic_cast<const A *>(array);
    if (typed == nullptr) return false;
@@ -400,13 +411,13 @@ static bool FlattenedElement(const AbstractDataArray * array, uint32 index, uint
       return true;
    }
    return FlatObjectForm<PointDataArray>(array, index, dest, length) ||
-          FlatObjectForm<RectDataArray>(array, index, dest, length) ||
-          PrimitiveWireForm<Int8DataArray>(array, index, dest, length) ||
-          PrimitiveWireForm<Int16DataArray>(array, index, dest, length) ||
-          PrimitiveWireForm<Int32DataArray>(array, index, dest, length) ||
-          PrimitiveWireForm<Int64DataArray>(array, index, dest, length) ||
-          PrimitiveWireForm<FloatDataArray>(array, index, dest, length) ||
-          PrimitiveWireForm<DoubleDataArray>(array, index, dest, length);
+      FlatObjectForm<RectDataArray>(array, index, dest, length) ||
+      PrimitiveWireForm<Int8DataArray>(array, index, dest, length) ||
+      PrimitiveWireForm<Int16DataArray>(array, index, dest, length) ||
+      PrimitiveWireForm<Int32DataArray>(array, index, dest, length) ||
+      PrimitiveWireForm<Int64DataArray>(array, index, dest, length) ||
+      PrimitiveWireForm<FloatDataArray>(array, index, dest, length) ||
+      PrimitiveWireForm<DoubleDataArray>(array, index, dest, length);
 }
 
 status_t Message::FindFlat(const String & name, uint32 index, Flattenable & object) const
@@ -464,7 +475,8 @@ status_t Message::FindFlat(const String & name, uint32 index, Ref<FlatCountable>
    return B_ERROR;
 }
 
-status_t Message::FindData(const String & name, uint32 typeCode, uint32 index, const void ** data, uint32 * numBytes) const
+status_t Message::FindData(
+   const String & name, uint32 typeCode, uint32 index, const void ** data, uint32 * numBytes) const
 {
    const AbstractDataArray * array = GetArray(name, typeCode);
    if (array == nullptr) return B_ERROR;
@@ -495,7 +507,8 @@ status_t Message::FindData(const String & name, uint32 typeCode, uint32 index, c
    return B_NO_ERROR;
 }
 
-status_t Message::FindDataPointer(const String & name, uint32 typeCode, uint32 index, void ** data, uint32 * numBytes) const
+status_t Message::FindDataPointer(
+   const String & name, uint32 typeCode, uint32 index, void ** data, uint32 * numBytes) const
 {
    const void * found = nullptr;
    if (FindData(name, typeCode, index, &found, numBytes) != B_NO_ERROR) return B_ERROR;

@@ -54,9 +54,9 @@ namespace norvex {
 
 namespace {
 
-const uint32 NO_LINK = 0xFFFFFFFFu;       // a name not repeated (so far)
-const uint32 REPEAT_LINK = 0xFFFFFFFEu;   // a later entry of a name; the first entry's link
-                                          // holds the index of the last one
+const uint32 NO_LINK = 0xFFFFFFFFu;  // a name not repeated (so far)
+const uint32 REPEAT_LINK = 0xFFFFFFFEu;  // a later entry of a name; the first entry's link
+   // holds the index of the last one
 const uint32 PAIRWISE_MAX_NAMES = 8;
 const uint32 PROBE_BUDGET_PER_NAME = 8;
 
@@ -92,7 +92,8 @@ template <class T, class Less> void HeapSort(T * items, uint32 n, Less less)
 // Makes room for needed items in a scratch array, keeping the first numToKeep. The array starts
 // as inlineArray (not to be freed) or null. -1 (reported) when memory runs out; the array is
 // then as it was.
-template <class T> status_t GrowScratch(T *& array, uint32 & capacity, uint64 needed, uint32 numToKeep, const T * inlineArray)
+template <class T>
+status_t GrowScratch(T *& array, uint32 & capacity, uint64 needed, uint32 numToKeep, const T * inlineArray)
 {
    if (needed <= capacity) return B_NO_ERROR;
    uint64 wanted = (uint64) capacity * 2;
@@ -105,7 +106,7 @@ template <class T> status_t GrowScratch(T *& array, uint32 & capacity, uint64 ne
       return B_ERROR;
    }
    if (numToKeep > 0) memcpy(fresh, array, numToKeep * sizeof(T));
-   if (array != inlineArray) delete [] array;
+   if (array != inlineArray) delete[] array;
    array = fresh;
    capacity = (uint32) wanted;
    return B_NO_ERROR;
@@ -177,24 +178,9 @@ struct FixedType {
    uint32 elementSize;
 };
 
-const FixedType _fixedTypes[16] = {
-   {0, 0},
-   {TYPE_INT16, 2},
-   {TYPE_RECT, 16},
-   {TYPE_FLOAT, 4},
-   {TYPE_DOUBLE, 8},
-   {0, 0},
-   {TYPE_INT32, 4},
-   {0, 0},
-   {0, 0},
-   {TYPE_INT64, 8},
-   {TYPE_BOOL, 1},
-   {0, 0},
-   {0, 0},
-   {TYPE_INT8, 1},
-   {TYPE_POINT, 8},
-   {0, 0}
-};
+const FixedType _fixedTypes[16] = {{0, 0}, {TYPE_INT16, 2}, {TYPE_RECT, 16}, {TYPE_FLOAT, 4}, {TYPE_DOUBLE, 8}, {0, 0},
+   {TYPE_INT32, 4}, {0, 0}, {0, 0}, {TYPE_INT64, 8}, {TYPE_BOOL, 1}, {0, 0}, {0, 0}, {TYPE_INT8, 1}, {TYPE_POINT, 8},
+   {0, 0}};
 
 inline uint32 FixedElementSize(uint32 typeCode)
 {
@@ -233,9 +219,9 @@ inline const uint8 * NextEntryAfter(const uint8 * entry)
 static const uint8 _noFieldEntry[13] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 MessageViewField::MessageViewField()
-   : _nameEntry(_noFieldEntry), _nameLength(0), _typeAt(_noFieldEntry + 5), _context(nullptr), _numItems(0), _cursorIndex(0), _cursorOffset(NOT_COUNTED)
-{
-}
+   : _nameEntry(_noFieldEntry), _nameLength(0), _typeAt(_noFieldEntry + 5), _context(nullptr), _numItems(0),
+     _cursorIndex(0), _cursorOffset(NOT_COUNTED)
+{}
 
 uint32 MessageViewField::GetNumItems() const
 {
@@ -349,7 +335,9 @@ status_t MessageView::GetField(const MessageFieldName & name, uint32 typeCode, M
    const uint8 * entry = _bytes + 12;
    for (uint32 i = 0; i < _numEntries; i++, entry = NextEntryAfter(entry))
    {
-      if ((MessageViewEntryNameLength(entry, (_context != nullptr) && _context->namesWithNul) != length) || (memcmp(entry + 4, name.GetText(), length) != 0)) continue;
+      if ((MessageViewEntryNameLength(entry, (_context != nullptr) && _context->namesWithNul) != length) ||
+         (memcmp(entry + 4, name.GetText(), length) != 0))
+         continue;
       // The first entry of a name: a repeated name's values are those of its last entry.
       const uint8 * values = entry;
       if ((_context != nullptr) && (_context->numRepeats > 0))
@@ -365,32 +353,63 @@ status_t MessageView::GetField(const MessageFieldName & name, uint32 typeCode, M
 }
 
 // The shared step of the typed finds: the field of that name and type, then its getter.
-template <class T>
-static status_t FindValue(const MessageView & view, const MessageFieldName & name, uint32 typeCode,
-                          status_t (MessageViewField::*get)(uint32, T &) const, uint32 index, T & value)
+template <class T> static status_t FindValue(const MessageView & view, const MessageFieldName & name, uint32 typeCode,
+   status_t (MessageViewField::*get)(uint32, T &) const, uint32 index, T & value)
 {
    MessageViewField f;
    return (view.GetField(name, typeCode, f) == B_NO_ERROR) ? (f.*get)(index, value) : B_ERROR;
 }
 
-status_t MessageView::FindBool(const MessageFieldName & name, uint32 index, bool & value) const { return FindValue(*this, name, TYPE_BOOL, &MessageViewField::GetBool, index, value); }
-status_t MessageView::FindInt8(const MessageFieldName & name, uint32 index, int8 & value) const { return FindValue(*this, name, TYPE_INT8, &MessageViewField::GetInt8, index, value); }
-status_t MessageView::FindInt16(const MessageFieldName & name, uint32 index, int16 & value) const { return FindValue(*this, name, TYPE_INT16, &MessageViewField::GetInt16, index, value); }
-status_t MessageView::FindInt32(const MessageFieldName & name, uint32 index, int32 & value) const { return FindValue(*this, name, TYPE_INT32, &MessageViewField::GetInt32, index, value); }
-status_t MessageView::FindInt64(const MessageFieldName & name, uint32 index, int64 & value) const { return FindValue(*this, name, TYPE_INT64, &MessageViewField::GetInt64, index, value); }
-status_t MessageView::FindFloat(const MessageFieldName & name, uint32 index, float & value) const { return FindValue(*this, name, TYPE_FLOAT, &MessageViewField::GetFloat, index, value); }
-status_t MessageView::FindDouble(const MessageFieldName & name, uint32 index, double & value) const { return FindValue(*this, name, TYPE_DOUBLE, &MessageViewField::GetDouble, index, value); }
-status_t MessageView::FindPoint(const MessageFieldName & name, uint32 index, Point & value) const { return FindValue(*this, name, TYPE_POINT, &MessageViewField::GetPoint, index, value); }
-status_t MessageView::FindRect(const MessageFieldName & name, uint32 index, Rect & value) const { return FindValue(*this, name, TYPE_RECT, &MessageViewField::GetRect, index, value); }
-status_t MessageView::FindMessage(const MessageFieldName & name, uint32 index, MessageView & message) const { return FindValue(*this, name, TYPE_MESSAGE, &MessageViewField::GetMessage, index, message); }
+status_t MessageView::FindBool(const MessageFieldName & name, uint32 index, bool & value) const
+{
+   return FindValue(*this, name, TYPE_BOOL, &MessageViewField::GetBool, index, value);
+}
+status_t MessageView::FindInt8(const MessageFieldName & name, uint32 index, int8 & value) const
+{
+   return FindValue(*this, name, TYPE_INT8, &MessageViewField::GetInt8, index, value);
+}
+status_t MessageView::FindInt16(const MessageFieldName & name, uint32 index, int16 & value) const
+{
+   return FindValue(*this, name, TYPE_INT16, &MessageViewField::GetInt16, index, value);
+}
+status_t MessageView::FindInt32(const MessageFieldName & name, uint32 index, int32 & value) const
+{
+   return FindValue(*this, name, TYPE_INT32, &MessageViewField::GetInt32, index, value);
+}
+status_t MessageView::FindInt64(const MessageFieldName & name, uint32 index, int64 & value) const
+{
+   return FindValue(*this, name, TYPE_INT64, &MessageViewField::GetInt64, index, value);
+}
+status_t MessageView::FindFloat(const MessageFieldName & name, uint32 index, float & value) const
+{
+   return FindValue(*this, name, TYPE_FLOAT, &MessageViewField::GetFloat, index, value);
+}
+status_t MessageView::FindDouble(const MessageFieldName & name, uint32 index, double & value) const
+{
+   return FindValue(*this, name, TYPE_DOUBLE, &MessageViewField::GetDouble, index, value);
+}
+status_t MessageView::FindPoint(const MessageFieldName & name, uint32 index, Point & value) const
+{
+   return FindValue(*this, name, TYPE_POINT, &MessageViewField::GetPoint, index, value);
+}
+status_t MessageView::FindRect(const MessageFieldName & name, uint32 index, Rect & value) const
+{
+   return FindValue(*this, name, TYPE_RECT, &MessageViewField::GetRect, index, value);
+}
+status_t MessageView::FindMessage(const MessageFieldName & name, uint32 index, MessageView & message) const
+{
+   return FindValue(*this, name, TYPE_MESSAGE, &MessageViewField::GetMessage, index, message);
+}
 
-status_t MessageView::FindString(const MessageFieldName & name, uint32 index, const char ** text, uint32 * optLength) const
+status_t MessageView::FindString(
+   const MessageFieldName & name, uint32 index, const char ** text, uint32 * optLength) const
 {
    MessageViewField f;
    return (GetField(name, TYPE_STRING, f) == B_NO_ERROR) ? f.GetString(index, text, optLength) : B_ERROR;
 }
 
-status_t MessageView::FindData(const MessageFieldName & name, uint32 typeCode, uint32 index, const uint8 ** data, uint32 * numBytes) const
+status_t MessageView::FindData(
+   const MessageFieldName & name, uint32 typeCode, uint32 index, const uint8 ** data, uint32 * numBytes) const
 {
    MessageViewField f;
    return (GetField(name, typeCode, f) == B_NO_ERROR) ? f.GetData(index, data, numBytes) : B_ERROR;
@@ -400,15 +419,15 @@ status_t MessageView::FindData(const MessageFieldName & name, uint32 typeCode, u
 
 MessageViewReader::MessageViewReader()
    : _names(_inlineNames), _numNames(0), _nameCapacity(INLINE_NAMES), _slots(_inlineSlots), _slotCapacity(INLINE_SLOTS),
-     _repeats(nullptr), _numRepeats(0), _repeatCapacity(0), _numSortedNameChecks(0), _sortAllNames(false), _topNamesInOrder(false)
-{
-}
+     _repeats(nullptr), _numRepeats(0), _repeatCapacity(0), _numSortedNameChecks(0), _sortAllNames(false),
+     _topNamesInOrder(false)
+{}
 
 MessageViewReader::~MessageViewReader()
 {
-   if (_names != _inlineNames) delete [] _names;
-   if (_slots != _inlineSlots) delete [] _slots;
-   delete [] _repeats;
+   if (_names != _inlineNames) delete[] _names;
+   if (_slots != _inlineSlots) delete[] _slots;
+   delete[] _repeats;
 }
 
 uint64 MessageViewReader::GetScratchBytes() const
@@ -438,7 +457,8 @@ status_t MessageViewReader::Read(const uint8 * bytes, uint32 numBytes, MessageVi
    if (_numRepeats > 0) _context.topOffsets = nullptr;
    if (_numRepeats > 1)
    {
-      HeapSort(_repeats, _numRepeats, [](const MessageViewRepeat & a, const MessageViewRepeat & b) { return a.entry < b.entry; });
+      HeapSort(_repeats, _numRepeats,
+         [](const MessageViewRepeat & a, const MessageViewRepeat & b) { return a.entry < b.entry; });
    }
    _context.repeats = _repeats;
    _context.numRepeats = _numRepeats;
@@ -461,7 +481,7 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
    const bool recording = !filtering;
    uint32 * topOffsets = ((level == 0) && filtering) ? _topOffsets : nullptr;
    uint64 filter = 0;
-   uint64 collided = 0;    // not 0 once two names have shared a bit
+   uint64 collided = 0;  // not 0 once two names have shared a bit
    uint32 nulInNames = 0;  // not 0 once a name's text has ended before its last byte
    uint32 offset = 12;
    for (uint32 i = 0; i < entryCount; i++)
@@ -482,7 +502,7 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
       if (recording)
       {
          if ((_numNames == _nameCapacity) &&
-             (GrowScratch(_names, _nameCapacity, (uint64) _numNames + 1, _numNames, _inlineNames) != B_NO_ERROR))
+            (GrowScratch(_names, _nameCapacity, (uint64) _numNames + 1, _numNames, _inlineNames) != B_NO_ERROR))
          {
             return B_ERROR;
          }
@@ -530,7 +550,8 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
    if (!recording)
    {
       // Two names share a filter bit: record them all now (the entries are sound) and compare.
-      if (GrowScratch(_names, _nameCapacity, (uint64) _numNames + entryCount, _numNames, _inlineNames) != B_NO_ERROR) return B_ERROR;
+      if (GrowScratch(_names, _nameCapacity, (uint64) _numNames + entryCount, _numNames, _inlineNames) != B_NO_ERROR)
+         return B_ERROR;
       const uint8 * entry = bytes + 12;
       for (uint32 i = 0; i < entryCount; i++)
       {
@@ -579,7 +600,8 @@ status_t MessageViewReader::CheckBlock(uint32 typeCode, const uint8 * data, uint
 {
    // The fixed-size types are checked by the caller.
    if (typeCode == TYPE_MESSAGE) return CheckMessageBlock(data, dataSize, level);
-   if ((typeCode == TYPE_POINTER) || (typeCode == TYPE_TAG) || (typeCode == TYPE_ANY)) return B_ERROR;  // Unflatten refuses them
+   if ((typeCode == TYPE_POINTER) || (typeCode == TYPE_TAG) || (typeCode == TYPE_ANY))
+      return B_ERROR;  // Unflatten refuses them
 
    // Strings and raw items: a count word, then each item behind its size word.
    if (dataSize < 4) return B_ERROR;
@@ -678,7 +700,8 @@ int MessageViewReader::HashNames(NameRecord * names, uint32 numNames, bool & rep
 
    uint32 capacity = 16;
    while (capacity - (capacity / 4) < numCandidates) capacity *= 2;
-   if (GrowScratch(_slots, _slotCapacity, 2 * words + capacity, (uint32) (2 * words), _inlineSlots) != B_NO_ERROR) return HASH_REFUSED;
+   if (GrowScratch(_slots, _slotCapacity, 2 * words + capacity, (uint32) (2 * words), _inlineSlots) != B_NO_ERROR)
+      return HASH_REFUSED;
    twice = _slots + words;
    uint64 * table = _slots + 2 * words;
    memset(table, 0, capacity * sizeof(uint64));
@@ -753,7 +776,8 @@ status_t MessageViewReader::RecordRepeats(const NameRecord * names, uint32 numNa
       const uint32 link = names[i].link;
       if (link == NO_LINK) continue;
       if ((_numRepeats == _repeatCapacity) &&
-          (GrowScratch(_repeats, _repeatCapacity, (uint64) _numRepeats + 1, _numRepeats, (const MessageViewRepeat *) nullptr) != B_NO_ERROR))
+         (GrowScratch(_repeats, _repeatCapacity, (uint64) _numRepeats + 1, _numRepeats,
+             (const MessageViewRepeat *) nullptr) != B_NO_ERROR))
       {
          return B_ERROR;
       }

@@ -70,10 +70,12 @@ struct MessageViewName {
 // they start, whether any name holds a NUL before its last byte, and the entries of repeated
 // names (rare: never in bytes that Flatten or MessageWriter wrote). Owned by the reader.
 struct MessageViewContext {
-   MessageViewContext() : base(nullptr), repeats(nullptr), numRepeats(0), topNames(nullptr), topOffsets(nullptr), namesWithNul(false) {}
+   MessageViewContext()
+      : base(nullptr), repeats(nullptr), numRepeats(0), topNames(nullptr), topOffsets(nullptr), namesWithNul(false)
+   {}
 
-   const uint8 * base;                  // the bytes given to Read
-   const MessageViewRepeat * repeats;   // sorted by entry
+   const uint8 * base;  // the bytes given to Read
+   const MessageViewRepeat * repeats;  // sorted by entry
    uint32 numRepeats;
    // The names of the outermost message in field order, when the reader kept them (a message
    // of many names): its walk then reads them from here instead of going from entry to entry.
@@ -122,7 +124,10 @@ public:
    status_t GetInt32(uint32 index, int32 & value) const { return GetFixed(index, TYPE_INT32, 4, ReadLEInt32, value); }
    status_t GetInt64(uint32 index, int64 & value) const { return GetFixed(index, TYPE_INT64, 8, ReadLEInt64, value); }
    status_t GetFloat(uint32 index, float & value) const { return GetFixed(index, TYPE_FLOAT, 4, ReadLEFloat, value); }
-   status_t GetDouble(uint32 index, double & value) const { return GetFixed(index, TYPE_DOUBLE, 8, ReadLEDouble, value); }
+   status_t GetDouble(uint32 index, double & value) const
+   {
+      return GetFixed(index, TYPE_DOUBLE, 8, ReadLEDouble, value);
+   }
    status_t GetPoint(uint32 index, Point & value) const { return GetFixed(index, TYPE_POINT, 8, ReadPoint, value); }
    status_t GetRect(uint32 index, Rect & value) const { return GetFixed(index, TYPE_RECT, 16, ReadRect, value); }
 
@@ -188,7 +193,7 @@ private:
    }
 
    static bool ReadBool(const void * p) { return *static_cast<const uint8 *>(p) != 0; }
-   static int8 ReadInt8(const void * p) { return (int8) *static_cast<const uint8 *>(p); }
+   static int8 ReadInt8(const void * p) { return (int8) * static_cast<const uint8 *>(p); }
    static Point ReadPoint(const void * p)
    {
       const uint8 * q = static_cast<const uint8 *>(p);
@@ -221,12 +226,12 @@ private:
 
    enum { NOT_COUNTED = 0xFFFFFFFFu };
 
-   const uint8 * _nameEntry;      // the entry of the name (the field's first)
+   const uint8 * _nameEntry;  // the entry of the name (the field's first)
    uint32 _nameLength;
-   const uint8 * _typeAt;         // the type code word of the entry of the values (the last)
+   const uint8 * _typeAt;  // the type code word of the entry of the values (the last)
    const MessageViewContext * _context;
-   mutable uint32 _numItems;      // counted on first request
-   mutable uint32 _cursorIndex;   // the last variable-size item found, and its offset in the
+   mutable uint32 _numItems;  // counted on first request
+   mutable uint32 _cursorIndex;  // the last variable-size item found, and its offset in the
    mutable uint32 _cursorOffset;  // data block (NOT_COUNTED: none yet)
 };
 
@@ -236,7 +241,9 @@ class MessageViewFieldIterator {
 public:
    // No fields.
    MessageViewFieldIterator()
-      : _next(nullptr), _names(nullptr), _offsets(nullptr), _numLeft(0), _typeCode(TYPE_ANY), _context(nullptr), _repeats(false), _namesWithNul(false) {}
+      : _next(nullptr), _names(nullptr), _offsets(nullptr), _numLeft(0), _typeCode(TYPE_ANY), _context(nullptr),
+        _repeats(false), _namesWithNul(false)
+   {}
 
    // The next field that passes the filter, consumed: 0, or -1 when none is left.
    status_t GetNextField(MessageViewField & field)
@@ -295,10 +302,12 @@ public:
 
 private:
    friend class MessageView;
-   MessageViewFieldIterator(const uint8 * first, const MessageViewName * names, const uint32 * offsets, uint32 numEntries,
-                            uint32 typeCode, const MessageViewContext * context)
+   MessageViewFieldIterator(const uint8 * first, const MessageViewName * names, const uint32 * offsets,
+      uint32 numEntries, uint32 typeCode, const MessageViewContext * context)
       : _next(first), _names(names), _offsets(offsets), _numLeft(numEntries), _typeCode(typeCode), _context(context),
-        _repeats((context != nullptr) && (context->numRepeats > 0)), _namesWithNul((context != nullptr) && context->namesWithNul) {}
+        _repeats((context != nullptr) && (context->numRepeats > 0)),
+        _namesWithNul((context != nullptr) && context->namesWithNul)
+   {}
 
    // The next entry that passes the filter and is not a later entry of a repeated name, with
    // the entry whose values the field holds in dataEntry; null when none is left. Inline for
@@ -346,13 +355,13 @@ private:
    const uint8 * NextEntryWithRepeats(const uint8 ** dataEntry);
 
    const uint8 * _next;
-   const MessageViewName * _names;   // the outermost message's recorded names, or null
-   const uint32 * _offsets;          // or its entries' offsets, or null
+   const MessageViewName * _names;  // the outermost message's recorded names, or null
+   const uint32 * _offsets;  // or its entries' offsets, or null
    uint32 _numLeft;
    uint32 _typeCode;
    const MessageViewContext * _context;
-   bool _repeats;        // the bytes hold repeated names (rare): the slower walk
-   bool _namesWithNul;   // some name holds a NUL before its last byte (rare)
+   bool _repeats;  // the bytes hold repeated names (rare): the slower walk
+   bool _namesWithNul;  // some name holds a NUL before its last byte (rare)
 };
 
 class MessageView {
@@ -374,8 +383,8 @@ public:
    MessageViewFieldIterator GetFieldIterator(uint32 typeCode = TYPE_ANY) const
    {
       const bool top = (_context != nullptr) && (_bytes == _context->base);
-      return MessageViewFieldIterator((_bytes != nullptr) ? _bytes + 12 : nullptr, top ? _context->topNames : nullptr, top ? _context->topOffsets : nullptr,
-                                      _numEntries, typeCode, _context);
+      return MessageViewFieldIterator((_bytes != nullptr) ? _bytes + 12 : nullptr, top ? _context->topNames : nullptr,
+         top ? _context->topOffsets : nullptr, _numEntries, typeCode, _context);
    }
 
    // The field of that name if it has the type (TYPE_ANY: any): 0 and field set, else -1 and
@@ -393,8 +402,10 @@ public:
    status_t FindDouble(const MessageFieldName & name, uint32 index, double & value) const;
    status_t FindPoint(const MessageFieldName & name, uint32 index, Point & value) const;
    status_t FindRect(const MessageFieldName & name, uint32 index, Rect & value) const;
-   status_t FindString(const MessageFieldName & name, uint32 index, const char ** text, uint32 * optLength = nullptr) const;
-   status_t FindData(const MessageFieldName & name, uint32 typeCode, uint32 index, const uint8 ** data, uint32 * numBytes) const;
+   status_t FindString(
+      const MessageFieldName & name, uint32 index, const char ** text, uint32 * optLength = nullptr) const;
+   status_t FindData(
+      const MessageFieldName & name, uint32 typeCode, uint32 index, const uint8 ** data, uint32 * numBytes) const;
    status_t FindMessage(const MessageFieldName & name, uint32 index, MessageView & message) const;
 
 private:
@@ -402,7 +413,8 @@ private:
    friend class MessageViewField;
 
    MessageView(const uint8 * bytes, uint32 numBytes, const MessageViewContext * context)
-      : _bytes(bytes), _numBytes(numBytes), _numEntries(ReadLE32(bytes + 8)), _context(context) {}
+      : _bytes(bytes), _numBytes(numBytes), _numEntries(ReadLE32(bytes + 8)), _context(context)
+   {}
 
    const uint8 * _bytes;
    uint32 _numBytes;
@@ -466,18 +478,18 @@ private:
    enum { INLINE_NAMES = 64, INLINE_SLOTS = 64, FILTER_MAX_NAMES = 32 };
 
    MessageViewContext _context;
-   NameRecord * _names;      // the names of the messages being checked, outermost first
+   NameRecord * _names;  // the names of the messages being checked, outermost first
    uint32 _numNames;
    uint32 _nameCapacity;
-   uint64 * _slots;          // the hash table of one message's names
+   uint64 * _slots;  // the hash table of one message's names
    uint32 _slotCapacity;
    MessageViewRepeat * _repeats;
    uint32 _numRepeats;
    uint32 _repeatCapacity;
    uint32 _numSortedNameChecks;
    bool _sortAllNames;
-   bool _topNamesInOrder;    // the outermost message's names are in _names, in field order
-   uint32 _topOffsets[FILTER_MAX_NAMES];   // the entries of a small outermost message
+   bool _topNamesInOrder;  // the outermost message's names are in _names, in field order
+   uint32 _topOffsets[FILTER_MAX_NAMES];  // the entries of a small outermost message
    NameRecord _inlineNames[INLINE_NAMES];
    uint64 _inlineSlots[INLINE_SLOTS];
 };

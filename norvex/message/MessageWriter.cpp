@@ -37,12 +37,20 @@ TypeClass ClassOf(uint32 typeCode)
 {
    switch (typeCode)
    {
-      case TYPE_BOOL: case TYPE_INT8: case TYPE_INT16: case TYPE_INT32: case TYPE_INT64:
-      case TYPE_FLOAT: case TYPE_DOUBLE: case TYPE_POINT: case TYPE_RECT:
-         return CLASS_FIXED;
+      case TYPE_BOOL:
+      case TYPE_INT8:
+      case TYPE_INT16:
+      case TYPE_INT32:
+      case TYPE_INT64:
+      case TYPE_FLOAT:
+      case TYPE_DOUBLE:
+      case TYPE_POINT:
+      case TYPE_RECT: return CLASS_FIXED;
       case TYPE_STRING: return CLASS_STRING;
       case TYPE_MESSAGE: return CLASS_MESSAGE;
-      case TYPE_POINTER: case TYPE_TAG: case TYPE_ANY: return CLASS_NEVER;
+      case TYPE_POINTER:
+      case TYPE_TAG:
+      case TYPE_ANY: return CLASS_NEVER;
       default: return CLASS_RAW;
    }
 }
@@ -52,10 +60,12 @@ TypeClass ClassOf(uint32 typeCode)
 inline bool HoldsNul(const uint8 * p, uint32 length)
 {
    uint32 i = 0;
-   for (; length - i >= 8; i += 8) if (ZeroByteMask(ReadLE64(p + i)) != 0) return true;
+   for (; length - i >= 8; i += 8)
+      if (ZeroByteMask(ReadLE64(p + i)) != 0) return true;
    if (i == length) return false;
    const uint32 t = length - i;  // 1 to 7 bytes left; the other bytes of the word count as not 0
-   const uint64 w = (i >= 8) ? (ReadLE64(p + length - 8) | ((1ULL << (8 * (8 - t))) - 1)) : (ReadLE64(p) | (~0ULL << (8 * t)));
+   const uint64 w =
+      (i >= 8) ? (ReadLE64(p + length - 8) | ((1ULL << (8 * (8 - t))) - 1)) : (ReadLE64(p) | (~0ULL << (8 * t)));
    return ZeroByteMask(w) != 0;
 }
 
@@ -67,26 +77,26 @@ bool MessageWriter::IsRawTypeCode(uint32 typeCode)
 }
 
 MessageWriter::MessageWriter()
-   : _bytes(nullptr), _numBytes(0), _capacity(0), _levels(nullptr), _numLevels(0), _names(nullptr), _numNames(0), _nameCapacity(0),
-     _frameStart(NO_OFFSET), _lastMessage(NO_OFFSET), _lastMessageSize(0)
-{
-}
+   : _bytes(nullptr), _numBytes(0), _capacity(0), _levels(nullptr), _numLevels(0), _names(nullptr), _numNames(0),
+     _nameCapacity(0), _frameStart(NO_OFFSET), _lastMessage(NO_OFFSET), _lastMessageSize(0)
+{}
 
 MessageWriter::~MessageWriter()
 {
    if (_levels != nullptr)
    {
-      for (uint32 i = 0; i < LEVEL_COUNT; i++) delete [] _levels[i].slots;
-      delete [] _levels;
+      for (uint32 i = 0; i < LEVEL_COUNT; i++) delete[] _levels[i].slots;
+      delete[] _levels;
    }
-   delete [] _names;
-   delete [] _bytes;
+   delete[] _names;
+   delete[] _bytes;
 }
 
 void MessageWriter::CloseAllLevels()
 {
    // Messages left open leave their tables empty for the next ones.
-   for (uint32 i = _numLevels; i > 0; i--) if (_levels[i - 1].hashed) EmptyTable(_levels[i - 1]);
+   for (uint32 i = _numLevels; i > 0; i--)
+      if (_levels[i - 1].hashed) EmptyTable(_levels[i - 1]);
    _numLevels = 0;
 }
 
@@ -125,7 +135,7 @@ status_t MessageWriter::Reserve(uint64 extra)
       return B_ERROR;
    }
    if (_numBytes > 0) memcpy(fresh, _bytes, _numBytes);
-   delete [] _bytes;
+   delete[] _bytes;
    _bytes = fresh;
    _capacity = (uint32) wanted;
    return B_NO_ERROR;
@@ -181,7 +191,8 @@ uint32 MessageWriter::HashAt(uint32 offset, uint32 length) const
    return HashMessageFieldName(_bytes + offset, length);
 }
 
-bool MessageWriter::FindName(const Level & level, const char * text, uint32 length, uint32 hash, uint32 & typeCode, uint32 & freeSlot) const
+bool MessageWriter::FindName(
+   const Level & level, const char * text, uint32 length, uint32 hash, uint32 & typeCode, uint32 & freeSlot) const
 {
    if (level.hashed)
    {
@@ -249,14 +260,16 @@ status_t MessageWriter::GrowTable(Level & level, uint32 numNames)
       return B_ERROR;
    }
    memset(fresh, 0, (size_t) capacity * sizeof(uint64));
-   delete [] level.slots;
+   delete[] level.slots;
    level.slots = fresh;
    level.slotCapacity = (uint32) capacity;
-   if (level.hashed) for (uint32 i = level.firstName; i < _numNames; i++) InsertHashed(level, i);
+   if (level.hashed)
+      for (uint32 i = level.firstName; i < _numNames; i++) InsertHashed(level, i);
    return B_NO_ERROR;
 }
 
-status_t MessageWriter::AddName(Level & level, uint32 offset, uint32 length, uint32 hash, uint32 typeCode, uint32 freeSlot)
+status_t MessageWriter::AddName(
+   Level & level, uint32 offset, uint32 length, uint32 hash, uint32 typeCode, uint32 freeSlot)
 {
    if ((!level.hashed) && (level.numEntries < SMALL_LEVEL_NAMES))
    {
@@ -279,7 +292,7 @@ status_t MessageWriter::AddName(Level & level, uint32 offset, uint32 length, uin
          return B_ERROR;
       }
       if (_numNames > 0) memcpy(fresh, _names, _numNames * sizeof(NameRecord));
-      delete [] _names;
+      delete[] _names;
       _names = fresh;
       _nameCapacity = (uint32) wanted;
    }
@@ -323,7 +336,8 @@ status_t MessageWriter::AddName(Level & level, uint32 offset, uint32 length, uin
    return B_NO_ERROR;
 }
 
-status_t MessageWriter::OpenField(const MessageFieldName & name, uint32 typeCode, uint32 valueBytes, bool * optFound, uint32 * optFoundTypeCode)
+status_t MessageWriter::OpenField(
+   const MessageFieldName & name, uint32 typeCode, uint32 valueBytes, bool * optFound, uint32 * optFoundTypeCode)
 {
    if (_numLevels == 0) return B_ERROR;
    Level & level = _levels[_numLevels - 1];
@@ -360,7 +374,8 @@ status_t MessageWriter::OpenField(const MessageFieldName & name, uint32 typeCode
    const uint32 hash = level.hashed ? HashAt(_numBytes + 4, length) : 0;
    uint32 existingTypeCode = 0;
    uint32 freeSlot = 0;
-   if ((level.hashed) && (_numNames < _nameCapacity) && ((uint64) level.numEntries + 1 <= level.slotCapacity - (level.slotCapacity / 4)))
+   if ((level.hashed) && (_numNames < _nameCapacity) &&
+      ((uint64) level.numEntries + 1 <= level.slotCapacity - (level.slotCapacity / 4)))
    {
       // A message of many names with room for one more in its table and records: one probe
       // finds the name or the slot it goes in.
@@ -371,7 +386,8 @@ status_t MessageWriter::OpenField(const MessageFieldName & name, uint32 typeCode
          const uint64 slot = level.slots[position];
          if (slot == 0) break;
          const NameRecord & other = _names[(uint32) slot - 1];
-         if (((uint32) (slot >> 32) == hash) && (other.length == length) && SameName(_bytes + other.offset, text, length))
+         if (((uint32) (slot >> 32) == hash) && (other.length == length) &&
+            SameName(_bytes + other.offset, text, length))
          {
             if (optFound != nullptr)
             {

@@ -129,13 +129,34 @@ public:
       return B_NO_ERROR;
    }
 
-   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddInt16(const MessageFieldName & name, int16 value) { return AddWord<2>(name, TYPE_INT16, value, WriteLEInt16); }
-   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddInt32(const MessageFieldName & name, int32 value) { return AddWord<4>(name, TYPE_INT32, value, WriteLEInt32); }
-   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddInt64(const MessageFieldName & name, int64 value) { return AddWord<8>(name, TYPE_INT64, value, WriteLEInt64); }
-   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddFloat(const MessageFieldName & name, float value) { return AddWord<4>(name, TYPE_FLOAT, value, WriteLEFloat); }
-   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddDouble(const MessageFieldName & name, double value) { return AddWord<8>(name, TYPE_DOUBLE, value, WriteLEDouble); }
-   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddPoint(const MessageFieldName & name, const Point & value) { return AddWord<8>(name, TYPE_POINT, value, WritePoint); }
-   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddRect(const MessageFieldName & name, const Rect & value) { return AddWord<16>(name, TYPE_RECT, value, WriteRect); }
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddInt16(const MessageFieldName & name, int16 value)
+   {
+      return AddWord<2>(name, TYPE_INT16, value, WriteLEInt16);
+   }
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddInt32(const MessageFieldName & name, int32 value)
+   {
+      return AddWord<4>(name, TYPE_INT32, value, WriteLEInt32);
+   }
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddInt64(const MessageFieldName & name, int64 value)
+   {
+      return AddWord<8>(name, TYPE_INT64, value, WriteLEInt64);
+   }
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddFloat(const MessageFieldName & name, float value)
+   {
+      return AddWord<4>(name, TYPE_FLOAT, value, WriteLEFloat);
+   }
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddDouble(const MessageFieldName & name, double value)
+   {
+      return AddWord<8>(name, TYPE_DOUBLE, value, WriteLEDouble);
+   }
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddPoint(const MessageFieldName & name, const Point & value)
+   {
+      return AddWord<8>(name, TYPE_POINT, value, WritePoint);
+   }
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddRect(const MessageFieldName & name, const Rect & value)
+   {
+      return AddWord<16>(name, TYPE_RECT, value, WriteRect);
+   }
 
    // The text up to its NUL (null: the empty text).
    [[nodiscard]] NORVEX_WRITER_INLINE status_t AddString(const MessageFieldName & name, const char * value)
@@ -153,7 +174,8 @@ public:
 
    // One item of numBytes bytes (data may be null only with 0) in a field of a type kept in
    // byte buffers: TYPE_RAW or any code without a class of its own. -1 for other codes.
-   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddData(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
+   [[nodiscard]] NORVEX_WRITER_INLINE status_t AddData(
+      const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
    {
       if (!IsRawTypeCode(typeCode)) return B_ERROR;
       if ((data == nullptr) && (numBytes > 0)) return B_ERROR;
@@ -221,16 +243,16 @@ private:
    // clearing the slots of its own names: each level's table is all empty while no message
    // there is hashed.
    struct Level {
-      uint32 start;            // offset of the message's version word
-      uint32 numEntries;       // its fields, each of its own name; the last one is open
-      uint32 fastLimit;        // the short path serves while numEntries is below it (0: hashed)
-      bool hashed;             // its names are in _names and the table (more than a few)
-      uint32 firstName;        // when hashed: its names in _names, from here to the end
-      uint64 nameFilter;       // while not hashed: one bit per name, see FilterBit
-      uint32 fieldEntry;       // the open field's entry (its name, type code and size words)
-      uint32 fieldData;        // offset of its data block
-      uint32 fieldCount;       // its values so far (strings and raw items: their count word)
-      uint64 * slots;          // (hash << 32) | (name index + 1); 0 is empty
+      uint32 start;  // offset of the message's version word
+      uint32 numEntries;  // its fields, each of its own name; the last one is open
+      uint32 fastLimit;  // the short path serves while numEntries is below it (0: hashed)
+      bool hashed;  // its names are in _names and the table (more than a few)
+      uint32 firstName;  // when hashed: its names in _names, from here to the end
+      uint64 nameFilter;  // while not hashed: one bit per name, see FilterBit
+      uint32 fieldEntry;  // the open field's entry (its name, type code and size words)
+      uint32 fieldData;  // offset of its data block
+      uint32 fieldCount;  // its values so far (strings and raw items: their count word)
+      uint64 * slots;  // (hash << 32) | (name index + 1); 0 is empty
       uint32 slotCapacity;
    };
 
@@ -242,8 +264,9 @@ private:
    static uint64 FilterBit(const char * text, uint32 length)
    {
       if (length == 0) return 1;
-      const uint32 mix = ((length << 24) ^ ((uint32) (uint8) text[0] << 16) ^ ((uint32) (uint8) text[length / 2] << 8) ^ (uint8) text[length - 1]) *
-                         0x9E3779B1u;
+      const uint32 mix = ((length << 24) ^ ((uint32) (uint8) text[0] << 16) ^ ((uint32) (uint8) text[length / 2] << 8) ^
+                            (uint8) text[length - 1]) *
+         0x9E3779B1u;
       return 1ULL << (mix >> 26);
    }
 
@@ -263,7 +286,8 @@ private:
    // whose count word (when count is not 0) holds count, opens it and returns where the block's
    // values go (behind the count word); null when the general path must be taken, nothing
    // changed.
-   NORVEX_WRITER_INLINE uint8 * NewSmallEntry(const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count)
+   NORVEX_WRITER_INLINE uint8 * NewSmallEntry(
+      const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count)
    {
       if (_numLevels == 0) return nullptr;
       Level & level = _levels[_numLevels - 1];
@@ -319,7 +343,8 @@ private:
    }
 
    // A fixed-size value in its wire form, by the short path or the general one.
-   NORVEX_WRITER_INLINE status_t AddFixedValue(const MessageFieldName & name, uint32 typeCode, const uint8 * wire, uint32 size)
+   NORVEX_WRITER_INLINE status_t AddFixedValue(
+      const MessageFieldName & name, uint32 typeCode, const uint8 * wire, uint32 size)
    {
       uint8 * p = NewSmallEntry(name, typeCode, size, 0);
       if (p == nullptr) return AddFixed(name, typeCode, wire, size);
@@ -329,7 +354,8 @@ private:
 
    // One string or raw item (its size word and numBytes bytes), by the short path or the
    // general one.
-   NORVEX_WRITER_INLINE status_t AddOneItem(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
+   NORVEX_WRITER_INLINE status_t AddOneItem(
+      const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
    {
       uint8 * p = (numBytes <= 0xFFFF) ? NewSmallEntry(name, typeCode, 8 + numBytes, 1) : nullptr;
       if (p == nullptr) return AddItem(name, typeCode, data, numBytes);
@@ -389,14 +415,15 @@ private:
    // when that is because an earlier field has the name, *optFound is set and its type code
    // goes to *optFoundTypeCode.
    status_t OpenField(const MessageFieldName & name, uint32 typeCode, uint32 valueBytes, bool * optFound = nullptr,
-                      uint32 * optFoundTypeCode = nullptr);
+      uint32 * optFoundTypeCode = nullptr);
    // After the open field's data grew: its size word (and count word) are brought up to date.
    void FieldGrew(Level & level);
    // The hash of the name of length bytes at offset in the area.
    uint32 HashAt(uint32 offset, uint32 length) const;
    // Whether the innermost message has the name; its field's type code then goes to typeCode,
    // else (a hashed message) the free slot the probe ended at goes to freeSlot.
-   bool FindName(const Level & level, const char * text, uint32 length, uint32 hash, uint32 & typeCode, uint32 & freeSlot) const;
+   bool FindName(
+      const Level & level, const char * text, uint32 length, uint32 hash, uint32 & typeCode, uint32 & freeSlot) const;
    // Adds the name of length bytes at offset (hash and freeSlot: from FindName, when the level
    // is hashed) to the level's check; -1 (nothing changed) on out of memory.
    status_t AddName(Level & level, uint32 offset, uint32 length, uint32 hash, uint32 typeCode, uint32 freeSlot);
@@ -409,15 +436,15 @@ private:
    uint32 _numBytes;
    uint32 _capacity;
 
-   Level * _levels;             // MESSAGE_MAX_NESTING_DEPTH + 1 of them, made at the first Start
+   Level * _levels;  // MESSAGE_MAX_NESTING_DEPTH + 1 of them, made at the first Start
    uint32 _numLevels;
    NameRecord * _names;
    uint32 _numNames;
    uint32 _nameCapacity;
 
    enum { NO_OFFSET = 0xFFFFFFFFu };
-   uint32 _frameStart;          // offset of the frame header, or NO_OFFSET
-   uint32 _lastMessage;         // offset and size of the last finished message, or none
+   uint32 _frameStart;  // offset of the frame header, or NO_OFFSET
+   uint32 _lastMessage;  // offset and size of the last finished message, or none
    uint32 _lastMessageSize;
 };
 

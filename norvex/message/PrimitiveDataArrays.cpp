@@ -10,14 +10,38 @@ namespace norvex {
 static const uint32 VALUE_TEXT_SIZE = 512;
 
 // One value into text, widened as its format expects.
-static void FormatValue(char * text, const char * format, bool v) { snprintf(text, VALUE_TEXT_SIZE, format, v ? 1 : 0); }
-static void FormatValue(char * text, const char * format, int8 v) { snprintf(text, VALUE_TEXT_SIZE, format, static_cast<int>(v)); }
-static void FormatValue(char * text, const char * format, int16 v) { snprintf(text, VALUE_TEXT_SIZE, format, static_cast<int>(v)); }
-static void FormatValue(char * text, const char * format, int32 v) { snprintf(text, VALUE_TEXT_SIZE, format, static_cast<long>(v)); }
-static void FormatValue(char * text, const char * format, int64 v) { snprintf(text, VALUE_TEXT_SIZE, format, static_cast<long long>(v)); }
-static void FormatValue(char * text, const char * format, float v) { snprintf(text, VALUE_TEXT_SIZE, format, static_cast<double>(v)); }
-static void FormatValue(char * text, const char * format, double v) { snprintf(text, VALUE_TEXT_SIZE, format, v); }
-static void FormatValue(char * text, const char * format, void * v) { snprintf(text, VALUE_TEXT_SIZE, format, v); }
+static void FormatValue(char * text, const char * format, bool v)
+{
+   snprintf(text, VALUE_TEXT_SIZE, format, v ? 1 : 0);
+}
+static void FormatValue(char * text, const char * format, int8 v)
+{
+   snprintf(text, VALUE_TEXT_SIZE, format, static_cast<int>(v));
+}
+static void FormatValue(char * text, const char * format, int16 v)
+{
+   snprintf(text, VALUE_TEXT_SIZE, format, static_cast<int>(v));
+}
+static void FormatValue(char * text, const char * format, int32 v)
+{
+   snprintf(text, VALUE_TEXT_SIZE, format, static_cast<long>(v));
+}
+static void FormatValue(char * text, const char * format, int64 v)
+{
+   snprintf(text, VALUE_TEXT_SIZE, format, static_cast<long long>(v));
+}
+static void FormatValue(char * text, const char * format, float v)
+{
+   snprintf(text, VALUE_TEXT_SIZE, format, static_cast<double>(v));
+}
+static void FormatValue(char * text, const char * format, double v)
+{
+   snprintf(text, VALUE_TEXT_SIZE, format, v);
+}
+static void FormatValue(char * text, const char * format, void * v)
+{
+   snprintf(text, VALUE_TEXT_SIZE, format, v);
+}
 
 // ---- PrimitiveTypeDataArray<T> ------------------------------------------------------------
 
@@ -70,9 +94,15 @@ template class PrimitiveTypeDataArray<void *>;
 
 // ---- BoolDataArray ------------------------------------------------------------------------
 
-AbstractDataArray * BoolDataArray::Clone() const { return CloneDataArray(*this, new (std::nothrow) BoolDataArray); }
+AbstractDataArray * BoolDataArray::Clone() const
+{
+   return CloneDataArray(*this, new (std::nothrow) BoolDataArray);
+}
 
-uint32 BoolDataArray::FlattenedSize() const { return GetNumItems(); }
+uint32 BoolDataArray::FlattenedSize() const
+{
+   return GetNumItems();
+}
 
 void BoolDataArray::Flatten(uint8 * buffer) const
 {
@@ -93,19 +123,24 @@ status_t BoolDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)
 
 void BoolDataArray::ConvertToNetworkByteOrder(void *, const void *) const
 {
-   NORVEX_ASSERTION_FAILED("message/PrimitiveDataArrays", "BoolDataArray::ConvertToNetworkByteOrder should never be called");
+   NORVEX_ASSERTION_FAILED(
+      "message/PrimitiveDataArrays", "BoolDataArray::ConvertToNetworkByteOrder should never be called");
 }
 
 void BoolDataArray::ConvertFromNetworkByteOrder(void *, const void *) const
 {
-   NORVEX_ASSERTION_FAILED("message/PrimitiveDataArrays", "BoolDataArray::ConvertFromNetworkByteOrder should never be called");
+   NORVEX_ASSERTION_FAILED(
+      "message/PrimitiveDataArrays", "BoolDataArray::ConvertFromNetworkByteOrder should never be called");
 }
 
 // ---- The numeric arrays -------------------------------------------------------------------
 // Each conversion takes the host value with norvexCopyIn / gives it with norvexCopyOut and the
 // wire form with the little-endian helpers, so neither side needs to be aligned.
 
-AbstractDataArray * Int8DataArray::Clone() const { return CloneDataArray(*this, new (std::nothrow) Int8DataArray); }
+AbstractDataArray * Int8DataArray::Clone() const
+{
+   return CloneDataArray(*this, new (std::nothrow) Int8DataArray);
+}
 
 void Int8DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
@@ -121,7 +156,10 @@ void Int8DataArray::ConvertFromNetworkByteOrder(void * dest, const void * source
    norvexCopyOut(dest, v);
 }
 
-AbstractDataArray * Int16DataArray::Clone() const { return CloneDataArray(*this, new (std::nothrow) Int16DataArray); }
+AbstractDataArray * Int16DataArray::Clone() const
+{
+   return CloneDataArray(*this, new (std::nothrow) Int16DataArray);
+}
 
 void Int16DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
@@ -135,7 +173,10 @@ void Int16DataArray::ConvertFromNetworkByteOrder(void * dest, const void * sourc
    norvexCopyOut(dest, ReadLEInt16(source));
 }
 
-AbstractDataArray * Int32DataArray::Clone() const { return CloneDataArray(*this, new (std::nothrow) Int32DataArray); }
+AbstractDataArray * Int32DataArray::Clone() const
+{
+   return CloneDataArray(*this, new (std::nothrow) Int32DataArray);
+}
 
 void Int32DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
@@ -149,7 +190,10 @@ void Int32DataArray::ConvertFromNetworkByteOrder(void * dest, const void * sourc
    norvexCopyOut(dest, ReadLEInt32(source));
 }
 
-AbstractDataArray * Int64DataArray::Clone() const { return CloneDataArray(*this, new (std::nothrow) Int64DataArray); }
+AbstractDataArray * Int64DataArray::Clone() const
+{
+   return CloneDataArray(*this, new (std::nothrow) Int64DataArray);
+}
 
 void Int64DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
@@ -163,7 +207,10 @@ void Int64DataArray::ConvertFromNetworkByteOrder(void * dest, const void * sourc
    norvexCopyOut(dest, ReadLEInt64(source));
 }
 
-AbstractDataArray * FloatDataArray::Clone() const { return CloneDataArray(*this, new (std::nothrow) FloatDataArray); }
+AbstractDataArray * FloatDataArray::Clone() const
+{
+   return CloneDataArray(*this, new (std::nothrow) FloatDataArray);
+}
 
 void FloatDataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
@@ -177,7 +224,10 @@ void FloatDataArray::ConvertFromNetworkByteOrder(void * dest, const void * sourc
    norvexCopyOut(dest, ReadLEFloat(source));
 }
 
-AbstractDataArray * DoubleDataArray::Clone() const { return CloneDataArray(*this, new (std::nothrow) DoubleDataArray); }
+AbstractDataArray * DoubleDataArray::Clone() const
+{
+   return CloneDataArray(*this, new (std::nothrow) DoubleDataArray);
+}
 
 void DoubleDataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
@@ -193,7 +243,10 @@ void DoubleDataArray::ConvertFromNetworkByteOrder(void * dest, const void * sour
 
 // ---- PointerDataArray ---------------------------------------------------------------------
 
-AbstractDataArray * PointerDataArray::Clone() const { return CloneDataArray(*this, new (std::nothrow) PointerDataArray); }
+AbstractDataArray * PointerDataArray::Clone() const
+{
+   return CloneDataArray(*this, new (std::nothrow) PointerDataArray);
+}
 
 status_t PointerDataArray::Unflatten(const uint8 *, uint32)
 {

@@ -27,7 +27,8 @@ template <class R> void FlatCountableRefDataArray<R>::Flatten(uint8 * buffer) co
    if (ShouldWriteNumItems())
    {
       uint32 count = 0;
-      for (uint32 i = 0; i < n; i++) if (this->ItemAt(i)() != nullptr) count++;
+      for (uint32 i = 0; i < n; i++)
+         if (this->ItemAt(i)() != nullptr) count++;
       WriteLE32(buffer, count);
       offset = 4;
    }
@@ -65,8 +66,8 @@ uint32 MessageDataArray::FlattenAndSize(uint8 * buffer) const
    return offset;
 }
 
-template class FlatCountableRefDataArray<Ref<FlatCountable> >;
-template class FlatCountableRefDataArray<Ref<Message> >;
+template class FlatCountableRefDataArray<Ref<FlatCountable>>;
+template class FlatCountableRefDataArray<Ref<Message>>;
 
 // ---- ByteBufferDataArray ------------------------------------------------------------------
 
@@ -118,7 +119,8 @@ void ByteBufferDataArray::PrintToStream(bool /*recurse*/, int32 indentLevel) con
          shown = dynamic_cast<const ByteBuffer *>(item);
          if (shown == nullptr)
          {
-            if ((flattened.SetNumBytes(item->FlattenedSize(), false) == B_NO_ERROR) && (flattened.GetBuffer() != nullptr))
+            if ((flattened.SetNumBytes(item->FlattenedSize(), false) == B_NO_ERROR) &&
+               (flattened.GetBuffer() != nullptr))
             {
                item->Flatten(flattened.GetBuffer());
                shown = &flattened;
@@ -136,7 +138,8 @@ void ByteBufferDataArray::PrintToStream(bool /*recurse*/, int32 indentLevel) con
             const uint8 * bytes = shown->GetBuffer();
             const uint32 m = norvexMin(numBytes, MAX_BYTES_SHOWN);
             printf("[");
-            for (uint32 j = 0; j < m; j++) printf("%02x%s", static_cast<unsigned int>(bytes[j]), (j < m - 1) ? " " : "");
+            for (uint32 j = 0; j < m; j++)
+               printf("%02x%s", static_cast<unsigned int>(bytes[j]), (j < m - 1) ? " " : "");
             if (numBytes > MAX_BYTES_SHOWN) printf(" ...");
             printf("]");
          }
@@ -150,8 +153,8 @@ void ByteBufferDataArray::PrintToStream(bool /*recurse*/, int32 indentLevel) con
 bool MessageDataArray::ClearForRefill()
 {
    Ref<Message> * first = _data.GetItemPointer(0);
-   if ((first != nullptr) && ((*first)() != nullptr) && (first->IsRefCounting()) && (first->GetItemRecycler() == &GetMessagePool()) &&
-       ((*first)()->GetRefCount() == 1))
+   if ((first != nullptr) && ((*first)() != nullptr) && (first->IsRefCounting()) &&
+      (first->GetItemRecycler() == &GetMessagePool()) && ((*first)()->GetRefCount() == 1))
       _kept.SwapContents(*first);
    return ClearToNew();
 }
@@ -217,8 +220,8 @@ void MessageDataArray::PrintToStream(bool recurse, int32 indentLevel) const
       char whatText[5];
       TypeCodeToText(msg->what, whatText);
       printf("[what='%s' (%li/0x%lx), flattenedSize=%lu, numFields=%lu]\n", whatText,
-             static_cast<long>(static_cast<int32>(msg->what)), static_cast<unsigned long>(msg->what),
-             static_cast<unsigned long>(GetItemSize(i)), static_cast<unsigned long>(msg->CountNames(TYPE_ANY)));
+         static_cast<long>(static_cast<int32>(msg->what)), static_cast<unsigned long>(msg->what),
+         static_cast<unsigned long>(GetItemSize(i)), static_cast<unsigned long>(msg->CountNames(TYPE_ANY)));
       if (recurse) msg->PrintToStream(recurse, indentLevel + 3);
    }
 }
@@ -227,7 +230,8 @@ void MessageDataArray::PrintToStream(bool recurse, int32 indentLevel) const
 
 void TagDataArray::Flatten(uint8 *) const
 {
-   NORVEX_ASSERTION_FAILED("message/RefDataArrays", "norvex::Message::TagDataArray:Flatten()  This method should never be called!");
+   NORVEX_ASSERTION_FAILED(
+      "message/RefDataArrays", "norvex::Message::TagDataArray:Flatten()  This method should never be called!");
 }
 
 status_t TagDataArray::Unflatten(const uint8 *, uint32)

@@ -48,9 +48,9 @@ protected:
 
 // Items of any type code without a class of its own (TYPE_RAW among them). Read back, every
 // item is a plain ByteBuffer from the buffer pool, whatever class wrote it.
-class ByteBufferDataArray : public FlatCountableRefDataArray<Ref<FlatCountable> > {
+class ByteBufferDataArray : public FlatCountableRefDataArray<Ref<FlatCountable>> {
 public:
-   explicit ByteBufferDataArray(uint32 typeCode) : FlatCountableRefDataArray<Ref<FlatCountable> >(typeCode) {}
+   explicit ByteBufferDataArray(uint32 typeCode) : FlatCountableRefDataArray<Ref<FlatCountable>>(typeCode) {}
 
    // Empties the array, then reads the count word and that many items. -1 when a word is
    // missing, a byte count is larger than the bytes that remain, or no pooled buffer can be
@@ -65,9 +65,9 @@ public:
 };
 
 // Nested messages; no count word: the items follow one another to the end of the block.
-class MessageDataArray : public FlatCountableRefDataArray<Ref<Message> > {
+class MessageDataArray : public FlatCountableRefDataArray<Ref<Message>> {
 public:
-   MessageDataArray() : FlatCountableRefDataArray<Ref<Message> >(TYPE_MESSAGE) {}
+   MessageDataArray() : FlatCountableRefDataArray<Ref<Message>>(TYPE_MESSAGE) {}
 
    // Empties the array, then reads nested messages (each from the message pool) until the
    // block ends. -1 when a byte count is missing or larger than the bytes that remain, a nested
@@ -99,7 +99,7 @@ private:
 };
 
 // In-process tags: references to any counted object, never flattened.
-class TagDataArray : public FixedSizeDataArray<Ref<RefCountable> > {
+class TagDataArray : public FixedSizeDataArray<Ref<RefCountable>> {
 public:
    uint32 TypeCode() const override { return TYPE_TAG; }
    uint32 FlattenedSize() const override { return 0; }

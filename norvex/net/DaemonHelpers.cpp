@@ -33,7 +33,8 @@ static void CloseSpareDescriptor(int fd)
    if (fd > STDERR_FILENO) (void) close(fd);
 }
 
-status_t SpawnDaemonProcess(bool & outIsParent, const char * newDirectory, const char * outputFile, bool createIfMissing)
+status_t SpawnDaemonProcess(
+   bool & outIsParent, const char * newDirectory, const char * outputFile, bool createIfMissing)
 {
    const pid_t child = ForkWithFlushedOutput();
    if (child < 0) return B_ERROR;
@@ -41,7 +42,8 @@ status_t SpawnDaemonProcess(bool & outIsParent, const char * newDirectory, const
    {
       // The intermediate child exits as soon as it has forked; reaping it here keeps it from
       // lingering as a zombie for as long as the caller runs.
-      while ((waitpid(child, nullptr, 0) < 0) && (errno == EINTR)) {}
+      while ((waitpid(child, nullptr, 0) < 0) && (errno == EINTR))
+      {}
       outIsParent = true;
       return B_NO_ERROR;
    }
@@ -73,7 +75,8 @@ status_t SpawnDaemonProcess(bool & outIsParent, const char * newDirectory, const
       // lands at the end even when another process writes to the file too.
       const int flags = O_WRONLY | O_APPEND | (createIfMissing ? O_CREAT : 0);
       const int outFd = open(outputFile, flags, DAEMON_OUTPUT_FILE_MODE);
-      if (outFd < 0) LogTime(LOG_ERROR, "BecomeDaemonProcess():  Couldn't open %s to redirect stdout, stderr\n", outputFile);
+      if (outFd < 0)
+         LogTime(LOG_ERROR, "BecomeDaemonProcess():  Couldn't open %s to redirect stdout, stderr\n", outputFile);
       else
       {
          (void) dup2(outFd, STDOUT_FILENO);

@@ -23,7 +23,8 @@ namespace norvex {
 // output and standard error to it: an existing file keeps its bytes. createIfMissing lets
 // the call create the file, with mode 0644. A file that cannot be opened is reported in the log
 // at LOG_ERROR and the standard outputs stay as they were; the call still succeeds.
-status_t SpawnDaemonProcess(bool & outIsParent, const char * newDirectory, const char * outputFile, bool createIfMissing);
+status_t SpawnDaemonProcess(
+   bool & outIsParent, const char * newDirectory, const char * outputFile, bool createIfMissing);
 
 // As SpawnDaemonProcess, but the calling process exits with status 0 on success, so 0 is
 // returned only in the detached process; -1 in whichever process met a failed fork.

@@ -18,8 +18,14 @@ namespace norvex {
 
 static uint32 _customLocalhostIP = 0;
 
-void SetLocalHostIPOverride(uint32 address) { _customLocalhostIP = address; }
-uint32 GetLocalHostIPOverride() { return _customLocalhostIP; }
+void SetLocalHostIPOverride(uint32 address)
+{
+   _customLocalhostIP = address;
+}
+uint32 GetLocalHostIPOverride()
+{
+   return _customLocalhostIP;
+}
 
 static uint32 ApplyLocalhostOverride(uint32 address)
 {
@@ -30,8 +36,8 @@ static struct sockaddr_in MakeSocketAddress(uint32 address, uint16 port)
 {
    struct sockaddr_in sa;
    memset(&sa, 0, sizeof(sa));
-   sa.sin_family      = AF_INET;
-   sa.sin_port        = htons(port);
+   sa.sin_family = AF_INET;
+   sa.sin_port = htons(port);
    sa.sin_addr.s_addr = htonl(address);
    return sa;
 }
@@ -42,7 +48,7 @@ enum { DOTTED_TEXT_SIZE = 16 };
 static void FormatDottedAddress(uint32 address, char (&buf)[DOTTED_TEXT_SIZE])
 {
    snprintf(buf, sizeof(buf), "%li.%li.%li.%li", (long) ((address >> 24) & 0xFF), (long) ((address >> 16) & 0xFF),
-            (long) ((address >> 8) & 0xFF), (long) (address & 0xFF));
+      (long) ((address >> 8) & 0xFF), (long) (address & 0xFF));
 }
 
 uint32 GetHostByName(const char * hostName)
@@ -56,7 +62,7 @@ uint32 GetHostByName(const char * hostName)
    {
       const struct hostent * he = gethostbyname(hostName);
       if ((he != nullptr) && (he->h_addrtype == AF_INET) && (he->h_length == (int) sizeof(in_addr_t)) &&
-          (he->h_addr_list != nullptr) && (he->h_addr_list[0] != nullptr))
+         (he->h_addr_list != nullptr) && (he->h_addr_list[0] != nullptr))
       {
          in_addr_t first;
          memcpy(&first, he->h_addr_list[0], sizeof(first));
@@ -130,8 +136,8 @@ static status_t AwaitConnection(int s, uint64 startMicros, uint64 maxMicros, boo
    {
       const uint64 elapsed = GetMonotonicMicros() - startMicros;
       struct pollfd p;
-      p.fd      = s;
-      p.events  = POLLOUT;
+      p.fd = s;
+      p.events = POLLOUT;
       p.revents = 0;
       const int ready = poll(&p, 1, GetPollTimeoutMillis((elapsed < maxMicros) ? (maxMicros - elapsed) : 0));
       if (ready > 0) break;
@@ -149,12 +155,14 @@ static status_t AwaitConnection(int s, uint64 startMicros, uint64 maxMicros, boo
 
 // Connects s to sa within maxMicros from startMicros: a plain blocking connect without a
 // limit, else a non-blocking one that is waited for, s ending in blocking mode either way.
-static status_t ConnectSocket(int s, const struct sockaddr_in & sa, uint64 startMicros, uint64 maxMicros, bool & outTimedOut)
+static status_t ConnectSocket(
+   int s, const struct sockaddr_in & sa, uint64 startMicros, uint64 maxMicros, bool & outTimedOut)
 {
-   if (maxMicros == NORVEX_TIME_NEVER) return (connect(s, (const struct sockaddr *) &sa, sizeof(sa)) == 0) ? B_NO_ERROR : B_ERROR;
+   if (maxMicros == NORVEX_TIME_NEVER)
+      return (connect(s, (const struct sockaddr *) &sa, sizeof(sa)) == 0) ? B_NO_ERROR : B_ERROR;
    if (SetSocketBlockingEnabled(s, false) != B_NO_ERROR) return B_ERROR;
    const bool connected = (connect(s, (const struct sockaddr *) &sa, sizeof(sa)) == 0) ||
-                          ((errno == EINPROGRESS) && (AwaitConnection(s, startMicros, maxMicros, outTimedOut) == B_NO_ERROR));
+      ((errno == EINPROGRESS) && (AwaitConnection(s, startMicros, maxMicros, outTimedOut) == B_NO_ERROR));
    return (connected && (SetSocketBlockingEnabled(s, true) == B_NO_ERROR)) ? B_NO_ERROR : B_ERROR;
 }
 
@@ -163,16 +171,17 @@ int Connect(uint32 hostAddress, uint16 port, const char * logHostName, const cha
    return ConnectWithTimeout(hostAddress, port, logHostName, logTitle, errorsOnly, NORVEX_TIME_NEVER, nullptr);
 }
 
-int ConnectWithTimeout(const char * hostName, uint16 port, const char * logTitle, bool errorsOnly, uint64 maxMicros,
-                       bool * optTimedOut)
+int ConnectWithTimeout(
+   const char * hostName, uint16 port, const char * logTitle, bool errorsOnly, uint64 maxMicros, bool * optTimedOut)
 {
    if (optTimedOut != nullptr) *optTimedOut = false;
    const uint32 address = GetHostByName(hostName);
-   return (address != 0) ? ConnectWithTimeout(address, port, hostName, logTitle, errorsOnly, maxMicros, optTimedOut) : -1;
+   return (address != 0) ? ConnectWithTimeout(address, port, hostName, logTitle, errorsOnly, maxMicros, optTimedOut)
+                         : -1;
 }
 
 int ConnectWithTimeout(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle,
-                       bool errorsOnly, uint64 maxMicros, bool * optTimedOut)
+   bool errorsOnly, uint64 maxMicros, bool * optTimedOut)
 {
    const uint64 start = GetMonotonicMicros();
    bool timedOut = false;
@@ -221,7 +230,8 @@ int CreateAcceptingSocket(uint16 port, int backlog, uint16 * outPort, uint32 loc
          struct sockaddr_in bound;
          socklen_t len = sizeof(bound);
          *outPort = ((getsockname(s, (struct sockaddr *) &bound, &len) == 0) && (bound.sin_family == AF_INET))
-                       ? ntohs(bound.sin_port) : 0;
+            ? ntohs(bound.sin_port)
+            : 0;
       }
       return s;
    }
@@ -324,7 +334,7 @@ status_t SetSocketBlockingEnabled(int socket, bool enabled)
 static bool SameEndpoint(const struct sockaddr_in & a, const struct sockaddr_in & b)
 {
    return (a.sin_family == AF_INET) && (b.sin_family == AF_INET) && (a.sin_port == b.sin_port) &&
-          (a.sin_addr.s_addr == b.sin_addr.s_addr);
+      (a.sin_addr.s_addr == b.sin_addr.s_addr);
 }
 
 // True if each socket's peer is the other's local end.
@@ -332,8 +342,9 @@ static bool AreEndsOfOneConnection(int a, int b)
 {
    struct sockaddr_in aLocal, aPeer, bLocal, bPeer;
    socklen_t l1 = sizeof(aLocal), l2 = sizeof(aPeer), l3 = sizeof(bLocal), l4 = sizeof(bPeer);
-   if ((getsockname(a, (struct sockaddr *) &aLocal, &l1) != 0) || (getpeername(a, (struct sockaddr *) &aPeer, &l2) != 0) ||
-       (getsockname(b, (struct sockaddr *) &bLocal, &l3) != 0) || (getpeername(b, (struct sockaddr *) &bPeer, &l4) != 0))
+   if ((getsockname(a, (struct sockaddr *) &aLocal, &l1) != 0) ||
+      (getpeername(a, (struct sockaddr *) &aPeer, &l2) != 0) ||
+      (getsockname(b, (struct sockaddr *) &bLocal, &l3) != 0) || (getpeername(b, (struct sockaddr *) &bPeer, &l4) != 0))
       return false;
    return SameEndpoint(aPeer, bLocal) && SameEndpoint(bPeer, aLocal);
 }
@@ -365,7 +376,7 @@ status_t CreateConnectedSocketPair(int & socket1, int & socket2, bool blocking)
    }
 
    if ((SetSocketBlockingEnabled(accepted, blocking) != B_NO_ERROR) ||
-       (SetSocketBlockingEnabled(connected, blocking) != B_NO_ERROR))
+      (SetSocketBlockingEnabled(connected, blocking) != B_NO_ERROR))
    {
       CloseSocket(connected);
       CloseSocket(accepted);

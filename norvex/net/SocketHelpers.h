@@ -38,20 +38,21 @@ uint32 GetHostByName(const char * hostName);
 // A connected, blocking TCP socket to hostAddress:port, or -1. With logTitle null nothing is
 // logged; with errorsOnly set only failures are. logHostName is the host shown in the lines
 // (null: the dotted form of hostAddress). Blocks for as long as the platform's connect takes.
-[[nodiscard]] int Connect(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle, bool errorsOnly);
+[[nodiscard]] int Connect(
+   uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle, bool errorsOnly);
 
 // As the Connect above, but gives up when no connection is made within maxMicros
 // (NORVEX_TIME_NEVER: no limit). It logs exactly Connect's lines: running out of time is a
 // failure like a refusal. optTimedOut, when not null, is set to whether the time ran out. A
 // host that does not resolve gives -1 at once, without logging; the lookup is not bounded.
-[[nodiscard]] int ConnectWithTimeout(const char * hostName, uint16 port, const char * logTitle, bool errorsOnly, uint64 maxMicros,
-                       bool * optTimedOut = nullptr);
+[[nodiscard]] int ConnectWithTimeout(const char * hostName, uint16 port, const char * logTitle, bool errorsOnly,
+   uint64 maxMicros, bool * optTimedOut = nullptr);
 
 // The address form of ConnectWithTimeout. Within a limit the connection is made on a
 // non-blocking socket, switched back to blocking mode once connected, so the result is
 // Connect's; without one this is Connect.
 [[nodiscard]] int ConnectWithTimeout(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle,
-                       bool errorsOnly, uint64 maxMicros, bool * optTimedOut = nullptr);
+   bool errorsOnly, uint64 maxMicros, bool * optTimedOut = nullptr);
 
 // Closes the descriptor unless it is negative; the platform's result is ignored.
 void CloseSocket(int socket);

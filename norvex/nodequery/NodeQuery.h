@@ -13,10 +13,10 @@ namespace norvex {
 // The TCP port both programs use when none is given.
 static const uint16 NODE_QUERY_DEFAULT_PORT = 2960;
 
-static const uint32 QUERY_WHAT        = 0x21506335;  // '!Pc5': node query
+static const uint32 QUERY_WHAT = 0x21506335;  // '!Pc5': node query
 static const uint32 SYNC_REQUEST_WHAT = 0x21506339;  // '!Pc9': sync request
 static const uint32 QUERY_RESULT_WHAT = 0x21507232;  // '!Pr2': message fields named by node paths
-static const uint32 SYNC_REPLY_WHAT   = 0x21507235;  // '!Pr5': every result before it has been sent
+static const uint32 SYNC_REPLY_WHAT = 0x21507235;  // '!Pr5': every result before it has been sent
 
 // The string field of a query that holds its node-path pattern(s).
 static const char * const QUERY_PATTERN_FIELD = "!SnKy";

@@ -10,8 +10,7 @@ namespace norvex {
 PathPattern::PathPattern()
    : _tokens(nullptr), _numTokens(0), _sets(nullptr), _numSets(0), _segments(nullptr), _numSegments(0),
      _literals(nullptr), _literalsUsed(0)
-{
-}
+{}
 
 PathPattern::~PathPattern()
 {
@@ -20,10 +19,10 @@ PathPattern::~PathPattern()
 
 void PathPattern::Clear()
 {
-   delete [] _tokens;
-   delete [] _sets;
-   delete [] _segments;
-   delete [] _literals;
+   delete[] _tokens;
+   delete[] _sets;
+   delete[] _segments;
+   delete[] _literals;
    _tokens = nullptr;
    _sets = nullptr;
    _segments = nullptr;
@@ -40,7 +39,8 @@ status_t PathPattern::SetPattern(const char * text, uint32 length)
    // Upper bounds: one token per byte, one set per '[', one segment per '/', and each
    // segment's literal text at most its bytes plus a terminator.
    uint32 slashes = 0, brackets = 0;
-   for (uint32 i = 0; i < length; i++) {
+   for (uint32 i = 0; i < length; i++)
+   {
       if (text[i] == '/') slashes++;
       else if (text[i] == '[') brackets++;
    }
@@ -48,14 +48,17 @@ status_t PathPattern::SetPattern(const char * text, uint32 length)
    _sets = (brackets > 0) ? new (std::nothrow) CharSet[brackets] : nullptr;
    _segments = new (std::nothrow) Segment[slashes];
    _literals = new (std::nothrow) char[length + slashes];
-   if ((_tokens == nullptr) || ((brackets > 0) && (_sets == nullptr)) || (_segments == nullptr) || (_literals == nullptr)) {
+   if ((_tokens == nullptr) || ((brackets > 0) && (_sets == nullptr)) || (_segments == nullptr) ||
+      (_literals == nullptr))
+   {
       NORVEX_OUT_OF_MEMORY("nodequery/PathPattern");
       Clear();
       return B_ERROR;
    }
 
    uint32 begin = 1;  // just past a '/'
-   while (true) {
+   while (true)
+   {
       uint32 end = begin;
       while ((end < length) && (text[end] != '/')) end++;
       CompileSegment(text, begin, end);
@@ -76,12 +79,14 @@ void PathPattern::CompileSegment(const char * text, uint32 begin, uint32 end)
    bool literal = true;
 
    uint32 i = begin;
-   while (i < end) {
+   while (i < end)
+   {
       Token & t = _tokens[_numTokens];
       t.character = 0;
       t.setIndex = 0;
       const char c = text[i];
-      if (c == '*') {
+      if (c == '*')
+      {
          i++;
          literal = false;
          seg.hasStar = true;
@@ -89,26 +94,31 @@ void PathPattern::CompileSegment(const char * text, uint32 begin, uint32 end)
          if ((seg.numTokens > 0) && (_tokens[_numTokens - 1].kind == TOKEN_STAR)) continue;
          t.kind = TOKEN_STAR;
       }
-      else if (c == '?') {
+      else if (c == '?')
+      {
          i++;
          literal = false;
          t.kind = TOKEN_ANY;
       }
-      else if (c == '[') {
+      else if (c == '[')
+      {
          const uint32 after = ParseSet(text, i, end, _sets[_numSets]);
-         if (after > 0) {
+         if (after > 0)
+         {
             i = after;
             literal = false;
             t.kind = TOKEN_SET;
             t.setIndex = _numSets++;
          }
-         else {
+         else
+         {
             i++;
             t.kind = TOKEN_CHAR;
             t.character = (uint8) c;
          }
       }
-      else {
+      else
+      {
          uint8 ch = (uint8) c;
          if ((c == '\\') && (i + 1 < end)) ch = (uint8) text[++i];  // a lone trailing '\' is itself
          i++;
@@ -122,12 +132,14 @@ void PathPattern::CompileSegment(const char * text, uint32 begin, uint32 end)
    }
 
    seg.matchesAll = (seg.numTokens == 1) && seg.hasStar;
-   if (literal) {
+   if (literal)
+   {
       seg.literalLength = _literalsUsed - literalStart;
       _literals[_literalsUsed++] = '\0';
       seg.literalOffset = (int32) literalStart;
    }
-   else {
+   else
+   {
       _literalsUsed = literalStart;  // the characters collected are of no use
       seg.literalOffset = -1;
       seg.literalLength = 0;
@@ -139,14 +151,18 @@ uint32 PathPattern::ParseSet(const char * text, uint32 begin, uint32 end, CharSe
    memset(outSet.bits, 0, sizeof(outSet.bits));
    uint32 k = begin + 1;
    bool negate = false;
-   if ((k < end) && ((text[k] == '!') || (text[k] == '^'))) {
+   if ((k < end) && ((text[k] == '!') || (text[k] == '^')))
+   {
       negate = true;
       k++;
    }
    bool first = true;
-   while (k < end) {
-      if ((text[k] == ']') && (!first)) {
-         if (negate) {
+   while (k < end)
+   {
+      if ((text[k] == ']') && (!first))
+      {
+         if (negate)
+         {
             for (uint32 w = 0; w < 8; w++) outSet.bits[w] = ~outSet.bits[w];
          }
          return k + 1;
@@ -157,7 +173,8 @@ uint32 PathPattern::ParseSet(const char * text, uint32 begin, uint32 end, CharSe
       if ((text[k] == '\\') && (k + 1 < end)) low = (uint8) text[++k];
       k++;
       uint32 high = low;
-      if ((k + 1 < end) && (text[k] == '-') && (text[k + 1] != ']')) {
+      if ((k + 1 < end) && (text[k] == '-') && (text[k + 1] != ']'))
+      {
          k++;
          high = (uint8) text[k];
          if ((text[k] == '\\') && (k + 1 < end)) high = (uint8) text[++k];
@@ -171,11 +188,12 @@ uint32 PathPattern::ParseSet(const char * text, uint32 begin, uint32 end, CharSe
 
 bool PathPattern::TokenMatches(const Token & token, uint8 c) const
 {
-   switch (token.kind) {
+   switch (token.kind)
+   {
       case TOKEN_CHAR: return token.character == c;
-      case TOKEN_ANY:  return true;
-      case TOKEN_SET:  return (_sets[token.setIndex].bits[c >> 5] & (1u << (c & 31))) != 0;
-      default:         return false;
+      case TOKEN_ANY: return true;
+      case TOKEN_SET: return (_sets[token.setIndex].bits[c >> 5] & (1u << (c & 31))) != 0;
+      default: return false;
    }
 }
 
@@ -186,14 +204,15 @@ bool PathPattern::SegmentMatches(uint32 depth, const char * name, uint32 nameLen
    return ContinueSegmentMatch(depth, name, nameLength, progress, 0xFFFFFFFF, steps) == SEGMENT_MATCH;
 }
 
-int PathPattern::ContinueSegmentMatch(uint32 depth, const char * name, uint32 nameLength, MatchProgress & p,
-                                      uint32 maxSteps, uint32 & outSteps) const
+int PathPattern::ContinueSegmentMatch(
+   uint32 depth, const char * name, uint32 nameLength, MatchProgress & p, uint32 maxSteps, uint32 & outSteps) const
 {
    outSteps = 1;
    if (depth >= _numSegments) return SEGMENT_NO_MATCH;
    const Segment & seg = _segments[depth];
    if (seg.matchesAll) return SEGMENT_MATCH;
-   if (!p.started) {
+   if (!p.started)
+   {
       if (nameLength < seg.minLength) return SEGMENT_NO_MATCH;
       if ((!seg.hasStar) && (nameLength != seg.minLength)) return SEGMENT_NO_MATCH;
       p.started = true;
@@ -211,8 +230,10 @@ int PathPattern::ContinueSegmentMatch(uint32 depth, const char * name, uint32 na
    uint32 starToken = p.starToken, starName = p.starPosition;
    bool haveStar = p.haveStar;
    uint32 steps = 0;
-   while (i < nameLength) {
-      if (steps >= maxSteps) {
+   while (i < nameLength)
+   {
+      if (steps >= maxSteps)
+      {
          p.token = t;
          p.position = i;
          p.starToken = starToken;
@@ -222,17 +243,20 @@ int PathPattern::ContinueSegmentMatch(uint32 depth, const char * name, uint32 na
          return SEGMENT_UNDECIDED;
       }
       steps++;
-      if ((t < numTokens) && (tokens[t].kind == TOKEN_STAR)) {
+      if ((t < numTokens) && (tokens[t].kind == TOKEN_STAR))
+      {
          if (t + 1 == numTokens) break;  // a last '*' takes whatever is left
          haveStar = true;
          starToken = t++;
          starName = i;
       }
-      else if ((t < numTokens) && TokenMatches(tokens[t], s[i])) {
+      else if ((t < numTokens) && TokenMatches(tokens[t], s[i]))
+      {
          t++;
          i++;
       }
-      else if (haveStar) {
+      else if (haveStar)
+      {
          t = starToken + 1;
          i = ++starName;
       }
@@ -260,7 +284,8 @@ bool PathPattern::Matches(const char * path) const
 {
    if ((_numSegments == 0) || (path == nullptr) || (path[0] != '/')) return false;
    const char * p = path + 1;
-   for (uint32 depth = 0; depth < _numSegments; depth++) {
+   for (uint32 depth = 0; depth < _numSegments; depth++)
+   {
       const char * slash = strchr(p, '/');
       const uint32 len = (uint32) ((slash != nullptr) ? (slash - p) : strlen(p));
       if (!SegmentMatches(depth, p, len)) return false;

@@ -51,7 +51,11 @@ public:
    // ContinueSegmentMatch. A new (or Reset) progress starts a match from the beginning.
    struct MatchProgress {
       MatchProgress() { Reset(); }
-      void Reset() { token = position = starToken = starPosition = 0; haveStar = started = false; }
+      void Reset()
+      {
+         token = position = starToken = starPosition = 0;
+         haveStar = started = false;
+      }
       uint32 token, position, starToken, starPosition;
       bool haveStar, started;
    };
@@ -63,7 +67,7 @@ public:
    // SEGMENT_UNDECIDED with ioProgress saved for the next call, which must pass the same depth,
    // name and length. outSteps receives the steps taken (at most maxSteps, at least 1).
    int ContinueSegmentMatch(uint32 depth, const char * name, uint32 nameLength, MatchProgress & ioProgress,
-                            uint32 maxSteps, uint32 & outSteps) const;
+      uint32 maxSteps, uint32 & outSteps) const;
 
    // The text segment number depth stands for when it has no wildcard (escapes resolved,
    // NUL-terminated, owned by the pattern until it changes), else null.
@@ -93,10 +97,10 @@ private:
    struct Segment {
       uint32 firstToken;
       uint32 numTokens;
-      uint32 minLength;      // characters a name needs at least: every token but '*' takes one
+      uint32 minLength;  // characters a name needs at least: every token but '*' takes one
       bool hasStar;
-      bool matchesAll;       // the segment is one '*'
-      int32 literalOffset;   // into _literals, or -1 when the segment has wildcards
+      bool matchesAll;  // the segment is one '*'
+      int32 literalOffset;  // into _literals, or -1 when the segment has wildcards
       uint32 literalLength;
    };
 

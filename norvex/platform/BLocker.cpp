@@ -31,7 +31,8 @@ void BLocker::LockContended()
       CpuRelax();
       uint32_t expected = FREE;
       if ((_state.load(std::memory_order_relaxed) == FREE) &&
-          (_state.compare_exchange_weak(expected, HELD, std::memory_order_acquire, std::memory_order_relaxed))) return;
+         (_state.compare_exchange_weak(expected, HELD, std::memory_order_acquire, std::memory_order_relaxed)))
+         return;
    }
 
    // Sleep. Marking the state HELD_WITH_SLEEPERS while holding _sleepLock means the holder's
@@ -39,7 +40,8 @@ void BLocker::LockContended()
    // to signal. Taking the lock this way leaves the mark on, so the next Unlock wakes the next
    // sleeper, if there is one (a spare wake-up when there is none is harmless).
    (void) pthread_mutex_lock(&_sleepLock);
-   while (_state.exchange(HELD_WITH_SLEEPERS, std::memory_order_acquire) != FREE) (void) pthread_cond_wait(&_wakeUp, &_sleepLock);
+   while (_state.exchange(HELD_WITH_SLEEPERS, std::memory_order_acquire) != FREE)
+      (void) pthread_cond_wait(&_wakeUp, &_sleepLock);
    (void) pthread_mutex_unlock(&_sleepLock);
 }
 

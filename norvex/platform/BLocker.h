@@ -34,7 +34,8 @@ public:
          return true;
       }
       uint32_t expected = 0;
-      if (!_state.compare_exchange_strong(expected, HELD, std::memory_order_acquire, std::memory_order_relaxed)) LockContended();
+      if (!_state.compare_exchange_strong(expected, HELD, std::memory_order_acquire, std::memory_order_relaxed))
+         LockContended();
       _owner.store(self, std::memory_order_relaxed);
       _depth = 1;
       return true;
@@ -72,8 +73,8 @@ private:
 
    std::atomic<uint32_t> _state;
    std::atomic<uintptr_t> _owner;  // the holder's tag, 0 when free
-   uint32_t _depth;                // holding levels; read and written by the holder only
-   pthread_mutex_t _sleepLock;     // guards the sleeping on _wakeUp
+   uint32_t _depth;  // holding levels; read and written by the holder only
+   pthread_mutex_t _sleepLock;  // guards the sleeping on _wakeUp
    pthread_cond_t _wakeUp;
 };
 

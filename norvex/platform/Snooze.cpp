@@ -9,7 +9,7 @@ status_t snooze(int64 microseconds)
 {
    if (microseconds <= 0) return B_NO_ERROR;
    struct timespec left;
-   left.tv_sec  = (time_t) (microseconds / 1000000);
+   left.tv_sec = (time_t) (microseconds / 1000000);
    left.tv_nsec = (long) ((microseconds % 1000000) * 1000);
    // A signal cuts nanosleep short; carry on with the time that was left.
    while (nanosleep(&left, &left) != 0)

@@ -9,17 +9,20 @@ static bool AddFieldsAndItems(const Message & message, uint32 stopAbove, uint64 
 {
    MessageFieldNameIterator it = message.GetFieldNameIterator(TYPE_ANY);
    const char * name;
-   while ((name = it.GetNextFieldName()) != nullptr) {
+   while ((name = it.GetNextFieldName()) != nullptr)
+   {
       uint32 type = 0, count = 0;
       const String fieldName(name);
       if (message.GetInfo(fieldName, &type, &count) != B_NO_ERROR) continue;
       total += 1 + (uint64) count;
       if (total > stopAbove) return false;
       if (type != TYPE_MESSAGE) continue;
-      for (uint32 i = 0; i < count; i++) {
+      for (uint32 i = 0; i < count; i++)
+      {
          Ref<Message> nested;
-         if ((message.FindMessage(fieldName, i, nested) == B_NO_ERROR) && (nested() != nullptr)
-             && (!AddFieldsAndItems(*nested(), stopAbove, total))) {
+         if ((message.FindMessage(fieldName, i, nested) == B_NO_ERROR) && (nested() != nullptr) &&
+            (!AddFieldsAndItems(*nested(), stopAbove, total)))
+         {
             return false;
          }
       }
@@ -32,14 +35,17 @@ static bool AddFieldsAndItems(const MessageView & view, uint32 stopAbove, uint64
 {
    MessageViewFieldIterator it = view.GetFieldIterator();
    MessageViewField field;
-   while (it.GetNextField(field) == B_NO_ERROR) {
+   while (it.GetNextField(field) == B_NO_ERROR)
+   {
       const uint32 count = field.GetNumItems();
       total += 1 + (uint64) count;
       if (total > stopAbove) return false;
       if (field.GetTypeCode() != TYPE_MESSAGE) continue;
-      for (uint32 i = 0; i < count; i++) {
+      for (uint32 i = 0; i < count; i++)
+      {
          MessageView nested;
-         if ((field.GetMessage(i, nested) == B_NO_ERROR) && (!AddFieldsAndItems(nested, stopAbove, total))) return false;
+         if ((field.GetMessage(i, nested) == B_NO_ERROR) && (!AddFieldsAndItems(nested, stopAbove, total)))
+            return false;
       }
    }
    return true;

@@ -58,7 +58,8 @@ uint32 RaiseDescriptorLimit(uint32 wanted)
 {
    struct rlimit rl;
    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-   if ((rl.rlim_cur != RLIM_INFINITY) && (rl.rlim_cur < (rlim_t) wanted)) {
+   if ((rl.rlim_cur != RLIM_INFINITY) && (rl.rlim_cur < (rlim_t) wanted))
+   {
       rlim_t target = (rlim_t) wanted;
       if ((rl.rlim_max != RLIM_INFINITY) && (target > rl.rlim_max)) target = rl.rlim_max;
       struct rlimit raised = rl;
@@ -74,10 +75,9 @@ uint32 RaiseDescriptorLimit(uint32 wanted)
 SessionState::SessionState()
    : server(nullptr), gateway(nullptr), socket(-1), peerAddress(0), number(0), interest(0), reading(false),
      inputEnded(false), endWhenSent(false), endReason(SESSION_END_NONE), outputBytes(0), outputMessages(0),
-     messagesSent(0), largestFrameSent(0), lastActivity(0), outputWaitingSince(0), servedInPass(0), allPrev(nullptr), allNext(nullptr),
-     runPrev(nullptr), runNext(nullptr), inRunList(false), reapNext(nullptr)
-{
-}
+     messagesSent(0), largestFrameSent(0), lastActivity(0), outputWaitingSince(0), servedInPass(0), allPrev(nullptr),
+     allNext(nullptr), runPrev(nullptr), runNext(nullptr), inRunList(false), reapNext(nullptr)
+{}
 
 void SessionLimitTimer::TimerFired(uint64 now)
 {
@@ -100,9 +100,7 @@ ServerSession::ServerSession()
    _state.userTimer._session = this;
 }
 
-ServerSession::~ServerSession()
-{
-}
+ServerSession::~ServerSession() {}
 
 status_t ServerSession::SendMessage(const Ref<Message> & message)
 {
@@ -112,8 +110,8 @@ status_t ServerSession::SendMessage(const Ref<Message> & message)
 
 bool ServerSession::HasRoomToSend() const
 {
-   return (_state.server != nullptr) && (!HasEnded()) && (!_state.server->IsOutputFull(this))
-          && (!_state.server->_totalOutputFull);
+   return (_state.server != nullptr) && (!HasEnded()) && (!_state.server->IsOutputFull(this)) &&
+      (!_state.server->_totalOutputFull);
 }
 
 void ServerSession::EndSession(SessionEndReason reason)
@@ -180,14 +178,17 @@ status_t MessageServer::EnsurePoller()
    if (_poller != nullptr) return B_NO_ERROR;
    ReadinessPoller * poller =
       new (std::nothrow) ReadinessPoller(_usePoll ? ReadinessPoller::BACKEND_POLL : ReadinessPoller::BACKEND_BEST);
-   if (poller == nullptr) {
+   if (poller == nullptr)
+   {
       NORVEX_OUT_OF_MEMORY("server/MessageServer");
       return B_ERROR;
    }
    int fds[2] = {-1, -1};
-   if ((poller->Initialize() != B_NO_ERROR) || (pipe(fds) != 0) || (SetSocketBlockingEnabled(fds[0], false) != B_NO_ERROR)
-       || (SetSocketBlockingEnabled(fds[1], false) != B_NO_ERROR) || (SetCloseOnExec(fds[0]) != B_NO_ERROR)
-       || (SetCloseOnExec(fds[1]) != B_NO_ERROR) || (poller->Add(fds[0], READY_READ, &_wakeTag) != B_NO_ERROR)) {
+   if ((poller->Initialize() != B_NO_ERROR) || (pipe(fds) != 0) ||
+      (SetSocketBlockingEnabled(fds[0], false) != B_NO_ERROR) ||
+      (SetSocketBlockingEnabled(fds[1], false) != B_NO_ERROR) || (SetCloseOnExec(fds[0]) != B_NO_ERROR) ||
+      (SetCloseOnExec(fds[1]) != B_NO_ERROR) || (poller->Add(fds[0], READY_READ, &_wakeTag) != B_NO_ERROR))
+   {
       LogTime(LOG_ERROR, "Could not set up the server's wait loop: %s\n", strerror(errno));
       if (fds[0] >= 0) close(fds[0]);
       if (fds[1] >= 0) close(fds[1]);
@@ -208,18 +209,21 @@ status_t MessageServer::Listen(uint16 port, uint32 localAddress)
    if (EnsurePoller() != B_NO_ERROR) return B_ERROR;
    uint16 actual = 0;
    const int s = CreateAcceptingSocket(port, SOMAXCONN, &actual, localAddress);
-   if (s < 0) {
+   if (s < 0)
+   {
       LogTime(LOG_ERROR, "Could not listen on port %u: %s\n", (unsigned) port, strerror(errno));
       return B_ERROR;
    }
    // Accepting must not block when a connection vanishes between the wake-up and the accept.
-   if ((SetSocketBlockingEnabled(s, false) != B_NO_ERROR) || (SetCloseOnExec(s) != B_NO_ERROR)
-       || (_poller->Add(s, READY_READ, &_listenTag) != B_NO_ERROR)) {
+   if ((SetSocketBlockingEnabled(s, false) != B_NO_ERROR) || (SetCloseOnExec(s) != B_NO_ERROR) ||
+      (_poller->Add(s, READY_READ, &_listenTag) != B_NO_ERROR))
+   {
       LogTime(LOG_ERROR, "Could not set up the listening socket: %s\n", strerror(errno));
       CloseSocket(s);
       return B_ERROR;
    }
-   if (_listenSocket >= 0) {
+   if (_listenSocket >= 0)
+   {
       (void) _poller->Remove(_listenSocket);
       CloseSocket(_listenSocket);
    }
@@ -231,16 +235,20 @@ status_t MessageServer::Listen(uint16 port, uint32 localAddress)
 
 uint32 MessageServer::GetEffectiveMaxSessions()
 {
-   if (_descriptorCap == 0) {
+   if (_descriptorCap == 0)
+   {
       struct rlimit rl;
       uint64 limit = NORVEX_NO_LIMIT;
       if ((getrlimit(RLIMIT_NOFILE, &rl) == 0) && (rl.rlim_cur != RLIM_INFINITY)) limit = (uint64) rl.rlim_cur;
-      _descriptorCap = (limit > SERVER_RESERVED_DESCRIPTORS) ? (uint32) norvexMin(limit - SERVER_RESERVED_DESCRIPTORS, (uint64) NORVEX_NO_LIMIT) : 1;
+      _descriptorCap = (limit > SERVER_RESERVED_DESCRIPTORS)
+         ? (uint32) norvexMin(limit - SERVER_RESERVED_DESCRIPTORS, (uint64) NORVEX_NO_LIMIT)
+         : 1;
    }
-   if ((_maxSessions > _descriptorCap) && (!_warnedAboutDescriptors)) {
+   if ((_maxSessions > _descriptorCap) && (!_warnedAboutDescriptors))
+   {
       _warnedAboutDescriptors = true;
       LogTime(LOG_WARNING, "The descriptor limit allows %lu sessions, fewer than the %lu asked for\n",
-              (unsigned long) _descriptorCap, (unsigned long) _maxSessions);
+         (unsigned long) _descriptorCap, (unsigned long) _maxSessions);
    }
    return norvexMin(_maxSessions, _descriptorCap);
 }
@@ -274,13 +282,15 @@ void MessageServer::RequestStop()
    _stopRequested = 1;
    const int fd = _wakePipe[1];
    const char byte = 'w';
-   if ((fd >= 0) && (write(fd, &byte, 1) < 0)) {}  // a full pipe already holds a wake-up
+   if ((fd >= 0) && (write(fd, &byte, 1) < 0))
+   {}  // a full pipe already holds a wake-up
 }
 
 void MessageServer::DrainWakePipe()
 {
    char buf[64];
-   while (read(_wakePipe[0], buf, sizeof(buf)) > 0) {}
+   while (read(_wakePipe[0], buf, sizeof(buf)) > 0)
+   {}
 }
 
 // ---- Accepting ---------------------------------------------------------------------------
@@ -290,9 +300,10 @@ void MessageServer::RefuseConnection(int socket, uint32 address, SessionEndReaso
    // Reset rather than closed in order: the peer learns at once, and no time-wait state stays.
    SetResetOnClose(socket);
    CloseSocket(socket);
-   const uint32 limit = (reason == SESSION_END_TOO_MANY_FROM_ADDRESS) ? _maxSessionsPerAddress : norvexMin(_maxSessions, _descriptorCap);
-   _endLogs[reason].LogLine(now, LOG_WARNING, "Refused a connection from %s: %s (at most %lu)", Inet_NtoA(address).Cstr(),
-                            GetSessionEndReasonName(reason), (unsigned long) limit);
+   const uint32 limit =
+      (reason == SESSION_END_TOO_MANY_FROM_ADDRESS) ? _maxSessionsPerAddress : norvexMin(_maxSessions, _descriptorCap);
+   _endLogs[reason].LogLine(now, LOG_WARNING, "Refused a connection from %s: %s (at most %lu)",
+      Inet_NtoA(address).Cstr(), GetSessionEndReasonName(reason), (unsigned long) limit);
 }
 
 // The next connection on listenSocket (closed on exec, and on Linux non-blocking already), with
@@ -327,10 +338,12 @@ bool MessageServer::AcceptWithSpareDescriptor(uint64 now)
 
 void MessageServer::AcceptConnections(uint64 now)
 {
-   for (uint32 n = 0; n < ACCEPTS_PER_PASS; n++) {
+   for (uint32 n = 0; n < ACCEPTS_PER_PASS; n++)
+   {
       uint32 address = 0;
       const int s = AcceptPeer(_listenSocket, address);
-      if (s < 0) {
+      if (s < 0)
+      {
          const int e = errno;
          if ((e == EAGAIN) || (e == EWOULDBLOCK)) return;
          if ((e == EINTR) || (e == ECONNABORTED) || (e == EPROTO)) continue;
@@ -342,16 +355,19 @@ void MessageServer::AcceptConnections(uint64 now)
          (void) _poller->Modify(_listenSocket, 0, &_listenTag);
          return;
       }
-      if (_numSessions >= GetEffectiveMaxSessions()) {
+      if (_numSessions >= GetEffectiveMaxSessions())
+      {
          RefuseConnection(s, address, SESSION_END_TOO_MANY_SESSIONS, now);
          continue;
       }
-      if (GetNumSessionsFrom(address) >= _maxSessionsPerAddress) {
+      if (GetNumSessionsFrom(address) >= _maxSessionsPerAddress)
+      {
          RefuseConnection(s, address, SESSION_END_TOO_MANY_FROM_ADDRESS, now);
          continue;
       }
       ServerSession * session = CreateSession(address);
-      if (session == nullptr) {
+      if (session == nullptr)
+      {
          LogTime(LOG_DEBUG, "No session for a connection from %s: refused\n", Inet_NtoA(address).Cstr());
          CloseSocket(s);
          continue;
@@ -365,7 +381,8 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, uint32
    SessionState & st = session->_state;
    st.gateway = NewGateway();
    SessionDataIO * io = (st.gateway != nullptr) ? new (std::nothrow) SessionDataIO(socket) : nullptr;
-   if (io == nullptr) {
+   if (io == nullptr)
+   {
       NORVEX_OUT_OF_MEMORY("server/MessageServer");
       CloseSocket(socket);
       delete session;
@@ -377,7 +394,8 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, uint32
    st.lastActivity = now;
 
    const bool counted = (_sessionsPerAddress.Put(address, GetNumSessionsFrom(address) + 1) == B_NO_ERROR);
-   if ((!counted) || (_poller->Add(socket, READY_READ, session) != B_NO_ERROR)) {
+   if ((!counted) || (_poller->Add(socket, READY_READ, session) != B_NO_ERROR))
+   {
       LogTime(LOG_WARNING, "Could not start a session for a connection from %s\n", Inet_NtoA(address).Cstr());
       if (counted) UncountSessionFrom(address);
       delete session;  // its stream closes the socket
@@ -408,7 +426,8 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, uint32
 SessionGateway * MessageServer::NewGateway()
 {
    SessionGateway * gateway = new (std::nothrow) SessionGateway;
-   if (gateway != nullptr) {
+   if (gateway != nullptr)
+   {
       gateway->SetMaxIncomingBodySize(_maxBodyBytes);
       gateway->SetMaxFieldsAndItems(_maxFieldsAndItems);
       gateway->SetRequestReader(&_requestReader);
@@ -421,7 +440,8 @@ void MessageServer::RenewIdleGateway(ServerSession * session)
    SessionState & st = session->_state;
    SessionGateway * old = st.gateway;
    SessionDataIO * io = old->GetSessionDataIO();
-   if ((st.largestFrameSent <= SESSION_FRAME_AREA_KEPT) && (old->GetLargestFrameReceived() <= SESSION_FRAME_AREA_KEPT)) return;
+   if ((st.largestFrameSent <= SESSION_FRAME_AREA_KEPT) && (old->GetLargestFrameReceived() <= SESSION_FRAME_AREA_KEPT))
+      return;
    if (old->HasBytesToOutput() || old->HasIncomingMessagesReady() || io->IsFrameInProgress() || old->IsHosed()) return;
    SessionGateway * fresh = NewGateway();
    if (fresh == nullptr) return;  // the old one serves on
@@ -441,8 +461,8 @@ bool MessageServer::IsOutputFull(const ServerSession * session) const
 bool MessageServer::CanRead(const ServerSession * session) const
 {
    const SessionState & st = session->_state;
-   return (!session->HasEnded()) && (!st.inputEnded) && (!st.endWhenSent) && (!IsOutputFull(session))
-          && (!_totalOutputFull) && session->WantsMoreInput();
+   return (!session->HasEnded()) && (!st.inputEnded) && (!st.endWhenSent) && (!IsOutputFull(session)) &&
+      (!_totalOutputFull) && session->WantsMoreInput();
 }
 
 status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> & message)
@@ -466,17 +486,22 @@ status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> 
 
 void MessageServer::UpdateTotalOutput(int64 bytes, int32 messages, uint64 now)
 {
-   _totalOutputBytes = (bytes < 0) ? (_totalOutputBytes - norvexMin((uint64) -bytes, _totalOutputBytes)) : (_totalOutputBytes + (uint64) bytes);
+   _totalOutputBytes = (bytes < 0) ? (_totalOutputBytes - norvexMin((uint64) -bytes, _totalOutputBytes))
+                                   : (_totalOutputBytes + (uint64) bytes);
    _totalOutputMessages = (messages < 0) ? (_totalOutputMessages - norvexMin((uint32) -messages, _totalOutputMessages))
                                          : (_totalOutputMessages + (uint32) messages);
-   if ((!_totalOutputFull) && ((_totalOutputBytes >= _totalOutputByteLimit) || (_totalOutputMessages >= _totalOutputMessageLimit))) {
+   if ((!_totalOutputFull) &&
+      ((_totalOutputBytes >= _totalOutputByteLimit) || (_totalOutputMessages >= _totalOutputMessageLimit)))
+   {
       _totalOutputFull = true;
       _refreshAllPending = true;
       _acceptLogs.LogLine(now, LOG_WARNING,
-                          "Output waiting for all sessions reached its limit (%llu bytes, %lu messages): reading paused",
-                          (unsigned long long) _totalOutputBytes, (unsigned long) _totalOutputMessages);
+         "Output waiting for all sessions reached its limit (%llu bytes, %lu messages): reading paused",
+         (unsigned long long) _totalOutputBytes, (unsigned long) _totalOutputMessages);
    }
-   else if (_totalOutputFull && (_totalOutputBytes <= _totalOutputByteLimit / 2) && (_totalOutputMessages <= _totalOutputMessageLimit / 2)) {
+   else if (_totalOutputFull && (_totalOutputBytes <= _totalOutputByteLimit / 2) &&
+      (_totalOutputMessages <= _totalOutputMessageLimit / 2))
+   {
       _totalOutputFull = false;
       _refreshAllPending = true;
    }
@@ -488,7 +513,8 @@ void MessageServer::WriteOutput(ServerSession * session, uint64 now)
    if (!st.gateway->HasBytesToOutput()) return;
    const uint32 before = st.gateway->GetOutgoingMessageQueue().GetNumItems();
    const int32 wrote = st.gateway->DoOutput(NORVEX_NO_LIMIT);
-   if (wrote < 0) {
+   if (wrote < 0)
+   {
       const int e = st.gateway->GetSessionDataIO()->GetLastErrno();
       EndSessionNow(session, SESSION_END_CONNECTION_FAILED, (e != 0) ? strerror(e) : "writing failed");
       return;
@@ -496,7 +522,8 @@ void MessageServer::WriteOutput(ServerSession * session, uint64 now)
    const uint32 after = st.gateway->GetOutgoingMessageQueue().GetNumItems();
    st.outputMessages = after;
    uint64 written = norvexMin((uint64) wrote, st.outputBytes);
-   if (!st.gateway->HasBytesToOutput()) {
+   if (!st.gateway->HasBytesToOutput())
+   {
       written = st.outputBytes;  // all of it is out: nothing may stay counted
       st.outputWaitingSince = 0;
    }
@@ -511,28 +538,33 @@ void MessageServer::ReadInput(ServerSession * session, uint64 now)
    SessionState & st = session->_state;
    SessionDataIO * io = st.gateway->GetSessionDataIO();
    uint32 bytes = 0;
-   for (uint32 m = 0; (m < INPUT_MESSAGES_PER_PASS) && (bytes < INPUT_BYTES_PER_PASS); m++) {
+   for (uint32 m = 0; (m < INPUT_MESSAGES_PER_PASS) && (bytes < INPUT_BYTES_PER_PASS); m++)
+   {
       if (!CanRead(session)) return;
       io->OpenReadGate(now);
       const int32 got = st.gateway->DoInput(INPUT_BYTES_PER_PASS - bytes);
-      if (got > 0) {
+      if (got > 0)
+      {
          bytes += (uint32) got;
          st.lastActivity = now;
       }
       // Complete messages are taken even when the same call met an error after them.
       bool tookMessage = false;
       Ref<Message> message;
-      while (st.gateway->GetNextIncomingMessage(message) == B_NO_ERROR) {
+      while (st.gateway->GetNextIncomingMessage(message) == B_NO_ERROR)
+      {
          tookMessage = true;
          _servingSession = session;
          session->MessageReceived(message);
          _servingSession = nullptr;
          if (session->HasEnded()) return;
       }
-      if ((got < 0) || st.gateway->IsHosed()) {
+      if ((got < 0) || st.gateway->IsHosed())
+      {
          SessionEndReason reason = st.gateway->GetRefusal();
          const char * detail = st.gateway->GetRefusalDetail().Cstr();
-         if (reason == SESSION_END_NONE) {
+         if (reason == SESSION_END_NONE)
+         {
             const int e = io->GetLastErrno();
             reason = (e != 0) ? SESSION_END_CONNECTION_FAILED : SESSION_END_OUT_OF_MEMORY;
             detail = (e != 0) ? strerror(e) : nullptr;
@@ -540,8 +572,10 @@ void MessageServer::ReadInput(ServerSession * session, uint64 now)
          EndSessionNow(session, reason, detail);
          return;
       }
-      if (io->IsInputEnded()) {
-         if (io->IsFrameInProgress()) {
+      if (io->IsInputEnded())
+      {
+         if (io->IsFrameInProgress())
+         {
             EndSessionNow(session, SESSION_END_PEER_CLOSED_MID_FRAME, nullptr);
             return;
          }
@@ -558,7 +592,8 @@ void MessageServer::ReadInput(ServerSession * session, uint64 now)
 void MessageServer::ProduceOutput(ServerSession * session, uint64 now)
 {
    SessionState & st = session->_state;
-   for (uint32 round = 0; round < OUTPUT_ROUNDS_PER_PASS; round++) {
+   for (uint32 round = 0; round < OUTPUT_ROUNDS_PER_PASS; round++)
+   {
       if (session->HasEnded() || (!session->HasMoreToSend()) || (!session->HasRoomToSend())) return;
       const uint64 sentBefore = st.messagesSent;
       _servingSession = session;
@@ -574,15 +609,18 @@ void MessageServer::ServeSession(ServerSession * session, uint32 flags, uint64 n
 {
    SessionState & st = session->_state;
    st.servedInPass = _pass;
-   if (flags & READY_ERROR) {
+   if (flags & READY_ERROR)
+   {
       int error = 0;
       socklen_t size = sizeof(error);
-      if ((getsockopt(st.socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0) && (error != 0)) {
+      if ((getsockopt(st.socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0) && (error != 0))
+      {
          EndSessionNow(session, SESSION_END_CONNECTION_FAILED, strerror(error));
          return;
       }
       // A hang-up with nothing to read or write: nothing more can go either way.
-      if ((!CanRead(session)) && (!st.gateway->HasBytesToOutput())) {
+      if ((!CanRead(session)) && (!st.gateway->HasBytesToOutput()))
+      {
          EndSessionNow(session, SESSION_END_CONNECTION_FAILED, "the connection was hung up");
          return;
       }
@@ -597,10 +635,12 @@ void MessageServer::ServeSession(ServerSession * session, uint32 flags, uint64 n
 
 void MessageServer::RunRunnableSessions(uint64 now)
 {
-   for (uint32 n = _runCount; (n > 0) && (_runHead != nullptr); n--) {
+   for (uint32 n = _runCount; (n > 0) && (_runHead != nullptr); n--)
+   {
       ServerSession * session = _runHead;
       RemoveFromRunList(session);
-      if (session->_state.servedInPass != _pass) {
+      if (session->_state.servedInPass != _pass)
+      {
          session->_state.servedInPass = _pass;
          ProduceOutput(session, now);
       }
@@ -641,14 +681,14 @@ inline MessageServer::TimeoutDeadlines MessageServer::GetTimeoutDeadlines(const 
    const bool hasOutput = st.gateway->HasBytesToOutput();
    TimeoutDeadlines d;
    d.stall = (hasOutput && (_stallLimit != NORVEX_TIME_NEVER)) ? SaturatingAdd(st.outputWaitingSince, _stallLimit)
-                                                             : NORVEX_TIME_NEVER;
+                                                               : NORVEX_TIME_NEVER;
    d.frame = (io->IsFrameInProgress() && st.reading && (_frameTimeout != NORVEX_TIME_NEVER))
-                ? SaturatingAdd(io->GetFrameStartedAt(), _frameTimeout)
-                : NORVEX_TIME_NEVER;
-   d.idle = ((!hasOutput) && (!io->IsFrameInProgress()) && (!st.inputEnded) && (!session->HasMoreToSend())
-             && (_idleTimeout != NORVEX_TIME_NEVER))
-               ? SaturatingAdd(st.lastActivity, _idleTimeout)
-               : NORVEX_TIME_NEVER;
+      ? SaturatingAdd(io->GetFrameStartedAt(), _frameTimeout)
+      : NORVEX_TIME_NEVER;
+   d.idle = ((!hasOutput) && (!io->IsFrameInProgress()) && (!st.inputEnded) && (!session->HasMoreToSend()) &&
+               (_idleTimeout != NORVEX_TIME_NEVER))
+      ? SaturatingAdd(st.lastActivity, _idleTimeout)
+      : NORVEX_TIME_NEVER;
    return d;
 }
 
@@ -657,7 +697,8 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
    SessionState & st = session->_state;
    if (session->HasEnded()) return;
    const bool hasOutput = st.gateway->HasBytesToOutput();
-   if ((st.inputEnded || st.endWhenSent) && (!hasOutput) && (!session->HasMoreToSend())) {
+   if ((st.inputEnded || st.endWhenSent) && (!hasOutput) && (!session->HasMoreToSend()))
+   {
       EndSessionNow(session, st.inputEnded ? SESSION_END_PEER_CLOSED : SESSION_END_CLOSED_BY_PROGRAM, nullptr);
       return;
    }
@@ -670,8 +711,10 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
    if (reading && (!st.reading)) st.gateway->GetSessionDataIO()->RestartFrameClock(now);
    st.reading = reading;
    const uint32 interest = (reading ? (uint32) READY_READ : 0) | (hasOutput ? (uint32) READY_WRITE : 0);
-   if (interest != st.interest) {
-      if (_poller->Modify(st.socket, interest, session) != B_NO_ERROR) {
+   if (interest != st.interest)
+   {
+      if (_poller->Modify(st.socket, interest, session) != B_NO_ERROR)
+      {
          EndSessionNow(session, SESSION_END_CONNECTION_FAILED, strerror(errno));
          return;
       }
@@ -683,7 +726,8 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
 
    const TimeoutDeadlines d = GetTimeoutDeadlines(session);
    const uint64 deadline = norvexMin(d.stall, norvexMin(d.frame, d.idle));
-   if ((deadline != st.limitTimer.GetDueTime()) && (_timers.Schedule(&st.limitTimer, deadline) != B_NO_ERROR)) {
+   if ((deadline != st.limitTimer.GetDueTime()) && (_timers.Schedule(&st.limitTimer, deadline) != B_NO_ERROR))
+   {
       EndSessionNow(session, SESSION_END_OUT_OF_MEMORY, nullptr);
    }
 }
@@ -692,7 +736,8 @@ void MessageServer::RefreshAll(uint64 now)
 {
    _refreshAllPending = false;
    ServerSession * next = nullptr;
-   for (ServerSession * s = _allHead; s != nullptr; s = next) {
+   for (ServerSession * s = _allHead; s != nullptr; s = next)
+   {
       next = s->_state.allNext;  // a refresh may end s, which unlinks it
       Refresh(s, now);
    }
@@ -713,36 +758,44 @@ void MessageServer::CheckSessionTimeouts(ServerSession * session, uint64 now)
    // The clock never reads NORVEX_TIME_NEVER, so a limit that does not apply never runs out.
    const TimeoutDeadlines d = GetTimeoutDeadlines(session);
    char detail[96];
-   if (now >= d.stall) {
-      EndSessionNow(session, SESSION_END_OUTPUT_STALLED, TimeoutDetail("no byte written for ", _stallLimit, detail, sizeof(detail)));
+   if (now >= d.stall)
+   {
+      EndSessionNow(session, SESSION_END_OUTPUT_STALLED,
+         TimeoutDetail("no byte written for ", _stallLimit, detail, sizeof(detail)));
    }
-   else if (now >= d.frame) {
+   else if (now >= d.frame)
+   {
       EndSessionNow(session, SESSION_END_FRAME_TIMEOUT,
-                    TimeoutDetail("a frame still unfinished after ", _frameTimeout, detail, sizeof(detail)));
+         TimeoutDetail("a frame still unfinished after ", _frameTimeout, detail, sizeof(detail)));
    }
-   else if (now >= d.idle) {
-      EndSessionNow(session, SESSION_END_IDLE, TimeoutDetail("nothing moved for ", _idleTimeout, detail, sizeof(detail)));
+   else if (now >= d.idle)
+   {
+      EndSessionNow(
+         session, SESSION_END_IDLE, TimeoutDetail("nothing moved for ", _idleTimeout, detail, sizeof(detail)));
    }
    else Refresh(session, now);
 }
 
 // ---- Ending ------------------------------------------------------------------------------
 
-void MessageServer::LogSessionEnd(const ServerSession * session, SessionEndReason reason, const char * detail, uint64 now)
+void MessageServer::LogSessionEnd(
+   const ServerSession * session, SessionEndReason reason, const char * detail, uint64 now)
 {
    const char * description = session->GetDescription();
    const char * name = GetSessionEndReasonName(reason);
    const bool hasDetail = (detail != nullptr) && (detail[0] != '\0');
-   if (IsOrdinarySessionEnd(reason) || (reason == SESSION_END_CONNECTION_FAILED)) {
+   if (IsOrdinarySessionEnd(reason) || (reason == SESSION_END_CONNECTION_FAILED))
+   {
       // The usual ends of conversations, and peers that vanish: no fault worth a warning.
       LogTime(LOG_DEBUG, "Session %s %s: %s%s%s%s; %lu sessions\n", description,
-              IsOrdinarySessionEnd(reason) ? "closed" : "dropped", name, hasDetail ? " (" : "",
-              hasDetail ? detail : "", hasDetail ? ")" : "", (unsigned long) _numSessions);
+         IsOrdinarySessionEnd(reason) ? "closed" : "dropped", name, hasDetail ? " (" : "", hasDetail ? detail : "",
+         hasDetail ? ")" : "", (unsigned long) _numSessions);
       return;
    }
-   const int level = ((reason == SESSION_END_IDLE) || (reason == SESSION_END_PEER_CLOSED_MID_FRAME)) ? LOG_INFO : LOG_WARNING;
+   const int level =
+      ((reason == SESSION_END_IDLE) || (reason == SESSION_END_PEER_CLOSED_MID_FRAME)) ? LOG_INFO : LOG_WARNING;
    _endLogs[reason].LogLine(now, level, "Session %s dropped: %s%s%s%s", description, name, hasDetail ? " (" : "",
-                            hasDetail ? detail : "", hasDetail ? ")" : "");
+      hasDetail ? detail : "", hasDetail ? ")" : "");
 }
 
 void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reason, const char * detail)
@@ -781,7 +834,8 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
 
 void MessageServer::ReapEndedSessions()
 {
-   while (_reapHead != nullptr) {
+   while (_reapHead != nullptr)
+   {
       ServerSession * session = _reapHead;
       _reapHead = session->_state.reapNext;
       delete session;
@@ -798,13 +852,16 @@ void MessageServer::EndAllSessions(SessionEndReason reason)
 
 status_t MessageServer::Run()
 {
-   if ((_listenSocket < 0) || (EnsurePoller() != B_NO_ERROR)) {
+   if ((_listenSocket < 0) || (EnsurePoller() != B_NO_ERROR))
+   {
       LogTime(LOG_ERROR, "The server cannot run: it is not listening\n");
       return B_ERROR;
    }
    const int signalSocket = GetStopSignalSocket();
-   if ((signalSocket >= 0) && (signalSocket != _watchedSignalSocket)) {
-      if (_poller->Add(signalSocket, READY_READ, &_signalTag) != B_NO_ERROR) {
+   if ((signalSocket >= 0) && (signalSocket != _watchedSignalSocket))
+   {
+      if (_poller->Add(signalSocket, READY_READ, &_signalTag) != B_NO_ERROR)
+      {
          LogTime(LOG_ERROR, "The server cannot watch for stop signals: %s\n", strerror(errno));
          return B_ERROR;
       }
@@ -816,7 +873,8 @@ status_t MessageServer::Run()
    _running = true;
 
    status_t result = B_NO_ERROR;
-   while (_stopRequested == 0) {
+   while (_stopRequested == 0)
+   {
       uint64 now = GetMonotonicMicros();
       ServerTimer * due;
       while ((due = _timers.TakeDueTimer(now)) != nullptr) due->TimerFired(now);
@@ -824,19 +882,22 @@ status_t MessageServer::Run()
       ReapEndedSessions();
       if (_stopRequested != 0) break;
 
-      if ((_acceptsPausedUntil != 0) && (now >= _acceptsPausedUntil)) {
+      if ((_acceptsPausedUntil != 0) && (now >= _acceptsPausedUntil))
+      {
          _acceptsPausedUntil = 0;
          (void) _poller->Modify(_listenSocket, READY_READ, &_listenTag);
       }
       uint64 wait = 0;
-      if (_runHead == nullptr) {
+      if (_runHead == nullptr)
+      {
          uint64 wakeAt = _timers.GetEarliestDueTime();
          if (_acceptsPausedUntil != 0) wakeAt = norvexMin(wakeAt, _acceptsPausedUntil);
          wait = (wakeAt == NORVEX_TIME_NEVER) ? NORVEX_TIME_NEVER : ((wakeAt > now) ? (wakeAt - now) : 0);
       }
 
       const int32 ready = _poller->Wait(wait);
-      if (ready < 0) {
+      if (ready < 0)
+      {
          LogTime(LOG_ERROR, "Waiting for readiness failed: %s\n", strerror(errno));
          result = B_ERROR;
          break;
@@ -845,18 +906,22 @@ status_t MessageServer::Run()
       _pass++;
 
       bool acceptReady = false;
-      for (int32 i = 0; i < ready; i++) {
+      for (int32 i = 0; i < ready; i++)
+      {
          void * tag = _poller->GetEventTag((uint32) i);
          if (tag == &_listenTag) acceptReady = true;
          else if (tag == &_wakeTag) DrainWakePipe();
-         else if (tag == &_signalTag) {
+         else if (tag == &_signalTag)
+         {
             const int sig = TakeStopSignal();
-            if (sig != 0) {
+            if (sig != 0)
+            {
                _stopSignal = sig;
                _stopRequested = 1;
             }
          }
-         else {
+         else
+         {
             ServerSession * session = static_cast<ServerSession *>(tag);
             // A session ended earlier in this pass is still among the events; it waits for
             // deletion until the pass is over.

@@ -51,8 +51,8 @@ static const uint32 SERVER_DEFAULT_SESSION_OUTPUT_MESSAGES = 1024;
 static const uint64 SERVER_DEFAULT_SESSION_OUTPUT_BYTES = 1024 * 1024;
 static const uint32 SERVER_DEFAULT_TOTAL_OUTPUT_MESSAGES = 1024 * 1024;
 static const uint64 SERVER_DEFAULT_TOTAL_OUTPUT_BYTES = 256ull * 1024 * 1024;
-static const uint64 SERVER_DEFAULT_IDLE_TIMEOUT = 300ull * 1000000;    // 5 minutes
-static const uint64 SERVER_DEFAULT_FRAME_TIMEOUT = 30ull * 1000000;    // 30 seconds
+static const uint64 SERVER_DEFAULT_IDLE_TIMEOUT = 300ull * 1000000;  // 5 minutes
+static const uint64 SERVER_DEFAULT_FRAME_TIMEOUT = 30ull * 1000000;  // 30 seconds
 static const uint64 SERVER_DEFAULT_OUTPUT_STALL_LIMIT = 60ull * 1000000;  // 1 minute
 static const uint32 SERVER_DEFAULT_MAX_SESSIONS = 16384;
 static const uint32 SERVER_DEFAULT_MAX_SESSIONS_PER_ADDRESS = 1024;
@@ -129,14 +129,22 @@ public:
    // A session's high-water marks: at or above either (default 1024 messages, 1 MB), it has
    // no room to send (no OutputDrained) and its peer is not read until its output falls
    // below both.
-   void SetSessionOutputLimits(uint32 messages, uint64 bytes) { _sessionOutputMessages = messages; _sessionOutputBytes = bytes; }
+   void SetSessionOutputLimits(uint32 messages, uint64 bytes)
+   {
+      _sessionOutputMessages = messages;
+      _sessionOutputBytes = bytes;
+   }
    uint32 GetSessionOutputMessageLimit() const { return _sessionOutputMessages; }
    uint64 GetSessionOutputByteLimit() const { return _sessionOutputBytes; }
 
    // The same for all sessions together (default 1,048,576 messages, 256 MB): at or above
    // either, no session is read or asked for output until the total has fallen to half of
    // both; sessions go on writing what they have queued.
-   void SetTotalOutputLimits(uint32 messages, uint64 bytes) { _totalOutputMessageLimit = messages; _totalOutputByteLimit = bytes; }
+   void SetTotalOutputLimits(uint32 messages, uint64 bytes)
+   {
+      _totalOutputMessageLimit = messages;
+      _totalOutputByteLimit = bytes;
+   }
    uint32 GetTotalOutputMessageLimit() const { return _totalOutputMessageLimit; }
    uint64 GetTotalOutputByteLimit() const { return _totalOutputByteLimit; }
 
@@ -201,7 +209,7 @@ private:
    struct TimeoutDeadlines {
       uint64 stall;  // queued output, no byte written
       uint64 frame;  // a frame begun, being read
-      uint64 idle;   // nothing either way, nothing owed
+      uint64 idle;  // nothing either way, nothing owed
    };
    TimeoutDeadlines GetTimeoutDeadlines(const ServerSession * session) const;
    void CheckSessionTimeouts(ServerSession * session, uint64 now);
@@ -218,18 +226,18 @@ private:
    int _listenSocket;
    uint16 _port;
    int _wakePipe[2];
-   int _spareDescriptor;           // given up to accept and refuse when descriptors run out
+   int _spareDescriptor;  // given up to accept and refuse when descriptors run out
    bool _usePoll;
    ReadinessPoller * _poller;
    TimerHeap _timers;
    std::atomic<int> _stopRequested;  // set by RequestStop, from any thread or a signal handler
    int _stopSignal;
-   uint64 _acceptsPausedUntil;     // 0: accepting
-   uint64 _pass;                   // loop passes so far
-   bool _running;                  // inside Run: ended sessions are deleted by the loop
-   ServerSession * _servingSession; // the session the core is calling back, if any
-   bool _refreshAllPending;        // the total output limits changed state this pass
-   int _watchedSignalSocket;       // the stop-signal pipe, once the poller watches it
+   uint64 _acceptsPausedUntil;  // 0: accepting
+   uint64 _pass;  // loop passes so far
+   bool _running;  // inside Run: ended sessions are deleted by the loop
+   ServerSession * _servingSession;  // the session the core is calling back, if any
+   bool _refreshAllPending;  // the total output limits changed state this pass
+   int _watchedSignalSocket;  // the stop-signal pipe, once the poller watches it
 
    ServerSession * _allHead;
    ServerSession * _runHead;
@@ -241,7 +249,7 @@ private:
    Hashtable<uint32, uint32> _sessionsPerAddress;
    uint64 _totalOutputBytes;
    uint32 _totalOutputMessages;
-   bool _totalOutputFull;          // at the total limits, until drained to half
+   bool _totalOutputFull;  // at the total limits, until drained to half
 
    uint32 _maxBodyBytes;
    uint32 _maxFieldsAndItems;
@@ -254,7 +262,7 @@ private:
    uint64 _stallLimit;
    uint32 _maxSessions;
    uint32 _maxSessionsPerAddress;
-   uint32 _descriptorCap;          // sessions the descriptor limit allows; 0 before it is read
+   uint32 _descriptorCap;  // sessions the descriptor limit allows; 0 before it is read
    bool _warnedAboutDescriptors;
 
    LogRateLimiter _endLogs[NUM_SESSION_END_REASONS];

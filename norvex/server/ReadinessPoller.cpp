@@ -19,31 +19,33 @@ static const uint32 EPOLL_EVENTS_PER_WAIT = 1024;
 
 ReadinessPoller::ReadinessPoller(Backend backend)
    : _backend(backend), _epollFd(-1), _numWatched(0), _epollEvents(nullptr), _pollFds(nullptr), _pollFdSlots(0)
-{
-}
+{}
 
 ReadinessPoller::~ReadinessPoller()
 {
    if (_epollFd >= 0) close(_epollFd);
 #ifdef __linux__
-   delete [] static_cast<struct epoll_event *>(_epollEvents);
+   delete[] static_cast<struct epoll_event *>(_epollEvents);
 #endif
-   delete [] static_cast<struct pollfd *>(_pollFds);
+   delete[] static_cast<struct pollfd *>(_pollFds);
 }
 
 status_t ReadinessPoller::Initialize()
 {
 #ifdef __linux__
-   if ((_backend == BACKEND_BEST) && (_epollFd < 0)) {
+   if ((_backend == BACKEND_BEST) && (_epollFd < 0))
+   {
       struct epoll_event * events = new (std::nothrow) struct epoll_event[EPOLL_EVENTS_PER_WAIT];
-      if (events == nullptr) {
+      if (events == nullptr)
+      {
          NORVEX_OUT_OF_MEMORY("server/ReadinessPoller");
          return B_ERROR;
       }
       _epollFd = epoll_create1(EPOLL_CLOEXEC);
-      if (_epollFd < 0) {
+      if (_epollFd < 0)
+      {
          LogTime(LOG_ERROR, "epoll_create1() failed: %s\n", strerror(errno));
-         delete [] events;
+         delete[] events;
          return B_ERROR;
       }
       _epollEvents = events;
@@ -73,7 +75,8 @@ status_t ReadinessPoller::Add(int fd, uint32 interest, void * tag)
 {
    if (fd < 0) return B_ERROR;
 #ifdef __linux__
-   if (_epollFd >= 0) {
+   if (_epollFd >= 0)
+   {
       if (EpollControl(_epollFd, EPOLL_CTL_ADD, fd, interest, tag) != B_NO_ERROR) return B_ERROR;
       _numWatched++;
       return B_NO_ERROR;
@@ -85,7 +88,8 @@ status_t ReadinessPoller::Add(int fd, uint32 interest, void * tag)
    entry.interest = interest;
    entry.tag = tag;
    if (_pollEntries.AddTail(entry) != B_NO_ERROR) return B_ERROR;
-   if (_pollIndex.Put(fd, _pollEntries.GetNumItems() - 1) != B_NO_ERROR) {
+   if (_pollIndex.Put(fd, _pollEntries.GetNumItems() - 1) != B_NO_ERROR)
+   {
       (void) _pollEntries.RemoveTail();
       return B_ERROR;
    }
@@ -109,7 +113,8 @@ status_t ReadinessPoller::Modify(int fd, uint32 interest, void * tag)
 status_t ReadinessPoller::Remove(int fd)
 {
 #ifdef __linux__
-   if (_epollFd >= 0) {
+   if (_epollFd >= 0)
+   {
       if (EpollControl(_epollFd, EPOLL_CTL_DEL, fd, 0, nullptr) != B_NO_ERROR) return B_ERROR;
       _numWatched--;
       return B_NO_ERROR;
@@ -119,7 +124,8 @@ status_t ReadinessPoller::Remove(int fd)
    if (_pollIndex.Remove(fd, index) != B_NO_ERROR) return B_ERROR;
    // The last entry takes the removed one's place, so the table stays dense.
    const uint32 last = _pollEntries.GetNumItems() - 1;
-   if (index != last) {
+   if (index != last)
+   {
       _pollEntries[index] = _pollEntries[last];
       (void) _pollIndex.Put(_pollEntries[index].fd, index);  // replaces a value: needs no memory
    }
@@ -145,12 +151,13 @@ int32 ReadinessPoller::WaitWithEpoll(int timeoutMillis)
    const int n = epoll_wait(_epollFd, ready, (int) EPOLL_EVENTS_PER_WAIT, timeoutMillis);
    if (n < 0) return (errno == EINTR) ? 0 : -1;
    if (_events.EnsureSize((uint32) n) != B_NO_ERROR) return -1;
-   for (int i = 0; i < n; i++) {
+   for (int i = 0; i < n; i++)
+   {
       Event e;
       e.tag = ready[i].data.ptr;
       const uint32 k = ready[i].events;
-      e.flags = ((k & EPOLLIN) ? (uint32) READY_READ : 0) | ((k & EPOLLOUT) ? (uint32) READY_WRITE : 0)
-                | ((k & (EPOLLERR | EPOLLHUP)) ? (uint32) READY_ERROR : 0);
+      e.flags = ((k & EPOLLIN) ? (uint32) READY_READ : 0) | ((k & EPOLLOUT) ? (uint32) READY_WRITE : 0) |
+         ((k & (EPOLLERR | EPOLLHUP)) ? (uint32) READY_ERROR : 0);
       (void) _events.AddTail(e);  // room was made above
    }
    return n;
@@ -163,19 +170,22 @@ int32 ReadinessPoller::WaitWithEpoll(int timeoutMillis)
 int32 ReadinessPoller::WaitWithPoll(int timeoutMillis)
 {
    const uint32 count = _pollEntries.GetNumItems();
-   if (count > _pollFdSlots) {
+   if (count > _pollFdSlots)
+   {
       struct pollfd * grown = new (std::nothrow) struct pollfd[count];
-      if (grown == nullptr) {
+      if (grown == nullptr)
+      {
          NORVEX_OUT_OF_MEMORY("server/ReadinessPoller");
          errno = ENOMEM;
          return -1;
       }
-      delete [] static_cast<struct pollfd *>(_pollFds);
+      delete[] static_cast<struct pollfd *>(_pollFds);
       _pollFds = grown;
       _pollFdSlots = count;
    }
    struct pollfd * fds = static_cast<struct pollfd *>(_pollFds);
-   for (uint32 i = 0; i < count; i++) {
+   for (uint32 i = 0; i < count; i++)
+   {
       fds[i].fd = _pollEntries[i].fd;
       fds[i].events = ToPollEvents(_pollEntries[i].interest);
       fds[i].revents = 0;
@@ -183,13 +193,14 @@ int32 ReadinessPoller::WaitWithPoll(int timeoutMillis)
    const int n = poll(fds, (nfds_t) count, timeoutMillis);
    if (n < 0) return (errno == EINTR) ? 0 : -1;
    if (_events.EnsureSize((uint32) n) != B_NO_ERROR) return -1;
-   for (uint32 i = 0; (i < count) && (_events.GetNumItems() < (uint32) n); i++) {
+   for (uint32 i = 0; (i < count) && (_events.GetNumItems() < (uint32) n); i++)
+   {
       const short k = fds[i].revents;
       if (k == 0) continue;
       Event e;
       e.tag = _pollEntries[i].tag;
-      e.flags = ((k & POLLIN) ? (uint32) READY_READ : 0) | ((k & POLLOUT) ? (uint32) READY_WRITE : 0)
-                | ((k & (POLLERR | POLLHUP | POLLNVAL)) ? (uint32) READY_ERROR : 0);
+      e.flags = ((k & POLLIN) ? (uint32) READY_READ : 0) | ((k & POLLOUT) ? (uint32) READY_WRITE : 0) |
+         ((k & (POLLERR | POLLHUP | POLLNVAL)) ? (uint32) READY_ERROR : 0);
       (void) _events.AddTail(e);
    }
    return (int32) _events.GetNumItems();

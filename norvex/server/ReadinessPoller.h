@@ -17,16 +17,16 @@
 namespace norvex {
 
 enum {
-   READY_READ = 1,   // data (or the end of input) can be read
+   READY_READ = 1,  // data (or the end of input) can be read
    READY_WRITE = 2,  // bytes can be written
-   READY_ERROR = 4   // an error or a hang-up is pending (reported whatever the interest)
+   READY_ERROR = 4  // an error or a hang-up is pending (reported whatever the interest)
 };
 
 class ReadinessPoller {
 public:
    enum Backend {
       BACKEND_BEST,  // epoll where there is one, else poll
-      BACKEND_POLL   // poll, everywhere (for tests of the fallback)
+      BACKEND_POLL  // poll, everywhere (for tests of the fallback)
    };
 
    explicit ReadinessPoller(Backend backend = BACKEND_BEST);
@@ -88,7 +88,7 @@ private:
    Queue<PollEntry> _pollEntries;
    Hashtable<int, uint32> _pollIndex;
    void * _epollEvents;  // struct epoll_event[], for the kernel to fill
-   void * _pollFds;      // struct pollfd[_pollFdSlots], rebuilt for each poll
+   void * _pollFds;  // struct pollfd[_pollFdSlots], rebuilt for each poll
    uint32 _pollFdSlots;
 };
 

@@ -67,30 +67,30 @@ struct SessionState {
    // Owned. Renewed once both directions are idle after a large frame: a gateway keeps its
    // frame areas at the largest frame it has seen, which would otherwise stay with the session.
    SessionGateway * gateway;
-   int socket;                 // owned by the gateway's stream; kept for the poller
+   int socket;  // owned by the gateway's stream; kept for the poller
    uint32 peerAddress;
    uint32 number;
-   String description;         // "#7 (127.0.0.1)"
-   uint32 interest;            // what the poller watches for now (READY_READ, READY_WRITE)
-   bool reading;               // whether the last refresh let the peer's bytes in
-   bool inputEnded;            // InputEnded has been called
-   bool endWhenSent;           // EndSessionWhenSent has been called
-   SessionEndReason endReason; // SESSION_END_NONE while the session lives
-   uint64 outputBytes;         // queued and not yet written, frame headers included
-   uint32 outputMessages;      // in the gateway's outgoing queue
-   uint64 messagesSent;        // SendMessage calls that queued a message
-   uint32 largestFrameSent;    // since the gateway was made
-   uint64 lastActivity;        // when bytes last moved either way
+   String description;  // "#7 (127.0.0.1)"
+   uint32 interest;  // what the poller watches for now (READY_READ, READY_WRITE)
+   bool reading;  // whether the last refresh let the peer's bytes in
+   bool inputEnded;  // InputEnded has been called
+   bool endWhenSent;  // EndSessionWhenSent has been called
+   SessionEndReason endReason;  // SESSION_END_NONE while the session lives
+   uint64 outputBytes;  // queued and not yet written, frame headers included
+   uint32 outputMessages;  // in the gateway's outgoing queue
+   uint64 messagesSent;  // SendMessage calls that queued a message
+   uint32 largestFrameSent;  // since the gateway was made
+   uint64 lastActivity;  // when bytes last moved either way
    uint64 outputWaitingSince;  // when output last progressed while some waited; 0: none waits
-   uint64 servedInPass;        // the loop pass that last served it
+   uint64 servedInPass;  // the loop pass that last served it
    SessionLimitTimer limitTimer;
    SessionUserTimer userTimer;
-   ServerSession * allPrev;    // the server's list of every session
+   ServerSession * allPrev;  // the server's list of every session
    ServerSession * allNext;
-   ServerSession * runPrev;    // the server's list of sessions with output to produce
+   ServerSession * runPrev;  // the server's list of sessions with output to produce
    ServerSession * runNext;
    bool inRunList;
-   ServerSession * reapNext;   // the server's list of ended sessions awaiting deletion
+   ServerSession * reapNext;  // the server's list of ended sessions awaiting deletion
 };
 
 class ServerSession {

@@ -9,7 +9,8 @@ ServerTimer::~ServerTimer()
 
 TimerHeap::~TimerHeap()
 {
-   for (uint32 i = 0; i < _timers.GetNumItems(); i++) {
+   for (uint32 i = 0; i < _timers.GetNumItems(); i++)
+   {
       _timers[i]->_heap = nullptr;
       _timers[i]->_due = NORVEX_TIME_NEVER;
    }
@@ -24,7 +25,8 @@ void TimerHeap::Place(uint32 index, ServerTimer * timer)
 void TimerHeap::SiftUp(uint32 index)
 {
    ServerTimer * moving = _timers[index];
-   while (index > 0) {
+   while (index > 0)
+   {
       const uint32 parent = (index - 1) / 2;
       if (_timers[parent]->_due <= moving->_due) break;
       Place(index, _timers[parent]);
@@ -37,7 +39,8 @@ void TimerHeap::SiftDown(uint32 index)
 {
    const uint32 count = _timers.GetNumItems();
    ServerTimer * moving = _timers[index];
-   while (true) {
+   while (true)
+   {
       const uint32 left = (2 * index) + 1;
       if (left >= count) break;
       uint32 child = left;
@@ -66,11 +69,13 @@ status_t TimerHeap::Schedule(ServerTimer * timer, uint64 due)
 {
    if (timer == nullptr) return B_ERROR;
    if ((timer->_heap != nullptr) && (timer->_heap != this)) return B_ERROR;
-   if (due == NORVEX_TIME_NEVER) {
+   if (due == NORVEX_TIME_NEVER)
+   {
       Cancel(timer);
       return B_NO_ERROR;
    }
-   if (timer->_heap == this) {
+   if (timer->_heap == this)
+   {
       const uint64 old = timer->_due;
       timer->_due = due;
       if (due < old) SiftUp(timer->_heapIndex);

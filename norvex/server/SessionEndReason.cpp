@@ -4,7 +4,8 @@ namespace norvex {
 
 const char * GetSessionEndReasonName(SessionEndReason reason)
 {
-   switch (reason) {
+   switch (reason)
+   {
       case SESSION_END_NONE: return "not ended";
       case SESSION_END_PEER_CLOSED: return "peer closed";
       case SESSION_END_PEER_CLOSED_MID_FRAME: return "peer closed inside a frame";
@@ -26,8 +27,8 @@ const char * GetSessionEndReasonName(SessionEndReason reason)
 
 bool IsOrdinarySessionEnd(SessionEndReason reason)
 {
-   return (reason == SESSION_END_PEER_CLOSED) || (reason == SESSION_END_CLOSED_BY_PROGRAM)
-          || (reason == SESSION_END_SERVER_STOPPED);
+   return (reason == SESSION_END_PEER_CLOSED) || (reason == SESSION_END_CLOSED_BY_PROGRAM) ||
+      (reason == SESSION_END_SERVER_STOPPED);
 }
 
 }  // namespace norvex

@@ -8,19 +8,19 @@ namespace norvex {
 
 enum SessionEndReason {
    SESSION_END_NONE = 0,
-   SESSION_END_PEER_CLOSED,            // the peer's input ended, and everything owed was sent
+   SESSION_END_PEER_CLOSED,  // the peer's input ended, and everything owed was sent
    SESSION_END_PEER_CLOSED_MID_FRAME,  // the peer's input ended inside a frame
-   SESSION_END_CONNECTION_FAILED,      // a read or write failed (reset, broken pipe, hang-up)
-   SESSION_END_FRAME_TOO_LARGE,        // a header announced a body beyond the limit
-   SESSION_END_REQUEST_TOO_LARGE,      // a message held more fields and items than allowed
-   SESSION_END_PROTOCOL_ERROR,         // a foreign encoding code, or a body that does not unflatten
-   SESSION_END_IDLE,                   // nothing moved either way for the idle timeout
-   SESSION_END_FRAME_TIMEOUT,          // a frame started arriving and did not finish in time
-   SESSION_END_OUTPUT_STALLED,         // output waited without progress for the stall limit
-   SESSION_END_OUT_OF_MEMORY,          // memory ran out for the session
-   SESSION_END_CLOSED_BY_PROGRAM,      // the program ended the session
-   SESSION_END_SERVER_STOPPED,         // the server ended every session
-   SESSION_END_TOO_MANY_SESSIONS,      // refused: the server holds as many sessions as allowed
+   SESSION_END_CONNECTION_FAILED,  // a read or write failed (reset, broken pipe, hang-up)
+   SESSION_END_FRAME_TOO_LARGE,  // a header announced a body beyond the limit
+   SESSION_END_REQUEST_TOO_LARGE,  // a message held more fields and items than allowed
+   SESSION_END_PROTOCOL_ERROR,  // a foreign encoding code, or a body that does not unflatten
+   SESSION_END_IDLE,  // nothing moved either way for the idle timeout
+   SESSION_END_FRAME_TIMEOUT,  // a frame started arriving and did not finish in time
+   SESSION_END_OUTPUT_STALLED,  // output waited without progress for the stall limit
+   SESSION_END_OUT_OF_MEMORY,  // memory ran out for the session
+   SESSION_END_CLOSED_BY_PROGRAM,  // the program ended the session
+   SESSION_END_SERVER_STOPPED,  // the server ended every session
+   SESSION_END_TOO_MANY_SESSIONS,  // refused: the server holds as many sessions as allowed
    SESSION_END_TOO_MANY_FROM_ADDRESS,  // refused: the peer's address holds as many as allowed
    NUM_SESSION_END_REASONS
 };

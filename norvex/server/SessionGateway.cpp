@@ -26,8 +26,7 @@ static bool IsWouldBlock(int e)
 SessionDataIO::SessionDataIO(int socket)
    : TCPSocketDataIO(socket, false), _gateOpen(true), _inputEnded(false), _frameInProgress(false), _now(0),
      _frameStartedAt(0), _lastErrno(0)
-{
-}
+{}
 
 int32 SessionDataIO::Read(void * buffer, uint32 size)
 {
@@ -36,14 +35,17 @@ int32 SessionDataIO::Read(void * buffer, uint32 size)
    if ((!_gateOpen) || _inputEnded) return 0;
    if (size > MAX_TRANSFER_SIZE) size = MAX_TRANSFER_SIZE;
    const ssize_t r = recv(s, buffer, size, 0);
-   if (r > 0) {
-      if (!_frameInProgress) {
+   if (r > 0)
+   {
+      if (!_frameInProgress)
+      {
          _frameInProgress = true;
          _frameStartedAt = _now;
       }
       return (int32) r;
    }
-   if (r == 0) {
+   if (r == 0)
+   {
       _inputEnded = true;  // no more requests; answers can still go out
       return 0;
    }
@@ -81,7 +83,8 @@ status_t SessionGateway::GetBodySize(const uint8 * header, uint32 & outBodySize)
 {
    char detail[128];
    uint32 size = 0;
-   if (MessageIOGateway::GetBodySize(header, size) != B_NO_ERROR) {
+   if (MessageIOGateway::GetBodySize(header, size) != B_NO_ERROR)
+   {
       snprintf(detail, sizeof(detail), "a frame of encoding 0x%08lx", (unsigned long) ReadLE32(header + 4));
       Refuse(SESSION_END_PROTOCOL_ERROR, detail);
       return B_ERROR;
@@ -89,8 +92,10 @@ status_t SessionGateway::GetBodySize(const uint8 * header, uint32 & outBodySize)
    const uint32 headerSize = GetHeaderSize();
    // The gateway's limit, or what a frame's length word can still carry beside the header.
    const uint32 allowed = norvexMin(GetMaxIncomingBodySize(), 0xFFFFFFFFu - headerSize);
-   if (size > allowed) {
-      snprintf(detail, sizeof(detail), "%lu bytes announced, at most %lu allowed", (unsigned long) size, (unsigned long) allowed);
+   if (size > allowed)
+   {
+      snprintf(detail, sizeof(detail), "%lu bytes announced, at most %lu allowed", (unsigned long) size,
+         (unsigned long) allowed);
       Refuse(SESSION_END_FRAME_TOO_LARGE, detail);
       // The gateway refuses it by its own limit as well; refusing here makes sure.
       return B_ERROR;
@@ -107,32 +112,38 @@ void SessionGateway::RefuseTooLarge() const
    Refuse(SESSION_END_REQUEST_TOO_LARGE, detail);
 }
 
-status_t SessionGateway::UnflattenMessage(Message & message, const uint8 * header, const uint8 * body,
-                                          uint32 bodySize) const
+status_t SessionGateway::UnflattenMessage(
+   Message & message, const uint8 * header, const uint8 * body, uint32 bodySize) const
 {
    if (_io != nullptr) _io->FrameCompleted();
    bool weighed = false;
-   if ((_maxFieldsAndItems != NORVEX_NO_LIMIT) && (_reader != nullptr) && (ReadLE32(header) == bodySize)
-       && (ReadLE32(header + 4) == GetEncoding())) {
+   if ((_maxFieldsAndItems != NORVEX_NO_LIMIT) && (_reader != nullptr) && (ReadLE32(header) == bodySize) &&
+      (ReadLE32(header + 4) == GetEncoding()))
+   {
       // Weighed from its bytes: a body too large is refused before any value is built. A body
       // the reader refuses goes on to Unflatten, which refuses it alike (or, should the reader
       // have run out of memory, reads it and weighs the message).
       MessageView view;
-      if (_reader->Read(body, bodySize, view) == B_NO_ERROR) {
-         if (CountFieldsAndItems(view, _maxFieldsAndItems) > _maxFieldsAndItems) {
+      if (_reader->Read(body, bodySize, view) == B_NO_ERROR)
+      {
+         if (CountFieldsAndItems(view, _maxFieldsAndItems) > _maxFieldsAndItems)
+         {
             RefuseTooLarge();
             return B_ERROR;
          }
          weighed = true;
       }
    }
-   if (MessageIOGateway::UnflattenMessage(message, header, body, bodySize) != B_NO_ERROR) {
+   if (MessageIOGateway::UnflattenMessage(message, header, body, bodySize) != B_NO_ERROR)
+   {
       char detail[64];
       snprintf(detail, sizeof(detail), "a body of %lu bytes that is no message", (unsigned long) bodySize);
       Refuse(SESSION_END_PROTOCOL_ERROR, detail);
       return B_ERROR;
    }
-   if ((!weighed) && (_maxFieldsAndItems != NORVEX_NO_LIMIT) && (CountFieldsAndItems(message, _maxFieldsAndItems) > _maxFieldsAndItems)) {
+   if ((!weighed) && (_maxFieldsAndItems != NORVEX_NO_LIMIT) &&
+      (CountFieldsAndItems(message, _maxFieldsAndItems) > _maxFieldsAndItems))
+   {
       message.Clear();  // let its memory go at once
       RefuseTooLarge();
       return B_ERROR;

@@ -40,13 +40,20 @@ public:
    int32 Write(const void * buffer, uint32 size) override;
 
    // Lets the next reads through; now is the clock reading that stamps what they bring.
-   void OpenReadGate(uint64 now) { _gateOpen = true; _now = now; }
+   void OpenReadGate(uint64 now)
+   {
+      _gateOpen = true;
+      _now = now;
+   }
    void CloseReadGate() { _gateOpen = false; }
 
    // A frame is complete: the next byte read starts another one.
    void FrameCompleted() { _frameInProgress = false; }
    // Restarts the clock of a frame in progress (reading it was paused by the server).
-   void RestartFrameClock(uint64 now) { if (_frameInProgress) _frameStartedAt = now; }
+   void RestartFrameClock(uint64 now)
+   {
+      if (_frameInProgress) _frameStartedAt = now;
+   }
 
    bool IsInputEnded() const { return _inputEnded; }
    bool IsFrameInProgress() const { return _frameInProgress; }
@@ -66,7 +73,9 @@ private:
 class SessionGateway : public MessageIOGateway {
 public:
    SessionGateway()
-      : _io(nullptr), _reader(nullptr), _maxFieldsAndItems(NORVEX_NO_LIMIT), _largestFrameReceived(0), _refusal(SESSION_END_NONE) {}
+      : _io(nullptr), _reader(nullptr), _maxFieldsAndItems(NORVEX_NO_LIMIT), _largestFrameReceived(0),
+        _refusal(SESSION_END_NONE)
+   {}
 
    // The stream to use; the gateway holds it by reference from here on (null lets it go).
    void SetSessionDataIO(SessionDataIO * io);
@@ -87,8 +96,8 @@ public:
    // (weighed from its bytes first when a reader is set, and the message is then left
    // untouched); on success closes the stream's read gate, so the DoInput call ends with this
    // message.
-   status_t UnflattenMessage(Message & message, const uint8 * header, const uint8 * body,
-                                     uint32 bodySize) const override;
+   status_t UnflattenMessage(
+      Message & message, const uint8 * header, const uint8 * body, uint32 bodySize) const override;
 
    // The largest frame (header included) whose header this gateway has read.
    uint32 GetLargestFrameReceived() const { return _largestFrameReceived; }

@@ -19,7 +19,8 @@ static void StopSignalHandler(int signalNumber)
    _caughtSignal = signalNumber;
    const char byte = 's';
    // A full pipe already holds a wake-up; the byte may be dropped.
-   if (write(_stopPipe[1], &byte, 1) < 0) {}
+   if (write(_stopPipe[1], &byte, 1) < 0)
+   {}
    errno = savedErrno;
 }
 
@@ -37,8 +38,9 @@ static status_t InstallHandlers()
    action.sa_handler = StopSignalHandler;
    sigemptyset(&action.sa_mask);
    action.sa_flags = 0;  // no SA_RESTART: a blocking call sees EINTR as well
-   if ((sigaction(SIGINT, &action, nullptr) != 0) || (sigaction(SIGTERM, &action, nullptr) != 0)
-       || (sigaction(SIGHUP, &action, nullptr) != 0)) {
+   if ((sigaction(SIGINT, &action, nullptr) != 0) || (sigaction(SIGTERM, &action, nullptr) != 0) ||
+      (sigaction(SIGHUP, &action, nullptr) != 0))
+   {
       LogTime(LOG_ERROR, "Could not install the signal handlers: %s\n", strerror(errno));
       return B_ERROR;
    }
@@ -47,13 +49,16 @@ static status_t InstallHandlers()
 
 status_t InstallStopSignalHandlers()
 {
-   if (_stopPipe[0] < 0) {
+   if (_stopPipe[0] < 0)
+   {
       int fds[2];
-      if (pipe(fds) != 0) {
+      if (pipe(fds) != 0)
+      {
          LogTime(LOG_ERROR, "Could not create the signal pipe: %s\n", strerror(errno));
          return B_ERROR;
       }
-      if ((MakeNonBlockingCloseOnExec(fds[0]) != B_NO_ERROR) || (MakeNonBlockingCloseOnExec(fds[1]) != B_NO_ERROR)) {
+      if ((MakeNonBlockingCloseOnExec(fds[0]) != B_NO_ERROR) || (MakeNonBlockingCloseOnExec(fds[1]) != B_NO_ERROR))
+      {
          LogTime(LOG_ERROR, "Could not set up the signal pipe: %s\n", strerror(errno));
          close(fds[0]);
          close(fds[1]);
@@ -73,8 +78,10 @@ int GetStopSignalSocket()
 int TakeStopSignal()
 {
    char buf[64];
-   if (_stopPipe[0] >= 0) {
-      while (read(_stopPipe[0], buf, sizeof(buf)) > 0) {}
+   if (_stopPipe[0] >= 0)
+   {
+      while (read(_stopPipe[0], buf, sizeof(buf)) > 0)
+      {}
    }
    return _caughtSignal;
 }
@@ -86,7 +93,8 @@ int GetCaughtStopSignal()
 
 const char * GetStopSignalName(int signalNumber)
 {
-   switch (signalNumber) {
+   switch (signalNumber)
+   {
       case SIGINT: return "SIGINT";
       case SIGTERM: return "SIGTERM";
       case SIGHUP: return "SIGHUP";

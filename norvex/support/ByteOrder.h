@@ -85,8 +85,8 @@ inline uint32 ReadLE32(const void * source)
    return value;
 #else
    const uint8 * s = static_cast<const uint8 *>(source);
-   return static_cast<uint32>(s[0]) | (static_cast<uint32>(s[1]) << 8) |
-          (static_cast<uint32>(s[2]) << 16) | (static_cast<uint32>(s[3]) << 24);
+   return static_cast<uint32>(s[0]) | (static_cast<uint32>(s[1]) << 8) | (static_cast<uint32>(s[2]) << 16) |
+      (static_cast<uint32>(s[3]) << 24);
 #endif
 }
 
@@ -108,15 +108,36 @@ inline uint64 ReadLE64(const void * source)
 // For scanning texts a word at a time: non-zero when the word holds a zero byte; its lowest set
 // bit is then the top bit of the first (lowest) zero byte, which for a word read with ReadLE64
 // is the first in memory. Bits above that byte may be set falsely, never below it.
-inline uint64 ZeroByteMask(uint64 w) { return (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull; }
+inline uint64 ZeroByteMask(uint64 w)
+{
+   return (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+}
 
 // Signed words travel as the two's-complement bit pattern of the same width.
-inline void WriteLEInt16(void * dest, int16 value) { WriteLE16(dest, static_cast<uint16>(value)); }
-inline void WriteLEInt32(void * dest, int32 value) { WriteLE32(dest, static_cast<uint32>(value)); }
-inline void WriteLEInt64(void * dest, int64 value) { WriteLE64(dest, static_cast<uint64>(value)); }
-inline int16 ReadLEInt16(const void * source) { return static_cast<int16>(ReadLE16(source)); }
-inline int32 ReadLEInt32(const void * source) { return static_cast<int32>(ReadLE32(source)); }
-inline int64 ReadLEInt64(const void * source) { return static_cast<int64>(ReadLE64(source)); }
+inline void WriteLEInt16(void * dest, int16 value)
+{
+   WriteLE16(dest, static_cast<uint16>(value));
+}
+inline void WriteLEInt32(void * dest, int32 value)
+{
+   WriteLE32(dest, static_cast<uint32>(value));
+}
+inline void WriteLEInt64(void * dest, int64 value)
+{
+   WriteLE64(dest, static_cast<uint64>(value));
+}
+inline int16 ReadLEInt16(const void * source)
+{
+   return static_cast<int16>(ReadLE16(source));
+}
+inline int32 ReadLEInt32(const void * source)
+{
+   return static_cast<int32>(ReadLE32(source));
+}
+inline int64 ReadLEInt64(const void * source)
+{
+   return static_cast<int64>(ReadLE64(source));
+}
 
 // Floats and doubles travel as their IEEE 754 bit patterns; the bits are moved with memcpy,
 // never through a cast of the pointer, so no aliasing rule is broken.

@@ -16,16 +16,18 @@ static status_t CopyThroughBuffer(const Flattenable & from, Flattenable & to)
    const uint32 size = from.FlattenedSize();
    uint8 stackBuffer[_stackCopyBufferSize];
    uint8 * buffer = stackBuffer;
-   if (size > _stackCopyBufferSize) {
+   if (size > _stackCopyBufferSize)
+   {
       buffer = new (std::nothrow) uint8[size];
-      if (buffer == nullptr) {
+      if (buffer == nullptr)
+      {
          NORVEX_OUT_OF_MEMORY("support/Flattenable");
          return B_ERROR;
       }
    }
    from.Flatten(buffer);
    const status_t result = to.Unflatten(buffer, size);
-   if (buffer != stackBuffer) delete [] buffer;
+   if (buffer != stackBuffer) delete[] buffer;
    return result;
 }
 
@@ -73,7 +75,7 @@ status_t Rect::Unflatten(const uint8 * buffer, uint32 size)
 void Rect::PrintToStream() const
 {
    printf("Rect: leftTop=(%f,%f) rightBottom=(%f,%f)\n", static_cast<double>(left()), static_cast<double>(top()),
-          static_cast<double>(right()), static_cast<double>(bottom()));
+      static_cast<double>(right()), static_cast<double>(bottom()));
 }
 
 }  // namespace norvex

@@ -94,13 +94,22 @@ protected:
 };
 
 // The smaller of a and b; b when they are equal.
-template <typename T> inline const T & norvexMin(const T & a, const T & b) { return (a < b) ? a : b; }
+template <typename T> inline const T & norvexMin(const T & a, const T & b)
+{
+   return (a < b) ? a : b;
+}
 
 // Copies sizeof(T) bytes from source, which need not be aligned, into dest (host order).
-template <typename T> inline void norvexCopyIn(T & dest, const void * source) { memcpy(&dest, source, sizeof(T)); }
+template <typename T> inline void norvexCopyIn(T & dest, const void * source)
+{
+   memcpy(&dest, source, sizeof(T));
+}
 
 // Copies the bytes of source to dest, which need not be aligned (host order).
-template <typename T> inline void norvexCopyOut(void * dest, const T & source) { memcpy(dest, &source, sizeof(T)); }
+template <typename T> inline void norvexCopyOut(void * dest, const T & source)
+{
+   memcpy(dest, &source, sizeof(T));
+}
 
 // A fixed array of N values of type T; a new one holds N zeros.
 template <int N, typename T> class Tuple {
@@ -108,7 +117,10 @@ public:
    Tuple() { Reset(); }
 
    // Sets every value to zero.
-   void Reset() { for (int i = 0; i < N; i++) _items[i] = T(); }
+   void Reset()
+   {
+      for (int i = 0; i < N; i++) _items[i] = T();
+   }
 
    // The value at index; index must be below N (not checked).
    T & operator[](uint32 index) { return _items[index]; }
@@ -122,7 +134,11 @@ private:
 class Point : public Flattenable, public Tuple<2, float> {
 public:
    Point() {}
-   Point(float ax, float ay) { x() = ax; y() = ay; }
+   Point(float ax, float ay)
+   {
+      x() = ax;
+      y() = ay;
+   }
 
    float x() const { return (*this)[0]; }
    float & x() { return (*this)[0]; }
@@ -147,7 +163,13 @@ public:
    Rect() { Set(0.0f, 0.0f, -1.0f, -1.0f); }
    Rect(float l, float t, float r, float b) { Set(l, t, r, b); }
 
-   void Set(float l, float t, float r, float b) { left() = l; top() = t; right() = r; bottom() = b; }
+   void Set(float l, float t, float r, float b)
+   {
+      left() = l;
+      top() = t;
+      right() = r;
+      bottom() = b;
+   }
 
    float left() const { return (*this)[0]; }
    float & left() { return (*this)[0]; }

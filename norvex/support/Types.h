@@ -7,14 +7,14 @@
 
 namespace norvex {
 
-typedef uint8_t  uint8;
-typedef int8_t   int8;
+typedef uint8_t uint8;
+typedef int8_t int8;
 typedef uint16_t uint16;
-typedef int16_t  int16;
+typedef int16_t int16;
 typedef uint32_t uint32;
-typedef int32_t  int32;
+typedef int32_t int32;
 typedef uint64_t uint64;
-typedef int64_t  int64;
+typedef int64_t int64;
 
 // Status results: 0 for success, -1 for failure; no other values exist.
 typedef int32 status_t;

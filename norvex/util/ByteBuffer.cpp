@@ -57,7 +57,7 @@ status_t ByteBuffer::SetBuffer(uint32 numBytes, const void * buffer, bool copyBu
             memmove(newBuffer, buffer, numBytes);
          }
          Clear();
-         _buffer   = newBuffer;
+         _buffer = newBuffer;
          _numBytes = numBytes;
          return B_NO_ERROR;
       }
@@ -78,7 +78,7 @@ status_t ByteBuffer::SetBuffer(uint32 numBytes, const void * buffer, bool copyBu
    }
    if (numBytes == 0)
    {
-      if (adopted != _buffer) delete [] adopted;  // ours now; an empty buffer holds no array
+      if (adopted != _buffer) delete[] adopted;  // ours now; an empty buffer holds no array
       Clear();
       return B_NO_ERROR;
    }
@@ -106,8 +106,8 @@ status_t ByteBuffer::SetNumBytes(uint32 newNumBytes, bool retainData)
       }
       if ((retainData) && (_buffer != nullptr)) memcpy(newBuffer, _buffer, norvexMin(newNumBytes, _numBytes));
    }
-   delete [] _buffer;
-   _buffer   = newBuffer;
+   delete[] _buffer;
+   _buffer = newBuffer;
    _numBytes = newNumBytes;
    return B_NO_ERROR;
 }

@@ -10,14 +10,23 @@
 namespace norvex {
 
 // Puts a default value into a slot an item has left, letting the item's storage go.
-template <class T> inline void norvexResetToDefault(T & slot) { slot = T(); }
+template <class T> inline void norvexResetToDefault(T & slot)
+{
+   slot = T();
+}
 
 // Whether copy (just assigned or constructed from original) holds all of original.
-template <class T> inline bool norvexIsWholeCopy(const T &, const T &) { return true; }
+template <class T> inline bool norvexIsWholeCopy(const T &, const T &)
+{
+   return true;
+}
 
 // Moves src's value into dest, which is about to be overwritten anyway; src is left with some
 // valid value that the caller resets or overwrites. Never fails for types that overload it.
-template <class T> inline void norvexMoveItem(T & dest, T & src) { dest = src; }
+template <class T> inline void norvexMoveItem(T & dest, T & src)
+{
+   dest = src;
+}
 
 }  // namespace norvex
 

@@ -63,7 +63,7 @@ template <class T> struct HashFunctor<T *> {
    uint32 operator()(T * key) const { return (uint32) (uintptr_t) key; }
 };
 
-template <class T> struct HashFunctor<Ref<T> > {
+template <class T> struct HashFunctor<Ref<T>> {
    uint32 operator()(const Ref<T> & key) const { return (uint32) (uintptr_t) key(); }
 };
 
@@ -92,17 +92,23 @@ template <> struct KeyedHashFunctor<String> {
 
    // The same hash for the text at bytes, which ends at its first NUL, measured in the same
    // pass (KeyedHashOfText): a reader can look a name up before making a String of it.
-   static uint32 HashOfText(const uint8 * bytes, uint32 maxBytes, uint32 * length) { return KeyedHashOfText(bytes, maxBytes, length); }
+   static uint32 HashOfText(const uint8 * bytes, uint32 maxBytes, uint32 * length)
+   {
+      return KeyedHashOfText(bytes, maxBytes, length);
+   }
 };
 
 template <> struct KeyedHashFunctor<const char *> {
-   uint32 operator()(const char * key) const { return KeyedHashOfBytes(key, (key != nullptr) ? (uint32) strlen(key) : 0); }
+   uint32 operator()(const char * key) const
+   {
+      return KeyedHashOfBytes(key, (key != nullptr) ? (uint32) strlen(key) : 0);
+   }
 };
 
 // Integer keys hash by their value (64-bit ones fold their upper half in).
-#define NORVEX_INTEGER_HASH_FUNCTOR(type) \
-   template <> struct HashFunctor<type> { \
-      uint32 operator()(type key) const { return (uint32) (((uint64) key) ^ (((uint64) key) >> 32)); } \
+#define NORVEX_INTEGER_HASH_FUNCTOR(type)                                                                              \
+   template <> struct HashFunctor<type> {                                                                              \
+      uint32 operator()(type key) const { return (uint32) (((uint64) key) ^ (((uint64) key) >> 32)); }                 \
    };
 NORVEX_INTEGER_HASH_FUNCTOR(char)
 NORVEX_INTEGER_HASH_FUNCTOR(int8)
@@ -117,16 +123,16 @@ NORVEX_INTEGER_HASH_FUNCTOR(uint64)
 
 // Auto-sort modes: where a new entry is put, and whether replacing a value moves its entry.
 enum {
-   AUTOSORT_OFF = 0,    // new entries are appended
-   AUTOSORT_BY_KEY,     // new entries go to their place by the key compare function
-   AUTOSORT_BY_VALUE    // by the value compare function, also when a value is replaced
+   AUTOSORT_OFF = 0,  // new entries are appended
+   AUTOSORT_BY_KEY,  // new entries go to their place by the key compare function
+   AUTOSORT_BY_VALUE  // by the value compare function, also when a value is replaced
 };
 
 class Message;
 class MessageFieldNameIterator;
 
-template <class K, class V, class H = HashFunctor<K> > class Hashtable;
-template <class K, class V, class H = HashFunctor<K> > class HashtableIterator;
+template <class K, class V, class H = HashFunctor<K>> class Hashtable;
+template <class K, class V, class H = HashFunctor<K>> class HashtableIterator;
 
 template <class K, class V, class H> class Hashtable {
    class HashtableEntry;  // below, with the other internals
@@ -143,9 +149,9 @@ public:
    // A load factor that is not a positive number is taken as 0.75.
    explicit Hashtable(uint32 initialCapacity = 11, float loadFactor = 0.75f)
       : _entryCount(0), _bucketCount((initialCapacity > 0) ? initialCapacity : 1), _growThreshold(0),
-        _loadFactor((loadFactor > 0.0f) ? loadFactor : 0.75f), _buckets(nullptr), _firstEntry(nullptr), _lastEntry(nullptr),
-        _keyCompareFunc(nullptr), _valueCompareFunc(nullptr), _compareCookie(nullptr), _firstIterator(nullptr),
-        _autoSortMode(AUTOSORT_OFF)
+        _loadFactor((loadFactor > 0.0f) ? loadFactor : 0.75f), _buckets(nullptr), _firstEntry(nullptr),
+        _lastEntry(nullptr), _keyCompareFunc(nullptr), _valueCompareFunc(nullptr), _compareCookie(nullptr),
+        _firstIterator(nullptr), _autoSortMode(AUTOSORT_OFF)
    {
       _growThreshold = ComputeThreshold(_bucketCount, _loadFactor);
    }
@@ -179,7 +185,7 @@ public:
    {
       DetachIterators();
       Clear();
-      delete [] _buckets;
+      delete[] _buckets;
    }
 
    uint32 GetNumItems() const { return _entryCount; }
@@ -187,7 +193,10 @@ public:
    // Inserts key with value, or replaces the value of a present key (its place in the order
    // stays, unless auto-sorting by value moves it). -1 only when memory runs out; then the
    // contents, order and iterators are as they were. key and value may refer into this table.
-   status_t Put(const K & key, const V & value) { return (PutAux(key, value, nullptr, nullptr) != nullptr) ? B_NO_ERROR : B_ERROR; }
+   status_t Put(const K & key, const V & value)
+   {
+      return (PutAux(key, value, nullptr, nullptr) != nullptr) ? B_NO_ERROR : B_ERROR;
+   }
 
    // As Put; also reports the previous value and whether there was one.
    status_t Put(const K & key, const V & value, V & outOldValue, bool * optReplaced = nullptr)
@@ -248,7 +257,8 @@ public:
       if (_buckets == nullptr) return nullptr;
       HashtableEntry * e = &_buckets[hash % _bucketCount];
       if (!e->_valid) return nullptr;
-      for (; e != nullptr; e = e->_bucketNext) if ((e->_hash == hash) && (matches(e->_key))) return &e->_value;
+      for (; e != nullptr; e = e->_bucketNext)
+         if ((e->_hash == hash) && (matches(e->_key))) return &e->_value;
       return nullptr;
    }
 
@@ -281,7 +291,8 @@ public:
    // 0, or -1 when it runs out of memory (reported by it): no key is copied. setKey must not
    // read this table. A key that needs a chained entry takes one from spares first, when
    // given. -1 (the table as it was) when memory runs out.
-   template <class SetKey> status_t EmplaceNewWithHash(uint32 hash, SetKey setKey, const V & value, SpareEntries * spares = nullptr)
+   template <class SetKey>
+   status_t EmplaceNewWithHash(uint32 hash, SetKey setKey, const V & value, SpareEntries * spares = nullptr)
    {
       if (!EnsureBuckets()) return B_ERROR;
       if (_entryCount >= _growThreshold)
@@ -311,7 +322,7 @@ public:
       {
          HashtableEntry * next = e->_iterNext;
          if (IsBucketSlot(e)) e->Invalidate(K(), V());  // also clears its chain link
-                         else delete e;
+         else delete e;
          e = next;
       }
       _firstEntry = _lastEntry = nullptr;
@@ -421,7 +432,7 @@ public:
    status_t Sort()
    {
       return SortByAux((_autoSortMode != AUTOSORT_BY_VALUE) ? _keyCompareFunc : nullptr,
-                       (_autoSortMode != AUTOSORT_BY_KEY) ? _valueCompareFunc : nullptr, _compareCookie);
+         (_autoSortMode != AUTOSORT_BY_KEY) ? _valueCompareFunc : nullptr, _compareCookie);
    }
 
    // Exchanges the whole contents and settings with other. Registered iterators follow the
@@ -481,7 +492,9 @@ private:
 
    class HashtableEntry {
    public:
-      HashtableEntry() : _hash(0), _key(), _value(), _bucketNext(nullptr), _iterPrev(nullptr), _iterNext(nullptr), _valid(false) {}
+      HashtableEntry()
+         : _hash(0), _key(), _value(), _bucketNext(nullptr), _iterPrev(nullptr), _iterNext(nullptr), _valid(false)
+      {}
       ~HashtableEntry() {}
 
       // Sets key and value (normally empty ones) and clears the links and the valid mark.
@@ -561,7 +574,8 @@ private:
       HashtableEntry * prev = nullptr;
       while (e != nullptr)
       {
-         if ((e->_hash == h) && (_keyCompareFunc ? (_keyCompareFunc(e->_key, key, _compareCookie) == 0) : (e->_key == key)))
+         if ((e->_hash == h) &&
+            (_keyCompareFunc ? (_keyCompareFunc(e->_key, key, _compareCookie) == 0) : (e->_key == key)))
          {
             if (optPrev) *optPrev = prev;
             return e;
@@ -608,9 +622,11 @@ private:
          const K keyCopy(key);
          const V valueCopy(value);
          if (GrowTable() != B_NO_ERROR) return nullptr;
-         return LinkNewEntry(h, [&keyCopy](K & slotKey) { return CopyKey(slotKey, keyCopy); }, valueCopy, nullptr);
+         return LinkNewEntry(
+            h, [&keyCopy](K & slotKey) { return CopyKey(slotKey, keyCopy); }, valueCopy, nullptr);
       }
-      return LinkNewEntry(h, [&key](K & slotKey) { return CopyKey(slotKey, key); }, value, nullptr);
+      return LinkNewEntry(
+         h, [&key](K & slotKey) { return CopyKey(slotKey, key); }, value, nullptr);
    }
 
    static status_t CopyKey(K & slotKey, const K & key)
@@ -635,7 +651,8 @@ private:
    // ran out of memory (already reported), in which case the entry is taken back out.
    // Precondition: the bucket array exists and the table is below its growth threshold. Null
    // (table as it was) on out of memory.
-   template <class SetKey> HashtableEntry * LinkNewEntry(uint32 h, SetKey setKey, const V & value, SpareEntries * spares)
+   template <class SetKey>
+   HashtableEntry * LinkNewEntry(uint32 h, SetKey setKey, const V & value, SpareEntries * spares)
    {
       HashtableEntry * slot = &_buckets[h % _bucketCount];
       HashtableEntry * added;
@@ -683,8 +700,9 @@ private:
 
       // Without auto-sorting a new entry is appended: the common case, spelled out.
       if (_autoSortMode == AUTOSORT_OFF) InsertIterationEntry(added, _lastEntry);
-      else InsertSortedIterationEntry(added, (_autoSortMode == AUTOSORT_BY_KEY) ? _keyCompareFunc : nullptr,
-                                      (_autoSortMode == AUTOSORT_BY_VALUE) ? _valueCompareFunc : nullptr, _compareCookie);
+      else
+         InsertSortedIterationEntry(added, (_autoSortMode == AUTOSORT_BY_KEY) ? _keyCompareFunc : nullptr,
+            (_autoSortMode == AUTOSORT_BY_VALUE) ? _valueCompareFunc : nullptr, _compareCookie);
       _entryCount++;
       CheckInvariants();
       return added;
@@ -736,9 +754,9 @@ private:
          e->_iterPrev = successor->_iterPrev;
          e->_iterNext = successor->_iterNext;
          if (e->_iterPrev) e->_iterPrev->_iterNext = e;
-                      else _firstEntry = e;
+         else _firstEntry = e;
          if (e->_iterNext) e->_iterNext->_iterPrev = e;
-                      else _lastEntry = e;
+         else _lastEntry = e;
          *e = *successor;
          for (IteratorType * it = _firstIterator; it != nullptr; it = it->_nextIterator)
          {
@@ -768,7 +786,8 @@ private:
          NORVEX_OUT_OF_MEMORY("util/Hashtable");
          return B_ERROR;
       }
-      for (IteratorType * it = _firstIterator; it != nullptr; it = it->_nextIterator) it->_movedKeyEntry = it->_movedValueEntry = nullptr;
+      for (IteratorType * it = _firstIterator; it != nullptr; it = it->_nextIterator)
+         it->_movedKeyEntry = it->_movedValueEntry = nullptr;
 
       Hashtable temp(newBucketCount, _loadFactor);
       temp._keyCompareFunc = _keyCompareFunc;
@@ -784,8 +803,10 @@ private:
 
       for (IteratorType * it = _firstIterator; it != nullptr; it = it->_nextIterator)
       {
-         if (it->_nextKeyCookie) it->_movedKeyEntry = temp.GetEntry(static_cast<HashtableEntry *>(it->_nextKeyCookie)->_key, nullptr);
-         if (it->_nextValueCookie) it->_movedValueEntry = temp.GetEntry(static_cast<HashtableEntry *>(it->_nextValueCookie)->_key, nullptr);
+         if (it->_nextKeyCookie)
+            it->_movedKeyEntry = temp.GetEntry(static_cast<HashtableEntry *>(it->_nextKeyCookie)->_key, nullptr);
+         if (it->_nextValueCookie)
+            it->_movedValueEntry = temp.GetEntry(static_cast<HashtableEntry *>(it->_nextValueCookie)->_key, nullptr);
       }
 
       IteratorType * iterators = _firstIterator;
@@ -801,7 +822,8 @@ private:
       return B_NO_ERROR;  // temp now holds the old entries and frees them
    }
 
-   int CompareEntries(const HashtableEntry * a, const HashtableEntry * b, KeyCompareFunc keyFunc, ValueCompareFunc valueFunc, void * cookie) const
+   int CompareEntries(const HashtableEntry * a, const HashtableEntry * b, KeyCompareFunc keyFunc,
+      ValueCompareFunc valueFunc, void * cookie) const
    {
       if (valueFunc) return valueFunc(a->_value, b->_value, cookie);
       if (keyFunc) return keyFunc(a->_key, b->_key, cookie);
@@ -814,13 +836,14 @@ private:
       entry->_iterPrev = after;
       entry->_iterNext = after ? after->_iterNext : _firstEntry;
       if (entry->_iterPrev) entry->_iterPrev->_iterNext = entry;
-                       else _firstEntry = entry;
+      else _firstEntry = entry;
       if (entry->_iterNext) entry->_iterNext->_iterPrev = entry;
-                       else _lastEntry = entry;
+      else _lastEntry = entry;
    }
 
    // Links entry after every entry it does not compare below (appends without functions).
-   void InsertSortedIterationEntry(HashtableEntry * entry, KeyCompareFunc keyFunc, ValueCompareFunc valueFunc, void * cookie)
+   void InsertSortedIterationEntry(
+      HashtableEntry * entry, KeyCompareFunc keyFunc, ValueCompareFunc valueFunc, void * cookie)
    {
       HashtableEntry * after = _lastEntry;
       if ((_firstEntry != nullptr) && ((keyFunc != nullptr) || (valueFunc != nullptr)))
@@ -845,9 +868,9 @@ private:
          if (it->_nextValueCookie == entry) IterateCookie(&it->_nextValueCookie, it->_backwards);
       }
       if (entry->_iterPrev) entry->_iterPrev->_iterNext = entry->_iterNext;
-                       else _firstEntry = entry->_iterNext;
+      else _firstEntry = entry->_iterNext;
       if (entry->_iterNext) entry->_iterNext->_iterPrev = entry->_iterPrev;
-                       else _lastEntry = entry->_iterPrev;
+      else _lastEntry = entry->_iterPrev;
       entry->_iterPrev = entry->_iterNext = nullptr;
    }
 
@@ -927,7 +950,7 @@ private:
    void UnregisterIterator(IteratorType * it) const
    {
       if (it->_prevIterator) it->_prevIterator->_nextIterator = it->_nextIterator;
-                        else _firstIterator = it->_nextIterator;
+      else _firstIterator = it->_nextIterator;
       if (it->_nextIterator) it->_nextIterator->_prevIterator = it->_prevIterator;
       it->_prevIterator = it->_nextIterator = nullptr;
    }
@@ -938,8 +961,14 @@ private:
       while (_firstIterator != nullptr) *_firstIterator = IteratorType();
    }
 
-   const K * GetKeyFromCookie(void * cookie) const { return cookie ? &static_cast<HashtableEntry *>(cookie)->_key : nullptr; }
-   V * GetValueFromCookie(void * cookie) const { return cookie ? &static_cast<HashtableEntry *>(cookie)->_value : nullptr; }
+   const K * GetKeyFromCookie(void * cookie) const
+   {
+      return cookie ? &static_cast<HashtableEntry *>(cookie)->_key : nullptr;
+   }
+   V * GetValueFromCookie(void * cookie) const
+   {
+      return cookie ? &static_cast<HashtableEntry *>(cookie)->_value : nullptr;
+   }
 
    void IterateCookie(void ** cookie, bool backwards) const
    {
@@ -969,7 +998,11 @@ private:
          uint32 bucketed = 0;
          for (uint32 i = 0; (_buckets != nullptr) && (i < _bucketCount); i++)
          {
-            if (!_buckets[i]._valid) { if (_buckets[i]._bucketNext != nullptr) ok = false; continue; }
+            if (!_buckets[i]._valid)
+            {
+               if (_buckets[i]._bucketNext != nullptr) ok = false;
+               continue;
+            }
             for (const HashtableEntry * e = &_buckets[i]; e != nullptr; e = e->_bucketNext)
             {
                bucketed++;
@@ -1012,7 +1045,8 @@ public:
    // No table; yields nothing.
    HashtableIterator()
       : _movedKeyEntry(nullptr), _movedValueEntry(nullptr), _nextKeyCookie(nullptr), _nextValueCookie(nullptr),
-        _backwards(false), _prevIterator(nullptr), _nextIterator(nullptr), _owner(nullptr) {}
+        _backwards(false), _prevIterator(nullptr), _nextIterator(nullptr), _owner(nullptr)
+   {}
 
    // Both cursors at startCookie (an entry of table, or null); registers with table.
    HashtableIterator(const Hashtable<K, V, H> & table, void * startCookie, bool backwards)

@@ -24,22 +24,36 @@ namespace norvex {
 
 namespace keyedhash {
 
-inline uint64 RotateLeft(uint64 v, int bits) { return (v << bits) | (v >> (64 - bits)); }
+inline uint64 RotateLeft(uint64 v, int bits)
+{
+   return (v << bits) | (v >> (64 - bits));
+}
 
 // The SipHash state and its round function.
 struct State {
    uint64 v0, v1, v2, v3;
 
    State(uint64 k0, uint64 k1)
-      : v0(k0 ^ 0x736f6d6570736575ull), v1(k1 ^ 0x646f72616e646f6dull),
-        v2(k0 ^ 0x6c7967656e657261ull), v3(k1 ^ 0x7465646279746573ull) {}
+      : v0(k0 ^ 0x736f6d6570736575ull), v1(k1 ^ 0x646f72616e646f6dull), v2(k0 ^ 0x6c7967656e657261ull),
+        v3(k1 ^ 0x7465646279746573ull)
+   {}
 
    void Round()
    {
-      v0 += v1; v1 = RotateLeft(v1, 13); v1 ^= v0; v0 = RotateLeft(v0, 32);
-      v2 += v3; v3 = RotateLeft(v3, 16); v3 ^= v2;
-      v0 += v3; v3 = RotateLeft(v3, 21); v3 ^= v0;
-      v2 += v1; v1 = RotateLeft(v1, 17); v1 ^= v2; v2 = RotateLeft(v2, 32);
+      v0 += v1;
+      v1 = RotateLeft(v1, 13);
+      v1 ^= v0;
+      v0 = RotateLeft(v0, 32);
+      v2 += v3;
+      v3 = RotateLeft(v3, 16);
+      v3 ^= v2;
+      v0 += v3;
+      v3 = RotateLeft(v3, 21);
+      v3 ^= v0;
+      v2 += v1;
+      v1 = RotateLeft(v1, 17);
+      v1 ^= v2;
+      v2 = RotateLeft(v2, 32);
    }
 
    template <int C> void Compress(uint64 m)
@@ -68,7 +82,7 @@ inline uint64 TailWord(const uint8 * tail, uint32 tailBytes)
    }
    if (tailBytes == 0) return 0;
    return (uint64) tail[0] | (((uint64) tail[tailBytes / 2]) << (8 * (tailBytes / 2))) |
-          (((uint64) tail[tailBytes - 1]) << (8 * (tailBytes - 1)));
+      (((uint64) tail[tailBytes - 1]) << (8 * (tailBytes - 1)));
 }
 
 // The last block: the length's low byte on top, the 0 to 7 bytes that are left below it.
@@ -113,7 +127,10 @@ namespace keyedhash {
 
 // SipHash's 64 bits folded to the 32 a table uses: every hash of a text here ends so, so that a
 // text hashes alike whichever function hashed it.
-inline uint32 Fold(uint64 h) { return (uint32) (h ^ (h >> 32)); }
+inline uint32 Fold(uint64 h)
+{
+   return (uint32) (h ^ (h >> 32));
+}
 
 // A remembered hash of a text shorter than 8 bytes, whose SipHash input is the one block
 // below (the length in the top byte); the tag is that block with its top bit set, so the
@@ -149,7 +166,8 @@ inline uint32 HashOfShortBlock(uint64 block)
 // util/Hashtable.h give for a text of those bytes.
 inline uint32 KeyedHashOfBytes(const void * data, uint32 numBytes)
 {
-   if (numBytes < 8) return keyedhash::HashOfShortBlock(keyedhash::LastBlock(static_cast<const uint8 *>(data), numBytes, numBytes));
+   if (numBytes < 8)
+      return keyedhash::HashOfShortBlock(keyedhash::LastBlock(static_cast<const uint8 *>(data), numBytes, numBytes));
    uint64 k0, k1;
    GetProcessHashKey(k0, k1);
    return keyedhash::Fold(SipHashBytes<1, 3>(k0, k1, data, numBytes));

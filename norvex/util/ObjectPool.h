@@ -51,12 +51,10 @@ public:
 
    // Keeps at most maxIdleCount released objects. The recycle pair comes before the init pair
    // here, though the pool stores the init pair first; either callback may be null.
-   ObjectPool(uint32 maxIdleCount = 100,
-              ObjectCallback recycleCallback = nullptr, void * recycleCookie = nullptr,
-              ObjectCallback initCallback = nullptr, void * initCookie = nullptr)
-      : _initCallback(initCallback), _initCookie(initCookie),
-        _recycleCallback(recycleCallback), _recycleCookie(recycleCookie),
-        _maxIdleCount(maxIdleCount)
+   ObjectPool(uint32 maxIdleCount = 100, ObjectCallback recycleCallback = nullptr, void * recycleCookie = nullptr,
+      ObjectCallback initCallback = nullptr, void * initCookie = nullptr)
+      : _initCallback(initCallback), _initCookie(initCookie), _recycleCallback(recycleCallback),
+        _recycleCookie(recycleCookie), _maxIdleCount(maxIdleCount)
    {
       // Nothing else: the idle list allocates nothing until the first release.
    }

@@ -5,8 +5,8 @@
 namespace norvex {
 
 PulseNode::PulseNode()
-   : _parent(nullptr), _subtreeTimeValid(false), _subtreePulseTime(PULSE_TIME_NEVER),
-     _ownTimeValid(false), _ownPulseTime(PULSE_TIME_NEVER), _children(11, 0.75f)
+   : _parent(nullptr), _subtreeTimeValid(false), _subtreePulseTime(PULSE_TIME_NEVER), _ownTimeValid(false),
+     _ownPulseTime(PULSE_TIME_NEVER), _children(11, 0.75f)
 {
    // empty
 }
@@ -17,9 +17,16 @@ PulseNode::~PulseNode()
    ClearPulseChildren();
 }
 
-uint64 PulseNode::GetPulseTime(uint64 /*now*/, uint64 /*previousTime*/) { return PULSE_TIME_NEVER; }
-void PulseNode::Pulse(uint64 /*now*/, uint64 /*dueTime*/) { /* empty */ }
-void PulseNode::Tick(uint64 /*now*/) { /* empty */ }
+uint64 PulseNode::GetPulseTime(uint64 /*now*/, uint64 /*previousTime*/)
+{
+   return PULSE_TIME_NEVER;
+}
+void PulseNode::Pulse(uint64 /*now*/, uint64 /*dueTime*/)
+{ /* empty */
+}
+void PulseNode::Tick(uint64 /*now*/)
+{ /* empty */
+}
 
 status_t PulseNode::PutPulseChild(PulseNode * child)
 {
@@ -35,7 +42,8 @@ status_t PulseNode::PutPulseChild(PulseNode * child)
    {
       if (n == child)
       {
-         NORVEX_ASSERTION_FAILED("util/PulseNode", "PulseNode::PutPulseChild(): new child is this node or one of its ancestors!\n");
+         NORVEX_ASSERTION_FAILED(
+            "util/PulseNode", "PulseNode::PutPulseChild(): new child is this node or one of its ancestors!\n");
          return B_ERROR;
       }
    }

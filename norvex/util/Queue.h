@@ -23,7 +23,8 @@ template <class T> class Queue {
 public:
    // No storage and no items. No array made later is smaller than initialSlots.
    explicit Queue(uint32 initialSlots = 3)
-      : _items(nullptr), _slotCount(0), _itemCount(0), _headIndex(0), _tailIndex(0), _initialSlots(initialSlots) {}
+      : _items(nullptr), _slotCount(0), _itemCount(0), _headIndex(0), _tailIndex(0), _initialSlots(initialSlots)
+   {}
 
    // A copy of rhs's items with rhs's size hint. Out of memory leaves a shortened copy (logged).
    Queue(const Queue & rhs)
@@ -34,7 +35,7 @@ public:
 
    virtual ~Queue()
    {
-      if ((_items != nullptr) && (_items != _inlineItems)) delete [] _items;
+      if ((_items != nullptr) && (_items != _inlineItems)) delete[] _items;
    }
 
    // Replaces the contents with copies of rhs's items, in order. Out of memory stops the copy
@@ -62,7 +63,7 @@ public:
       if (NeedsGrowth()) return AddAfterGrowth(item, true);
       const uint32 oldHead = _headIndex, oldTail = _tailIndex;
       if (_itemCount == 0) _headIndex = _tailIndex = 0;
-                      else _tailIndex = NextIndex(_tailIndex);
+      else _tailIndex = NextIndex(_tailIndex);
       return StoreAdded(_tailIndex, item, oldHead, oldTail);
    }
    status_t AddTail() { return AddTail(T()); }
@@ -75,7 +76,7 @@ public:
    {
       if ((NeedsGrowth()) && (EnsureSize(_itemCount + 1) != B_NO_ERROR)) return B_ERROR;
       if (_itemCount == 0) _headIndex = _tailIndex = 0;
-                      else _tailIndex = NextIndex(_tailIndex);
+      else _tailIndex = NextIndex(_tailIndex);
       norvexMoveItem(_items[_tailIndex], item);
       _itemCount++;
       return B_NO_ERROR;
@@ -86,7 +87,7 @@ public:
       if (NeedsGrowth()) return AddAfterGrowth(item, false);
       const uint32 oldHead = _headIndex, oldTail = _tailIndex;
       if (_itemCount == 0) _headIndex = _tailIndex = 0;
-                      else _headIndex = PrevIndex(_headIndex);
+      else _headIndex = PrevIndex(_headIndex);
       return StoreAdded(_headIndex, item, oldHead, oldTail);
    }
    status_t AddHead() { return AddHead(T()); }
@@ -163,10 +164,7 @@ public:
 
    // Address of the item at index, valid until the queue next grows or the item moves.
    // Callers keep index below GetNumItems(); outside that range the result is null.
-   T * GetItemPointer(uint32 index) const
-   {
-      return (index < _itemCount) ? &_items[InternalizeIndex(index)] : nullptr;
-   }
+   T * GetItemPointer(uint32 index) const { return (index < _itemCount) ? &_items[InternalizeIndex(index)] : nullptr; }
 
    // Address of the last item, or null when the queue is empty.
    T * TailPointer() const { return (_itemCount > 0) ? &_items[_tailIndex] : nullptr; }
@@ -199,7 +197,11 @@ public:
    uint32 GetNumItems() const { return _itemCount; }
 
    // Removes every item, from the tail; the storage stays.
-   void Clear() { while (RemoveTail() == B_NO_ERROR) {} }
+   void Clear()
+   {
+      while (RemoveTail() == B_NO_ERROR)
+      {}
+   }
 
    // As Clear; then, for a queue that never left its three inline slots, rebuilds those slots
    // so that whatever storage their former items kept (a String's heap block, say) goes too.
@@ -259,7 +261,7 @@ public:
       {
          for (uint32 i = 0; i < 3; i++) norvexResetToDefault(_inlineItems[i]);
       }
-      else if (_items != nullptr) delete [] _items;
+      else if (_items != nullptr) delete[] _items;
 
       _items = newItems;
       _slotCount = newSlotCount;

@@ -75,7 +75,10 @@ public:
 
    // Takes the item and counts it (when doRefCount is set and the item is not null).
    Ref(T * item, AbstractObjectRecycler * recycler = nullptr, bool doRefCount = true)
-      : _item(item), _recycler(recycler), _doRefCount(doRefCount) { RefItem(); }
+      : _item(item), _recycler(recycler), _doRefCount(doRefCount)
+   {
+      RefItem();
+   }
 
    Ref(const Ref & rhs) : _item(nullptr), _recycler(nullptr), _doRefCount(true) { *this = rhs; }
 
@@ -119,8 +122,8 @@ public:
       else
       {
          UnrefItem();
-         _item       = item;
-         _recycler   = recycler;
+         _item = item;
+         _recycler = recycler;
          _doRefCount = doRefCount;
          RefItem();
       }
@@ -202,7 +205,10 @@ private:
 
 // The containers' move of an item (util/ContainerItems.h) for counted references: the handles
 // swap, so the reference moves without touching the count.
-template <class T> inline void norvexMoveItem(Ref<T> & dest, Ref<T> & src) { dest.SwapContents(src); }
+template <class T> inline void norvexMoveItem(Ref<T> & dest, Ref<T> & src)
+{
+   dest.SwapContents(src);
+}
 
 }  // namespace norvex
 

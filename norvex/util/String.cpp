@@ -28,7 +28,7 @@ String::String(const String & other) : Flattenable(), _chars(nullptr), _capacity
 // string may have and warns about callers' strcmp of Cstr() (-Wstring-compare).
 String::~String()
 {
-   if ((_chars != nullptr) && (_chars != _inlineChars)) delete [] _chars;
+   if ((_chars != nullptr) && (_chars != _inlineChars)) delete[] _chars;
 }
 
 status_t String::EnsureBufferSize(uint32 newSize, bool keepText)
@@ -42,30 +42,37 @@ status_t String::EnsureBufferSize(uint32 newSize, bool keepText)
    if ((_chars != nullptr) && (newSize <= UINT32_MAX / 2)) newCapacity = newSize * 2;
 
    char * newChars;
-   if (newSize <= sizeof(_inlineChars)) {
+   if (newSize <= sizeof(_inlineChars))
+   {
       // Only reached while there is no storage yet: any storage holds at least 8 bytes.
       newChars = _inlineChars;
       newCapacity = sizeof(_inlineChars);
-   } else {
+   }
+   else
+   {
       // Zero-filled, so the bytes past the text are always defined.
       newChars = new (std::nothrow) char[newCapacity]();
-      if (newChars == nullptr) {
+      if (newChars == nullptr)
+      {
          NORVEX_OUT_OF_MEMORY("util/String");
          return B_ERROR;
       }
    }
 
-   if (keepText && (_chars != nullptr) && (_chars != newChars)) {
+   if (keepText && (_chars != nullptr) && (_chars != newChars))
+   {
       memcpy(newChars, _chars, _length);
       newChars[_length] = '\0';
-   } else {
+   }
+   else
+   {
       // Without the old text the new storage starts empty, so the string is never left
       // with a length that its bytes do not back.
       newChars[0] = '\0';
       _length = 0;
    }
 
-   if ((_chars != nullptr) && (_chars != _inlineChars)) delete [] _chars;
+   if ((_chars != nullptr) && (_chars != _inlineChars)) delete[] _chars;
    _chars = newChars;
    _capacity = newCapacity;
    return B_NO_ERROR;
@@ -73,7 +80,8 @@ status_t String::EnsureBufferSize(uint32 newSize, bool keepText)
 
 status_t String::AssignBytesGrowing(const char * bytes, uint32 count)
 {
-   if (count == UINT32_MAX) {
+   if (count == UINT32_MAX)
+   {
       NORVEX_OUT_OF_MEMORY("util/String");
       return B_ERROR;
    }
@@ -88,7 +96,8 @@ status_t String::AssignBytesGrowing(const char * bytes, uint32 count)
 status_t String::AppendBytes(const char * bytes, uint32 count)
 {
    if (count == 0) return B_NO_ERROR;
-   if (count > UINT32_MAX - 1 - _length) {
+   if (count > UINT32_MAX - 1 - _length)
+   {
       NORVEX_OUT_OF_MEMORY("util/String");
       return B_ERROR;
    }
@@ -157,7 +166,8 @@ String & String::operator+=(const String & other)
 String & String::operator-=(char c)
 {
    const int32 i = LastIndexOf(c);
-   if (i >= 0) {
+   if (i >= 0)
+   {
       memmove(_chars + i, _chars + i + 1, _length - i);  // the NUL moves too
       _length--;
    }
@@ -166,12 +176,14 @@ String & String::operator-=(char c)
 
 String & String::operator-=(const String & other)
 {
-   if (*this == other) {
+   if (*this == other)
+   {
       MakeEmpty();
       return *this;
    }
    const int32 i = LastIndexOf(other);
-   if ((i >= 0) && (other._length > 0)) {
+   if ((i >= 0) && (other._length > 0))
+   {
       const uint32 n = other._length;
       memmove(_chars + i, _chars + i + n, _length - i - n + 1);
       _length -= n;
@@ -237,11 +249,26 @@ bool String::operator==(const String & other) const
    return memcmp(Cstr(), other.Cstr(), _length) == 0;
 }
 
-bool String::operator<(const String & other) const { return strcmp(Cstr(), other.Cstr()) < 0; }
-bool String::operator>(const String & other) const { return strcmp(Cstr(), other.Cstr()) > 0; }
-bool String::operator<=(const String & other) const { return strcmp(Cstr(), other.Cstr()) <= 0; }
-bool String::operator>=(const String & other) const { return strcmp(Cstr(), other.Cstr()) >= 0; }
-int String::CompareTo(const String & other) const { return strcmp(Cstr(), other.Cstr()); }
+bool String::operator<(const String & other) const
+{
+   return strcmp(Cstr(), other.Cstr()) < 0;
+}
+bool String::operator>(const String & other) const
+{
+   return strcmp(Cstr(), other.Cstr()) > 0;
+}
+bool String::operator<=(const String & other) const
+{
+   return strcmp(Cstr(), other.Cstr()) <= 0;
+}
+bool String::operator>=(const String & other) const
+{
+   return strcmp(Cstr(), other.Cstr()) >= 0;
+}
+int String::CompareTo(const String & other) const
+{
+   return strcmp(Cstr(), other.Cstr());
+}
 
 bool String::StartsWith(const String & prefix) const
 {
@@ -278,30 +305,35 @@ String String::Substring(uint32 begin) const
 String String::Substring(uint32 begin, uint32 end) const
 {
    String result;
-   if (begin > end) {
+   if (begin > end)
+   {
       NORVEX_ASSERTION_FAILED("util/String", "Invalid Substring range");
       return result;
    }
-   if (end > _length) {
+   if (end > _length)
+   {
       NORVEX_ASSERTION_FAILED("util/String", "Index out of bounds");
       return result;
    }
    // One exact reservation, then the characters go in without further growth.
-   if (result.EnsureBufferSize(end - begin + 1, true) == B_NO_ERROR) (void) result.AppendBytes(Cstr() + begin, end - begin);
+   if (result.EnsureBufferSize(end - begin + 1, true) == B_NO_ERROR)
+      (void) result.AppendBytes(Cstr() + begin, end - begin);
    return result;
 }
 
 String String::ToLowerCase() const
 {
    String result(*this);
-   for (uint32 i = 0; i < result._length; i++) result._chars[i] = static_cast<char>(tolower(static_cast<unsigned char>(result._chars[i])));
+   for (uint32 i = 0; i < result._length; i++)
+      result._chars[i] = static_cast<char>(tolower(static_cast<unsigned char>(result._chars[i])));
    return result;
 }
 
 String String::ToUpperCase() const
 {
    String result(*this);
-   for (uint32 i = 0; i < result._length; i++) result._chars[i] = static_cast<char>(toupper(static_cast<unsigned char>(result._chars[i])));
+   for (uint32 i = 0; i < result._length; i++)
+      result._chars[i] = static_cast<char>(toupper(static_cast<unsigned char>(result._chars[i])));
    return result;
 }
 
@@ -317,7 +349,8 @@ String String::Trim() const
 
 int32 String::IndexOf(char c, uint32 from) const
 {
-   for (uint32 i = from; i < _length; i++) if (_chars[i] == c) return static_cast<int32>(i);
+   for (uint32 i = from; i < _length; i++)
+      if (_chars[i] == c) return static_cast<int32>(i);
    return -1;
 }
 
@@ -326,7 +359,8 @@ int32 String::IndexOf(const String & pattern, uint32 from) const
    if (from >= _length) return -1;
    if (pattern._length > _length) return -1;
    const uint32 lastStart = _length - pattern._length;
-   for (uint32 i = from; i <= lastStart; i++) {
+   for (uint32 i = from; i <= lastStart; i++)
+   {
       if (memcmp(_chars + i, pattern.Cstr(), pattern._length) == 0) return static_cast<int32>(i);
    }
    return -1;
@@ -334,7 +368,8 @@ int32 String::IndexOf(const String & pattern, uint32 from) const
 
 int32 String::LastIndexOf(char c, uint32 from) const
 {
-   for (uint32 i = _length; i > from; i--) if (_chars[i - 1] == c) return static_cast<int32>(i - 1);
+   for (uint32 i = _length; i > from; i--)
+      if (_chars[i - 1] == c) return static_cast<int32>(i - 1);
    return -1;
 }
 
@@ -348,9 +383,11 @@ int32 String::LastIndexOf(const String & pattern, uint32 from) const
 {
    if (pattern._length == 0) return static_cast<int32>(_length) - 1;
    if (from >= _length) return -1;
-   for (int64 i = from; i >= 0; i--) {
+   for (int64 i = from; i >= 0; i--)
+   {
       // A match must end inside the text; no byte past the terminator is compared.
-      if ((i + pattern._length <= _length) && (memcmp(_chars + i, pattern._chars, pattern._length) == 0)) return static_cast<int32>(i);
+      if ((i + pattern._length <= _length) && (memcmp(_chars + i, pattern._chars, pattern._length) == 0))
+         return static_cast<int32>(i);
    }
    return -1;
 }
@@ -358,7 +395,8 @@ int32 String::LastIndexOf(const String & pattern, uint32 from) const
 void String::Replace(char oldChar, char newChar)
 {
    if ((_chars == nullptr) || (oldChar == newChar)) return;
-   for (uint32 i = 0; i < _length; i++) if (_chars[i] == oldChar) _chars[i] = newChar;
+   for (uint32 i = 0; i < _length; i++)
+      if (_chars[i] == oldChar) _chars[i] = newChar;
 }
 
 void String::Replace(const String & pattern, const String & replacement)
@@ -373,9 +411,11 @@ void String::Replace(const String & pattern, const String & replacement)
    // memory midway leaves the string as it was.
    String result;
    uint32 pos = 0;
-   while (found >= 0) {
+   while (found >= 0)
+   {
       if ((result.AppendBytes(_chars + pos, found - pos) != B_NO_ERROR) ||
-          (result.AppendBytes(replacement._chars, replacement._length) != B_NO_ERROR)) return;
+         (result.AppendBytes(replacement._chars, replacement._length) != B_NO_ERROR))
+         return;
       pos = found + pattern._length;
       found = IndexOf(pattern, pos);
    }
@@ -398,7 +438,8 @@ status_t String::Unflatten(const uint8 * buffer, uint32 size)
    if ((size == 0) || (buffer[size - 1] != '\0')) return B_ERROR;
    const char * text = reinterpret_cast<const char *>(buffer);
    const uint32 length = static_cast<uint32>(strlen(text));  // bounded by the NUL just checked
-   if (length == 0) {
+   if (length == 0)
+   {
       MakeEmpty();
       return B_NO_ERROR;
    }
@@ -418,7 +459,8 @@ uint32 CStringHashFunc(const char * str)
 {
    uint32 h = 0;
    if (str == nullptr) return h;
-   for (const unsigned char * p = reinterpret_cast<const unsigned char *>(str); *p != '\0'; p++) {
+   for (const unsigned char * p = reinterpret_cast<const unsigned char *>(str); *p != '\0'; p++)
+   {
       h = (h << 4) + *p;
       const uint32 g = h & 0xF0000000u;
       if (g != 0) h ^= (g >> 24);

@@ -216,8 +216,14 @@ inline void norvexResetToDefault(String & slot)
    slot.~String();
    new (&slot) String();
 }
-inline bool norvexIsWholeCopy(const String & copy, const String & original) { return copy.Length() == original.Length(); }
-inline void norvexMoveItem(String & dest, String & src) { dest.SwapContents(src); }
+inline bool norvexIsWholeCopy(const String & copy, const String & original)
+{
+   return copy.Length() == original.Length();
+}
+inline void norvexMoveItem(String & dest, String & src)
+{
+   dest.SwapContents(src);
+}
 
 // The ELF hash of the bytes of str up to its NUL: "" is 0, "abc" is 0x6783.
 uint32 CStringHashFunc(const char * str);

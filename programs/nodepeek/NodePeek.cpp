@@ -62,8 +62,8 @@ const char * GetNodePeekUsage()
 NodePeekArguments ParseNodePeekArguments(int argc, char ** argv)
 {
    NodePeekArguments args;
-   args.host     = (argc > 1) ? argv[1] : "localhost";
-   args.port     = (argc > 2) ? ParseNodePeekPort(argv[2]) : NODEPEEK_DEFAULT_PORT;
+   args.host = (argc > 1) ? argv[1] : "localhost";
+   args.port = (argc > 2) ? ParseNodePeekPort(argv[2]) : NODEPEEK_DEFAULT_PORT;
    args.nodeName = (argc > 3) ? argv[3] : nullptr;
    return args;
 }
@@ -105,15 +105,14 @@ static bool OptionIs(const char * arg, size_t nameLength, const char * shortName
 // Makes the command line a bad one, with the line "nodepeek: PROBLEM 'ARGUMENT'HINT" (the
 // argument, when given, is its first argumentLength bytes, and no more than 64 of them).
 static NodePeekCommandLine & BadCommandLine(NodePeekCommandLine & commandLine, const char * problem,
-                                            const char * optArgument = nullptr, size_t argumentLength = 0,
-                                            const char * hint = "")
+   const char * optArgument = nullptr, size_t argumentLength = 0, const char * hint = "")
 {
    commandLine.command = NODEPEEK_BAD_COMMAND_LINE;
    // A long argument is shown cut short: the line says which one it is, not all of it.
    const int shown = (int) ((argumentLength < 64) ? argumentLength : 64);
    const bool quoted = (optArgument != nullptr);
    snprintf(commandLine.problem, sizeof(commandLine.problem), "nodepeek: %s%s%.*s%s%s\n", problem, quoted ? " '" : "",
-            shown, quoted ? optArgument : "", quoted ? "'" : "", hint);
+      shown, quoted ? optArgument : "", quoted ? "'" : "", hint);
    return commandLine;
 }
 
@@ -137,9 +136,10 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
          // A long option may carry its value as --name=VALUE.
          const char * equals = (strncmp(arg, "--", 2) == 0) ? strchr(arg, '=') : nullptr;
          const size_t nameLength = (equals != nullptr) ? (size_t) (equals - arg) : strlen(arg);
-         const bool takesValue = OptionIs(arg, nameLength, "-t", "--timeout") || OptionIs(arg, nameLength, nullptr, "--pattern");
-         const bool isFlag = OptionIs(arg, nameLength, "-h", "--help") || OptionIs(arg, nameLength, nullptr, "--version") ||
-                             OptionIs(arg, nameLength, "-q", "--quiet");
+         const bool takesValue =
+            OptionIs(arg, nameLength, "-t", "--timeout") || OptionIs(arg, nameLength, nullptr, "--pattern");
+         const bool isFlag = OptionIs(arg, nameLength, "-h", "--help") ||
+            OptionIs(arg, nameLength, nullptr, "--version") || OptionIs(arg, nameLength, "-q", "--quiet");
          if ((takesValue == false) && (isFlag == false))
          {
             return BadCommandLine(cl, "unknown option", arg, strlen(arg), " (nodepeek --help lists the options)");
@@ -194,7 +194,8 @@ status_t MakeNodePathPattern(const char * nodeName, String & outPattern)
 
 // ---- Time limit -------------------------------------------------------------------------
 
-NodePeekDeadline::NodePeekDeadline(uint64 limitMicros) : _limitMicros(limitMicros), _startMicros(GetMonotonicMicros()) {}
+NodePeekDeadline::NodePeekDeadline(uint64 limitMicros) : _limitMicros(limitMicros), _startMicros(GetMonotonicMicros())
+{}
 
 uint64 NodePeekDeadline::GetRemainingMicros() const
 {
@@ -254,7 +255,7 @@ struct ByteTreatments {
 
 static constexpr ByteTreatments _byteTreatments;
 
-static const uint64 _lowBits  = 0x0101010101010101ULL;
+static const uint64 _lowBits = 0x0101010101010101ULL;
 static const uint64 _highBits = 0x8080808080808080ULL;
 static const uint64 _lowSeven = 0x7F7F7F7F7F7F7F7FULL;
 
@@ -420,7 +421,7 @@ static status_t MakeQueryPattern(const char * nodeName, const char * optPattern,
 static status_t QueueQuery(AbstractMessageIOGateway & gateway, const String & pattern)
 {
    Ref<Message> query = GetMessageFromPool(QUERY_WHAT);
-   Ref<Message> sync  = GetMessageFromPool(SYNC_REQUEST_WHAT);
+   Ref<Message> sync = GetMessageFromPool(SYNC_REQUEST_WHAT);
    if ((query() == nullptr) || (sync() == nullptr)) return B_ERROR;
    if (query()->AddString(QUERY_PATTERN_FIELD, pattern) != B_NO_ERROR) return B_ERROR;
 
@@ -442,8 +443,10 @@ static status_t QueueQuery(AbstractMessageIOGateway & gateway, const String & pa
 // bytes received in the pass (a name's entry takes at least 13 of them); the area is kept.
 class ResultLister : public MessageViewReceiver {
 public:
-   ResultLister() : _held(nullptr), _heldBytes(0), _heldCapacity(0), _holding(false), _sawResult(false), _sawSyncReply(false) {}
-   ~ResultLister() override { delete [] _held; }
+   ResultLister()
+      : _held(nullptr), _heldBytes(0), _heldCapacity(0), _holding(false), _sawResult(false), _sawSyncReply(false)
+   {}
+   ~ResultLister() override { delete[] _held; }
 
    // Starts a pass; holding tells whether it writes too.
    void BeginPass(bool holding)
@@ -521,7 +524,7 @@ private:
          return B_ERROR;
       }
       if (_heldBytes > 0) memcpy(area, _held, (size_t) _heldBytes);
-      delete [] _held;
+      delete[] _held;
       _held = area;
       _heldCapacity = capacity;
       return B_NO_ERROR;
@@ -540,8 +543,8 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName)
    return RunNodeQuery(sock, nodeName, NodePeekOptions(), NodePeekDeadline(NORVEX_TIME_NEVER));
 }
 
-NodeQueryEnd RunNodeQuery(int sock, const char * nodeName, const NodePeekOptions & options,
-                          const NodePeekDeadline & deadline)
+NodeQueryEnd RunNodeQuery(
+   int sock, const char * nodeName, const NodePeekOptions & options, const NodePeekDeadline & deadline)
 {
    // fd_set holds only descriptors below FD_SETSIZE; setting a higher one writes past the set.
    if ((sock < 0) || (sock >= FD_SETSIZE))
@@ -564,7 +567,8 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName, const NodePeekOptions
    gateway.SetDataIO(Ref<DataIO>(stream));  // from here on the stream owns the socket
 
    String pattern;
-   if ((MakeQueryPattern(nodeName, options.pattern, pattern) != B_NO_ERROR) || (QueueQuery(gateway, pattern) != B_NO_ERROR))
+   if ((MakeQueryPattern(nodeName, options.pattern, pattern) != B_NO_ERROR) ||
+      (QueueQuery(gateway, pattern) != B_NO_ERROR))
    {
       // Sending only part of the conversation would end in an empty listing that looks like
       // a real answer.
@@ -584,7 +588,7 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName, const NodePeekOptions
          break;
       }
       struct timeval wait;
-      wait.tv_sec  = (time_t) (left / 1000000);
+      wait.tv_sec = (time_t) (left / 1000000);
       wait.tv_usec = (suseconds_t) (left % 1000000);
 
       fd_set readSet;
@@ -666,7 +670,8 @@ int RunNodePeek(const NodePeekCommandLine & commandLine)
    // fails silently. Without a connection there is nothing to do, and nothing of our own to say
    // unless the time ran out.
    bool timedOut = false;
-   const int s = ConnectWithTimeout(args.host, args.port, "nodepeek", options.quiet, deadline.GetRemainingMicros(), &timedOut);
+   const int s =
+      ConnectWithTimeout(args.host, args.port, "nodepeek", options.quiet, deadline.GetRemainingMicros(), &timedOut);
    if (s < 0)
    {
       if (timedOut == false) return NODEPEEK_EXIT_NO_CONNECTION;
@@ -684,11 +689,11 @@ int RunNodePeek(const NodePeekCommandLine & commandLine)
    if (FlushStandardOutput() != B_NO_ERROR) end = NODE_QUERY_OUTPUT_FAILED;
    switch (end)
    {
-      case NODE_QUERY_SYNCED:        return NODEPEEK_EXIT_COMPLETE;
-      case NODE_QUERY_TIMED_OUT:     return NODEPEEK_EXIT_TIMED_OUT;
+      case NODE_QUERY_SYNCED: return NODEPEEK_EXIT_COMPLETE;
+      case NODE_QUERY_TIMED_OUT: return NODEPEEK_EXIT_TIMED_OUT;
       case NODE_QUERY_OUTPUT_FAILED: ReportStandardOutputFailure(); return NODEPEEK_EXIT_OUTPUT_FAILED;
       case NODE_QUERY_CUT:
-      case NODE_QUERY_NOT_STARTED:   break;
+      case NODE_QUERY_NOT_STARTED: break;
    }
    return NODEPEEK_EXIT_INCOMPLETE;
 }

@@ -22,28 +22,28 @@ static const uint16 NODEPEEK_DEFAULT_PORT = NODE_QUERY_DEFAULT_PORT;
 
 // nodepeek's exit statuses.
 enum {
-   NODEPEEK_EXIT_COMPLETE      = 0,   // the sync reply arrived and every line was written
-   NODEPEEK_EXIT_INCOMPLETE    = 1,   // the answer ended before the sync reply, or the query could not start
-   NODEPEEK_EXIT_USAGE         = 2,   // a bad command line; nothing was sent
-   NODEPEEK_EXIT_OUTPUT_FAILED = 3,   // standard output could not be written
-   NODEPEEK_EXIT_TIMED_OUT     = 4,   // the time limit ran out (connecting or answering)
-   NODEPEEK_EXIT_NO_CONNECTION = 10   // no connection could be made
+   NODEPEEK_EXIT_COMPLETE = 0,  // the sync reply arrived and every line was written
+   NODEPEEK_EXIT_INCOMPLETE = 1,  // the answer ended before the sync reply, or the query could not start
+   NODEPEEK_EXIT_USAGE = 2,  // a bad command line; nothing was sent
+   NODEPEEK_EXIT_OUTPUT_FAILED = 3,  // standard output could not be written
+   NODEPEEK_EXIT_TIMED_OUT = 4,  // the time limit ran out (connecting or answering)
+   NODEPEEK_EXIT_NO_CONNECTION = 10  // no connection could be made
 };
 
 // The largest time limit, in whole seconds, that -t / --timeout accepts.
 static const uint64 NODEPEEK_MAX_TIMEOUT_SECONDS = 999999999;
 
 struct NodePeekArguments {
-   const char * host;      // the first argument as typed, or "localhost"
-   uint16 port;            // see ParseNodePeekPort
+   const char * host;  // the first argument as typed, or "localhost"
+   uint16 port;  // see ParseNodePeekPort
    const char * nodeName;  // the third argument, or null: every node
 };
 
 // The options, which come before the positional arguments.
 struct NodePeekOptions {
    uint64 timeoutMicros = NORVEX_TIME_NEVER;  // -t / --timeout; NORVEX_TIME_NEVER: no limit
-   const char * pattern = nullptr;               // --pattern; null: the pattern of the node name
-   bool quiet = false;                        // -q / --quiet
+   const char * pattern = nullptr;  // --pattern; null: the pattern of the node name
+   bool quiet = false;  // -q / --quiet
 };
 
 enum NodePeekCommand { NODEPEEK_RUN = 0, NODEPEEK_HELP, NODEPEEK_VERSION, NODEPEEK_BAD_COMMAND_LINE };
@@ -52,7 +52,7 @@ struct NodePeekCommandLine {
    NodePeekCommand command;
    NodePeekOptions options;
    NodePeekArguments arguments;  // read from the first argument that is no option
-   char problem[200];            // NODEPEEK_BAD_COMMAND_LINE: the line for standard error, with its line end
+   char problem[200];  // NODEPEEK_BAD_COMMAND_LINE: the line for standard error, with its line end
 };
 
 // The port of a port argument: the atoi value (leading blanks, a sign, digits up to the first
@@ -114,11 +114,11 @@ void ReportStandardOutputFailure();
 
 // How the query stage ended.
 enum NodeQueryEnd {
-   NODE_QUERY_SYNCED = 0,     // the sync reply arrived; every result before it was listed and flushed
-   NODE_QUERY_CUT,            // a read or write failed: "TCP connection was cut prematurely!"
-   NODE_QUERY_NOT_STARTED,    // nothing was sent: see RunNodeQuery
-   NODE_QUERY_TIMED_OUT,      // the deadline passed first (the stage logs nothing about it)
-   NODE_QUERY_OUTPUT_FAILED   // standard output failed; the stage ended at once
+   NODE_QUERY_SYNCED = 0,  // the sync reply arrived; every result before it was listed and flushed
+   NODE_QUERY_CUT,  // a read or write failed: "TCP connection was cut prematurely!"
+   NODE_QUERY_NOT_STARTED,  // nothing was sent: see RunNodeQuery
+   NODE_QUERY_TIMED_OUT,  // the deadline passed first (the stage logs nothing about it)
+   NODE_QUERY_OUTPUT_FAILED  // standard output failed; the stage ended at once
 };
 
 // The query stage over a connected socket, which this call takes over and has closed by the
@@ -139,8 +139,8 @@ NodeQueryEnd RunNodeQuery(int socket, const char * nodeName);
 // As above, with options.pattern (when set) sent instead of nodeName's pattern, and an end at
 // the deadline. options.quiet sends the select failure text to standard error instead of
 // standard output; options.timeoutMicros is not looked at (the deadline holds the limit).
-NodeQueryEnd RunNodeQuery(int socket, const char * nodeName, const NodePeekOptions & options,
-                          const NodePeekDeadline & deadline);
+NodeQueryEnd RunNodeQuery(
+   int socket, const char * nodeName, const NodePeekOptions & options, const NodePeekDeadline & deadline);
 
 // Quiet mode's logging: the console sink shows nothing, and every line it would have shown
 // (LOG_INFO and more severe) goes to standard error instead, without the preamble. -1 if the

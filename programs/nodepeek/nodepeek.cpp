@@ -2,9 +2,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "programs/nodepeek/NodePeek.h"
-#include "norvex/system/SetupSystem.h"
 #include "norvex/support/Version.h"
+#include "norvex/system/SetupSystem.h"
+#include "programs/nodepeek/NodePeek.h"
 
 using namespace norvex;
 
@@ -23,12 +23,10 @@ int main(int argc, char ** argv)
    const NodePeekCommandLine commandLine = ParseNodePeekCommandLine(argc, argv);
    switch (commandLine.command)
    {
-      case NODEPEEK_HELP:    return PrintAndEnd(GetNodePeekUsage());
+      case NODEPEEK_HELP: return PrintAndEnd(GetNodePeekUsage());
       case NODEPEEK_VERSION: return PrintAndEnd("nodepeek (norvex) " NORVEX_VERSION_STRING "\n");
-      case NODEPEEK_BAD_COMMAND_LINE:
-         fputs(commandLine.problem, stderr);
-         return NODEPEEK_EXIT_USAGE;
-      case NODEPEEK_RUN:     break;
+      case NODEPEEK_BAD_COMMAND_LINE: fputs(commandLine.problem, stderr); return NODEPEEK_EXIT_USAGE;
+      case NODEPEEK_RUN: break;
    }
 
    // Without a connection the process ends at once, printing nothing of its own.

@@ -10,18 +10,17 @@
 namespace norvex {
 
 ClientSession::ClientSession(const NodeTree & tree)
-   : _tree(tree), _queryStarted(false), _patternIndex(0), _matching(nullptr), _path(nullptr), _pathSize(0), _writer(nullptr),
-     _resultNodes(0), _pendingNode(nullptr), _pendingParentLength(0), _work(0), _payloadReader(nullptr), _payloadBytes(nullptr),
-     _payloadCapacity(0)
-{
-}
+   : _tree(tree), _queryStarted(false), _patternIndex(0), _matching(nullptr), _path(nullptr), _pathSize(0),
+     _writer(nullptr), _resultNodes(0), _pendingNode(nullptr), _pendingParentLength(0), _work(0),
+     _payloadReader(nullptr), _payloadBytes(nullptr), _payloadCapacity(0)
+{}
 
 ClientSession::~ClientSession()
 {
    ReleaseResultWriter(_writer);
    delete _payloadReader;
-   delete [] _payloadBytes;
-   delete [] _path;
+   delete[] _payloadBytes;
+   delete[] _path;
 }
 
 status_t ClientSession::HandleIncomingMessage(const Ref<Message> & message)
@@ -45,25 +44,29 @@ status_t ClientSession::StartPattern(const Message & query, uint32 index, bool &
 
    const size_t length = strnlen(text, NODE_PATH_MAX_LENGTH + 1);
    _work += (uint32) length;
-   if (_pattern.SetPattern(text, (uint32) length) != B_NO_ERROR) {
+   if (_pattern.SetPattern(text, (uint32) length) != B_NO_ERROR)
+   {
       // The text of a string holds no NUL, so a text of the right length that starts with '/'
       // is a pattern, and only running out of memory refuses it.
       outOutOfMemory = (length > 0) && (length <= NODE_PATH_MAX_LENGTH) && (text[0] == '/');
       return B_NO_ERROR;  // otherwise no node can match: nothing to walk
    }
    if (_pattern.GetDepth() > _tree.GetMaxDepth()) return B_NO_ERROR;
-   for (uint32 d = 0; d < _pattern.GetDepth(); d++) {
+   for (uint32 d = 0; d < _pattern.GetDepth(); d++)
+   {
       // An empty literal segment can name no node: the pattern matches nothing.
       const char * literal = _pattern.GetLiteralSegment(d);
       if ((literal != nullptr) && (literal[0] == '\0')) return B_NO_ERROR;
    }
 
    const uint32 needed = _tree.GetMaxPathLength() + 1;
-   if (_pathSize < needed) {
-      delete [] _path;
+   if (_pathSize < needed)
+   {
+      delete[] _path;
       _pathSize = 0;
       _path = new (std::nothrow) char[needed];
-      if (_path == nullptr) {
+      if (_path == nullptr)
+      {
          NORVEX_OUT_OF_MEMORY("nodeserver/ClientSession");
          outOutOfMemory = true;
          return B_NO_ERROR;
@@ -83,23 +86,62 @@ static status_t CopyFields(MessageWriter & writer, const MessageView & view)
 {
    MessageViewFieldIterator it = view.GetFieldIterator();
    MessageViewField field;
-   while (it.GetNextField(field) == B_NO_ERROR) {
+   while (it.GetNextField(field) == B_NO_ERROR)
+   {
       const MessageFieldName name(field.GetName());
       const uint32 type = field.GetTypeCode();
       const uint32 count = field.GetNumItems();
       if ((count == 0) && (writer.AddEmptyField(name, type) != B_NO_ERROR)) return B_ERROR;
-      for (uint32 i = 0; i < count; i++) {
+      for (uint32 i = 0; i < count; i++)
+      {
          status_t r = B_ERROR;
-         switch (type) {
-            case TYPE_BOOL: { bool v; r = (field.GetBool(i, v) == B_NO_ERROR) ? writer.AddBool(name, v) : B_ERROR; break; }
-            case TYPE_INT8: { int8 v; r = (field.GetInt8(i, v) == B_NO_ERROR) ? writer.AddInt8(name, v) : B_ERROR; break; }
-            case TYPE_INT16: { int16 v; r = (field.GetInt16(i, v) == B_NO_ERROR) ? writer.AddInt16(name, v) : B_ERROR; break; }
-            case TYPE_INT32: { int32 v; r = (field.GetInt32(i, v) == B_NO_ERROR) ? writer.AddInt32(name, v) : B_ERROR; break; }
-            case TYPE_INT64: { int64 v; r = (field.GetInt64(i, v) == B_NO_ERROR) ? writer.AddInt64(name, v) : B_ERROR; break; }
-            case TYPE_FLOAT: { float v; r = (field.GetFloat(i, v) == B_NO_ERROR) ? writer.AddFloat(name, v) : B_ERROR; break; }
-            case TYPE_DOUBLE: { double v; r = (field.GetDouble(i, v) == B_NO_ERROR) ? writer.AddDouble(name, v) : B_ERROR; break; }
-            case TYPE_POINT: { Point v; r = (field.GetPoint(i, v) == B_NO_ERROR) ? writer.AddPoint(name, v) : B_ERROR; break; }
-            case TYPE_RECT: { Rect v; r = (field.GetRect(i, v) == B_NO_ERROR) ? writer.AddRect(name, v) : B_ERROR; break; }
+         switch (type)
+         {
+            case TYPE_BOOL: {
+               bool v;
+               r = (field.GetBool(i, v) == B_NO_ERROR) ? writer.AddBool(name, v) : B_ERROR;
+               break;
+            }
+            case TYPE_INT8: {
+               int8 v;
+               r = (field.GetInt8(i, v) == B_NO_ERROR) ? writer.AddInt8(name, v) : B_ERROR;
+               break;
+            }
+            case TYPE_INT16: {
+               int16 v;
+               r = (field.GetInt16(i, v) == B_NO_ERROR) ? writer.AddInt16(name, v) : B_ERROR;
+               break;
+            }
+            case TYPE_INT32: {
+               int32 v;
+               r = (field.GetInt32(i, v) == B_NO_ERROR) ? writer.AddInt32(name, v) : B_ERROR;
+               break;
+            }
+            case TYPE_INT64: {
+               int64 v;
+               r = (field.GetInt64(i, v) == B_NO_ERROR) ? writer.AddInt64(name, v) : B_ERROR;
+               break;
+            }
+            case TYPE_FLOAT: {
+               float v;
+               r = (field.GetFloat(i, v) == B_NO_ERROR) ? writer.AddFloat(name, v) : B_ERROR;
+               break;
+            }
+            case TYPE_DOUBLE: {
+               double v;
+               r = (field.GetDouble(i, v) == B_NO_ERROR) ? writer.AddDouble(name, v) : B_ERROR;
+               break;
+            }
+            case TYPE_POINT: {
+               Point v;
+               r = (field.GetPoint(i, v) == B_NO_ERROR) ? writer.AddPoint(name, v) : B_ERROR;
+               break;
+            }
+            case TYPE_RECT: {
+               Rect v;
+               r = (field.GetRect(i, v) == B_NO_ERROR) ? writer.AddRect(name, v) : B_ERROR;
+               break;
+            }
             case TYPE_STRING: {
                const char * text = nullptr;
                r = (field.GetString(i, &text) == B_NO_ERROR) ? writer.AddString(name, text) : B_ERROR;
@@ -107,8 +149,10 @@ static status_t CopyFields(MessageWriter & writer, const MessageView & view)
             }
             case TYPE_MESSAGE: {
                MessageView nested;
-               if ((field.GetMessage(i, nested) == B_NO_ERROR) && (writer.BeginMessage(name, nested.GetWhat()) == B_NO_ERROR)
-                   && (CopyFields(writer, nested) == B_NO_ERROR)) {
+               if ((field.GetMessage(i, nested) == B_NO_ERROR) &&
+                  (writer.BeginMessage(name, nested.GetWhat()) == B_NO_ERROR) &&
+                  (CopyFields(writer, nested) == B_NO_ERROR))
+               {
                   r = writer.EndMessage();
                }
                break;
@@ -116,7 +160,8 @@ static status_t CopyFields(MessageWriter & writer, const MessageView & view)
             default: {  // every other code is kept in byte buffers
                const uint8 * data = nullptr;
                uint32 numBytes = 0;
-               r = (field.GetData(i, &data, &numBytes) == B_NO_ERROR) ? writer.AddData(name, type, data, numBytes) : B_ERROR;
+               r = (field.GetData(i, &data, &numBytes) == B_NO_ERROR) ? writer.AddData(name, type, data, numBytes)
+                                                                      : B_ERROR;
                break;
             }
          }
@@ -131,26 +176,32 @@ status_t ClientSession::WritePayload(const MessageFieldName & name, const Messag
    // Payloads are rare (nodes from files and generated ones have none): the payload is
    // flattened and walked into the result field by field.
    const uint32 size = payload.FlattenedSize();
-   if (size > _payloadCapacity) {
-      delete [] _payloadBytes;
+   if (size > _payloadCapacity)
+   {
+      delete[] _payloadBytes;
       _payloadCapacity = 0;
       _payloadBytes = new (std::nothrow) uint8[size];
-      if (_payloadBytes == nullptr) {
+      if (_payloadBytes == nullptr)
+      {
          NORVEX_OUT_OF_MEMORY("nodeserver/ClientSession");
          return B_ERROR;
       }
       _payloadCapacity = size;
    }
-   if (_payloadReader == nullptr) {
+   if (_payloadReader == nullptr)
+   {
       _payloadReader = new (std::nothrow) MessageViewReader;
-      if (_payloadReader == nullptr) {
+      if (_payloadReader == nullptr)
+      {
          NORVEX_OUT_OF_MEMORY("nodeserver/ClientSession");
          return B_ERROR;
       }
    }
    payload.Flatten(_payloadBytes);
    MessageView view;
-   if ((_payloadReader->Read(_payloadBytes, size, view) != B_NO_ERROR) || (_writer->BeginMessage(name, view.GetWhat()) != B_NO_ERROR)) {
+   if ((_payloadReader->Read(_payloadBytes, size, view) != B_NO_ERROR) ||
+      (_writer->BeginMessage(name, view.GetWhat()) != B_NO_ERROR))
+   {
       return B_ERROR;
    }
    if (CopyFields(*_writer, view) != B_NO_ERROR) return B_ERROR;
@@ -160,7 +211,8 @@ status_t ClientSession::WritePayload(const MessageFieldName & name, const Messag
 status_t ClientSession::WriteNode(const ServerNode & node, uint32 length)
 {
    const MessageFieldName name(_path, length);
-   if (node.HasPayload()) {
+   if (node.HasPayload())
+   {
       const Ref<Message> payload = _tree.GetPayload(node);
       if (payload() != nullptr) return WritePayload(name, *payload());
    }
@@ -172,7 +224,8 @@ status_t ClientSession::WriteNode(const ServerNode & node, uint32 length)
 status_t ClientSession::AddToResult(uint32 parentLength, const ServerNode & child, bool & outFull)
 {
    outFull = false;
-   if (_writer == nullptr) {
+   if (_writer == nullptr)
+   {
       _writer = ObtainResultWriter();
       if (_writer == nullptr) return B_ERROR;
       if (_writer->StartMessage(QUERY_RESULT_WHAT) != B_NO_ERROR) return B_ERROR;
@@ -183,7 +236,8 @@ status_t ClientSession::AddToResult(uint32 parentLength, const ServerNode & chil
    _path[parentLength] = '/';
    memcpy(_path + parentLength + 1, child.GetSegment(), child.GetSegmentLength());
    _path[length] = '\0';
-   if (WriteNode(child, length) != B_NO_ERROR) {
+   if (WriteNode(child, length) != B_NO_ERROR)
+   {
       // A refused node leaves the result as it was. A result that already holds nodes may hold
       // this name: it goes out, and the node opens the next one. An empty result that cannot
       // take it means memory has run out.
@@ -213,9 +267,11 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
    outMessage.Reset();
    _work = 0;
 
-   while (_requests.GetNumItems() > 0) {
+   while (_requests.GetNumItems() > 0)
+   {
       Ref<Message> head = _requests[0];
-      if (head()->what == SYNC_REQUEST_WHAT) {
+      if (head()->what == SYNC_REQUEST_WHAT)
+      {
          (void) _requests.RemoveHead();
          head()->what = SYNC_REPLY_WHAT;
          outMessage = head;
@@ -223,12 +279,14 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
       }
 
       bool outOfMemory = false;
-      if (!_queryStarted) {
+      if (!_queryStarted)
+      {
          _queryStarted = true;
          _patternIndex = 0;
          if (StartPattern(*head(), 0, outOfMemory) != B_NO_ERROR) _walk.Clear();
       }
-      if (_pendingNode != nullptr) {
+      if (_pendingNode != nullptr)
+      {
          // The node the last result could not take opens this one.
          const ServerNode & node = *_pendingNode;
          _pendingNode = nullptr;
@@ -237,11 +295,13 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
          if (full) return HandOutResult(outMessage);
       }
 
-      while (true) {
+      while (true)
+      {
          if (outOfMemory) return B_ERROR;
          if (_work >= SESSION_WORK_PER_CALL) return B_NO_ERROR;  // more next time
 
-         if (_walk.GetNumItems() == 0) {
+         if (_walk.GetNumItems() == 0)
+         {
             // This pattern is done; on to the next, or the query is answered.
             if (StartPattern(*head(), ++_patternIndex, outOfMemory) == B_NO_ERROR) continue;
             (void) _requests.RemoveHead();
@@ -256,8 +316,10 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
          const uint32 depth = _walk.GetNumItems() - 1;
          const char * literal = _pattern.GetLiteralSegment(depth);
          const ServerNode * child = nullptr;
-         if (literal != nullptr) {
-            if (top.looked) {
+         if (literal != nullptr)
+         {
+            if (top.looked)
+            {
                (void) _walk.RemoveTail();
                continue;
             }
@@ -267,9 +329,12 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
             child = _tree.GetChild(*top.node, literal, literalLength);
             if (child == nullptr) continue;
          }
-         else {
-            if (_matching == nullptr) {
-               if (top.next == nullptr) {
+         else
+         {
+            if (_matching == nullptr)
+            {
+               if (top.next == nullptr)
+               {
                   (void) _walk.RemoveTail();
                   continue;
                }
@@ -280,8 +345,8 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
             }
             const uint32 allowed = (_work < SESSION_WORK_PER_CALL) ? (SESSION_WORK_PER_CALL - _work) : 1;
             uint32 steps = 0;
-            const int matched = _pattern.ContinueSegmentMatch(depth, _matching->GetSegment(), _matching->GetSegmentLength(),
-                                                              _progress, allowed, steps);
+            const int matched = _pattern.ContinueSegmentMatch(
+               depth, _matching->GetSegment(), _matching->GetSegmentLength(), _progress, allowed, steps);
             _work += steps;
             if (matched == PathPattern::SEGMENT_UNDECIDED) return B_NO_ERROR;  // the rest in the next call
             child = _matching;
@@ -290,12 +355,14 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
          }
 
          const uint32 parentLength = top.pathLength;
-         if (depth + 1 == _pattern.GetDepth()) {
+         if (depth + 1 == _pattern.GetDepth())
+         {
             bool full = false;
             if (AddToResult(parentLength, *child, full) != B_NO_ERROR) return B_ERROR;
             if (full) return HandOutResult(outMessage);
          }
-         else if (child->HasChildren()) {
+         else if (child->HasChildren())
+         {
             // Down one level: the child's path follows its parent's in the buffer.
             _path[parentLength] = '/';
             memcpy(_path + parentLength + 1, child->GetSegment(), child->GetSegmentLength());

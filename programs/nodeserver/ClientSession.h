@@ -33,10 +33,10 @@
 
 #include "norvex/message/Message.h"
 #include "norvex/message/MessageFieldName.h"
-#include "programs/nodeserver/NodeTree.h"
 #include "norvex/nodequery/NodeQuery.h"
 #include "norvex/nodequery/PathPattern.h"
 #include "norvex/util/Queue.h"
+#include "programs/nodeserver/NodeTree.h"
 
 namespace norvex {
 
@@ -92,11 +92,12 @@ private:
    struct WalkFrame {
       WalkFrame() : node(nullptr), next(nullptr), pathLength(0), looked(false) {}
       WalkFrame(const ServerNode * n, const ServerNode * first, uint32 length)
-         : node(n), next(first), pathLength(length), looked(false) {}
+         : node(n), next(first), pathLength(length), looked(false)
+      {}
       const ServerNode * node;  // the node whose children are being visited
       const ServerNode * next;  // the next child to visit (wildcard segment); null when done
-      uint32 pathLength;        // bytes of node's path at the start of _path
-      bool looked;              // literal segment: the child has been looked up
+      uint32 pathLength;  // bytes of node's path at the start of _path
+      bool looked;  // literal segment: the child has been looked up
    };
 
    // Compiles pattern number index of the head query and readies the walk. -1 when the query
@@ -125,16 +126,16 @@ private:
    uint32 _patternIndex;
    PathPattern _pattern;
    Queue<WalkFrame> _walk;
-   const ServerNode * _matching;           // the child whose match was suspended, or null
-   PathPattern::MatchProgress _progress;   // how far that match has come
-   char * _path;                           // the walk's path, room for the tree's longest
+   const ServerNode * _matching;  // the child whose match was suspended, or null
+   PathPattern::MatchProgress _progress;  // how far that match has come
+   char * _path;  // the walk's path, room for the tree's longest
    uint32 _pathSize;
 
-   MessageWriter * _writer;                // lent while a result is open, else null
+   MessageWriter * _writer;  // lent while a result is open, else null
    uint32 _resultNodes;
-   const ServerNode * _pendingNode;        // the next result's first node, or null
+   const ServerNode * _pendingNode;  // the next result's first node, or null
    uint32 _pendingParentLength;
-   uint32 _work;                           // charged in the current (or last) call
+   uint32 _work;  // charged in the current (or last) call
 
    // For nodes with payloads (made when the first one is met): the payload's flattened bytes
    // and the reader that walks them into the result.

@@ -30,14 +30,17 @@ public:
    void OutputDrained() override
    {
       uint32 empty = 0;
-      while (_conversation.HasWork() && HasRoomToSend() && (empty < EMPTY_PRODUCTIONS_PER_TURN)) {
+      while (_conversation.HasWork() && HasRoomToSend() && (empty < EMPTY_PRODUCTIONS_PER_TURN))
+      {
          Ref<Message> next;
-         if (_conversation.ProduceNextMessage(next) != B_NO_ERROR) {
+         if (_conversation.ProduceNextMessage(next) != B_NO_ERROR)
+         {
             EndSession(SESSION_END_OUT_OF_MEMORY);
             return;
          }
          if (next() == nullptr) empty++;
-         else if (SendMessage(next) != B_NO_ERROR) {
+         else if (SendMessage(next) != B_NO_ERROR)
+         {
             EndSession(SESSION_END_OUT_OF_MEMORY);
             return;
          }
@@ -72,13 +75,15 @@ status_t WriteNumberFile(const char * fileName, uint64 value, const char * what)
    String temp(fileName);
    temp << ".tmp" << (int) getpid();
    FILE * f = fopen(temp.Cstr(), "w");
-   if (f == nullptr) {
+   if (f == nullptr)
+   {
       LogTime(LOG_ERROR, "Could not write the %s %s: %s\n", what, temp.Cstr(), strerror(errno));
       return B_ERROR;
    }
    const bool written = (fprintf(f, "%llu\n", (unsigned long long) value) > 0);
    const bool closed = (fclose(f) == 0);
-   if ((!written) || (!closed) || (rename(temp.Cstr(), fileName) != 0)) {
+   if ((!written) || (!closed) || (rename(temp.Cstr(), fileName) != 0))
+   {
       LogTime(LOG_ERROR, "Could not write the %s %s: %s\n", what, fileName, strerror(errno));
       (void) unlink(temp.Cstr());
       return B_ERROR;

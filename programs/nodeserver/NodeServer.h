@@ -12,8 +12,8 @@
 #ifndef NODESERVER_NODESERVER_H
 #define NODESERVER_NODESERVER_H
 
-#include "programs/nodeserver/NodeTree.h"
 #include "norvex/server/MessageServer.h"
+#include "programs/nodeserver/NodeTree.h"
 
 namespace norvex {
 

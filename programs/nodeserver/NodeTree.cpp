@@ -36,7 +36,8 @@ static uint32 RecordUnits(uint32 segmentLength)
 static uint32 ChildHash(uint32 parentId, const char * segment, uint32 length)
 {
    uint32 h = 2166136261u ^ (parentId * 0x9E3779B1u);
-   for (uint32 i = 0; i < length; i++) {
+   for (uint32 i = 0; i < length; i++)
+   {
       h ^= (uint8) segment[i];
       h *= 16777619u;
    }
@@ -55,13 +56,16 @@ const char * GetNodePathProblem(const char * path, uint32 length)
    if (length == 0) return "is empty";
    if (length > NODE_PATH_MAX_LENGTH) return "is longer than 4096 bytes";
    if (path[0] != '/') return "does not start with '/'";
-   for (uint32 i = 0; i < length; i++) {
+   for (uint32 i = 0; i < length; i++)
+   {
       const uint8 c = (uint8) path[i];
-      if (c == '/') {
+      if (c == '/')
+      {
          if ((i + 1 == length) || (path[i + 1] == '/')) return "has an empty segment";
       }
       else if ((c <= ' ') || (c == 0x7F)) return "contains a blank or a control character";
-      else if ((c == '*') || (c == '?') || (c == '[') || (c == ']') || (c == '\\')) {
+      else if ((c == '*') || (c == '?') || (c == '[') || (c == ']') || (c == '\\'))
+      {
          return "contains one of the pattern characters * ? [ ] \\";
       }
    }
@@ -71,10 +75,10 @@ const char * GetNodePathProblem(const char * path, uint32 length)
 // ---- Records, arena and index -----------------------------------------------------------
 
 NodeTree::NodeTree()
-   : _chunks(nullptr), _numChunks(0), _chunkListSize(0), _arenaUsed(1), _index(nullptr), _indexTags(nullptr), _indexSize(0), _indexUsed(0),
-     _numNodes(0), _maxDepth(0), _maxPathLength(0), _maxNodes(NODE_TREE_DEFAULT_MAX_NODES),
-     _maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES), _pathBytes(0), _stopCheck(nullptr), _stopContext(nullptr),
-     _loadStopped(false)
+   : _chunks(nullptr), _numChunks(0), _chunkListSize(0), _arenaUsed(1), _index(nullptr), _indexTags(nullptr),
+     _indexSize(0), _indexUsed(0), _numNodes(0), _maxDepth(0), _maxPathLength(0),
+     _maxNodes(NODE_TREE_DEFAULT_MAX_NODES), _maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES), _pathBytes(0),
+     _stopCheck(nullptr), _stopContext(nullptr), _loadStopped(false)
 {
    static_assert(offsetof(Root, segment) == sizeof(ServerNode), "the root's segment follows its header");
    memset(_root.segment, 0, sizeof(_root.segment));
@@ -82,16 +86,18 @@ NodeTree::NodeTree()
 
 NodeTree::~NodeTree()
 {
-   for (uint32 i = 0; i < _numChunks; i++) delete [] _chunks[i];
-   delete [] _chunks;
-   delete [] _index;
-   delete [] _indexTags;
+   for (uint32 i = 0; i < _numChunks; i++) delete[] _chunks[i];
+   delete[] _chunks;
+   delete[] _index;
+   delete[] _indexTags;
 }
 
 void NodeTree::SetCeilings(uint32 maxNodes, uint64 maxPathBytes)
 {
    _maxNodes = (maxNodes < 1) ? 1 : ((maxNodes > NODE_TREE_LIMIT_MAX_NODES) ? NODE_TREE_LIMIT_MAX_NODES : maxNodes);
-   _maxPathBytes = (maxPathBytes < 1) ? 1 : ((maxPathBytes > NODE_TREE_LIMIT_MAX_PATH_BYTES) ? NODE_TREE_LIMIT_MAX_PATH_BYTES : maxPathBytes);
+   _maxPathBytes = (maxPathBytes < 1)
+      ? 1
+      : ((maxPathBytes > NODE_TREE_LIMIT_MAX_PATH_BYTES) ? NODE_TREE_LIMIT_MAX_PATH_BYTES : maxPathBytes);
 }
 
 void NodeTree::SetStopCheck(NodeLoadStopCheck check, void * context)
@@ -109,24 +115,29 @@ uint32 NodeTree::AllocateRecord(uint32 length)
 {
    const uint32 units = RecordUnits(length);
    uint64 at = _arenaUsed;
-   if ((at & NODE_ARENA_CHUNK_MASK) + units > NODE_ARENA_CHUNK_UNITS) at = (at | NODE_ARENA_CHUNK_MASK) + 1;  // the next chunk
+   if ((at & NODE_ARENA_CHUNK_MASK) + units > NODE_ARENA_CHUNK_UNITS)
+      at = (at | NODE_ARENA_CHUNK_MASK) + 1;  // the next chunk
    if (at + units > ARENA_MAX_UNITS) return 0;
    const uint32 chunk = (uint32) (at >> NODE_ARENA_CHUNK_SHIFT);
-   if (chunk >= _numChunks) {  // then chunk == _numChunks: the arena grows one chunk at a time
-      if (_numChunks == _chunkListSize) {
+   if (chunk >= _numChunks)
+   {  // then chunk == _numChunks: the arena grows one chunk at a time
+      if (_numChunks == _chunkListSize)
+      {
          const uint32 size = (_chunkListSize == 0) ? 16 : (_chunkListSize * 2);
          uint32 ** list = new (std::nothrow) uint32 *[size];
-         if (list == nullptr) {
+         if (list == nullptr)
+         {
             NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
             return 0;
          }
          for (uint32 i = 0; i < _numChunks; i++) list[i] = _chunks[i];
-         delete [] _chunks;
+         delete[] _chunks;
          _chunks = list;
          _chunkListSize = size;
       }
       uint32 * block = new (std::nothrow) uint32[NODE_ARENA_CHUNK_UNITS];
-      if (block == nullptr) {
+      if (block == nullptr)
+      {
          NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
          return 0;
       }
@@ -146,23 +157,25 @@ status_t NodeTree::EnsureIndexRoom(uint32 entries)
 
    uint32 * slots = (size <= 0x80000000u) ? new (std::nothrow) uint32[size] : nullptr;
    uint8 * tags = (slots != nullptr) ? new (std::nothrow) uint8[size] : nullptr;
-   if (tags == nullptr) {
+   if (tags == nullptr)
+   {
       NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
-      delete [] slots;
+      delete[] slots;
       return B_ERROR;
    }
    memset(slots, 0, (size_t) size * sizeof(uint32));
    uint32 * const old = _index;
    const uint32 oldSize = _indexSize;
-   delete [] _indexTags;
+   delete[] _indexTags;
    _index = slots;
    _indexTags = tags;
    _indexSize = (uint32) size;
    _indexUsed = 0;
-   for (uint32 i = 0; i < oldSize; i++) {
+   for (uint32 i = 0; i < oldSize; i++)
+   {
       if (old[i] != 0) IndexInsert(old[i]);
    }
-   delete [] old;
+   delete[] old;
    return B_NO_ERROR;
 }
 
@@ -178,20 +191,25 @@ void NodeTree::IndexInsert(uint32 childId)
    _indexUsed++;
 }
 
-uint32 NodeTree::FindChildId(uint32 parentId, const ServerNode & parent, const char * segment, uint32 length,
-                             uint32 * optNumChildren) const
+uint32 NodeTree::FindChildId(
+   uint32 parentId, const ServerNode & parent, const char * segment, uint32 length, uint32 * optNumChildren) const
 {
    if (optNumChildren != nullptr) *optNumChildren = 0;
    if (parent._lastChild == 0) return 0;
-   if (parent._flags & ServerNode::FLAG_INDEXED) {
+   if (parent._flags & ServerNode::FLAG_INDEXED)
+   {
       const uint32 mask = _indexSize - 1;
       const uint32 hash = ChildHash(parentId, segment, length);
       const uint8 tag = (uint8) (hash >> 24);
       uint32 slot = hash & mask;
-      for (uint32 id = _index[slot]; id != 0; id = _index[slot]) {
-         if (_indexTags[slot] == tag) {  // the record is looked at only when the tag agrees
+      for (uint32 id = _index[slot]; id != 0; id = _index[slot])
+      {
+         if (_indexTags[slot] == tag)
+         {  // the record is looked at only when the tag agrees
             const ServerNode * c = Resolve(id);
-            if ((c->_parent == parentId) && (c->_segmentLength == length) && (memcmp(c->GetSegment(), segment, length) == 0)) return id;
+            if ((c->_parent == parentId) && (c->_segmentLength == length) &&
+               (memcmp(c->GetSegment(), segment, length) == 0))
+               return id;
          }
          slot = (slot + 1) & mask;
       }
@@ -199,7 +217,8 @@ uint32 NodeTree::FindChildId(uint32 parentId, const ServerNode & parent, const c
    }
    uint32 count = 0;
    uint32 id = Resolve(parent._lastChild)->_next;  // the first child
-   while (true) {
+   while (true)
+   {
       const ServerNode * c = Resolve(id);
       count++;
       if ((c->_segmentLength == length) && (memcmp(c->GetSegment(), segment, length) == 0)) return id;
@@ -215,7 +234,8 @@ void NodeTree::LinkChild(uint32 parentId, ServerNode & parent, uint32 childId, u
    ServerNode * child = Resolve(childId);
    child->_parent = parentId;
    if (parent._lastChild == 0) child->_next = childId;
-   else {
+   else
+   {
       ServerNode * last = Resolve(parent._lastChild);
       child->_next = last->_next;
       last->_next = childId;
@@ -223,9 +243,11 @@ void NodeTree::LinkChild(uint32 parentId, ServerNode & parent, uint32 childId, u
    parent._lastChild = childId;
 
    if (parent._flags & ServerNode::FLAG_INDEXED) IndexInsert(childId);
-   else if (numChildrenBefore + 1 > NODE_SCAN_CHILDREN) {
+   else if (numChildrenBefore + 1 > NODE_SCAN_CHILDREN)
+   {
       uint32 id = child->_next;  // the first child; the ring ends with the new one
-      while (true) {
+      while (true)
+      {
          IndexInsert(id);
          if (id == childId) break;
          id = Resolve(id)->_next;
@@ -245,7 +267,8 @@ status_t NodeTree::AddPath(const char * path, uint32 length, const char ** optPr
 {
    if (optProblem != nullptr) *optProblem = nullptr;
    const char * problem = GetNodePathProblem(path, length);
-   if (problem != nullptr) {
+   if (problem != nullptr)
+   {
       if (optProblem != nullptr) *optProblem = problem;
       if (optRefusal != nullptr) *optRefusal = NODE_ADD_MALFORMED;
       return B_ERROR;
@@ -255,7 +278,8 @@ status_t NodeTree::AddPath(const char * path, uint32 length, const char ** optPr
    uint32 nodeId = 0, depth = 0, numChildren = 0;
    ServerNode * node = &_root.node;
    uint32 begin = 1;
-   while (begin < length) {
+   while (begin < length)
+   {
       uint32 end = begin;
       while ((end < length) && (path[end] != '/')) end++;
       const uint32 childId = FindChildId(nodeId, *node, path + begin, end - begin, &numChildren);
@@ -268,10 +292,12 @@ status_t NodeTree::AddPath(const char * path, uint32 length, const char ** optPr
    if (begin >= length) return B_NO_ERROR;  // the node is there already
 
    uint32 newNodes = 1;
-   for (uint32 i = begin; i < length; i++) {
+   for (uint32 i = begin; i < length; i++)
+   {
       if (path[i] == '/') newNodes++;
    }
-   if ((uint64) _numNodes + newNodes > _maxNodes) {
+   if ((uint64) _numNodes + newNodes > _maxNodes)
+   {
       if (optRefusal != nullptr) *optRefusal = NODE_ADD_OVER_CEILING;
       return B_ERROR;
    }
@@ -281,19 +307,22 @@ status_t NodeTree::AddPath(const char * path, uint32 length, const char ** optPr
    const uint64 arenaBefore = _arenaUsed;
    uint32 firstId = 0, previousId = 0;
    bool ok = true;
-   for (uint32 b = begin; ok && (b < length);) {
+   for (uint32 b = begin; ok && (b < length);)
+   {
       uint32 e = b;
       while ((e < length) && (path[e] != '/')) e++;
       const uint32 id = AllocateRecord(e - b);
       if (id == 0) ok = false;
-      else {
+      else
+      {
          ServerNode * record = Resolve(id);
          record->_segmentLength = (uint16) (e - b);
          char * text = reinterpret_cast<char *>(record) + sizeof(ServerNode);
          memcpy(text, path + b, e - b);
          text[e - b] = '\0';
          if (previousId == 0) firstId = id;
-         else {
+         else
+         {
             ServerNode * previous = Resolve(previousId);
             record->_parent = previousId;
             record->_next = id;
@@ -306,7 +335,8 @@ status_t NodeTree::AddPath(const char * path, uint32 length, const char ** optPr
    const bool indexed = (node->_flags & ServerNode::FLAG_INDEXED) != 0;
    const uint32 entries = indexed ? 1 : ((numChildren + 1 > NODE_SCAN_CHILDREN) ? numChildren + 1 : 0);
    if (ok && (entries > 0)) ok = (EnsureIndexRoom(entries) == B_NO_ERROR);
-   if (!ok) {
+   if (!ok)
+   {
       _arenaUsed = arenaBefore;
       if (optRefusal != nullptr) *optRefusal = NODE_ADD_OUT_OF_MEMORY;
       return B_ERROR;
@@ -346,7 +376,8 @@ const ServerNode * NodeTree::FindNode(const char * path) const
    if (GetNodePathProblem(path, length) != nullptr) return nullptr;
    const ServerNode * node = &_root.node;
    uint32 begin = 1;
-   while ((node != nullptr) && (begin < length)) {
+   while ((node != nullptr) && (begin < length))
+   {
       uint32 end = begin;
       while ((end < length) && (path[end] != '/')) end++;
       node = GetChild(*node, path + begin, end - begin);
@@ -367,20 +398,22 @@ status_t NodeTree::GetPath(const ServerNode & node, String & outPath) const
    uint32 length = 0;
    for (const ServerNode * n = &node; n != &_root.node; n = Resolve(n->_parent)) length += 1 + n->_segmentLength;
    char * text = new (std::nothrow) char[length + 1];
-   if (text == nullptr) {
+   if (text == nullptr)
+   {
       NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
       return B_ERROR;
    }
    text[length] = '\0';
    uint32 at = length;
-   for (const ServerNode * n = &node; n != &_root.node; n = Resolve(n->_parent)) {
+   for (const ServerNode * n = &node; n != &_root.node; n = Resolve(n->_parent))
+   {
       at -= n->_segmentLength;
       memcpy(text + at, n->GetSegment(), n->_segmentLength);
       text[--at] = '/';
    }
    outPath = text;
    const bool whole = (outPath.Length() == length);
-   delete [] text;
+   delete[] text;
    return whole ? B_NO_ERROR : B_ERROR;
 }
 
@@ -388,7 +421,8 @@ status_t NodeTree::SetPayload(const char * path, const Ref<Message> & payload)
 {
    ServerNode * node = const_cast<ServerNode *>(FindNode(path));
    if ((node == nullptr) || (node == &_root.node)) return B_ERROR;
-   if (payload() == nullptr) {
+   if (payload() == nullptr)
+   {
       (void) _payloads.Remove(node);
       node->_flags &= (uint16) ~ServerNode::FLAG_PAYLOAD;
       return B_NO_ERROR;
@@ -407,8 +441,8 @@ Ref<Message> NodeTree::GetPayload(const ServerNode & node) const
 
 uint64 NodeTree::GetMemoryUsed() const
 {
-   return ((uint64) _numChunks * NODE_ARENA_CHUNK_UNITS * sizeof(uint32)) + ((uint64) _chunkListSize * sizeof(uint32 *))
-          + ((uint64) _indexSize * (sizeof(uint32) + sizeof(uint8)));
+   return ((uint64) _numChunks * NODE_ARENA_CHUNK_UNITS * sizeof(uint32)) +
+      ((uint64) _chunkListSize * sizeof(uint32 *)) + ((uint64) _indexSize * (sizeof(uint32) + sizeof(uint8)));
 }
 
 // ---- Loading ----------------------------------------------------------------------------
@@ -422,20 +456,23 @@ enum { BLOCK_READ, BLOCK_END, BLOCK_ERROR, BLOCK_STOPPED };
 // nothing; a signal that lands just before a wait delays the stop by one wait at most.
 int ReadBlock(int fd, char * buffer, uint32 size, uint32 & outGot, NodeLoadStopCheck check, void * context)
 {
-   while (true) {
+   while (true)
+   {
       struct pollfd p;
       p.fd = fd;
       p.events = POLLIN;
       p.revents = 0;
       const int ready = poll(&p, 1, LOAD_WAIT_MILLIS);
       if ((check != nullptr) && check(context)) return BLOCK_STOPPED;
-      if (ready < 0) {
+      if (ready < 0)
+      {
          if (errno == EINTR) continue;
          return BLOCK_ERROR;
       }
       if (ready == 0) continue;  // nothing yet
       const ssize_t got = read(fd, buffer, size);
-      if (got > 0) {
+      if (got > 0)
+      {
          outGot = (uint32) got;
          return BLOCK_READ;
       }
@@ -450,19 +487,23 @@ int ReadBlock(int fd, char * buffer, uint32 size, uint32 & outGot, NodeLoadStopC
 status_t NodeTree::LoadNodesFile(const char * fileName)
 {
    _loadStopped = false;
-   if (StopRequested()) {
+   if (StopRequested())
+   {
       _loadStopped = true;
       return B_ERROR;
    }
    // Non-blocking, so that opening a FIFO does not wait for its writer here (ReadBlock waits).
    int fd;
-   while (((fd = open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0) && (errno == EINTR)) {}
-   if (fd < 0) {
+   while (((fd = open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0) && (errno == EINTR))
+   {}
+   if (fd < 0)
+   {
       LogTime(LOG_ERROR, "Could not open nodes file %s: %s\n", fileName, strerror(errno));
       return B_ERROR;
    }
    char * block = new (std::nothrow) char[LOAD_BLOCK_BYTES];
-   if (block == nullptr) {
+   if (block == nullptr)
+   {
       NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
       close(fd);
       return B_ERROR;
@@ -487,36 +528,45 @@ status_t NodeTree::LoadNodesFile(const char * fileName)
       // Trim surrounding white space (a file with CR LF line ends reads as well).
       const char * text = line;
       uint32 n = lineLength;
-      while ((n > 0) && ((*text == ' ') || (*text == '\t') || (*text == '\r'))) {
+      while ((n > 0) && ((*text == ' ') || (*text == '\t') || (*text == '\r')))
+      {
          text++;
          n--;
       }
-      if (lineDropped == 0) {
+      if (lineDropped == 0)
+      {
          while ((n > 0) && ((text[n - 1] == ' ') || (text[n - 1] == '\t') || (text[n - 1] == '\r'))) n--;
       }
       if ((n == 0) && (lineDropped == 0)) return B_NO_ERROR;  // blank
-      if (text[0] == '#') return B_NO_ERROR;                  // comment
+      if (text[0] == '#') return B_NO_ERROR;  // comment
 
       const char * problem = nullptr;
       if (lineSawNul) problem = "contains a blank or a control character";
       else if ((lineDropped > 0) || (n > NODE_PATH_MAX_LENGTH)) problem = "is longer than 4096 bytes";
-      else {
+      else
+      {
          NodeAddRefusal refusal = NODE_ADD_MALFORMED;
          if (AddPath(text, n, &problem, &refusal) == B_NO_ERROR) paths++;
-         else if (refusal == NODE_ADD_OVER_CEILING) {
+         else if (refusal == NODE_ADD_OVER_CEILING)
+         {
             LogTime(LOG_ERROR, "%s line %lu: the tree would pass its ceiling of %lu nodes (see --max-nodes)\n",
-                    fileName, (unsigned long) lineNumber, (unsigned long) _maxNodes);
+               fileName, (unsigned long) lineNumber, (unsigned long) _maxNodes);
             return B_ERROR;
          }
-         else if (refusal == NODE_ADD_OUT_OF_MEMORY) {
-            LogTime(LOG_ERROR, "Out of memory while loading nodes file %s (line %lu)\n", fileName, (unsigned long) lineNumber);
+         else if (refusal == NODE_ADD_OUT_OF_MEMORY)
+         {
+            LogTime(LOG_ERROR, "Out of memory while loading nodes file %s (line %lu)\n", fileName,
+               (unsigned long) lineNumber);
             return B_ERROR;
          }
       }
-      if (problem != nullptr) {
+      if (problem != nullptr)
+      {
          skipped++;
-         if (skipped <= NODES_FILE_REPORTED_LINES) {
-            LogTime(LOG_WARNING, "%s line %lu: the node path %s; line skipped\n", fileName, (unsigned long) lineNumber, problem);
+         if (skipped <= NODES_FILE_REPORTED_LINES)
+         {
+            LogTime(LOG_WARNING, "%s line %lu: the node path %s; line skipped\n", fileName, (unsigned long) lineNumber,
+               problem);
          }
          else unreported++;
       }
@@ -525,20 +575,24 @@ status_t NodeTree::LoadNodesFile(const char * fileName)
 
    status_t ret = B_NO_ERROR;
    bool atEnd = false;
-   while ((!atEnd) && (ret == B_NO_ERROR)) {
+   while ((!atEnd) && (ret == B_NO_ERROR))
+   {
       uint32 got = 0;
       const int r = ReadBlock(fd, block, LOAD_BLOCK_BYTES, got, _stopCheck, _stopContext);
-      if (r == BLOCK_STOPPED) {
+      if (r == BLOCK_STOPPED)
+      {
          _loadStopped = true;
          ret = B_ERROR;
          break;
       }
-      if (r == BLOCK_ERROR) {
+      if (r == BLOCK_ERROR)
+      {
          LogTime(LOG_ERROR, "Could not read nodes file %s: %s\n", fileName, strerror(errno));
          ret = B_ERROR;
          break;
       }
-      if (r == BLOCK_END) {
+      if (r == BLOCK_END)
+      {
          atEnd = true;
          if ((length > 0) || (dropped > 0) || sawNul) ret = endLine();  // a last line without a line end
          break;
@@ -548,31 +602,36 @@ status_t NodeTree::LoadNodesFile(const char * fileName)
       const uint64 room = _maxPathBytes - _pathBytes;
       const uint32 usable = (got > room) ? (uint32) room : got;
       _pathBytes += usable;
-      for (uint32 i = 0; (i < usable) && (ret == B_NO_ERROR); i++) {
+      for (uint32 i = 0; (i < usable) && (ret == B_NO_ERROR); i++)
+      {
          const char c = block[i];
          if (c == '\n') ret = endLine();
-         else {
+         else
+         {
             if (c == '\0') sawNul = true;
             if (length < sizeof(line) - 1) line[length++] = c;
             else dropped++;
          }
       }
-      if ((ret == B_NO_ERROR) && (usable < got)) {
+      if ((ret == B_NO_ERROR) && (usable < got))
+      {
          LogTime(LOG_ERROR, "%s line %lu: the tree would pass its ceiling of %llu path bytes (see --max-path-bytes)\n",
-                 fileName, (unsigned long) (lineNumber + 1), (unsigned long long) _maxPathBytes);
+            fileName, (unsigned long) (lineNumber + 1), (unsigned long long) _maxPathBytes);
          ret = B_ERROR;
       }
    }
-   delete [] block;
+   delete[] block;
    close(fd);
 
-   if ((unreported > 0) && (!_loadStopped)) {
+   if ((unreported > 0) && (!_loadStopped))
+   {
       LogTime(LOG_WARNING, "%s: %lu more malformed lines skipped (only the first %lu are reported one by one)\n",
-              fileName, (unsigned long) unreported, (unsigned long) NODES_FILE_REPORTED_LINES);
+         fileName, (unsigned long) unreported, (unsigned long) NODES_FILE_REPORTED_LINES);
    }
-   if (ret == B_NO_ERROR) {
-      LogTime(LOG_INFO, "Loaded %s: %lu node paths, %lu lines skipped\n", fileName,
-              (unsigned long) paths, (unsigned long) skipped);
+   if (ret == B_NO_ERROR)
+   {
+      LogTime(LOG_INFO, "Loaded %s: %lu node paths, %lu lines skipped\n", fileName, (unsigned long) paths,
+         (unsigned long) skipped);
    }
    return ret;
 }
@@ -595,39 +654,48 @@ status_t NodeTree::GenerateNodes(uint32 hosts, uint32 nodesPerHost)
    _loadStopped = StopRequested();
    if (_loadStopped) return B_ERROR;
    // The child index sized once for what will be indexed, instead of regrown on the way.
-   const uint64 indexed = ((hosts > NODE_SCAN_CHILDREN) ? hosts : 0)
-                          + ((nodesPerHost > NODE_SCAN_CHILDREN) ? (uint64) hosts * nodesPerHost : 0);
-   if ((indexed > 0) && ((uint64) _numNodes + hosts + ((uint64) hosts * nodesPerHost) <= _maxNodes)
-       && (EnsureIndexRoom((uint32) indexed) != B_NO_ERROR)) {
+   const uint64 indexed = ((hosts > NODE_SCAN_CHILDREN) ? hosts : 0) +
+      ((nodesPerHost > NODE_SCAN_CHILDREN) ? (uint64) hosts * nodesPerHost : 0);
+   if ((indexed > 0) && ((uint64) _numNodes + hosts + ((uint64) hosts * nodesPerHost) <= _maxNodes) &&
+      (EnsureIndexRoom((uint32) indexed) != B_NO_ERROR))
+   {
       LogTime(LOG_ERROR, "Out of memory while generating nodes\n");
       return B_ERROR;
    }
    char path[64];
    uint32 sinceCheck = 0;
-   for (uint32 i = 0; i < hosts; i++) {
+   for (uint32 i = 0; i < hosts; i++)
+   {
       memcpy(path, "/host", 5);
       const uint32 hostLength = 5 + WriteDecimal(path + 5, i);
       memcpy(path + hostLength, "/node", 5);
-      for (uint32 j = 0; j < nodesPerHost; j++) {
-         if (++sinceCheck >= GENERATE_PATHS_PER_CHECK) {
+      for (uint32 j = 0; j < nodesPerHost; j++)
+      {
+         if (++sinceCheck >= GENERATE_PATHS_PER_CHECK)
+         {
             sinceCheck = 0;
-            if (StopRequested()) {
+            if (StopRequested())
+            {
                _loadStopped = true;
                return B_ERROR;
             }
          }
          const uint32 length = hostLength + 5 + WriteDecimal(path + hostLength + 5, j);
          path[length] = '\0';
-         if (ChargePathBytes(length + 1) != B_NO_ERROR) {
-            LogTime(LOG_ERROR, "Generating %s: the tree would pass its ceiling of %llu path bytes (see --max-path-bytes)\n",
-                    path, (unsigned long long) _maxPathBytes);
+         if (ChargePathBytes(length + 1) != B_NO_ERROR)
+         {
+            LogTime(LOG_ERROR,
+               "Generating %s: the tree would pass its ceiling of %llu path bytes (see --max-path-bytes)\n", path,
+               (unsigned long long) _maxPathBytes);
             return B_ERROR;
          }
          NodeAddRefusal refusal = NODE_ADD_MALFORMED;
-         if (AddPath(path, length, nullptr, &refusal) != B_NO_ERROR) {
-            if (refusal == NODE_ADD_OVER_CEILING) {
+         if (AddPath(path, length, nullptr, &refusal) != B_NO_ERROR)
+         {
+            if (refusal == NODE_ADD_OVER_CEILING)
+            {
                LogTime(LOG_ERROR, "Generating %s: the tree would pass its ceiling of %lu nodes (see --max-nodes)\n",
-                       path, (unsigned long) _maxNodes);
+                  path, (unsigned long) _maxNodes);
             }
             else LogTime(LOG_ERROR, "Out of memory while generating nodes (at %s)\n", path);
             return B_ERROR;

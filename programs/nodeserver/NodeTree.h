@@ -77,8 +77,8 @@ private:
    ServerNode(const ServerNode &) = delete;
    ServerNode & operator=(const ServerNode &) = delete;
 
-   uint32 _parent;     // id of the parent (0, the root, also for the root itself)
-   uint32 _next;       // id of the next sibling in the parent's ring
+   uint32 _parent;  // id of the parent (0, the root, also for the root itself)
+   uint32 _next;  // id of the next sibling in the parent's ring
    uint32 _lastChild;  // id of the last child added, or 0 for none
    uint16 _segmentLength;
    uint16 _flags;
@@ -91,7 +91,7 @@ typedef bool (*NodeLoadStopCheck)(void * context);
 // Why AddNode refused a path.
 enum NodeAddRefusal {
    NODE_ADD_MALFORMED = 1,  // the path is no node path (see GetNodePathProblem)
-   NODE_ADD_OVER_CEILING,   // the new nodes would pass the tree's ceiling of nodes
+   NODE_ADD_OVER_CEILING,  // the new nodes would pass the tree's ceiling of nodes
    NODE_ADD_OUT_OF_MEMORY
 };
 
@@ -182,18 +182,22 @@ private:
    // The record of id, which must be 0 (the root) or an id the arena handed out.
    ServerNode * Resolve(uint32 id)
    {
-      return (id == 0) ? &_root.node : reinterpret_cast<ServerNode *>(_chunks[id >> NODE_ARENA_CHUNK_SHIFT] + (id & NODE_ARENA_CHUNK_MASK));
+      return (id == 0)
+         ? &_root.node
+         : reinterpret_cast<ServerNode *>(_chunks[id >> NODE_ARENA_CHUNK_SHIFT] + (id & NODE_ARENA_CHUNK_MASK));
    }
    const ServerNode * Resolve(uint32 id) const
    {
-      return (id == 0) ? &_root.node : reinterpret_cast<const ServerNode *>(_chunks[id >> NODE_ARENA_CHUNK_SHIFT] + (id & NODE_ARENA_CHUNK_MASK));
+      return (id == 0)
+         ? &_root.node
+         : reinterpret_cast<const ServerNode *>(_chunks[id >> NODE_ARENA_CHUNK_SHIFT] + (id & NODE_ARENA_CHUNK_MASK));
    }
    // The id of node, which must be the root or have children (its last child names it).
    uint32 IdOfParent(const ServerNode & node) const;
    // The id of parent's child of that segment, or 0; *optNumChildren receives the number of
    // children gone round when the parent is not indexed.
    uint32 FindChildId(uint32 parentId, const ServerNode & parent, const char * segment, uint32 length,
-                      uint32 * optNumChildren = nullptr) const;
+      uint32 * optNumChildren = nullptr) const;
 
    // Room for a record with a segment of length bytes: its id, or 0 when memory runs out or
    // the arena's ids are used up. Does not link it anywhere.
@@ -215,17 +219,17 @@ private:
    };
    Root _root;
 
-   uint32 ** _chunks;       // arena chunks of NODE_ARENA_CHUNK_UNITS 4-byte units
+   uint32 ** _chunks;  // arena chunks of NODE_ARENA_CHUNK_UNITS 4-byte units
    uint32 _numChunks;
-   uint32 _chunkListSize;   // slots in _chunks
-   uint64 _arenaUsed;       // units handed out, chunk tails skipped included (unit 0 unused)
+   uint32 _chunkListSize;  // slots in _chunks
+   uint64 _arenaUsed;  // units handed out, chunk tails skipped included (unit 0 unused)
 
-   uint32 * _index;         // child ids, 0 for an empty slot
-   uint8 * _indexTags;      // per slot: the top byte of its entry's hash
-   uint32 _indexSize;       // slots: 0 or a power of two
+   uint32 * _index;  // child ids, 0 for an empty slot
+   uint8 * _indexTags;  // per slot: the top byte of its entry's hash
+   uint32 _indexSize;  // slots: 0 or a power of two
    uint32 _indexUsed;
 
-   Hashtable<const ServerNode *, Ref<Message> > _payloads;
+   Hashtable<const ServerNode *, Ref<Message>> _payloads;
 
    uint32 _numNodes;
    uint32 _maxDepth;

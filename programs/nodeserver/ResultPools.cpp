@@ -37,7 +37,8 @@ MessageWriter * ObtainResultWriter()
 void ReleaseResultWriter(MessageWriter * writer)
 {
    if (writer == nullptr) return;
-   if (writer->GetScratchBytes() > RESULT_POOL_MAX_WRITER_BYTES) {
+   if (writer->GetScratchBytes() > RESULT_POOL_MAX_WRITER_BYTES)
+   {
       delete writer;
       return;
    }

@@ -18,14 +18,14 @@ NodeServerOptions::NodeServerOptions()
      frameTimeoutSeconds(NODESERVER_DEFAULT_FRAME_TIMEOUT_SECONDS), maxClients(NODESERVER_DEFAULT_MAX_CLIENTS),
      maxClientsPerAddress(NODESERVER_DEFAULT_MAX_CLIENTS_PER_ADDRESS), maxNodes(NODE_TREE_DEFAULT_MAX_NODES),
      maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES)
-{
-}
+{}
 
 // The digits of every number below count, summed.
 static uint64 SumOfDigits(uint32 count)
 {
    uint64 sum = 0, low = 0, high = 10;
-   for (uint32 digits = 1; low < count; digits++, low = high, high *= 10) {
+   for (uint32 digits = 1; low < count; digits++, low = high, high *= 10)
+   {
       sum += (((high < count) ? high : count) - low) * digits;
    }
    return sum;
@@ -39,53 +39,53 @@ uint64 GetGeneratedNodeCount(uint32 hosts, uint32 nodesPerHost)
 uint64 GetGeneratedPathBytes(uint32 hosts, uint32 nodesPerHost)
 {
    // "/host" i "/node" j and a line end for every pair
-   return ((uint64) hosts * nodesPerHost * 11) + (SumOfDigits(hosts) * nodesPerHost) + (SumOfDigits(nodesPerHost) * hosts);
+   return ((uint64) hosts * nodesPerHost * 11) + (SumOfDigits(hosts) * nodesPerHost) +
+      (SumOfDigits(nodesPerHost) * hosts);
 }
 
 const char * GetNodeServerUsage()
 {
-   return
-      "Usage: nodeserver [options]\n"
-      "Serves a tree of nodes to nodepeek and other clients of the framework.\n"
-      "\n"
-      "  --nodes FILE           load node paths from FILE, one a line (# starts a comment);\n"
-      "                         may be given several times\n"
-      "  --generate HOSTS NODES add /host<i>/node<j> for i below HOSTS, j below NODES\n"
-      "  --max-nodes N          the most nodes the tree may hold, every prefix of a path\n"
-      "                         counted (default 10000000)\n"
-      "  --max-path-bytes N     the most bytes of node paths the tree is built from: every\n"
-      "                         byte read from nodes files, every generated path and its\n"
-      "                         line end (default 1073741824)\n"
-      "  --port N               listen on TCP port N (default 2960; 0 lets the system choose)\n"
-      "  --bind ADDRESS         listen on this IPv4 address only (default 127.0.0.1, this\n"
-      "                         host; 0.0.0.0 for every interface: the tree is then served\n"
-      "                         to anyone who can reach the port)\n"
-      "  --port-file FILE       write the port listened on to FILE once listening\n"
-      "  --pid-file FILE        write the server's process id to FILE once serving\n"
-      "  --daemon               detach from the terminal and run in the background\n"
-      "  --output FILE          with --daemon: standard output and error go to FILE\n"
-      "                         (without it, to /dev/null)\n"
-      "  --console-level LEVEL  console log threshold: none, critical, errors, warnings,\n"
-      "                         info (default), debug or trace\n"
-      "  --file-level LEVEL     log file threshold (default none), same keywords\n"
-      "  --max-clients N        serve at most N clients at once (default 16384, fewer if\n"
-      "                         the descriptor limit says so)\n"
-      "  --max-clients-per-address N\n"
-      "                         at most N of them from one address (default 1024)\n"
-      "  --idle-timeout SECONDS drop a client that sends nothing and is owed nothing this\n"
-      "                         long (default 300; 0: never)\n"
-      "  --frame-timeout SECONDS\n"
-      "                         drop a client whose request takes longer than this to\n"
-      "                         arrive once begun (default 30; 0: never)\n"
-      "  --stall-limit SECONDS  drop a client whose output makes no progress this long\n"
-      "                         (default 60)\n"
-      "  --version              print the version and exit\n"
-      "  --help                 print this text and exit\n"
-      "\n"
-      "A request may carry at most 64 KB and 256 fields and values; at most 16 requests\n"
-      "wait per client. SIGINT, SIGTERM and SIGHUP stop the server cleanly (exit status\n"
-      "0), also while it loads its nodes. A bad command line gives exit status 2, a\n"
-      "failure to start (the ceilings above included) exit status 1.\n";
+   return "Usage: nodeserver [options]\n"
+          "Serves a tree of nodes to nodepeek and other clients of the framework.\n"
+          "\n"
+          "  --nodes FILE           load node paths from FILE, one a line (# starts a comment);\n"
+          "                         may be given several times\n"
+          "  --generate HOSTS NODES add /host<i>/node<j> for i below HOSTS, j below NODES\n"
+          "  --max-nodes N          the most nodes the tree may hold, every prefix of a path\n"
+          "                         counted (default 10000000)\n"
+          "  --max-path-bytes N     the most bytes of node paths the tree is built from: every\n"
+          "                         byte read from nodes files, every generated path and its\n"
+          "                         line end (default 1073741824)\n"
+          "  --port N               listen on TCP port N (default 2960; 0 lets the system choose)\n"
+          "  --bind ADDRESS         listen on this IPv4 address only (default 127.0.0.1, this\n"
+          "                         host; 0.0.0.0 for every interface: the tree is then served\n"
+          "                         to anyone who can reach the port)\n"
+          "  --port-file FILE       write the port listened on to FILE once listening\n"
+          "  --pid-file FILE        write the server's process id to FILE once serving\n"
+          "  --daemon               detach from the terminal and run in the background\n"
+          "  --output FILE          with --daemon: standard output and error go to FILE\n"
+          "                         (without it, to /dev/null)\n"
+          "  --console-level LEVEL  console log threshold: none, critical, errors, warnings,\n"
+          "                         info (default), debug or trace\n"
+          "  --file-level LEVEL     log file threshold (default none), same keywords\n"
+          "  --max-clients N        serve at most N clients at once (default 16384, fewer if\n"
+          "                         the descriptor limit says so)\n"
+          "  --max-clients-per-address N\n"
+          "                         at most N of them from one address (default 1024)\n"
+          "  --idle-timeout SECONDS drop a client that sends nothing and is owed nothing this\n"
+          "                         long (default 300; 0: never)\n"
+          "  --frame-timeout SECONDS\n"
+          "                         drop a client whose request takes longer than this to\n"
+          "                         arrive once begun (default 30; 0: never)\n"
+          "  --stall-limit SECONDS  drop a client whose output makes no progress this long\n"
+          "                         (default 60)\n"
+          "  --version              print the version and exit\n"
+          "  --help                 print this text and exit\n"
+          "\n"
+          "A request may carry at most 64 KB and 256 fields and values; at most 16 requests\n"
+          "wait per client. SIGINT, SIGTERM and SIGHUP stop the server cleanly (exit status\n"
+          "0), also while it loads its nodes. A bad command line gives exit status 2, a\n"
+          "failure to start (the ceilings above included) exit status 1.\n";
 }
 
 const char * GetNodeServerVersionLine()
@@ -98,7 +98,8 @@ static status_t ParseNumber64(const char * text, uint64 maxValue, uint64 & outVa
 {
    if ((text == nullptr) || (text[0] == '\0')) return B_ERROR;
    uint64 value = 0;
-   for (const char * p = text; *p != '\0'; p++) {
+   for (const char * p = text; *p != '\0'; p++)
+   {
       if ((*p < '0') || (*p > '9')) return B_ERROR;
       value = (value * 10) + (uint64) (*p - '0');
       if (value > maxValue) return B_ERROR;
@@ -115,7 +116,8 @@ static status_t ParseNumber(const char * text, uint32 maxValue, uint32 & outValu
    return B_NO_ERROR;
 }
 
-static status_t Fail(String & outError, const char * a, const char * b = nullptr, const char * c = nullptr, const char * d = nullptr)
+static status_t Fail(
+   String & outError, const char * a, const char * b = nullptr, const char * c = nullptr, const char * d = nullptr)
 {
    outError = a;
    if (b != nullptr) outError += b;
@@ -127,9 +129,10 @@ static status_t Fail(String & outError, const char * a, const char * b = nullptr
 static status_t ParseLevel(const char * option, const char * text, int & outLevel, String & outError)
 {
    const int level = ParseLogLevelKeyword(text);
-   if (level < 0) {
-      return Fail(outError, option, ": '", text,
-                  "' is not a log level (none, critical, errors, warnings, info, debug, trace)");
+   if (level < 0)
+   {
+      return Fail(
+         outError, option, ": '", text, "' is not a log level (none, critical, errors, warnings, info, debug, trace)");
    }
    outLevel = level;
    return B_NO_ERROR;
@@ -145,11 +148,14 @@ static status_t ParseAddress(const char * text, uint32 & outAddress)
 }
 
 // A number of seconds from minimum on, for the option named option.
-static status_t ParseSeconds(const char * option, const char * value, uint32 minimum, uint32 & outSeconds, String & outError)
+static status_t ParseSeconds(
+   const char * option, const char * value, uint32 minimum, uint32 & outSeconds, String & outError)
 {
    uint32 seconds = 0;
-   if ((ParseNumber(value, 100000000, seconds) != B_NO_ERROR) || (seconds < minimum)) {
-      return Fail(outError, option, ": '", value, (minimum == 0) ? "' is not a whole number of seconds" : "' is not a number of seconds from 1 on");
+   if ((ParseNumber(value, 100000000, seconds) != B_NO_ERROR) || (seconds < minimum))
+   {
+      return Fail(outError, option, ": '", value,
+         (minimum == 0) ? "' is not a whole number of seconds" : "' is not a number of seconds from 1 on");
    }
    outSeconds = seconds;
    return B_NO_ERROR;
@@ -158,7 +164,8 @@ static status_t ParseSeconds(const char * option, const char * value, uint32 min
 static status_t ParseCount(const char * option, const char * value, uint32 & outCount, String & outError)
 {
    uint32 count = 0;
-   if ((ParseNumber(value, 100000000, count) != B_NO_ERROR) || (count == 0)) {
+   if ((ParseNumber(value, 100000000, count) != B_NO_ERROR) || (count == 0))
+   {
       return Fail(outError, option, ": '", value, "' is not a whole number from 1 on");
    }
    outCount = count;
@@ -169,10 +176,10 @@ static status_t ParseCount(const char * option, const char * value, uint32 & out
 static bool TakesOneValue(const char * arg)
 {
    static const char * const options[] = {"--port", "--bind", "--port-file", "--pid-file", "--nodes", "--output",
-                                          "--console-level", "--file-level", "--stall-limit", "--idle-timeout",
-                                          "--frame-timeout", "--max-clients", "--max-clients-per-address",
-                                          "--max-nodes", "--max-path-bytes"};
-   for (const char * o : options) {
+      "--console-level", "--file-level", "--stall-limit", "--idle-timeout", "--frame-timeout", "--max-clients",
+      "--max-clients-per-address", "--max-nodes", "--max-path-bytes"};
+   for (const char * o : options)
+   {
       if (strcmp(arg, o) == 0) return true;
    }
    return false;
@@ -181,87 +188,112 @@ static bool TakesOneValue(const char * arg)
 status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outOptions, String & outError)
 {
    outError = "";
-   for (int i = 1; i < argc; i++) {
+   for (int i = 1; i < argc; i++)
+   {
       const char * arg = argv[i];
       // How many values this option takes, so that a missing one is caught in one place.
       int needs = 0;
       if (TakesOneValue(arg)) needs = 1;
       else if (strcmp(arg, "--generate") == 0) needs = 2;
-      else if ((strcmp(arg, "--help") == 0) || (strcmp(arg, "-h") == 0)) {
+      else if ((strcmp(arg, "--help") == 0) || (strcmp(arg, "-h") == 0))
+      {
          outOptions.help = true;
          return B_NO_ERROR;
       }
-      else if (strcmp(arg, "--version") == 0) {
+      else if (strcmp(arg, "--version") == 0)
+      {
          outOptions.version = true;
          return B_NO_ERROR;
       }
-      else if (strcmp(arg, "--daemon") == 0) {
+      else if (strcmp(arg, "--daemon") == 0)
+      {
          outOptions.daemon = true;
          continue;
       }
       else if (arg[0] == '-') return Fail(outError, "unknown option '", arg, "' (see --help)");
       else return Fail(outError, "unexpected argument '", arg, "' (see --help)");
 
-      if (i + needs >= argc) {
+      if (i + needs >= argc)
+      {
          return Fail(outError, arg, (needs == 2) ? " needs two values" : " needs a value");
       }
       const char * value = argv[i + 1];
       i += needs;
 
-      if (strcmp(arg, "--port") == 0) {
+      if (strcmp(arg, "--port") == 0)
+      {
          uint32 port = 0;
-         if (ParseNumber(value, 65535, port) != B_NO_ERROR) {
+         if (ParseNumber(value, 65535, port) != B_NO_ERROR)
+         {
             return Fail(outError, "--port: '", value, "' is not a port number (0 to 65535)");
          }
          outOptions.port = (uint16) port;
       }
-      else if (strcmp(arg, "--bind") == 0) {
-         if (ParseAddress(value, outOptions.bindAddress) != B_NO_ERROR) {
-            return Fail(outError, "--bind: '", value, "' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)");
+      else if (strcmp(arg, "--bind") == 0)
+      {
+         if (ParseAddress(value, outOptions.bindAddress) != B_NO_ERROR)
+         {
+            return Fail(outError, "--bind: '", value,
+               "' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)");
          }
       }
       else if (strcmp(arg, "--port-file") == 0) outOptions.portFile = value;
       else if (strcmp(arg, "--pid-file") == 0) outOptions.pidFile = value;
-      else if (strcmp(arg, "--stall-limit") == 0) {
+      else if (strcmp(arg, "--stall-limit") == 0)
+      {
          if (ParseSeconds(arg, value, 1, outOptions.stallLimitSeconds, outError) != B_NO_ERROR) return B_ERROR;
       }
-      else if (strcmp(arg, "--idle-timeout") == 0) {
+      else if (strcmp(arg, "--idle-timeout") == 0)
+      {
          if (ParseSeconds(arg, value, 0, outOptions.idleTimeoutSeconds, outError) != B_NO_ERROR) return B_ERROR;
       }
-      else if (strcmp(arg, "--frame-timeout") == 0) {
+      else if (strcmp(arg, "--frame-timeout") == 0)
+      {
          if (ParseSeconds(arg, value, 0, outOptions.frameTimeoutSeconds, outError) != B_NO_ERROR) return B_ERROR;
       }
-      else if (strcmp(arg, "--max-clients") == 0) {
+      else if (strcmp(arg, "--max-clients") == 0)
+      {
          if (ParseCount(arg, value, outOptions.maxClients, outError) != B_NO_ERROR) return B_ERROR;
       }
-      else if (strcmp(arg, "--max-clients-per-address") == 0) {
+      else if (strcmp(arg, "--max-clients-per-address") == 0)
+      {
          if (ParseCount(arg, value, outOptions.maxClientsPerAddress, outError) != B_NO_ERROR) return B_ERROR;
       }
-      else if (strcmp(arg, "--max-nodes") == 0) {
-         if ((ParseNumber(value, NODE_TREE_LIMIT_MAX_NODES, outOptions.maxNodes) != B_NO_ERROR) || (outOptions.maxNodes == 0)) {
+      else if (strcmp(arg, "--max-nodes") == 0)
+      {
+         if ((ParseNumber(value, NODE_TREE_LIMIT_MAX_NODES, outOptions.maxNodes) != B_NO_ERROR) ||
+            (outOptions.maxNodes == 0))
+         {
             return Fail(outError, "--max-nodes: '", value, "' is not a number of nodes from 1 to 400000000");
          }
       }
-      else if (strcmp(arg, "--max-path-bytes") == 0) {
-         if ((ParseNumber64(value, NODE_TREE_LIMIT_MAX_PATH_BYTES, outOptions.maxPathBytes) != B_NO_ERROR)
-             || (outOptions.maxPathBytes == 0)) {
+      else if (strcmp(arg, "--max-path-bytes") == 0)
+      {
+         if ((ParseNumber64(value, NODE_TREE_LIMIT_MAX_PATH_BYTES, outOptions.maxPathBytes) != B_NO_ERROR) ||
+            (outOptions.maxPathBytes == 0))
+         {
             return Fail(outError, "--max-path-bytes: '", value, "' is not a number of bytes from 1 to 4294967295");
          }
       }
       else if (strcmp(arg, "--output") == 0) outOptions.outputFile = value;
-      else if (strcmp(arg, "--nodes") == 0) {
+      else if (strcmp(arg, "--nodes") == 0)
+      {
          if (outOptions.nodesFiles.AddTail(value) != B_NO_ERROR) return Fail(outError, "out of memory");
       }
-      else if (strcmp(arg, "--console-level") == 0) {
+      else if (strcmp(arg, "--console-level") == 0)
+      {
          if (ParseLevel(arg, value, outOptions.consoleLevel, outError) != B_NO_ERROR) return B_ERROR;
       }
-      else if (strcmp(arg, "--file-level") == 0) {
+      else if (strcmp(arg, "--file-level") == 0)
+      {
          if (ParseLevel(arg, value, outOptions.fileLevel, outError) != B_NO_ERROR) return B_ERROR;
       }
-      else {  // --generate
+      else
+      {  // --generate
          uint32 hosts = 0, nodes = 0;
-         if ((ParseNumber(value, 0xFFFFFFFFu, hosts) != B_NO_ERROR) || (hosts == 0)
-             || (ParseNumber(argv[i], 0xFFFFFFFFu, nodes) != B_NO_ERROR) || (nodes == 0)) {
+         if ((ParseNumber(value, 0xFFFFFFFFu, hosts) != B_NO_ERROR) || (hosts == 0) ||
+            (ParseNumber(argv[i], 0xFFFFFFFFu, nodes) != B_NO_ERROR) || (nodes == 0))
+         {
             return Fail(outError, "--generate: HOSTS and NODES must be whole numbers from 1 on");
          }
          outOptions.generateHosts = hosts;
@@ -271,18 +303,23 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
    if ((outOptions.outputFile != nullptr) && (!outOptions.daemon)) return Fail(outError, "--output needs --daemon");
 
    // Checked once the ceilings are known, wherever they stand on the line.
-   if (outOptions.generateHosts > 0) {
+   if (outOptions.generateHosts > 0)
+   {
       const uint64 nodes = GetGeneratedNodeCount(outOptions.generateHosts, outOptions.generateNodes);
       const uint64 bytes = GetGeneratedPathBytes(outOptions.generateHosts, outOptions.generateNodes);
       char text[200];
-      if (nodes > outOptions.maxNodes) {
-         snprintf(text, sizeof(text), "--generate: %llu nodes (hosts included) would pass the ceiling of %lu nodes (see --max-nodes)",
-                  (unsigned long long) nodes, (unsigned long) outOptions.maxNodes);
+      if (nodes > outOptions.maxNodes)
+      {
+         snprintf(text, sizeof(text),
+            "--generate: %llu nodes (hosts included) would pass the ceiling of %lu nodes (see --max-nodes)",
+            (unsigned long long) nodes, (unsigned long) outOptions.maxNodes);
          return Fail(outError, text);
       }
-      if (bytes > outOptions.maxPathBytes) {
-         snprintf(text, sizeof(text), "--generate: %llu path bytes would pass the ceiling of %llu path bytes (see --max-path-bytes)",
-                  (unsigned long long) bytes, (unsigned long long) outOptions.maxPathBytes);
+      if (bytes > outOptions.maxPathBytes)
+      {
+         snprintf(text, sizeof(text),
+            "--generate: %llu path bytes would pass the ceiling of %llu path bytes (see --max-path-bytes)",
+            (unsigned long long) bytes, (unsigned long long) outOptions.maxPathBytes);
          return Fail(outError, text);
       }
    }

@@ -11,10 +11,10 @@
 #define NODESERVER_SERVEROPTIONS_H
 
 #include "norvex/nodequery/NodeQuery.h"
-#include "programs/nodeserver/NodeTree.h"
 #include "norvex/support/Types.h"
 #include "norvex/util/Queue.h"
 #include "norvex/util/String.h"
+#include "programs/nodeserver/NodeTree.h"
 
 namespace norvex {
 
@@ -41,22 +41,22 @@ struct NodeServerOptions {
    bool help;
    bool version;
    uint16 port;
-   uint32 bindAddress;           // host byte order; 0 for every interface
-   const char * portFile;        // or null; texts stay owned by argv
-   const char * pidFile;         // or null
+   uint32 bindAddress;  // host byte order; 0 for every interface
+   const char * portFile;  // or null; texts stay owned by argv
+   const char * pidFile;  // or null
    Queue<const char *> nodesFiles;
-   uint32 generateHosts;         // 0 and 0 when --generate was not given
+   uint32 generateHosts;  // 0 and 0 when --generate was not given
    uint32 generateNodes;
    bool daemon;
-   const char * outputFile;      // or null; only with daemon
-   int consoleLevel;             // a log level, or -1 to leave the threshold as it is
-   int fileLevel;                // the same for the log file
-   uint32 stallLimitSeconds;     // from 1 on
-   uint32 idleTimeoutSeconds;    // 0: never
-   uint32 frameTimeoutSeconds;   // 0: never
-   uint32 maxClients;            // from 1 on
+   const char * outputFile;  // or null; only with daemon
+   int consoleLevel;  // a log level, or -1 to leave the threshold as it is
+   int fileLevel;  // the same for the log file
+   uint32 stallLimitSeconds;  // from 1 on
+   uint32 idleTimeoutSeconds;  // 0: never
+   uint32 frameTimeoutSeconds;  // 0: never
+   uint32 maxClients;  // from 1 on
    uint32 maxClientsPerAddress;  // from 1 on
-   uint32 maxNodes;              // the tree's ceilings (see NodeTree.h)
+   uint32 maxNodes;  // the tree's ceilings (see NodeTree.h)
    uint64 maxPathBytes;
 };
 

@@ -14,13 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "norvex/system/SetupSystem.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/net/DaemonHelpers.h"
+#include "norvex/server/StopSignals.h"
+#include "norvex/system/SetupSystem.h"
 #include "programs/nodeserver/NodeServer.h"
 #include "programs/nodeserver/NodeTree.h"
 #include "programs/nodeserver/ServerOptions.h"
-#include "norvex/server/StopSignals.h"
 
 using namespace norvex;
 
@@ -41,7 +41,8 @@ static const char DAEMON_READY = 'r';
 static status_t Detach(const char * outputFile, int & outReadyPipe)
 {
    int fds[2];
-   if (pipe(fds) != 0) {
+   if (pipe(fds) != 0)
+   {
       LogTime(LOG_ERROR, "Could not become a daemon process: no pipe\n");
       return B_ERROR;
    }
@@ -52,15 +53,18 @@ static status_t Detach(const char * outputFile, int & outReadyPipe)
    const mode_t mask = umask(0);
    umask(mask);
    bool isParent = false;
-   if (SpawnDaemonProcess(isParent, nullptr, (outputFile != nullptr) ? outputFile : "/dev/null", true) != B_NO_ERROR) {
+   if (SpawnDaemonProcess(isParent, nullptr, (outputFile != nullptr) ? outputFile : "/dev/null", true) != B_NO_ERROR)
+   {
       LogTime(LOG_ERROR, "Could not become a daemon process\n");
       return B_ERROR;
    }
-   if (isParent) {
+   if (isParent)
+   {
       close(fds[1]);
       char byte = 0;
       ssize_t n;
-      while (((n = read(fds[0], &byte, 1)) < 0) && (errno == EINTR)) {}
+      while (((n = read(fds[0], &byte, 1)) < 0) && (errno == EINTR))
+      {}
       exit(((n == 1) && (byte == DAEMON_READY)) ? NODESERVER_EXIT_OK : NODESERVER_EXIT_FAILURE);
    }
    close(fds[0]);
@@ -77,15 +81,18 @@ int main(int argc, char ** argv)
 
    NodeServerOptions options;
    String error;
-   if (ParseNodeServerOptions(argc, argv, options, error) != B_NO_ERROR) {
+   if (ParseNodeServerOptions(argc, argv, options, error) != B_NO_ERROR)
+   {
       fprintf(stderr, "nodeserver: %s\n", error.Cstr());
       return NODESERVER_EXIT_USAGE;
    }
-   if (options.help) {
+   if (options.help)
+   {
       fputs(GetNodeServerUsage(), stdout);
       return NODESERVER_EXIT_OK;
    }
-   if (options.version) {
+   if (options.version)
+   {
       fputs(GetNodeServerVersionLine(), stdout);
       return NODESERVER_EXIT_OK;
    }
@@ -103,13 +110,16 @@ int main(int argc, char ** argv)
    tree.SetCeilings(options.maxNodes, options.maxPathBytes);
    tree.SetStopCheck(StopSignalCaught, nullptr);
    status_t loaded = B_NO_ERROR;
-   for (uint32 i = 0; (loaded == B_NO_ERROR) && (i < options.nodesFiles.GetNumItems()); i++) {
+   for (uint32 i = 0; (loaded == B_NO_ERROR) && (i < options.nodesFiles.GetNumItems()); i++)
+   {
       loaded = tree.LoadNodesFile(options.nodesFiles[i]);
    }
-   if ((loaded == B_NO_ERROR) && (options.generateHosts > 0)) {
+   if ((loaded == B_NO_ERROR) && (options.generateHosts > 0))
+   {
       loaded = tree.GenerateNodes(options.generateHosts, options.generateNodes);
    }
-   if (loaded != B_NO_ERROR) {
+   if (loaded != B_NO_ERROR)
+   {
       if (!tree.WasLoadStopped()) return NODESERVER_EXIT_FAILURE;
       LogTime(LOG_INFO, "Caught %s while loading the tree; stopping\n", GetStopSignalName(GetCaughtStopSignal()));
       LogTime(LOG_INFO, "nodeserver stopped\n");
@@ -119,38 +129,46 @@ int main(int argc, char ** argv)
 
    NodeServer server(tree);
    server.SetOutputStallLimit((uint64) options.stallLimitSeconds * 1000000);
-   server.SetIdleTimeout((options.idleTimeoutSeconds > 0) ? (uint64) options.idleTimeoutSeconds * 1000000 : NORVEX_TIME_NEVER);
-   server.SetFrameTimeout((options.frameTimeoutSeconds > 0) ? (uint64) options.frameTimeoutSeconds * 1000000 : NORVEX_TIME_NEVER);
+   server.SetIdleTimeout(
+      (options.idleTimeoutSeconds > 0) ? (uint64) options.idleTimeoutSeconds * 1000000 : NORVEX_TIME_NEVER);
+   server.SetFrameTimeout(
+      (options.frameTimeoutSeconds > 0) ? (uint64) options.frameTimeoutSeconds * 1000000 : NORVEX_TIME_NEVER);
    server.SetMaxSessions(options.maxClients);
    server.SetMaxSessionsPerAddress(options.maxClientsPerAddress);
    if (server.Listen(options.port, options.bindAddress) != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;
-   if ((options.portFile != nullptr) && (WritePortFile(options.portFile, server.GetPort()) != B_NO_ERROR)) {
+   if ((options.portFile != nullptr) && (WritePortFile(options.portFile, server.GetPort()) != B_NO_ERROR))
+   {
       return NODESERVER_EXIT_FAILURE;
    }
 
    int readyPipe = -1;
-   if (options.daemon) {
+   if (options.daemon)
+   {
       if (Detach(options.outputFile, readyPipe) != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;
       // Detaching ignores hang-ups; here SIGHUP is a stop request like SIGTERM.
       if (InstallStopSignalHandlers() != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;
    }
-   if ((options.pidFile != nullptr) && (WriteNumberFile(options.pidFile, (uint64) getpid(), "pid file") != B_NO_ERROR)) {
+   if ((options.pidFile != nullptr) && (WriteNumberFile(options.pidFile, (uint64) getpid(), "pid file") != B_NO_ERROR))
+   {
       if (options.portFile != nullptr) (void) unlink(options.portFile);
       return NODESERVER_EXIT_FAILURE;
    }
-   if (readyPipe >= 0) {
+   if (readyPipe >= 0)
+   {
       const char ready = DAEMON_READY;
-      if (write(readyPipe, &ready, 1) != 1) {}  // the starter has gone: nothing to tell
+      if (write(readyPipe, &ready, 1) != 1)
+      {}  // the starter has gone: nothing to tell
       close(readyPipe);
    }
 
    LogTime(LOG_INFO, "nodeserver listening on port %u (pid %li), %lu nodes\n", (unsigned) server.GetPort(),
-           (long) getpid(), (unsigned long) tree.GetNumNodes());
+      (long) getpid(), (unsigned long) tree.GetNumNodes());
 
    const status_t ret = server.Run();
-   if (ret == B_NO_ERROR) {
+   if (ret == B_NO_ERROR)
+   {
       LogTime(LOG_INFO, "Caught %s; stopping with %lu clients connected\n", GetStopSignalName(server.GetStopSignal()),
-              (unsigned long) server.GetNumSessions());
+         (unsigned long) server.GetNumSessions());
    }
    server.EndAllSessions(SESSION_END_SERVER_STOPPED);
    if (options.portFile != nullptr) (void) unlink(options.portFile);

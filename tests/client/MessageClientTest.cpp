@@ -25,19 +25,23 @@ class ConversationSession : public ServerSession {
 public:
    void MessageReceived(const Ref<Message> & m) override
    {
-      if (m()->what == ASK) {
-         for (int32 i = 0; i < 3; i++) {
+      if (m()->what == ASK)
+      {
+         for (int32 i = 0; i < 3; i++)
+         {
             Ref<Message> r = GetMessageFromPool(RESULT);
             (void) r()->AddInt32("i", i);
             (void) SendMessage(r);
          }
          (void) SendMessage(GetMessageFromPool(REPLY));
       }
-      else if (m()->what == BYE) {
+      else if (m()->what == BYE)
+      {
          (void) SendMessage(GetMessageFromPool(RESULT));
          EndSessionWhenSent();
       }
-      else if (m()->what == HUGE) {
+      else if (m()->what == HUGE)
+      {
          Ref<Message> r = GetMessageFromPool(RESULT);
          (void) r()->AddString("s", std::string(100000, 'h').c_str());
          (void) SendMessage(r);
@@ -71,13 +75,15 @@ TEST_F(MessageClientTest, AReplyComesWithTheMessagesBeforeIt)
    EXPECT_FALSE(client.IsConnected());
    ASSERT_EQ(B_NO_ERROR, client.Connect("127.0.0.1", _server.GetPort(), kGenerous));
    ASSERT_TRUE(client.IsConnected());
-   for (int round = 0; round < 3; round++) {
+   for (int round = 0; round < 3; round++)
+   {
       Ref<Message> reply;
       Queue<Ref<Message>> earlier;
       ASSERT_EQ(B_NO_ERROR, client.SendAndWaitForReply(GetMessageFromPool(ASK), REPLY, reply, kGenerous, &earlier));
       EXPECT_EQ((uint32) REPLY, reply()->what);
       ASSERT_EQ(3u, earlier.GetNumItems());
-      for (uint32 i = 0; i < 3; i++) {
+      for (uint32 i = 0; i < 3; i++)
+      {
          int32 value = -1;
          EXPECT_EQ(B_NO_ERROR, earlier[i]()->FindInt32("i", 0, value));
          EXPECT_EQ((int32) i, value);

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <vector>
 
-#include "programs/nodepeek/NodePeek.h"
 #include "norvex/iogateway/MessageIOGateway.h"
 #include "norvex/message/Message.h"
+#include "programs/nodepeek/NodePeek.h"
 #include "tests/support/MemoryDataIO.h"
 
 using namespace norvex;

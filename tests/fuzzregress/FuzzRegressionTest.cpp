@@ -12,8 +12,8 @@
 #include "fuzz/FuzzChecks.h"
 #include "fuzz/GatewayCheck.h"
 #include "fuzz/PatternCheck.h"
-#include "fuzz/SessionCheck.h"
 #include "fuzz/Seeds.h"
+#include "fuzz/SessionCheck.h"
 #include "fuzz/ViewCheck.h"
 #include "tests/support/CaptureStdout.h"
 
@@ -65,10 +65,12 @@ fuzzcheck::Outcome RunQuietly(CheckFunc check, const std::vector<uint8_t> & byte
 
 TEST(FuzzRegression, KeptInputsNoLongerBreakTheirChecks)
 {
-   for (const Target & t : kTargets) {
+   for (const Target & t : kTargets)
+   {
       const std::string folder = KeptInputsFolder(t.name);
       if (!std::filesystem::is_directory(folder)) continue;
-      for (const auto & entry : std::filesystem::directory_iterator(folder)) {
+      for (const auto & entry : std::filesystem::directory_iterator(folder))
+      {
          if (!entry.is_regular_file()) continue;
          EXPECT_NE(fuzzcheck::OUTCOME_BROKEN, RunQuietly(t.check, ReadFile(entry.path()))) << entry.path();
       }
@@ -77,8 +79,10 @@ TEST(FuzzRegression, KeptInputsNoLongerBreakTheirChecks)
 
 TEST(FuzzRegression, EverySeedIsAccepted)
 {
-   for (const Target & t : kTargets) {
-      for (const fuzzseeds::Seed & seed : t.seeds()) {
+   for (const Target & t : kTargets)
+   {
+      for (const fuzzseeds::Seed & seed : t.seeds())
+      {
          EXPECT_EQ(fuzzcheck::OUTCOME_ACCEPTED, RunQuietly(t.check, seed.bytes)) << t.name << "/" << seed.name;
       }
    }

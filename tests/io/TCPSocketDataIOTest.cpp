@@ -20,7 +20,10 @@ using namespace norvex;
 
 namespace {
 
-bool IsOpenDescriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool IsOpenDescriptor(int fd)
+{
+   return fcntl(fd, F_GETFD) != -1;
+}
 
 int NoDelayOption(int fd)
 {
@@ -62,7 +65,10 @@ protected:
       if (_oursOwnedByTest) CloseSocket(_ours);
    }
 
-   void PeerSends(const std::string & text) { ASSERT_EQ((ssize_t) text.size(), send(_peer, text.data(), text.size(), 0)); }
+   void PeerSends(const std::string & text)
+   {
+      ASSERT_EQ((ssize_t) text.size(), send(_peer, text.data(), text.size(), 0));
+   }
 
    std::string PeerReceives(size_t count)
    {
@@ -175,11 +181,22 @@ TEST_F(TCPSocketDataIOTest, ResultMappingDependsOnModeAndWouldBlock)
 {
    _oursOwnedByTest = false;
    TCPSocketDataIO io(_ours, true);
-   const struct { bool blocking; int platformResult; int error; int32 expected; } cases[] = {
-      {true, 7, 0, 7},          {true, 0, 0, -1},          {true, -1, EWOULDBLOCK, -1},
+   const struct {
+      bool blocking;
+      int platformResult;
+      int error;
+      int32 expected;
+   } cases[] = {
+      {true, 7, 0, 7},
+      {true, 0, 0, -1},
+      {true, -1, EWOULDBLOCK, -1},
       {true, -1, ECONNRESET, -1},
-      {false, 7, EWOULDBLOCK, 7}, {false, 0, EWOULDBLOCK, -1}, {false, -1, EWOULDBLOCK, 0},
-      {false, -1, EAGAIN, 0},     {false, -1, ECONNRESET, -1}, {false, -1, EINTR, -1},
+      {false, 7, EWOULDBLOCK, 7},
+      {false, 0, EWOULDBLOCK, -1},
+      {false, -1, EWOULDBLOCK, 0},
+      {false, -1, EAGAIN, 0},
+      {false, -1, ECONNRESET, -1},
+      {false, -1, EINTR, -1},
    };
    for (const auto & c : cases)
    {
@@ -277,7 +294,8 @@ TEST(TCPSocketDataIO, RefusedNoDelayPrintsThePerrorLineOnStandardError)
    ASSERT_EQ(0, pipe(fds));
    close(fds[1]);
    TCPSocketDataIO io(fds[0], true);
-   const std::string line = std::string("TCPSocketDataIO:SetNaglesAlgorithmEnabled(): setsockopt() failed!: ") + strerror(ENOTSOCK) + "\n";
+   const std::string line =
+      std::string("TCPSocketDataIO:SetNaglesAlgorithmEnabled(): setsockopt() failed!: ") + strerror(ENOTSOCK) + "\n";
    status_t ret = B_NO_ERROR;
    EXPECT_EQ(line, CapturedStderr([&] { ret = io.SetNaglesAlgorithmEnabled(false); }));
    EXPECT_EQ(B_ERROR, ret);

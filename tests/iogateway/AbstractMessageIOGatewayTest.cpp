@@ -130,7 +130,9 @@ TEST(AbstractMessageIOGateway, EnsureBufferSizeGrowsExactlyAndKeepsTheCopiedPref
    uint8 * const first = buffer;
    for (uint32 smaller : {8u, 5u, 0u})
    {
-      EXPECT_EQ(0u, testsupport::CountAllocations([&] { EXPECT_EQ(B_NO_ERROR, g.EnsureBufferSize(&buffer, &capacity, smaller, 8)); }));
+      EXPECT_EQ(0u, testsupport::CountAllocations([&] {
+         EXPECT_EQ(B_NO_ERROR, g.EnsureBufferSize(&buffer, &capacity, smaller, 8));
+      }));
       EXPECT_EQ(first, buffer);
       EXPECT_EQ(8u, capacity);
    }
@@ -138,7 +140,7 @@ TEST(AbstractMessageIOGateway, EnsureBufferSizeGrowsExactlyAndKeepsTheCopiedPref
    ASSERT_EQ(B_NO_ERROR, g.EnsureBufferSize(&buffer, &capacity, 20, 8));
    EXPECT_EQ(20u, capacity);
    EXPECT_EQ(0, memcmp(buffer, "ABCDEFGH", 8));
-   delete [] buffer;
+   delete[] buffer;
 }
 
 TEST(AbstractMessageIOGateway, EnsureBufferSizeOutOfMemoryLeavesTheBufferAsItWas)
@@ -160,7 +162,7 @@ TEST(AbstractMessageIOGateway, EnsureBufferSizeOutOfMemoryLeavesTheBufferAsItWas
    EXPECT_EQ(4u, capacity);
    EXPECT_EQ(0, memcmp(buffer, "WXYZ", 4));
    EXPECT_TRUE(std::regex_match(testsupport::WithoutPreambleTimes(printed),
-                                std::regex("\\[C\\] ERROR--OUT OF MEMORY!  \\(iogateway/AbstractMessageIOGateway:[0-9]+\\)\n")))
+      std::regex("\\[C\\] ERROR--OUT OF MEMORY!  \\(iogateway/AbstractMessageIOGateway:[0-9]+\\)\n")))
       << printed;
-   delete [] buffer;
+   delete[] buffer;
 }

@@ -9,10 +9,10 @@
 #include "norvex/io/TCPSocketDataIO.h"
 #include "norvex/iogateway/MessageIOGateway.h"
 #include "norvex/net/SocketHelpers.h"
+#include "norvex/support/Flattenable.h"
 #include "tests/support/CaptureStdout.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FailingAllocator.h"
-#include "norvex/support/Flattenable.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/MemoryDataIO.h"
 #include "tests/support/Sanitizers.h"
@@ -33,8 +33,8 @@ std::string Bytes(std::initializer_list<int> values)
 }
 
 // What code 0, one int32 field "a" holding 5: a 30-byte body.
-const std::string kBody30 = Bytes({0x30, 0x30, 0x4D, 0x50, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0x61, 0,
-                                   0x47, 0x4E, 0x4F, 0x4C, 4, 0, 0, 0, 5, 0, 0, 0});
+const std::string kBody30 = Bytes({0x30, 0x30, 0x4D, 0x50, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0x61, 0, 0x47, 0x4E,
+   0x4F, 0x4C, 4, 0, 0, 0, 5, 0, 0, 0});
 
 Ref<Message> SmallMessage()
 {
@@ -109,7 +109,10 @@ TEST(MessageIOGatewayFlushOnEmpty, StreamIsFlushedOnceAfterTheLastByteWhenTheQue
 {
    const uint32 kAll = 0xFFFFFFFF;
    const int64 kNoBudget = -1;
-   struct Call { uint32 maxBytes; int64 writeBudget; };
+   struct Call {
+      uint32 maxBytes;
+      int64 writeBudget;
+   };
    struct Case {
       const char * what;
       bool flushOnEmpty;
@@ -362,7 +365,10 @@ TEST_F(GatewayFixture, BodyLengthWhoseFramePasses32BitsHosesAtOnce)
 TEST_F(GatewayFixture, BodyLimitIsInclusiveAndRefusesFromTheHeader)
 {
    EXPECT_EQ(NORVEX_NO_LIMIT, _gateway.GetMaxIncomingBodySize());  // no limit unless one is set
-   const struct { uint32 limit; bool accepted; } cases[] = {
+   const struct {
+      uint32 limit;
+      bool accepted;
+   } cases[] = {
       {(uint32) kBody30.size(), true},
       {(uint32) kBody30.size() + 1, true},
       {(uint32) kBody30.size() - 1, false},
@@ -434,7 +440,11 @@ TEST_F(GatewayFixture, AnnouncedBodyLengthDoesNotBuyAnAreaAheadOfItsBytes)
    const testsupport::ChildResult r = testsupport::RunInChild([] {
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = (rlim_t) 1 << 31;
-      if (setrlimit(RLIMIT_AS, &limit) != 0) { printf("no limit\n"); return; }
+      if (setrlimit(RLIMIT_AS, &limit) != 0)
+      {
+         printf("no limit\n");
+         return;
+      }
       MessageIOGateway g;
       MemoryDataIO * io = new MemoryDataIO;
       g.SetDataIO(Ref<DataIO>(io));
@@ -599,7 +609,7 @@ TEST(MessageIOGatewayOutOfMemory, EveryFailedAllocationEndsCleanly)
          int32 in, out;
          {
             testsupport::ScopedAllocationFailure fail(n);
-            in  = g.DoInput();
+            in = g.DoInput();
             out = g.DoOutput();
             delivered = fail.Delivered();
          }
@@ -631,8 +641,8 @@ TEST(MessageIOGatewayOverSockets, MessagesCrossAConnectionAndTheCloseIsSeen)
    sender.SetDataIO(Ref<DataIO>(new TCPSocketDataIO(s1, false)));
    receiver.SetDataIO(Ref<DataIO>(new TCPSocketDataIO(s2, false)));
 
-   std::vector<Ref<Message> > sent = {SmallMessage(), MessageWithText(6, std::string(2000000, 'z')),
-                                      GetMessageFromPool(11)};
+   std::vector<Ref<Message>> sent = {
+      SmallMessage(), MessageWithText(6, std::string(2000000, 'z')), GetMessageFromPool(11)};
    for (const Ref<Message> & m : sent) ASSERT_EQ(B_NO_ERROR, sender.AddOutgoingMessage(m));
 
    // Pump both ends: the large frame cannot fit the socket buffers at once.

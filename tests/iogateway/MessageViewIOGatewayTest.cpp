@@ -83,7 +83,10 @@ InputRun RunInput(MessageIOGateway & gateway, RecordingReceiver * receiver, cons
    return run;
 }
 
-std::string FrameOf(const Ref<Message> & m) { return Frame(*m()); }
+std::string FrameOf(const Ref<Message> & m)
+{
+   return Frame(*m());
+}
 
 }  // namespace
 
@@ -107,7 +110,8 @@ TEST(MessageViewIOGateway, ReceivedFramesReachTheReceiverAsViewsInOrder)
       // Each view showed the body exactly as Unflatten reads it.
       for (const std::string & body : receiver.bodies)
       {
-         EXPECT_EQ(fuzzcheck::OUTCOME_ACCEPTED, fuzzcheck::CheckMessageView(reinterpret_cast<const uint8_t *>(body.data()), body.size()));
+         EXPECT_EQ(fuzzcheck::OUTCOME_ACCEPTED,
+            fuzzcheck::CheckMessageView(reinterpret_cast<const uint8_t *>(body.data()), body.size()));
       }
       EXPECT_EQ(Flat(*every()), receiver.bodies[1]);
    }
@@ -117,8 +121,8 @@ TEST(MessageViewIOGateway, FramesThatEndTheInputEndItExactlyAsForMessages)
 {
    const std::string good = Frame(Message(1));
    const std::string pointer = fuzzseeds::RawMessage(2, {{std::string("p\0", 2), TYPE_POINTER, std::string(8, 'x')}});
-   const std::string repeated = fuzzseeds::RawMessage(3, {{std::string("a\0", 2), TYPE_INT32, fuzzseeds::Word(1)},
-                                                          {std::string("a\0", 2), TYPE_INT8, "x"}});
+   const std::string repeated = fuzzseeds::RawMessage(
+      3, {{std::string("a\0", 2), TYPE_INT32, fuzzseeds::Word(1)}, {std::string("a\0", 2), TYPE_INT8, "x"}});
    const std::string deep = Flat(*fuzzseeds::NestedChain((int) MESSAGE_MAX_NESTING_DEPTH + 1)());
    const struct {
       const char * fault;

@@ -34,7 +34,10 @@ struct Record {
    std::string text;
    bool operator==(const Record & r) const { return (when == r.when) && (level == r.level) && (text == r.text); }
 };
-std::ostream & operator<<(std::ostream & os, const Record & r) { return os << "{" << r.when << "," << r.level << ",\"" << r.text << "\"}"; }
+std::ostream & operator<<(std::ostream & os, const Record & r)
+{
+   return os << "{" << r.when << "," << r.level << ",\"" << r.text << "\"}";
+}
 typedef std::vector<Record> Records;
 
 // Records the formatted text of every message and counts flushes and its own deletion.
@@ -94,7 +97,7 @@ TEST_F(LogCallbackTest, CallbacksGetTheBareTextOfEveryLevelInRegistrationOrder)
 
    const long before = (long) time(nullptr);
    const std::string console = CapturedStdout([] {
-      LogTime(LOG_TRACE, "trace %d\n", 6);   // below the console threshold: callbacks only
+      LogTime(LOG_TRACE, "trace %d\n", 6);  // below the console threshold: callbacks only
       LogTime(LOG_WARNING, "warn %s\n", "w");
       Log(LOG_INFO, "cont");
    });
@@ -117,7 +120,10 @@ TEST_F(LogCallbackTest, CallbacksGetTheBareTextOfEveryLevelInRegistrationOrder)
 
 // Notes which callback ran, so the walk order can be seen.
 std::vector<RecordingCallback *> _callOrder;
-void NoteCall(RecordingCallback * self) { _callOrder.push_back(self); }
+void NoteCall(RecordingCallback * self)
+{
+   _callOrder.push_back(self);
+}
 
 TEST_F(LogCallbackTest, WalkFollowsRegistrationOrder)
 {
@@ -164,8 +170,7 @@ TEST_F(LogCallbackTest, EmptyHandleIsHeldButNeverCalled)
 TEST_F(LogCallbackTest, RegistryReferenceIsReleasedOnRemoveAndClear)
 {
    int deletions = 0;
-   EXPECT_EQ(B_ERROR, RemoveLogCallback(Ref<LogCallback>(new RecordingCallback(&deletions))))
-      << "never registered";
+   EXPECT_EQ(B_ERROR, RemoveLogCallback(Ref<LogCallback>(new RecordingCallback(&deletions)))) << "never registered";
    EXPECT_EQ(1, deletions) << "the temporary handle was the only one";
 
    deletions = 0;
@@ -201,7 +206,10 @@ TEST_F(LogCallbackTest, LogFlushFlushesEveryCallbackOnce)
    EXPECT_TRUE(a()->records.empty());
 }
 
-void RemoveSelf(RecordingCallback * self) { RemoveLogCallback(Ref<LogCallback>(self)); }
+void RemoveSelf(RecordingCallback * self)
+{
+   RemoveLogCallback(Ref<LogCallback>(self));
+}
 
 TEST_F(LogCallbackTest, CallbackMayRemoveItselfInsideItsLog)
 {
@@ -365,7 +373,10 @@ TEST(LogLineCallback, ZeroByteInTheTextDoesNotHideLaterLineEnds)
 }
 
 // Logs each line it gets, as a sink that reports what it does might.
-void LogEachLine(LineRecorder * self) { LogTime(LOG_INFO, "got %zu\n", self->lines.size()); }
+void LogEachLine(LineRecorder * self)
+{
+   LogTime(LOG_INFO, "got %zu\n", self->lines.size());
+}
 
 TEST_F(LogCallbackTest, LineCallbackThatLogsIsNotFedItsOwnText)
 {
@@ -376,7 +387,11 @@ TEST_F(LogCallbackTest, LineCallbackThatLogsIsNotFedItsOwnText)
       LogTime(LOG_INFO, "one\ntwo\n");
       LogFlush();
    });
-   EXPECT_EQ(Texts({"one", "two"}), [&] { Texts t; for (const Record & l : r()->lines) t.push_back(l.text); return t; }());
+   EXPECT_EQ(Texts({"one", "two"}), [&] {
+      Texts t;
+      for (const Record & l : r()->lines) t.push_back(l.text);
+      return t;
+   }());
    EXPECT_EQ("[I] one\ntwo\n[I] got 1\n[I] got 2\n", WithoutPreambleTimes(console));
 }
 
@@ -396,7 +411,9 @@ void ReportCanary()
 
 TEST(LogLineCallback, OverflowExitsWithStatus10AndWritesNothingPastTheBuffer)
 {
-   struct Case { size_t first, second; };
+   struct Case {
+      size_t first, second;
+   };
    const Case cases[] = {{2047, 1}, {0, 2048}, {1500, 600}};
    for (const Case & c : cases)
    {
@@ -536,9 +553,9 @@ TEST(LogCallbackOrder, FirstFileMessageReachesCallbacksAfterTheCreatedFileLine)
 
    const std::string lines = "[I] Created log file " + fileName + "\n[W] x\n";
    EXPECT_EQ(lines, WithoutPreambleTimes(fileText));
-   EXPECT_EQ("[I] File logging level set to: Debug\n|" + lines + "|" +
-             "4:Created log file " + fileName + "\n" + "3:x\n",
-             WithoutPreambleTimes(res.output));
+   EXPECT_EQ(
+      "[I] File logging level set to: Debug\n|" + lines + "|" + "4:Created log file " + fileName + "\n" + "3:x\n",
+      WithoutPreambleTimes(res.output));
 }
 
 }  // namespace

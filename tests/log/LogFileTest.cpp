@@ -105,11 +105,12 @@ TEST_F(LogFileTest, RaisingTheThresholdOpensTheFileWithItsOwnLine)
    ASSERT_EQ(0, r.exitStatus);
    const std::vector<std::string> files = LogFiles();
    ASSERT_EQ(1u, files.size());
-   EXPECT_EQ("[I] Created log file " + files[0] + "\n[I] File logging level set to: ???\n"
-             "[T] trace reaches the file\nso does debug\n",
-             WithoutPreambleTimes(Read(files[0])));
-   EXPECT_EQ("[I] Created log file " + files[0] + "\n[I] File logging level set to: ???\n",
-             WithoutPreambleTimes(r.output));
+   EXPECT_EQ("[I] Created log file " + files[0] +
+         "\n[I] File logging level set to: ???\n"
+         "[T] trace reaches the file\nso does debug\n",
+      WithoutPreambleTimes(Read(files[0])));
+   EXPECT_EQ(
+      "[I] Created log file " + files[0] + "\n[I] File logging level set to: ???\n", WithoutPreambleTimes(r.output));
 }
 
 TEST_F(LogFileTest, CreatedLineComesCompleteBeforeTheFirstMessage)
@@ -122,9 +123,8 @@ TEST_F(LogFileTest, CreatedLineComesCompleteBeforeTheFirstMessage)
    const std::vector<std::string> files = LogFiles();
    ASSERT_EQ(1u, files.size());
    EXPECT_EQ("[W] x\n", WithoutPreambleTimes(Read(files[0])));
-   EXPECT_EQ("[I] File logging level set to: Warnings and Errors Only\n[I] Created log file " + files[0] +
-                "\n[W] x\n",
-             WithoutPreambleTimes(r.output));
+   EXPECT_EQ("[I] File logging level set to: Warnings and Errors Only\n[I] Created log file " + files[0] + "\n[W] x\n",
+      WithoutPreambleTimes(r.output));
 }
 
 TEST_F(LogFileTest, AnExistingFileIsEmptied)

@@ -30,7 +30,11 @@ protected:
 
 TEST(LogLevels, NamesKeywordsAndLetters)
 {
-   const struct { int level; const char * name; const char * keyword; } table[] = {
+   const struct {
+      int level;
+      const char * name;
+      const char * keyword;
+   } table[] = {
       {LOG_NONE, "None", "none"},
       {LOG_CRITICAL, "Critical Errors Only", "critical"},
       {LOG_ERROR, "Errors Only", "errors"},
@@ -146,14 +150,15 @@ TEST_F(SysLogTest, SharedReportsHaveTheirExactTexts)
    EXPECT_EQ(1, recorder.Count());
    EXPECT_EQ("norvex assertion failure", recorder.Message());
    const int line = __LINE__ - 4;
-   EXPECT_EQ("[C] ERROR--OUT OF MEMORY!  (util/Queue:42)\n[C] ASSERTION FAILED: (util/String:" +
-                std::to_string(line) + ") Index Out Of Bounds Exception\n",
-             WithoutPreambleTimes(out));
+   EXPECT_EQ("[C] ERROR--OUT OF MEMORY!  (util/Queue:42)\n[C] ASSERTION FAILED: (util/String:" + std::to_string(line) +
+         ") Index Out Of Bounds Exception\n",
+      WithoutPreambleTimes(out));
 }
 
 TEST(LogLock, LoggingWithoutAPublishedLockExitsWithStatus10)
 {
-   const char * expected = "Please instantiate a CompleteSetupSystem object on the stack before doing any logging (at beginning of main() is preferred)";
+   const char * expected = "Please instantiate a CompleteSetupSystem object on the stack before doing any logging (at "
+                           "beginning of main() is preferred)";
    const std::function<void()> bodies[] = {
       [] { LogTime(LOG_INFO, "never\n"); },
       [] { Log(LOG_INFO, "never\n"); },

@@ -25,7 +25,10 @@ using testsupport::UnflattenFrom;
 
 namespace {
 
-template <class T> status_t Add(AbstractDataArray & a, const T & v) { return a.AddDataItem(&v, sizeof(v)); }
+template <class T> status_t Add(AbstractDataArray & a, const T & v)
+{
+   return a.AddDataItem(&v, sizeof(v));
+}
 
 Ref<FlatCountable> BufferOf(const Bytes & b)
 {
@@ -94,16 +97,39 @@ TEST(FieldArrayItems, AddingAnItemOfTheArrayItselfSurvivesGrowth)
 
 TEST(FieldArrayItems, SizesAndFlags)
 {
-   struct Row { AbstractDataArray * a; uint32 code; uint32 size; bool fixed; bool flattenable; };
-   BoolDataArray b; Int8DataArray i8; Int16DataArray i16; Int32DataArray i32; Int64DataArray i64;
-   FloatDataArray f; DoubleDataArray d; PointerDataArray p; PointDataArray pt; RectDataArray r;
-   StringDataArray s; ByteBufferDataArray raw(TYPE_RAW); ByteBufferDataArray other(0x41424344); MessageDataArray m; TagDataArray t;
+   struct Row {
+      AbstractDataArray * a;
+      uint32 code;
+      uint32 size;
+      bool fixed;
+      bool flattenable;
+   };
+   BoolDataArray b;
+   Int8DataArray i8;
+   Int16DataArray i16;
+   Int32DataArray i32;
+   Int64DataArray i64;
+   FloatDataArray f;
+   DoubleDataArray d;
+   PointerDataArray p;
+   PointDataArray pt;
+   RectDataArray r;
+   StringDataArray s;
+   ByteBufferDataArray raw(TYPE_RAW);
+   ByteBufferDataArray other(0x41424344);
+   MessageDataArray m;
+   TagDataArray t;
    const Row rows[] = {
-      {&b, TYPE_BOOL, 1, true, true},      {&i8, TYPE_INT8, 1, true, true},
-      {&i16, TYPE_INT16, 2, true, true},   {&i32, TYPE_INT32, 4, true, true},
-      {&i64, TYPE_INT64, 8, true, true},   {&f, TYPE_FLOAT, 4, true, true},
-      {&d, TYPE_DOUBLE, 8, true, true},    {&p, TYPE_POINTER, sizeof(void *), true, false},
-      {&pt, TYPE_POINT, sizeof(Point), true, true}, {&r, TYPE_RECT, sizeof(Rect), true, true},
+      {&b, TYPE_BOOL, 1, true, true},
+      {&i8, TYPE_INT8, 1, true, true},
+      {&i16, TYPE_INT16, 2, true, true},
+      {&i32, TYPE_INT32, 4, true, true},
+      {&i64, TYPE_INT64, 8, true, true},
+      {&f, TYPE_FLOAT, 4, true, true},
+      {&d, TYPE_DOUBLE, 8, true, true},
+      {&p, TYPE_POINTER, sizeof(void *), true, false},
+      {&pt, TYPE_POINT, sizeof(Point), true, true},
+      {&r, TYPE_RECT, sizeof(Rect), true, true},
       {&s, TYPE_STRING, sizeof(String), false, true},
       {&raw, TYPE_RAW, sizeof(Ref<FlatCountable>), false, true},
       {&other, 0x41424344, sizeof(Ref<FlatCountable>), false, true},
@@ -122,9 +148,9 @@ TEST(FieldArrayItems, SizesAndFlags)
       EXPECT_EQ(B_NO_ERROR, row.a->AddDataItem(nullptr, row.size));
       EXPECT_EQ(1u, row.a->GetNumItems());
    }
-   EXPECT_EQ(1u, s.GetItemSize(0));       // the empty string flattens to its NUL
-   EXPECT_EQ(0u, raw.GetItemSize(0));     // a null reference
-   EXPECT_EQ(0u, s.GetItemSize(7));       // out of range
+   EXPECT_EQ(1u, s.GetItemSize(0));  // the empty string flattens to its NUL
+   EXPECT_EQ(0u, raw.GetItemSize(0));  // a null reference
+   EXPECT_EQ(0u, s.GetItemSize(7));  // out of range
    EXPECT_EQ(8u, i64.GetItemSize(0));
 }
 
@@ -138,11 +164,21 @@ TEST(FieldArrayBlocks, PrimitiveValuesAreLittleEndian)
    EXPECT_EQ(8u, i32.FlattenedSize());
    EXPECT_EQ(Bytes({0x01, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF}), FlattenOf(i32));
 
-   Int8DataArray i8;     Add(i8, int8(-1));                        EXPECT_EQ(Bytes({0xFF}), FlattenOf(i8));
-   Int16DataArray i16;   Add(i16, int16(0x0102));                  EXPECT_EQ(Bytes({0x02, 0x01}), FlattenOf(i16));
-   Int64DataArray i64;   Add(i64, int64(0x0102030405060708LL));    EXPECT_EQ(Bytes({8, 7, 6, 5, 4, 3, 2, 1}), FlattenOf(i64));
-   FloatDataArray f;     Add(f, 1.0f);                             EXPECT_EQ(Bytes({0, 0, 0x80, 0x3F}), FlattenOf(f));
-   DoubleDataArray d;    Add(d, -2.0);                             EXPECT_EQ(Bytes({0, 0, 0, 0, 0, 0, 0, 0xC0}), FlattenOf(d));
+   Int8DataArray i8;
+   Add(i8, int8(-1));
+   EXPECT_EQ(Bytes({0xFF}), FlattenOf(i8));
+   Int16DataArray i16;
+   Add(i16, int16(0x0102));
+   EXPECT_EQ(Bytes({0x02, 0x01}), FlattenOf(i16));
+   Int64DataArray i64;
+   Add(i64, int64(0x0102030405060708LL));
+   EXPECT_EQ(Bytes({8, 7, 6, 5, 4, 3, 2, 1}), FlattenOf(i64));
+   FloatDataArray f;
+   Add(f, 1.0f);
+   EXPECT_EQ(Bytes({0, 0, 0x80, 0x3F}), FlattenOf(f));
+   DoubleDataArray d;
+   Add(d, -2.0);
+   EXPECT_EQ(Bytes({0, 0, 0, 0, 0, 0, 0, 0xC0}), FlattenOf(d));
 }
 
 TEST(FieldArrayBlocks, PrimitiveReadRejectsAPartialValueAndLeavesTheArrayEmpty)
@@ -224,7 +260,11 @@ TEST(FieldArrayBlocks, StringsHaveACountAndSizedTexts)
 
 TEST(FieldArrayBlocks, MalformedStringBlocksAreRejectedKeepingWhatWasRead)
 {
-   struct Case { const char * fault; Bytes block; uint32 kept; };
+   struct Case {
+      const char * fault;
+      Bytes block;
+      uint32 kept;
+   };
    const Case cases[] = {
       {"no count word", {0x01, 0, 0}, 0},
       {"count larger than the strings present", {0x02, 0, 0, 0, 0x02, 0, 0, 0, 'a', 0}, 1},
@@ -306,7 +346,11 @@ TEST(FieldArrayBlocks, NullReferencesAreLeftOutBySizeAndFlattenAlike)
 
 TEST(FieldArrayBlocks, MalformedRawBlocksAreRejected)
 {
-   struct Case { const char * fault; Bytes block; uint32 kept; };
+   struct Case {
+      const char * fault;
+      Bytes block;
+      uint32 kept;
+   };
    const Case cases[] = {
       {"no count word", {0x01, 0}, 0},
       {"count larger than the items present", {0x02, 0, 0, 0, 0x01, 0, 0, 0, 7}, 1},
@@ -343,9 +387,9 @@ TEST(FieldArrayBlocks, NestedMessagesHaveNoCount)
    EXPECT_EQ(static_cast<AbstractObjectRecycler *>(&GetMessagePool()), back.ItemAt(0).GetItemRecycler());
 
    const Bytes faults[] = {
-      {0x0C, 0, 0},                                  // size word cut short
-      {0x0D, 0, 0, 0, 0x30, 0x30, 0x4D, 0x50},       // size past the end
-      {0x04, 0, 0, 0, 0x30, 0x30, 0x4D, 0x51},       // nested message rejected
+      {0x0C, 0, 0},  // size word cut short
+      {0x0D, 0, 0, 0, 0x30, 0x30, 0x4D, 0x50},  // size past the end
+      {0x04, 0, 0, 0, 0x30, 0x30, 0x4D, 0x51},  // nested message rejected
    };
    for (const Bytes & f : faults) EXPECT_EQ(B_ERROR, UnflattenFrom(back, f));
 }
@@ -362,7 +406,8 @@ TEST(FieldArrayBlocks, TagsAreNeitherWrittenNorRead)
    uint8 byte = 0;
    const std::string printed = CapturedStdout([&] { t.Flatten(&byte); });
    EXPECT_EQ(1, recorder.Count());
-   EXPECT_NE(std::string::npos, printed.find("norvex::Message::TagDataArray:Flatten()  This method should never be called!"));
+   EXPECT_NE(
+      std::string::npos, printed.find("norvex::Message::TagDataArray:Flatten()  This method should never be called!"));
 
    PointerDataArray p;
    void * ptr = &p;
@@ -437,12 +482,19 @@ TEST(FieldArrayPrint, PrimitiveValues)
    Add(i32, int32(7));
    EXPECT_EQ("      0. [7]\n", CapturedStdout([&] { i32.PrintToStream(false, 2); }));
 
-   BoolDataArray b;     Add(b, true);                Add(b, false);
-   Int8DataArray i8;    Add(i8, int8(-8));
-   Int16DataArray i16;  Add(i16, int16(-16));
-   Int64DataArray i64;  Add(i64, int64(-1234567890123LL));
-   FloatDataArray f;    Add(f, 1.5f);
-   DoubleDataArray d;   Add(d, -0.25);
+   BoolDataArray b;
+   Add(b, true);
+   Add(b, false);
+   Int8DataArray i8;
+   Add(i8, int8(-8));
+   Int16DataArray i16;
+   Add(i16, int16(-16));
+   Int64DataArray i64;
+   Add(i64, int64(-1234567890123LL));
+   FloatDataArray f;
+   Add(f, 1.5f);
+   DoubleDataArray d;
+   Add(d, -0.25);
    EXPECT_EQ("    0. [1]\n    1. [0]\n", CapturedStdout([&] { b.PrintToStream(false, 0); }));
    EXPECT_EQ("    0. [-8]\n", CapturedStdout([&] { i8.PrintToStream(false, 0); }));
    EXPECT_EQ("    0. [-16]\n", CapturedStdout([&] { i16.PrintToStream(false, 0); }));
@@ -481,7 +533,7 @@ TEST(FieldArrayPrint, StringsPointsRectsAndTags)
    RectDataArray r;
    Add(r, Rect());
    EXPECT_EQ("    0. Rect: leftTop=(0.000000,0.000000) rightBottom=(-1.000000,-1.000000)\n",
-             CapturedStdout([&] { r.PrintToStream(false, 0); }));
+      CapturedStdout([&] { r.PrintToStream(false, 0); }));
 
    TagDataArray t;
    Ref<RefCountable> tag(new RefCountable);
@@ -498,13 +550,13 @@ TEST(FieldArrayPrint, ByteBuffersShowAtMostTenBytes)
    Add(a, BufferOf({0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0xab}));
    Add(a, BufferOf({}));
    a.AddDataItem(nullptr, sizeof(Ref<FlatCountable>));
-   Add(a, Ref<FlatCountable>(new Message(1)));   // another flattenable: its flattened bytes
+   Add(a, Ref<FlatCountable>(new Message(1)));  // another flattenable: its flattened bytes
    EXPECT_EQ("    0. [flattenedSize=12] [00 01 02 03 04 05 06 07 08 09 ...]\n"
              "    1. [flattenedSize=10] [10 11 12 13 14 15 16 17 18 ab]\n"
              "    2. [flattenedSize=0] \n"
              "    3. [NULL]\n"
              "    4. [flattenedSize=12] [30 30 4d 50 01 00 00 00 00 00 ...]\n",
-             CapturedStdout([&] { a.PrintToStream(false, 0); }));
+      CapturedStdout([&] { a.PrintToStream(false, 0); }));
 }
 
 TEST(FieldArrayPrint, NestedMessagesWithAndWithoutRecursion)
@@ -516,14 +568,16 @@ TEST(FieldArrayPrint, NestedMessagesWithAndWithoutRecursion)
    m.AddDataItem(nullptr, sizeof(Ref<Message>));
    EXPECT_EQ("      0. [what='ABCD' (1094861636/0x41424344), flattenedSize=30, numFields=1]\n"
              "      1. [NULL]\n",
-             CapturedStdout([&] { m.PrintToStream(false, 2); }));
+      CapturedStdout([&] { m.PrintToStream(false, 2); }));
 
    char self[64];
    snprintf(self, sizeof(self), "%p", static_cast<void *>(inner()));
    EXPECT_EQ("      0. [what='ABCD' (1094861636/0x41424344), flattenedSize=30, numFields=1]\n"
-             "     Message:  this=" + std::string(self) + ", what='ABCD' (1094861636/0x41424344), entryCount=1, flatSize=30\n"
-             "       Entry: Name=[x], GetNumItems()=1, TypeCode()='LONG' (1280265799) flatSize=4\n"
-             "         0. [1]\n"
-             "      1. [NULL]\n",
-             CapturedStdout([&] { m.PrintToStream(true, 2); }));
+             "     Message:  this=" +
+         std::string(self) +
+         ", what='ABCD' (1094861636/0x41424344), entryCount=1, flatSize=30\n"
+         "       Entry: Name=[x], GetNumItems()=1, TypeCode()='LONG' (1280265799) flatSize=4\n"
+         "         0. [1]\n"
+         "      1. [NULL]\n",
+      CapturedStdout([&] { m.PrintToStream(true, 2); }));
 }

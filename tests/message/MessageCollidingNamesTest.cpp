@@ -46,7 +46,8 @@ TEST(MessageCollidingNames, FieldsAddedOrReadFromBytesKeepShortChainsAndTheirOrd
 {
    const std::vector<std::string> names = ElfCollidingNames(11);
    Message added(1);
-   for (size_t i = 0; i < names.size(); i++) ASSERT_EQ(B_NO_ERROR, added.AddInt32(names[i].c_str(), static_cast<int32>(i)));
+   for (size_t i = 0; i < names.size(); i++)
+      ASSERT_EQ(B_NO_ERROR, added.AddInt32(names[i].c_str(), static_cast<int32>(i)));
    EXPECT_LE(MessageFieldTableProbe::LongestChain(added), SHORT_CHAIN);
 
    std::vector<uint8> bytes(added.FlattenedSize());

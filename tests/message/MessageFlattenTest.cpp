@@ -57,9 +57,8 @@ std::vector<std::string> Names(const Message & m)
    return names;
 }
 
-const Bytes _thirtyBytes = {0x30, 0x30, 0x4D, 0x50, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-                            0x02, 0x00, 0x00, 0x00, 0x61, 0x00, 0x47, 0x4E, 0x4F, 0x4C,
-                            0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00};
+const Bytes _thirtyBytes = {0x30, 0x30, 0x4D, 0x50, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00,
+   0x00, 0x61, 0x00, 0x47, 0x4E, 0x4F, 0x4C, 0x04, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00};
 
 // A message holding one field of every flattenable type, and nested messages three deep.
 Message RichMessage()
@@ -88,7 +87,7 @@ Message RichMessage()
    EXPECT_EQ(B_NO_ERROR, level1.AddInt32("sibling", 11));
    EXPECT_EQ(B_NO_ERROR, m.AddMessage("level1", level1));
    EXPECT_EQ(B_NO_ERROR, m.AddMessage("level1", Message(9)));
-   EXPECT_EQ(B_NO_ERROR, m.AddPointer("pointer", &m));                       // left out of the bytes
+   EXPECT_EQ(B_NO_ERROR, m.AddPointer("pointer", &m));  // left out of the bytes
    EXPECT_EQ(B_NO_ERROR, m.AddTag("tag", Ref<RefCountable>(new RefCountable)));  // left out of the bytes
    return m;
 }
@@ -103,14 +102,17 @@ Bytes NestedBytes(uint32 levels)
    {
       const uint32 innerSize = 12 + 30 * (levels - i - 1);
       const uint32 prefix[] = {MESSAGE_FORMAT_VERSION, 0, 1, 2};
-      for (uint32 word : prefix) for (int b = 0; b < 4; b++) out.push_back(static_cast<uint8>(word >> (8 * b)));
+      for (uint32 word : prefix)
+         for (int b = 0; b < 4; b++) out.push_back(static_cast<uint8>(word >> (8 * b)));
       out.push_back('m');
       out.push_back(0);
       const uint32 tail[] = {TYPE_MESSAGE, 4 + innerSize, innerSize};
-      for (uint32 word : tail) for (int b = 0; b < 4; b++) out.push_back(static_cast<uint8>(word >> (8 * b)));
+      for (uint32 word : tail)
+         for (int b = 0; b < 4; b++) out.push_back(static_cast<uint8>(word >> (8 * b)));
    }
    const uint32 innermost[] = {MESSAGE_FORMAT_VERSION, 0, 0};
-   for (uint32 word : innermost) for (int b = 0; b < 4; b++) out.push_back(static_cast<uint8>(word >> (8 * b)));
+   for (uint32 word : innermost)
+      for (int b = 0; b < 4; b++) out.push_back(static_cast<uint8>(word >> (8 * b)));
    return out;
 }
 
@@ -144,9 +146,8 @@ TEST(MessageFlatten, ANestedEmptyMessage)
 {
    Message m;
    EXPECT_EQ(B_NO_ERROR, m.AddMessage("m", Message(0)));
-   const Bytes expected = {0x30, 0x30, 0x4D, 0x50, 0, 0, 0, 0, 0x01, 0, 0, 0,
-                           0x02, 0, 0, 0, 0x6D, 0x00, 0x47, 0x47, 0x53, 0x4D, 0x10, 0, 0, 0,
-                           0x0C, 0, 0, 0, 0x30, 0x30, 0x4D, 0x50, 0, 0, 0, 0, 0, 0, 0, 0};
+   const Bytes expected = {0x30, 0x30, 0x4D, 0x50, 0, 0, 0, 0, 0x01, 0, 0, 0, 0x02, 0, 0, 0, 0x6D, 0x00, 0x47, 0x47,
+      0x53, 0x4D, 0x10, 0, 0, 0, 0x0C, 0, 0, 0, 0x30, 0x30, 0x4D, 0x50, 0, 0, 0, 0, 0, 0, 0, 0};
    EXPECT_EQ(42u, m.FlattenedSize());
    EXPECT_EQ(expected, FlattenOf(m));
 }
@@ -174,8 +175,13 @@ TEST(MessageFlatten, EmptyFieldsAreWrittenLikeAnyOther)
    m.GetOrCreateArray("s", TYPE_STRING);
    m.GetOrCreateArray("m", TYPE_MESSAGE);
    m.GetOrCreateArray("r", TYPE_RAW);
-   const Bytes expected = Writer().Header(0, 4).Entry("i", TYPE_INT32, {}).Entry("s", TYPE_STRING, {0, 0, 0, 0})
-                             .Entry("m", TYPE_MESSAGE, {}).Entry("r", TYPE_RAW, {0, 0, 0, 0}).Get();
+   const Bytes expected = Writer()
+                             .Header(0, 4)
+                             .Entry("i", TYPE_INT32, {})
+                             .Entry("s", TYPE_STRING, {0, 0, 0, 0})
+                             .Entry("m", TYPE_MESSAGE, {})
+                             .Entry("r", TYPE_RAW, {0, 0, 0, 0})
+                             .Get();
    EXPECT_EQ(expected, FlattenOf(m));
    Message back;
    ASSERT_EQ(B_NO_ERROR, UnflattenFrom(back, expected));
@@ -194,7 +200,8 @@ TEST(MessageFlatten, RoundTripOfEveryTypeAndThreeLevelsOfNesting)
    EXPECT_EQ(bytes, FlattenOf(back));
    EXPECT_EQ(0x52494348u, back.what);
    EXPECT_EQ(std::vector<std::string>({"bool", "int8", "int16", "int32", "int64", "float", "double", "point", "rect",
-                                       "string", "raw", "level1"}), Names(back));
+                "string", "raw", "level1"}),
+      Names(back));
 
    int64 i64 = 0;
    EXPECT_EQ(B_NO_ERROR, back.FindInt64("int64", 0, i64));
@@ -257,8 +264,12 @@ TEST(MessageFlatten, TrailingBytesAreIgnored)
 
 TEST(MessageFlatten, ARepeatedEntryReplacesTheValuesAndKeepsItsPlace)
 {
-   const Bytes bytes = Writer().Header(0, 3).Entry("a", TYPE_INT32, {1, 0, 0, 0, 2, 0, 0, 0})
-                          .Entry("b", TYPE_INT8, {7}).Entry("a", TYPE_INT32, {3, 0, 0, 0}).Get();
+   const Bytes bytes = Writer()
+                          .Header(0, 3)
+                          .Entry("a", TYPE_INT32, {1, 0, 0, 0, 2, 0, 0, 0})
+                          .Entry("b", TYPE_INT8, {7})
+                          .Entry("a", TYPE_INT32, {3, 0, 0, 0})
+                          .Get();
    Message m;
    ASSERT_EQ(B_NO_ERROR, UnflattenFrom(m, bytes));
    EXPECT_EQ(std::vector<std::string>({"a", "b"}), Names(m));
@@ -269,9 +280,21 @@ TEST(MessageFlatten, ANameEndsAtItsFirstZeroByte)
 {
    // "a", then "a\0zz" (the same name "a" with bytes behind its end), then "" and "\0b": the
    // names are compared by their text, not by their bytes.
-   const Bytes bytes = Writer().Header(0, 4).Entry("a", TYPE_INT8, {1}).Word(5).Raw({'a', 0, 'z', 'z', 0})
-                          .Word(TYPE_INT8).Word(2).Raw({2, 3}).Entry("", TYPE_INT8, {4}).Word(3).Raw({0, 'b', 0})
-                          .Word(TYPE_INT8).Word(1).Raw({5}).Get();
+   const Bytes bytes = Writer()
+                          .Header(0, 4)
+                          .Entry("a", TYPE_INT8, {1})
+                          .Word(5)
+                          .Raw({'a', 0, 'z', 'z', 0})
+                          .Word(TYPE_INT8)
+                          .Word(2)
+                          .Raw({2, 3})
+                          .Entry("", TYPE_INT8, {4})
+                          .Word(3)
+                          .Raw({0, 'b', 0})
+                          .Word(TYPE_INT8)
+                          .Word(1)
+                          .Raw({5})
+                          .Get();
    Message m;
    ASSERT_EQ(B_NO_ERROR, UnflattenFrom(m, bytes));
    EXPECT_EQ(std::vector<std::string>({"a", ""}), Names(m));
@@ -328,26 +351,41 @@ TEST(MessageUnflatten, EveryShorterPrefixIsRejected)
 TEST(MessageUnflatten, CorruptPayloadsAndWhatTheyLeave)
 {
    const Bytes goodEntry = Writer().Entry("ok", TYPE_INT8, {1}).Get();
-   struct Case { const char * fault; Bytes bytes; std::vector<std::string> fieldsLeft; uint32 whatLeft; };
+   struct Case {
+      const char * fault;
+      Bytes bytes;
+      std::vector<std::string> fieldsLeft;
+      uint32 whatLeft;
+   };
    const Case cases[] = {
       {"HeaderCutInsideTheWhatWord", {0x30, 0x30, 0x4D, 0x50, 0x05, 0x00}, {}, 99},
       {"HeaderCutInsideTheEntryCount", {0x30, 0x30, 0x4D, 0x50, 0x05, 0, 0, 0, 0x01}, {}, 5},
       {"EntryCountLargerThanTheEntries", Writer().Header(5, 2).Raw(goodEntry).Get(), {"ok"}, 5},
       {"HugeEntryCountWithNoEntries", Writer().Header(5, 0xFFFFFFFF).Get(), {}, 5},
       {"NameSizeZero", Writer().Header(5, 2).Raw(goodEntry).Word(0).Word(TYPE_INT8).Word(0).Get(), {"ok"}, 5},
-      {"NameWithoutItsZeroByte", Writer().Header(5, 2).Raw(goodEntry).Word(2).Raw({'a', 'b'}).Word(TYPE_INT8).Word(0).Get(), {"ok"}, 5},
+      {"NameWithoutItsZeroByte",
+         Writer().Header(5, 2).Raw(goodEntry).Word(2).Raw({'a', 'b'}).Word(TYPE_INT8).Word(0).Get(), {"ok"}, 5},
       {"NameSizePastTheEnd", Writer().Header(5, 2).Raw(goodEntry).Word(50).Raw({'a', 0}).Get(), {"ok"}, 5},
       {"TypeCodeCutShort", Writer().Header(5, 2).Raw(goodEntry).Word(2).Raw({'a', 0, 0x47, 0x4E}).Get(), {"ok"}, 5},
-      {"DataSizeCutShort", Writer().Header(5, 2).Raw(goodEntry).Word(2).Raw({'a', 0}).Word(TYPE_INT8).Raw({1}).Get(), {"ok"}, 5},
+      {"DataSizeCutShort", Writer().Header(5, 2).Raw(goodEntry).Word(2).Raw({'a', 0}).Word(TYPE_INT8).Raw({1}).Get(),
+         {"ok"}, 5},
       {"OneNameWithTwoTypes", Writer().Header(5, 2).Raw(goodEntry).Entry("ok", TYPE_INT16, {1, 0}).Get(), {"ok"}, 5},
       {"AnyTypeEntry", Writer().Header(5, 2).Raw(goodEntry).Entry("any", TYPE_ANY, {}).Get(), {"ok"}, 5},
-      {"PointerEntry", Writer().Header(5, 2).Raw(goodEntry).Entry("p", TYPE_POINTER, Bytes(sizeof(void *), 0)).Get(), {}, 5},
+      {"PointerEntry", Writer().Header(5, 2).Raw(goodEntry).Entry("p", TYPE_POINTER, Bytes(sizeof(void *), 0)).Get(),
+         {}, 5},
       {"TagEntry", Writer().Header(5, 2).Raw(goodEntry).Entry("t", TYPE_TAG, {}).Get(), {}, 5},
-      {"MalformedStringBlock", Writer().Header(5, 2).Raw(goodEntry).Entry("s", TYPE_STRING, {1, 0, 0, 0, 1, 0, 0, 0, 'x'}).Get(), {}, 5},
-      {"NestedMessageWithBadVersion", Writer().Header(5, 2).Raw(goodEntry)
-          .Entry("m", TYPE_MESSAGE, Writer().Word(12).Word(0x50505050).Word(0).Word(0).Get()).Get(), {}, 5},
-      {"NestedMessageSizePastItsBlock", Writer().Header(5, 2).Raw(goodEntry)
-          .Entry("m", TYPE_MESSAGE, Writer().Word(13).Header(0, 0).Get()).Get(), {}, 5},
+      {"MalformedStringBlock",
+         Writer().Header(5, 2).Raw(goodEntry).Entry("s", TYPE_STRING, {1, 0, 0, 0, 1, 0, 0, 0, 'x'}).Get(), {}, 5},
+      {"NestedMessageWithBadVersion",
+         Writer()
+            .Header(5, 2)
+            .Raw(goodEntry)
+            .Entry("m", TYPE_MESSAGE, Writer().Word(12).Word(0x50505050).Word(0).Word(0).Get())
+            .Get(),
+         {}, 5},
+      {"NestedMessageSizePastItsBlock",
+         Writer().Header(5, 2).Raw(goodEntry).Entry("m", TYPE_MESSAGE, Writer().Word(13).Header(0, 0).Get()).Get(), {},
+         5},
    };
    for (const Case & c : cases)
    {
@@ -365,9 +403,9 @@ TEST(MessageUnflatten, EveryAllocationFailureIsARejection)
    const Message rich = RichMessage();
    const Bytes bytes = FlattenOf(rich);
    const std::vector<std::string> allNames = Names(rich);
-   ASSERT_EQ(B_NO_ERROR, GetMessagePool().Drain());   // pooled objects must be made anew
+   ASSERT_EQ(B_NO_ERROR, GetMessagePool().Drain());  // pooled objects must be made anew
    ASSERT_EQ(B_NO_ERROR, GetByteBufferPool().Drain());
-   for (uint64_t n = 1; ; n++)
+   for (uint64_t n = 1;; n++)
    {
       Message m;
       bool delivered = false;

@@ -25,7 +25,8 @@ namespace {
 // life, so that it may hold pooled objects until the end.
 struct PoolUsingStatic {
    PoolUsingStatic()
-      : logAlive(LogStaticsAreAlive()), messagesAlive(MessageStaticsAreAlive()), held(GetMessageFromPool(42)) {}
+      : logAlive(LogStaticsAreAlive()), messagesAlive(MessageStaticsAreAlive()), held(GetMessageFromPool(42))
+   {}
    ~PoolUsingStatic()
    {
       if (!MessageStaticsAreAlive())
@@ -48,7 +49,7 @@ public:
    ~TeardownWitness() override
    {
       printf("witness destroyed: logging %s, message statics %s\n", LogStaticsAreAlive() ? "alive" : "gone",
-             MessageStaticsAreAlive() ? "alive" : "gone");
+         MessageStaticsAreAlive() ? "alive" : "gone");
       fflush(stdout);
    }
 };
@@ -97,7 +98,7 @@ TEST(MessagePool, AMessageComesBackClearedAndIsReusedFirst)
 TEST(MessagePool, KeepsAtMostOneHundredIdle)
 {
    ASSERT_EQ(B_NO_ERROR, GetMessagePool().Drain());
-   std::vector<Ref<Message> > held;
+   std::vector<Ref<Message>> held;
    for (int i = 0; i < 101; i++) held.push_back(GetMessageFromPool(i));
    EXPECT_EQ(0u, GetMessagePool().GetNumIdleObjects());
    held.clear();

@@ -24,7 +24,10 @@ namespace {
 const uint32 CODE_ZZZZ = MakeTypeCode('Z', 'Z', 'Z', 'Z');
 const uint32 CODE_BLOB = MakeTypeCode('B', 'L', 'O', 'B');
 
-Bytes LE32(uint32 v) { return Bytes{uint8(v), uint8(v >> 8), uint8(v >> 16), uint8(v >> 24)}; }
+Bytes LE32(uint32 v)
+{
+   return Bytes{uint8(v), uint8(v >> 8), uint8(v >> 16), uint8(v >> 24)};
+}
 
 Bytes Cat(std::initializer_list<Bytes> parts)
 {
@@ -72,9 +75,15 @@ Bytes FoundData(const Message & m, const char * name, uint32 code, uint32 index)
    return Bytes(p, p + n);
 }
 
-Ref<FlatCountable> Counted(const Ref<ByteBuffer> & b) { return Ref<FlatCountable>(b.GetGeneric(), true); }
+Ref<FlatCountable> Counted(const Ref<ByteBuffer> & b)
+{
+   return Ref<FlatCountable>(b.GetGeneric(), true);
+}
 
-Ref<FlatCountable> BufferOf(const Bytes & bytes) { return Counted(GetByteBufferFromPool(uint32(bytes.size()), bytes.data(), true)); }
+Ref<FlatCountable> BufferOf(const Bytes & bytes)
+{
+   return Counted(GetByteBufferFromPool(uint32(bytes.size()), bytes.data(), true));
+}
 
 // A flattenable value of a code without a class of its own: three bytes.
 class Triple : public Flattenable {
@@ -126,26 +135,35 @@ TEST(MessageAddDataAux, BlocksSplitByElementSize)
       uint32 numBytes;  // 0xFFFF: data.size()
       bool prepend;
       status_t expect;
-      Bytes block;      // the field's flattened data block; empty: no field at all
+      Bytes block;  // the field's flattened data block; empty: no field at all
    };
    const Bytes five{1, 2, 3, 4, 5};
    const std::vector<Row> rows = {
-      {"three int32 prepended end reversed", TYPE_INT32, false, Int32Block({1, 2, 3}), 0xFFFF, true, B_NO_ERROR, Int32Block({3, 2, 1})},
-      {"three int32 appended keep order", TYPE_INT32, false, Int32Block({1, 2, 3}), 0xFFFF, false, B_NO_ERROR, Int32Block({1, 2, 3})},
+      {"three int32 prepended end reversed", TYPE_INT32, false, Int32Block({1, 2, 3}), 0xFFFF, true, B_NO_ERROR,
+         Int32Block({3, 2, 1})},
+      {"three int32 appended keep order", TYPE_INT32, false, Int32Block({1, 2, 3}), 0xFFFF, false, B_NO_ERROR,
+         Int32Block({1, 2, 3})},
       {"6 bytes of int32 are refused", TYPE_INT32, false, Bytes(6, 7), 0xFFFF, false, B_ERROR, {}},
-      {"8 bytes of int32 add two", TYPE_INT32, false, Int32Block({-1, 9}), 0xFFFF, false, B_NO_ERROR, Int32Block({-1, 9})},
+      {"8 bytes of int32 add two", TYPE_INT32, false, Int32Block({-1, 9}), 0xFFFF, false, B_NO_ERROR,
+         Int32Block({-1, 9})},
       {"null data adds zeros", TYPE_INT32, true, {}, 8, false, B_NO_ERROR, Int32Block({0, 0})},
       {"no bytes are refused", TYPE_INT32, false, Int32Block({1}), 0, false, B_ERROR, {}},
-      {"bool bytes: any non-zero is true", TYPE_BOOL, false, Bytes{0, 2, 1, 0xFF}, 0xFFFF, false, B_NO_ERROR, Bytes{0, 1, 1, 1}},
+      {"bool bytes: any non-zero is true", TYPE_BOOL, false, Bytes{0, 2, 1, 0xFF}, 0xFFFF, false, B_NO_ERROR,
+         Bytes{0, 1, 1, 1}},
       {"int16 pair", TYPE_INT16, false, Bytes{1, 0, 0xFE, 0xFF}, 0xFFFF, false, B_NO_ERROR, Bytes{1, 0, 0xFE, 0xFF}},
-      {"unknown code: one buffer of all 5 bytes", CODE_ZZZZ, false, five, 0xFFFF, false, B_NO_ERROR, Cat({LE32(1), LE32(5), five})},
-      {"unknown code prepended: still one buffer", CODE_ZZZZ, false, five, 0xFFFF, true, B_NO_ERROR, Cat({LE32(1), LE32(5), five})},
-      {"unknown code without data: zero bytes", CODE_ZZZZ, true, {}, 3, false, B_NO_ERROR, Cat({LE32(1), LE32(3), Bytes(3, 0)})},
+      {"unknown code: one buffer of all 5 bytes", CODE_ZZZZ, false, five, 0xFFFF, false, B_NO_ERROR,
+         Cat({LE32(1), LE32(5), five})},
+      {"unknown code prepended: still one buffer", CODE_ZZZZ, false, five, 0xFFFF, true, B_NO_ERROR,
+         Cat({LE32(1), LE32(5), five})},
+      {"unknown code without data: zero bytes", CODE_ZZZZ, true, {}, 3, false, B_NO_ERROR,
+         Cat({LE32(1), LE32(3), Bytes(3, 0)})},
       {"TYPE_RAW is such a code", TYPE_RAW, false, five, 0xFFFF, false, B_NO_ERROR, Cat({LE32(1), LE32(5), five})},
       {"tags have no byte form", TYPE_TAG, false, five, 0xFFFF, false, B_ERROR, {}},
       {"the wildcard is no field type", TYPE_ANY, false, five, 0xFFFF, false, B_ERROR, {}},
-      {"a text ends at its zero byte", TYPE_STRING, false, Bytes{'h', 'i', 0, 'x'}, 0xFFFF, false, B_NO_ERROR, Cat({LE32(1), LE32(3), Bytes{'h', 'i', 0}})},
-      {"a text ends after numBytes", TYPE_STRING, false, Bytes{'h', 'e', 'l', 'l', 'o'}, 3, false, B_NO_ERROR, Cat({LE32(1), LE32(4), Bytes{'h', 'e', 'l', 0}})},
+      {"a text ends at its zero byte", TYPE_STRING, false, Bytes{'h', 'i', 0, 'x'}, 0xFFFF, false, B_NO_ERROR,
+         Cat({LE32(1), LE32(3), Bytes{'h', 'i', 0}})},
+      {"a text ends after numBytes", TYPE_STRING, false, Bytes{'h', 'e', 'l', 'l', 'o'}, 3, false, B_NO_ERROR,
+         Cat({LE32(1), LE32(4), Bytes{'h', 'e', 'l', 0}})},
       {"a null text is empty", TYPE_STRING, true, {}, 1, false, B_NO_ERROR, Cat({LE32(1), LE32(1), Bytes{0}})},
    };
    for (const Row & r : rows)
@@ -244,7 +262,9 @@ TEST(MessageAddDataAux, APooledBufferThatCannotBeHadIsReportedAtMessage)
    Message m;
    const uint8 bytes[3] = {1, 2, 3};
    ASSERT_EQ(B_NO_ERROR, m.AddDataAux("b", bytes, 3, CODE_ZZZZ, false));
-   { Ref<ByteBuffer> warm = GetByteBufferFromPool(); }  // one idle buffer: only its bytes are new
+   {
+      Ref<ByteBuffer> warm = GetByteBufferFromPool();
+   }  // one idle buffer: only its bytes are new
 
    std::string printed = CapturedStdout([&] {
       ScopedAllocationFailure fail(1);
@@ -254,7 +274,9 @@ TEST(MessageAddDataAux, APooledBufferThatCannotBeHadIsReportedAtMessage)
    EXPECT_EQ(1u, m.GetNumValuesInName("b"));
 
    // ReplaceData makes its buffers the same way.
-   { Ref<ByteBuffer> warm = GetByteBufferFromPool(); }
+   {
+      Ref<ByteBuffer> warm = GetByteBufferFromPool();
+   }
    printed = CapturedStdout([&] {
       ScopedAllocationFailure fail(1);
       EXPECT_EQ(B_ERROR, m.ReplaceData(false, "b", CODE_ZZZZ, 0, "xy", 2));
@@ -581,7 +603,10 @@ TEST(MessageFindFlat, FixedSizeValuesAreHandedOverInTheirFlattenedForm)
    ASSERT_EQ(B_NO_ERROR, m.AddBool("b", true));
    ASSERT_EQ(B_NO_ERROR, m.AddInt16("h", -2));
 
-   struct Row { const char * name; Bytes bytes; };
+   struct Row {
+      const char * name;
+      Bytes bytes;
+   };
    const std::vector<Row> rows = {
       {"p", Bytes{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x20, 0xC0}},
       {"r", Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x80, 0xBF, 0x00, 0x00, 0x80, 0xBF}},
@@ -741,7 +766,8 @@ TEST(MessageFindData, ElementsOfEveryKind)
 
 TEST(MessageFindData, AnEmptyItemReadFromBytesHasNoBytesToPointAt)
 {
-   const Bytes flat = Cat({LE32(MESSAGE_FORMAT_VERSION), LE32(0), LE32(1), LE32(2), Bytes{'z', 0}, LE32(CODE_ZZZZ), LE32(8), LE32(1), LE32(0)});
+   const Bytes flat = Cat({LE32(MESSAGE_FORMAT_VERSION), LE32(0), LE32(1), LE32(2), Bytes{'z', 0}, LE32(CODE_ZZZZ),
+      LE32(8), LE32(1), LE32(0)});
    Message m;
    ASSERT_EQ(B_NO_ERROR, m.Unflatten(flat.data(), uint32(flat.size())));
    ASSERT_EQ(1u, m.GetNumValuesInName("z", CODE_ZZZZ));
@@ -814,8 +840,8 @@ TEST(MessageRawRoundTrip, ExactBytesOfAByteBufferField)
 {
    Message m;
    ASSERT_EQ(B_NO_ERROR, m.AddDataAux("z", "\1\2\3\4\5", 5, CODE_ZZZZ, false));
-   const Bytes expected = Cat({LE32(MESSAGE_FORMAT_VERSION), LE32(0), LE32(1), LE32(2), Bytes{'z', 0}, LE32(CODE_ZZZZ), LE32(13),
-                               LE32(1), LE32(5), Bytes{1, 2, 3, 4, 5}});
+   const Bytes expected = Cat({LE32(MESSAGE_FORMAT_VERSION), LE32(0), LE32(1), LE32(2), Bytes{'z', 0}, LE32(CODE_ZZZZ),
+      LE32(13), LE32(1), LE32(5), Bytes{1, 2, 3, 4, 5}});
    EXPECT_EQ(expected, Flat(m));
    EXPECT_EQ(Bytes({0x5A, 0x5A, 0x5A, 0x5A}), LE32(CODE_ZZZZ));
 }

@@ -53,10 +53,15 @@ uint64_t ChainedEntries(const std::vector<String> & names, uint32 sizedFor)
    EXPECT_EQ(B_NO_ERROR, table.EnsureSize(sizedFor));
    for (const String & n : names) EXPECT_EQ(B_NO_ERROR, table.Put(n, nullptr));
    table.Clear();
-   return CountAllocations([&] { for (const String & n : names) EXPECT_EQ(B_NO_ERROR, table.Put(n, nullptr)); });
+   return CountAllocations([&] {
+      for (const String & n : names) EXPECT_EQ(B_NO_ERROR, table.Put(n, nullptr));
+   });
 }
 
-uint64_t ChainedEntries() { return ChainedEntries(std::vector<String>(std::begin(RECORD_NAMES), std::end(RECORD_NAMES)), 0); }
+uint64_t ChainedEntries()
+{
+   return ChainedEntries(std::vector<String>(std::begin(RECORD_NAMES), std::end(RECORD_NAMES)), 0);
+}
 
 std::vector<uint8> Flat(const Message & m)
 {
@@ -79,7 +84,8 @@ TEST(MessageSpareArrays, ARefilledRecordAllocatesOnlyItsValuesOwnStorage)
    EXPECT_EQ(bytes, Flat(m));
 
    m.Clear();
-   EXPECT_EQ(chained, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
+   EXPECT_EQ(chained,
+      CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
    EXPECT_EQ(bytes, Flat(m));
 
    // A long text needs its block: the one the previous text had was released by Clear.
@@ -137,7 +143,9 @@ uint64_t RefillAllocations(uint32 fieldCount, bool sameType)
    for (uint32 i = 0; i < fieldCount; i++) names.push_back(String("field") << static_cast<int32>(i));
    for (const String & n : names) (void) (sameType ? m.AddInt32(n, 1) : m.AddDouble(n, 1.0));
    m.Clear();
-   return CountAllocations([&] { for (const String & n : names) EXPECT_EQ(B_NO_ERROR, m.AddInt32(n, 2)); });
+   return CountAllocations([&] {
+      for (const String & n : names) EXPECT_EQ(B_NO_ERROR, m.AddInt32(n, 2));
+   });
 }
 
 TEST(MessageSpareArrays, AtMostTheBoundIsKept)
@@ -175,11 +183,12 @@ TEST(MessageSpareArrays, ReadingTheSameLayoutAgainTakesOverEveryArrayAndEntry)
    const uint64_t chained = ChainedEntries(names, 100);
    Message m;
    ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size())));
-   EXPECT_EQ(0u, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
+   EXPECT_EQ(0u,
+      CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
    EXPECT_EQ(bytes, Flat(m));
    m.Clear();
    EXPECT_EQ(100u - MESSAGE_MAX_SPARE_ARRAYS + chained,
-             CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
+      CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
    EXPECT_EQ(bytes, Flat(m));
 
    // A read with no fields leaves all 100 arrays and the entries over: the spares keep their
@@ -187,7 +196,7 @@ TEST(MessageSpareArrays, ReadingTheSameLayoutAgainTakesOverEveryArrayAndEntry)
    const std::vector<uint8> none = Flat(Message(5));
    ASSERT_EQ(B_NO_ERROR, m.Unflatten(none.data(), static_cast<uint32>(none.size())));
    EXPECT_EQ(100u - MESSAGE_MAX_SPARE_ARRAYS + chained,
-             CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
+      CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
 }
 
 TEST(MessageSpareArrays, OtherLayoutsAndRejectedBytesReadAsBefore)
@@ -217,7 +226,8 @@ const String * TextOf(const Message & m, const char * name)
 {
    const AbstractDataArray * array = m.GetArray(name, TYPE_STRING);
    const void * value = nullptr;
-   return ((array != nullptr) && (array->FindDataItem(0, &value) == B_NO_ERROR)) ? static_cast<const String *>(value) : nullptr;
+   return ((array != nullptr) && (array->FindDataItem(0, &value) == B_NO_ERROR)) ? static_cast<const String *>(value)
+                                                                                 : nullptr;
 }
 
 // A long text and a nested message, flattened.
@@ -238,7 +248,8 @@ TEST(MessageSpareArrays, ReadingInPlaceReusesOnlyWhatNobodyElseCanSee)
    Message m;
    ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size())));
    // The same record again: the text's block and the nested message serve again.
-   EXPECT_EQ(0u, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
+   EXPECT_EQ(0u,
+      CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()))); }));
    EXPECT_EQ(bytes, Flat(m));
    ASSERT_NE(nullptr, TextOf(m, "t"));
    EXPECT_EQ(longText.size() + 1, TextOf(m, "t")->GetCapacity());

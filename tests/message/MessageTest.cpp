@@ -53,34 +53,55 @@ struct TypeRow {
    std::function<int(const Message &, const String &, uint32)> find;
 };
 
-bool operator==(const Point & a, const Point & b) { return a.x() == b.x() && a.y() == b.y(); }
-bool operator==(const Rect & a, const Rect & b) { return a.left() == b.left() && a.top() == b.top() && a.right() == b.right() && a.bottom() == b.bottom(); }
+bool operator==(const Point & a, const Point & b)
+{
+   return a.x() == b.x() && a.y() == b.y();
+}
+bool operator==(const Rect & a, const Rect & b)
+{
+   return a.left() == b.left() && a.top() == b.top() && a.right() == b.right() && a.bottom() == b.bottom();
+}
 
 template <class T> int WhichOf(const T & found, const T (&values)[3])
 {
-   for (int k = 0; k < 3; k++) if (found == values[k]) return k;
+   for (int k = 0; k < 3; k++)
+      if (found == values[k]) return k;
    return -2;
 }
 
-Ref<RefCountable> _tags[3] = {Ref<RefCountable>(new RefCountable), Ref<RefCountable>(new RefCountable), Ref<RefCountable>(new RefCountable)};
+Ref<RefCountable> _tags[3] = {
+   Ref<RefCountable>(new RefCountable), Ref<RefCountable>(new RefCountable), Ref<RefCountable>(new RefCountable)};
 Ref<Message> _msgs[3] = {Ref<Message>(new Message(1)), Ref<Message>(new Message(2)), Ref<Message>(new Message(3))};
 int _pointees[3];
 
-#define SIMPLE_ROW(label, code, T, Name, v0, v1, v2)                                                                  \
-   TypeRow{label, code,                                                                                               \
-      [](Message & m, const String & n, int k) { const T vals[3] = {v0, v1, v2}; return m.Add##Name(n, vals[k]); },   \
-      [](Message & m, const String & n, int k) { const T vals[3] = {v0, v1, v2}; return m.Prepend##Name(n, vals[k]); },\
-      [](Message & m, bool a, const String & n, uint32 i, int k) { const T vals[3] = {v0, v1, v2}; return m.Replace##Name(a, n, i, vals[k]); }, \
-      [](const Message & m, const String & n, uint32 i) {                                                             \
-         const T vals[3] = {v0, v1, v2};                                                                              \
-         T found;                                                                                                     \
-         return (m.Find##Name(n, i, found) == B_NO_ERROR) ? WhichOf(found, vals) : -1;                                \
-      }}
+#define SIMPLE_ROW(label, code, T, Name, v0, v1, v2)                                                                   \
+   TypeRow                                                                                                             \
+   {                                                                                                                   \
+      label, code,                                                                                                     \
+         [](Message & m, const String & n, int k) {                                                                    \
+            const T vals[3] = {v0, v1, v2};                                                                            \
+            return m.Add##Name(n, vals[k]);                                                                            \
+         },                                                                                                            \
+         [](Message & m, const String & n, int k) {                                                                    \
+            const T vals[3] = {v0, v1, v2};                                                                            \
+            return m.Prepend##Name(n, vals[k]);                                                                        \
+         },                                                                                                            \
+         [](Message & m, bool a, const String & n, uint32 i, int k) {                                                  \
+            const T vals[3] = {v0, v1, v2};                                                                            \
+            return m.Replace##Name(a, n, i, vals[k]);                                                                  \
+         },                                                                                                            \
+         [](const Message & m, const String & n, uint32 i) {                                                           \
+            const T vals[3] = {v0, v1, v2};                                                                            \
+            T found;                                                                                                   \
+            return (m.Find##Name(n, i, found) == B_NO_ERROR) ? WhichOf(found, vals) : -1;                              \
+         }                                                                                                             \
+   }
 
 std::vector<TypeRow> AllTypes()
 {
    return {
-      SIMPLE_ROW("string", TYPE_STRING, String, String, String("zero"), String("one, long enough for the heap"), String("")),
+      SIMPLE_ROW(
+         "string", TYPE_STRING, String, String, String("zero"), String("one, long enough for the heap"), String("")),
       SIMPLE_ROW("int8", TYPE_INT8, int8, Int8, 0, -1, 127),
       SIMPLE_ROW("int16", TYPE_INT16, int16, Int16, 0, -300, 32767),
       SIMPLE_ROW("int32", TYPE_INT32, int32, Int32, 0, -70000, 2147483647),
@@ -93,23 +114,24 @@ std::vector<TypeRow> AllTypes()
       TypeRow{"pointer", TYPE_POINTER,
          [](Message & m, const String & n, int k) { return m.AddPointer(n, &_pointees[k]); },
          [](Message & m, const String & n, int k) { return m.PrependPointer(n, &_pointees[k]); },
-         [](Message & m, bool a, const String & n, uint32 i, int k) { return m.ReplacePointer(a, n, i, &_pointees[k]); },
+         [](Message & m, bool a, const String & n, uint32 i, int k) {
+            return m.ReplacePointer(a, n, i, &_pointees[k]);
+         },
          [](const Message & m, const String & n, uint32 i) {
             void * found;
             if (m.FindPointer(n, i, found) != B_NO_ERROR) return -1;
-            for (int k = 0; k < 3; k++) if (found == &_pointees[k]) return k;
+            for (int k = 0; k < 3; k++)
+               if (found == &_pointees[k]) return k;
             return -2;
          }},
-      TypeRow{"tag", TYPE_TAG,
-         [](Message & m, const String & n, int k) { return m.AddTag(n, _tags[k]); },
+      TypeRow{"tag", TYPE_TAG, [](Message & m, const String & n, int k) { return m.AddTag(n, _tags[k]); },
          [](Message & m, const String & n, int k) { return m.PrependTag(n, _tags[k]); },
          [](Message & m, bool a, const String & n, uint32 i, int k) { return m.ReplaceTag(a, n, i, _tags[k]); },
          [](const Message & m, const String & n, uint32 i) {
             Ref<RefCountable> found;
             return (m.FindTag(n, i, found) == B_NO_ERROR) ? WhichOf(found, _tags) : -1;
          }},
-      TypeRow{"message", TYPE_MESSAGE,
-         [](Message & m, const String & n, int k) { return m.AddMessage(n, _msgs[k]); },
+      TypeRow{"message", TYPE_MESSAGE, [](Message & m, const String & n, int k) { return m.AddMessage(n, _msgs[k]); },
          [](Message & m, const String & n, int k) { return m.PrependMessage(n, _msgs[k]); },
          [](Message & m, bool a, const String & n, uint32 i, int k) { return m.ReplaceMessage(a, n, i, _msgs[k]); },
          [](const Message & m, const String & n, uint32 i) {
@@ -129,7 +151,9 @@ std::vector<int> Order(const TypeRow & row, const Message & m, const char * name
 
 std::vector<int> Expected(const TypeRow & row, std::vector<int> ks)
 {
-   if (row.code == TYPE_BOOL) for (int & k : ks) if (k == 2) k = 1;
+   if (row.code == TYPE_BOOL)
+      for (int & k : ks)
+         if (k == 2) k = 1;
    return ks;
 }
 
@@ -349,11 +373,26 @@ TEST(MessageQueries, CountsSizesAndLookups)
 TEST(MessageQueries, ElementSizes)
 {
    const Message m;
-   const struct { uint32 code; uint32 size; } rows[] = {
-      {TYPE_BOOL, 1}, {TYPE_INT8, 1}, {TYPE_INT16, 2}, {TYPE_INT32, 4}, {TYPE_FLOAT, 4},
-      {TYPE_POINTER, sizeof(void *)}, {TYPE_INT64, 8}, {TYPE_DOUBLE, 8}, {TYPE_POINT, sizeof(Point)},
-      {TYPE_RECT, sizeof(Rect)}, {TYPE_STRING, sizeof(String)}, {TYPE_MESSAGE, sizeof(Ref<Message>)},
-      {TYPE_TAG, 0}, {TYPE_RAW, 0}, {TYPE_ANY, 0}, {0x12345678, 0},
+   const struct {
+      uint32 code;
+      uint32 size;
+   } rows[] = {
+      {TYPE_BOOL, 1},
+      {TYPE_INT8, 1},
+      {TYPE_INT16, 2},
+      {TYPE_INT32, 4},
+      {TYPE_FLOAT, 4},
+      {TYPE_POINTER, sizeof(void *)},
+      {TYPE_INT64, 8},
+      {TYPE_DOUBLE, 8},
+      {TYPE_POINT, sizeof(Point)},
+      {TYPE_RECT, sizeof(Rect)},
+      {TYPE_STRING, sizeof(String)},
+      {TYPE_MESSAGE, sizeof(Ref<Message>)},
+      {TYPE_TAG, 0},
+      {TYPE_RAW, 0},
+      {TYPE_ANY, 0},
+      {0x12345678, 0},
    };
    for (const auto & row : rows) EXPECT_EQ(row.size, m.GetElementSize(row.code)) << std::hex << row.code;
 }
@@ -501,7 +540,8 @@ TEST(MessageIterator, FilteredIterationWithPeeks)
    for (bool registered : {true, false})
    {
       SCOPED_TRACE(registered ? "registered walk" : "const walk");
-      MessageFieldNameIterator it = registered ? m.GetFieldNameIterator(TYPE_MESSAGE) : readOnly.GetFieldNameIterator(TYPE_MESSAGE);
+      MessageFieldNameIterator it =
+         registered ? m.GetFieldNameIterator(TYPE_MESSAGE) : readOnly.GetFieldNameIterator(TYPE_MESSAGE);
       EXPECT_TRUE(it.HasMoreFieldNames());
       EXPECT_STREQ("b", it.PeekNextFieldName());
       EXPECT_STREQ("b", it.PeekNextFieldName());
@@ -670,8 +710,8 @@ TEST(MessagePrint, EveryTypeAndANestedMessage)
    snprintf(innerSelf, sizeof(innerSelf), "%p", static_cast<const void *>(inner()));
    snprintf(pointer, sizeof(pointer), "%p", static_cast<void *>(&pointee));
    snprintf(tagAddress, sizeof(tagAddress), "%p", static_cast<void *>(tag()));
-   const std::string flatPart =
-      std::string("Message:  this=") + self + ", what='TEST' (1413829460/0x54455354), entryCount=14, flatSize=298\n"
+   const std::string flatPart = std::string("Message:  this=") + self +
+      ", what='TEST' (1413829460/0x54455354), entryCount=14, flatSize=298\n"
       "  Entry: Name=[b], GetNumItems()=1, TypeCode()='BOOL' (1112493900) flatSize=1\n"
       "    0. [1]\n"
       "  Entry: Name=[i8], GetNumItems()=1, TypeCode()='BYTE' (1113150533) flatSize=1\n"
@@ -687,7 +727,9 @@ TEST(MessagePrint, EveryTypeAndANestedMessage)
       "  Entry: Name=[d], GetNumItems()=1, TypeCode()='DBLE' (1145195589) flatSize=8\n"
       "    0. [2.250000]\n"
       "  Entry: Name=[p], GetNumItems()=1, TypeCode()='PNTR' (1347310674) flatSize=8\n"
-      "    0. [" + pointer + "]\n"
+      "    0. [" +
+      pointer +
+      "]\n"
       "  Entry: Name=[pt], GetNumItems()=1, TypeCode()='BPNT' (1112559188) flatSize=8\n"
       "    0. Point: 1.000000 2.000000\n"
       "  Entry: Name=[r], GetNumItems()=1, TypeCode()='RECT' (1380270932) flatSize=16\n"
@@ -695,13 +737,15 @@ TEST(MessagePrint, EveryTypeAndANestedMessage)
       "  Entry: Name=[s], GetNumItems()=1, TypeCode()='CSTR' (1129534546) flatSize=11\n"
       "    0. [hi]\n"
       "  Entry: Name=[t], GetNumItems()=1, TypeCode()='MTAG' (1297367367) flatSize=0\n"
-      "    0. " + tagAddress + "\n"
+      "    0. " +
+      tagAddress +
+      "\n"
       "  Entry: Name=[raw], GetNumItems()=1, TypeCode()='RAWT' (1380013908) flatSize=11\n"
       "    0. [flattenedSize=3] [01 02 03]\n"
       "  Entry: Name=[m], GetNumItems()=1, TypeCode()='MSGG' (1297303367) flatSize=34\n"
       "    0. [what='INNR' (1229868626/0x494e4e52), flattenedSize=30, numFields=1]\n";
-   const std::string nestedPart =
-      std::string("   Message:  this=") + innerSelf + ", what='INNR' (1229868626/0x494e4e52), entryCount=1, flatSize=30\n"
+   const std::string nestedPart = std::string("   Message:  this=") + innerSelf +
+      ", what='INNR' (1229868626/0x494e4e52), entryCount=1, flatSize=30\n"
       "     Entry: Name=[x], GetNumItems()=1, TypeCode()='LONG' (1280265799) flatSize=4\n"
       "       0. [7]\n";
    EXPECT_EQ(flatPart, CapturedStdout([&] { m.PrintToStream(false, 0); }));
@@ -715,10 +759,11 @@ TEST(MessagePrint, WhatCodesPrintAsTextSignedAndHex)
    char self[32];
    snprintf(self, sizeof(self), "%p", static_cast<const void *>(&zero));
    EXPECT_EQ(std::string("  Message:  this=") + self + ", what='' (0/0x0), entryCount=0, flatSize=12\n",
-             CapturedStdout([&] { zero.PrintToStream(true, 2); }));
+      CapturedStdout([&] { zero.PrintToStream(true, 2); }));
 
    Message negative(0xFFFFFFFE);
    snprintf(self, sizeof(self), "%p", static_cast<const void *>(&negative));
-   EXPECT_EQ(std::string("Message:  this=") + self + ", what='\xFF\xFF\xFF\xFE' (-2/0xfffffffe), entryCount=0, flatSize=12\n",
-             CapturedStdout([&] { negative.PrintToStream(); }));
+   EXPECT_EQ(
+      std::string("Message:  this=") + self + ", what='\xFF\xFF\xFF\xFE' (-2/0xfffffffe), entryCount=0, flatSize=12\n",
+      CapturedStdout([&] { negative.PrintToStream(); }));
 }

@@ -32,7 +32,10 @@ const int LOG_ROUNDS = 1000;
 class StartGate {
 public:
    StartGate() : _open(false) {}
-   void Wait() const { while (!_open.load()) std::this_thread::yield(); }
+   void Wait() const
+   {
+      while (!_open.load()) std::this_thread::yield();
+   }
    void Open() { _open = true; }
 
 private:
@@ -70,13 +73,16 @@ bool ReadEverything(const Message & copy, const std::vector<uint8> & expectedChi
    String nameCopy;
    Point where;
    if ((child.FindInt32("count", 0, count) != B_NO_ERROR) || (count != 42)) return false;
-   if ((child.FindString("name", 0, &name) != B_NO_ERROR) || (strcmp(name, "a name long enough for the heap") != 0)) return false;
+   if ((child.FindString("name", 0, &name) != B_NO_ERROR) || (strcmp(name, "a name long enough for the heap") != 0))
+      return false;
    if ((child.FindString("name", 0, nameCopy) != B_NO_ERROR) || (nameCopy != name)) return false;
    if ((child.FindPoint("where", 0, where) != B_NO_ERROR) || (where.x() != 1.5f)) return false;
 
    // Copies out: the shared nested message copied whole, and a message nested in it.
    Message childCopy;
-   if ((copy.FindMessage("child", 0, childCopy) != B_NO_ERROR) || (testsupport::FlattenOf(childCopy) != expectedChildBytes)) return false;
+   if ((copy.FindMessage("child", 0, childCopy) != B_NO_ERROR) ||
+      (testsupport::FlattenOf(childCopy) != expectedChildBytes))
+      return false;
    Message deeper;
    if ((child.FindMessage("deeper", 0, deeper) != B_NO_ERROR) || (deeper.what != 3)) return false;
    Ref<Message> pooledCopy = GetMessageFromPool(child);
@@ -142,7 +148,8 @@ TEST(MessageThreads, ConstReadsOfCopiesSharingNestedMessagesRunInParallel)
             {
                Ref<Message> m = GetMessageFromPool(static_cast<uint32>(i));
                Ref<ByteBuffer> b = GetByteBufferFromPool(16, nullptr, true);
-               if ((m() == nullptr) || (b() == nullptr) || (m()->AddMessage("m", GetMessageFromPool(7)) != B_NO_ERROR)) failures++;
+               if ((m() == nullptr) || (b() == nullptr) || (m()->AddMessage("m", GetMessageFromPool(7)) != B_NO_ERROR))
+                  failures++;
             }
          });
       for (int l = 0; l < 2; l++)
@@ -165,7 +172,9 @@ TEST(MessageThreads, ConstReadsOfCopiesSharingNestedMessagesRunInParallel)
    // Every print came out whole: one header line for the top message, one for the child and one
    // per message nested in it, whatever the interleaving.
    size_t headers = 0;
-   for (size_t at = printed.find("Message:  this="); at != std::string::npos; at = printed.find("Message:  this=", at + 1)) headers++;
+   for (size_t at = printed.find("Message:  this="); at != std::string::npos;
+        at = printed.find("Message:  this=", at + 1))
+      headers++;
    EXPECT_EQ(static_cast<size_t>(prints.load()) * 4, headers);
    // Every copy and pooled copy has let go of the shared nested message again.
    EXPECT_EQ(childCountBefore, child()->GetRefCount());

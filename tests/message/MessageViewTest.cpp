@@ -21,12 +21,12 @@
 #include "tests/support/LogText.h"
 
 using namespace norvex;
-using testsupport::Flat;
 using fuzzcheck::CheckMessageView;
 using fuzzcheck::OUTCOME_ACCEPTED;
 using fuzzcheck::OUTCOME_REFUSED;
 using fuzzseeds::RawMessage;
 using fuzzseeds::Word;
+using testsupport::Flat;
 
 namespace {
 
@@ -135,7 +135,8 @@ TEST(MessageView, RefusesWhatUnflattenRefusesNamedForTheFault)
    const std::string nested = Flat(Message(3));
    const Payload payloads[] = {
       {"empty input", ""},
-      {"version word is not PM00", testsupport::FromHex("31304D50 00000000 01000000 02000000 6100 474E4F4C 04000000 05000000")},
+      {"version word is not PM00",
+         testsupport::FromHex("31304D50 00000000 01000000 02000000 6100 474E4F4C 04000000 05000000")},
       {"header ends before the what word", good.substr(0, 6)},
       {"header ends before the entry count", good.substr(0, 11)},
       {"entry count promises a missing entry", RawMessage(0, {{kName, TYPE_INT32, one}}).replace(8, 4, Word(2))},
@@ -144,7 +145,8 @@ TEST(MessageView, RefusesWhatUnflattenRefusesNamedForTheFault)
       {"name size runs past the end", good.substr(0, 12) + Word(200) + good.substr(16)},
       {"name lacks its NUL", RawMessage(0, {{"ab", TYPE_INT32, one}})},
       {"type code cut short", good.substr(0, 20)},
-      {"data size runs past the end", testsupport::FromHex("30304D50 00000000 01000000 02000000 6100 474E4F4C 08000000 05000000")},
+      {"data size runs past the end",
+         testsupport::FromHex("30304D50 00000000 01000000 02000000 6100 474E4F4C 08000000 05000000")},
       {"int32 block is not a multiple of 4", good.substr(0, 22) + Word(3) + "abc"},
       {"int16 block of odd size", RawMessage(0, {{kName, TYPE_INT16, "abc"}})},
       {"int64 block of 4 bytes", RawMessage(0, {{kName, TYPE_INT64, one}})},
@@ -157,11 +159,13 @@ TEST(MessageView, RefusesWhatUnflattenRefusesNamedForTheFault)
       {"tag entry", RawMessage(0, {{kName, TYPE_TAG, ""}})},
       {"TYPE_ANY entry", RawMessage(0, {{kName, TYPE_ANY, ""}})},
       {"name repeated with another type", RawMessage(0, {{kName, TYPE_INT32, one}, {kName, TYPE_BOOL, "x"}})},
-      {"name repeated with another type after a NUL inside", RawMessage(0, {{kName, TYPE_INT32, one}, {std::string("n\0x\0", 4), TYPE_INT8, "x"}})},
+      {"name repeated with another type after a NUL inside",
+         RawMessage(0, {{kName, TYPE_INT32, one}, {std::string("n\0x\0", 4), TYPE_INT8, "x"}})},
       {"string block without a count word", RawMessage(0, {{kName, TYPE_STRING, "ab"}})},
       {"string item of zero bytes", RawMessage(0, {{kName, TYPE_STRING, one + Word(0)}})},
       {"string item without its NUL", RawMessage(0, {{kName, TYPE_STRING, one + Word(2) + "ab"}})},
-      {"string count promises a missing item", RawMessage(0, {{kName, TYPE_STRING, Word(2) + Word(2) + std::string("a\0", 2)}})},
+      {"string count promises a missing item",
+         RawMessage(0, {{kName, TYPE_STRING, Word(2) + Word(2) + std::string("a\0", 2)}})},
       {"string size runs past the block", RawMessage(0, {{kName, TYPE_STRING, one + Word(9) + std::string("a\0", 2)}})},
       {"raw block without a count word", RawMessage(0, {{kName, TYPE_RAW, "ab"}})},
       {"raw item size runs past the block", RawMessage(0, {{kName, TYPE_RAW, one + Word(3) + "ab"}})},
@@ -170,13 +174,15 @@ TEST(MessageView, RefusesWhatUnflattenRefusesNamedForTheFault)
       {"nested size runs past the block", RawMessage(0, {{kName, TYPE_MESSAGE, Word(40) + nested}})},
       {"nested message refused", RawMessage(0, {{kName, TYPE_MESSAGE, Word(12) + "PM00" + nested.substr(4)}})},
       {"nested message of zero bytes", RawMessage(0, {{kName, TYPE_MESSAGE, Word(0)}})},
-      {"name without its NUL after a good nested message", RawMessage(0, {{kName, TYPE_MESSAGE, Word(12) + nested}, {"b", TYPE_INT32, one}})},
+      {"name without its NUL after a good nested message",
+         RawMessage(0, {{kName, TYPE_MESSAGE, Word(12) + nested}, {"b", TYPE_INT32, one}})},
    };
    for (const Payload & p : payloads) EXPECT_EQ(OUTCOME_REFUSED, Check(p.bytes)) << p.fault;
 
    MessageViewReader reader;
    MessageView view = Read(reader, good);
-   EXPECT_EQ(B_ERROR, reader.Read(reinterpret_cast<const uint8 *>(payloads[1].bytes.data()), (uint32) payloads[1].bytes.size(), view));
+   EXPECT_EQ(B_ERROR,
+      reader.Read(reinterpret_cast<const uint8 *>(payloads[1].bytes.data()), (uint32) payloads[1].bytes.size(), view));
    EXPECT_EQ(0u, view.GetNumBytes()) << "a refused read leaves an empty view";
    EXPECT_EQ(0u, view.GetNumFields());
 }
@@ -190,17 +196,23 @@ TEST(MessageView, AcceptsWhatUnflattenAcceptsThoughNoWriterProducesIt)
       {"entry count 0 and bytes after the header", RawMessage(9, {}, "ignored")},
       {"empty name", RawMessage(0, {{std::string(1, '\0'), TYPE_INT32, one}})},
       {"NUL inside a name", RawMessage(0, {{std::string("ab\0cd\0", 6), TYPE_INT32, one}})},
-      {"one name written twice over a NUL", RawMessage(0, {{std::string("ab\0cd\0", 6), TYPE_INT32, one}, {std::string("ab\0", 3), TYPE_INT32, Word(7)}})},
+      {"one name written twice over a NUL",
+         RawMessage(0, {{std::string("ab\0cd\0", 6), TYPE_INT32, one}, {std::string("ab\0", 3), TYPE_INT32, Word(7)}})},
       {"NUL inside a string", RawMessage(0, {{kName, TYPE_STRING, one + Word(4) + std::string("a\0b\0", 4)}})},
-      {"bytes after the last string", RawMessage(0, {{kName, TYPE_STRING, one + Word(2) + std::string("a\0", 2) + "zz"}})},
+      {"bytes after the last string",
+         RawMessage(0, {{kName, TYPE_STRING, one + Word(2) + std::string("a\0", 2) + "zz"}})},
       {"string count 0", RawMessage(0, {{kName, TYPE_STRING, Word(0)}})},
       {"raw item of zero bytes", RawMessage(0, {{kName, TYPE_RAW, one + Word(0)}})},
       {"bytes after the last raw item", RawMessage(0, {{kName, 0x41424344, one + Word(1) + "q" + "zzz"}})},
-      {"nested message with bytes after its last entry", RawMessage(0, {{kName, TYPE_MESSAGE, Word((uint32) nestedWithTail.size()) + nestedWithTail}})},
+      {"nested message with bytes after its last entry",
+         RawMessage(0, {{kName, TYPE_MESSAGE, Word((uint32) nestedWithTail.size()) + nestedWithTail}})},
       {"empty message block", RawMessage(0, {{kName, TYPE_MESSAGE, ""}})},
       {"bool bytes other than 0 and 1", RawMessage(0, {{kName, TYPE_BOOL, "\x02\x00\xFF"}})},
       {"empty int32 block", RawMessage(0, {{kName, TYPE_INT32, ""}})},
-      {"name repeated with the same type", RawMessage(0, {{kName, TYPE_INT32, one}, {std::string("b\0", 2), TYPE_INT8, "x"}, {kName, TYPE_INT32, Word(2) + Word(3)}})},
+      {"name repeated with the same type",
+         RawMessage(0,
+            {{kName, TYPE_INT32, one}, {std::string("b\0", 2), TYPE_INT8, "x"},
+               {kName, TYPE_INT32, Word(2) + Word(3)}})},
       {"name repeated with an empty block last", RawMessage(0, {{kName, TYPE_INT32, one}, {kName, TYPE_INT32, ""}})},
       {"type code 0", RawMessage(0, {{kName, 0, Word(0)}})},
    };
@@ -245,7 +257,8 @@ TEST(MessageView, EveryPrefixGetsUnflattensVerdict)
 {
    std::vector<std::string> messages;
    messages.push_back(Flat(*fuzzseeds::EveryTypeMessage(7, 2)()));
-   for (const fuzzseeds::Seed & seed : fuzzseeds::MessageViewSeeds()) messages.push_back(std::string(seed.bytes.begin(), seed.bytes.end()));
+   for (const fuzzseeds::Seed & seed : fuzzseeds::MessageViewSeeds())
+      messages.push_back(std::string(seed.bytes.begin(), seed.bytes.end()));
    for (const std::string & bytes : messages)
    {
       for (size_t cut = 0; cut < bytes.size(); cut++)
@@ -255,18 +268,19 @@ TEST(MessageView, EveryPrefixGetsUnflattensVerdict)
    }
    // Flatten's bytes carry nothing spare: every shorter prefix is refused.
    const std::string & flat = messages[0];
-   for (size_t cut = 0; cut < flat.size(); cut++) EXPECT_EQ(OUTCOME_REFUSED, Check(flat.substr(0, cut))) << "cut " << cut;
+   for (size_t cut = 0; cut < flat.size(); cut++)
+      EXPECT_EQ(OUTCOME_REFUSED, Check(flat.substr(0, cut))) << "cut " << cut;
 }
 
 TEST(MessageView, ARepeatedNameIsOneFieldAtItsFirstPlaceWithItsLastValues)
 {
    const std::string xName = std::string("x\0", 2);
    const std::string inner = RawMessage(4, {{xName, TYPE_INT8, "a"}, {xName, TYPE_INT8, "bc"}});
-   const std::string bytes = RawMessage(1, {{std::string("a\0", 2), TYPE_INT32, Word(1)},
-                                            {std::string("m\0", 2), TYPE_MESSAGE, Word((uint32) inner.size()) + inner},
-                                            {std::string("a\0tail\0", 7), TYPE_INT32, Word(2) + Word(3)},
-                                            {std::string("z\0", 2), TYPE_BOOL, "\x01"},
-                                            {std::string("a\0", 2), TYPE_INT32, Word(4) + Word(5) + Word(6)}});
+   const std::string bytes = RawMessage(1,
+      {{std::string("a\0", 2), TYPE_INT32, Word(1)},
+         {std::string("m\0", 2), TYPE_MESSAGE, Word((uint32) inner.size()) + inner},
+         {std::string("a\0tail\0", 7), TYPE_INT32, Word(2) + Word(3)}, {std::string("z\0", 2), TYPE_BOOL, "\x01"},
+         {std::string("a\0", 2), TYPE_INT32, Word(4) + Word(5) + Word(6)}});
    ASSERT_EQ(OUTCOME_ACCEPTED, Check(bytes));
 
    MessageViewReader reader;
@@ -307,7 +321,8 @@ TEST(MessageView, NameHashDependsOnTheTextAlone)
       for (uint32 shift = 0; shift < 8; shift++)
       {
          const std::string padded = std::string(shift, 'x') + text + junk;
-         EXPECT_EQ(expected, HashMessageFieldName(reinterpret_cast<const uint8 *>(padded.data()) + shift, length)) << length;
+         EXPECT_EQ(expected, HashMessageFieldName(reinterpret_cast<const uint8 *>(padded.data()) + shift, length))
+            << length;
       }
       if (length > 0)
       {
@@ -323,7 +338,8 @@ TEST(MessageView, NamesAreCheckedByHashingOrSortingWithTheSameResult)
 {
    // Enough names for the hash table, with repeats spread through them.
    std::vector<fuzzseeds::RawEntry> entries;
-   for (uint32 i = 0; i < 300; i++) entries.push_back({"name" + std::to_string((i * 7) % 211) + std::string(1, '\0'), TYPE_INT32, Word(i)});
+   for (uint32 i = 0; i < 300; i++)
+      entries.push_back({"name" + std::to_string((i * 7) % 211) + std::string(1, '\0'), TYPE_INT32, Word(i)});
    const std::string repeats = RawMessage(2, entries);
    EXPECT_EQ(OUTCOME_ACCEPTED, Check(repeats));  // both readers of the check, hashing and sorting
 
@@ -348,7 +364,8 @@ TEST(MessageView, NamesChosenToCollideAreCheckedBySorting)
    {
       const std::string text = "/flood/" + std::to_string(i);
       const std::string padded = text + std::string(8, '\0');
-      if ((HashMessageFieldName(reinterpret_cast<const uint8 *>(padded.data()), (uint32) text.size()) & 1023) != 0) continue;
+      if ((HashMessageFieldName(reinterpret_cast<const uint8 *>(padded.data()), (uint32) text.size()) & 1023) != 0)
+         continue;
       entries.push_back({text + std::string(1, '\0'), TYPE_MESSAGE, Word(12) + Flat(Message(0))});
    }
    entries.push_back(entries[kNames / 2]);  // and one repeat, merged

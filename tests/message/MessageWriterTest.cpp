@@ -27,14 +27,21 @@ using testsupport::WrittenBytes;
 
 namespace {
 
-std::string Bytes(const MessageWriter & w) { return std::string(reinterpret_cast<const char *>(w.GetBytes()), w.GetNumBytes()); }
+std::string Bytes(const MessageWriter & w)
+{
+   return std::string(reinterpret_cast<const char *>(w.GetBytes()), w.GetNumBytes());
+}
 
-std::string Hex(const std::string & bytes) { return testsupport::ToHex(bytes); }
+std::string Hex(const std::string & bytes)
+{
+   return testsupport::ToHex(bytes);
+}
 
 // Whether Unflatten (and the reader, through the differential check) accept the bytes.
 bool Accepted(const std::string & bytes)
 {
-   return fuzzcheck::CheckMessageView(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()) == fuzzcheck::OUTCOME_ACCEPTED;
+   return fuzzcheck::CheckMessageView(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()) ==
+      fuzzcheck::OUTCOME_ACCEPTED;
 }
 
 }  // namespace
@@ -44,28 +51,59 @@ TEST(MessageWriter, WritesTheKnownAnswers)
    MessageWriter w;
    ASSERT_EQ(B_NO_ERROR, w.StartMessage(1));
    ASSERT_EQ(B_NO_ERROR, w.Finish());
-   EXPECT_EQ("30304D50" "01000000" "00000000", Hex(Bytes(w)));
+   EXPECT_EQ("30304D50"
+             "01000000"
+             "00000000",
+      Hex(Bytes(w)));
 
    w.Clear();
    ASSERT_EQ(B_NO_ERROR, w.StartMessage(0));
    ASSERT_EQ(B_NO_ERROR, w.AddInt32("a", 5));
    ASSERT_EQ(B_NO_ERROR, w.Finish());
-   EXPECT_EQ("30304D50" "00000000" "01000000" "02000000" "6100" "474E4F4C" "04000000" "05000000", Hex(Bytes(w)));
+   EXPECT_EQ("30304D50"
+             "00000000"
+             "01000000"
+             "02000000"
+             "6100"
+             "474E4F4C"
+             "04000000"
+             "05000000",
+      Hex(Bytes(w)));
 
    w.Clear();
    ASSERT_EQ(B_NO_ERROR, w.StartMessage(0));
    ASSERT_EQ(B_NO_ERROR, w.BeginMessage("m", 0));
    ASSERT_EQ(B_NO_ERROR, w.EndMessage());
    ASSERT_EQ(B_NO_ERROR, w.Finish());
-   EXPECT_EQ("30304D50" "00000000" "01000000" "02000000" "6D00" "4747534D" "10000000" "0C000000" "30304D50" "00000000" "00000000",
-             Hex(Bytes(w)));
+   EXPECT_EQ("30304D50"
+             "00000000"
+             "01000000"
+             "02000000"
+             "6D00"
+             "4747534D"
+             "10000000"
+             "0C000000"
+             "30304D50"
+             "00000000"
+             "00000000",
+      Hex(Bytes(w)));
 
    // A frame: body length and encoding ahead of the same body.
    w.Clear();
    ASSERT_EQ(B_NO_ERROR, w.StartFrame(0, 0x456E6330));
    ASSERT_EQ(B_NO_ERROR, w.AddInt32("a", 5));
    ASSERT_EQ(B_NO_ERROR, w.Finish());
-   EXPECT_EQ("1E000000" "30636E45" "30304D50" "00000000" "01000000" "02000000" "6100" "474E4F4C" "04000000" "05000000", Hex(Bytes(w)));
+   EXPECT_EQ("1E000000"
+             "30636E45"
+             "30304D50"
+             "00000000"
+             "01000000"
+             "02000000"
+             "6100"
+             "474E4F4C"
+             "04000000"
+             "05000000",
+      Hex(Bytes(w)));
    const uint8 * body = nullptr;
    uint32 size = 0;
    ASSERT_EQ(B_NO_ERROR, w.GetLastMessage(&body, &size));
@@ -109,14 +147,16 @@ TEST(MessageWriter, RefusedCallsLeaveTheWriterAsItWas)
       {"a name given again after another field", [](MessageWriter & w) { return w.AddInt32("a", 9); }},
       {"another type under the open field's name", [](MessageWriter & w) { return w.AddInt16("b", 9); }},
       {"another type under an earlier name", [](MessageWriter & w) { return w.AddString("a", "x"); }},
-      {"an empty field of another type under an earlier name", [](MessageWriter & w) { return w.AddEmptyField("a", TYPE_BOOL); }},
+      {"an empty field of another type under an earlier name",
+         [](MessageWriter & w) { return w.AddEmptyField("a", TYPE_BOOL); }},
       {"a nested message under an earlier name", [](MessageWriter & w) { return w.BeginMessage("a"); }},
       {"a NUL inside a name", [](MessageWriter & w) { return w.AddInt32(MessageFieldName("c\0d", 3), 1); }},
-      {"a NUL inside a String name", [](MessageWriter & w) {
-          String name("ex");
-          name[1] = '\0';
-          return w.AddInt8(name, 1);
-       }},
+      {"a NUL inside a String name",
+         [](MessageWriter & w) {
+            String name("ex");
+            name[1] = '\0';
+            return w.AddInt8(name, 1);
+         }},
       {"a pointer field", [](MessageWriter & w) { return w.AddEmptyField("p", TYPE_POINTER); }},
       {"a tag field", [](MessageWriter & w) { return w.AddEmptyField("t", TYPE_TAG); }},
       {"a TYPE_ANY field", [](MessageWriter & w) { return w.AddEmptyField("y", TYPE_ANY); }},
@@ -225,7 +265,7 @@ TEST(MessageWriter, ManyNamesAreCheckedAtEveryLevel)
    // Written again, the same bytes and no allocation: the area and the tables are warm.
    const std::string first = Bytes(w);
    w.Clear();
-   std::vector<std::pair<std::string, Ref<Message> > > nodes;
+   std::vector<std::pair<std::string, Ref<Message>>> nodes;
    MessageFieldNameIterator it = expected.GetFieldNameIterator();
    for (const char * path = it.GetNextFieldName(); path != nullptr; path = it.GetNextFieldName())
    {
@@ -268,7 +308,8 @@ TEST(MessageWriter, NestingStopsWhereUnflattenStops)
 {
    MessageWriter w;
    ASSERT_EQ(B_NO_ERROR, w.StartMessage(0));
-   for (uint32 level = 1; level <= MESSAGE_MAX_NESTING_DEPTH; level++) ASSERT_EQ(B_NO_ERROR, w.BeginMessage("nested")) << level;
+   for (uint32 level = 1; level <= MESSAGE_MAX_NESTING_DEPTH; level++)
+      ASSERT_EQ(B_NO_ERROR, w.BeginMessage("nested")) << level;
    EXPECT_EQ(MESSAGE_MAX_NESTING_DEPTH, w.GetNestingLevel());
    const std::string before = Bytes(w);
    EXPECT_EQ(B_ERROR, w.BeginMessage("deeper"));
@@ -289,17 +330,21 @@ TEST(MessageWriter, OutOfMemoryRefusesOneCallAndTheWriterGoesOn)
    for (int i = 0; i < 100; i++) names.push_back("field number " + std::to_string(i));
    std::vector<Call> calls;
    calls.push_back([](MessageWriter & w) { return w.StartMessage(1); });
-   for (int i = 0; i < 100; i++) calls.push_back([&names, i](MessageWriter & w) { return w.AddInt32(names[i].c_str(), i); });
+   for (int i = 0; i < 100; i++)
+      calls.push_back([&names, i](MessageWriter & w) { return w.AddInt32(names[i].c_str(), i); });
    calls.push_back([](MessageWriter & w) { return w.BeginMessage("child", 2); });
-   for (int i = 0; i < 30; i++) calls.push_back([&names, i](MessageWriter & w) { return w.AddString(names[i].c_str(), "text"); });
+   for (int i = 0; i < 30; i++)
+      calls.push_back([&names, i](MessageWriter & w) { return w.AddString(names[i].c_str(), "text"); });
    calls.push_back([](MessageWriter & w) { return w.BeginMessage("grandchild", 3); });
-   for (int i = 0; i < 20; i++) calls.push_back([&names, i](MessageWriter & w) { return w.AddData(names[i].c_str(), TYPE_RAW, "abc", 3); });
+   for (int i = 0; i < 20; i++)
+      calls.push_back([&names, i](MessageWriter & w) { return w.AddData(names[i].c_str(), TYPE_RAW, "abc", 3); });
    calls.push_back([](MessageWriter & w) { return w.EndMessage(); });
    calls.push_back([](MessageWriter & w) { return w.EndMessage(); });
    calls.push_back([](MessageWriter & w) { return w.Finish(); });
 
    Message grandchild(3);
-   for (int i = 0; i < 20; i++) ASSERT_EQ(B_NO_ERROR, grandchild.AddDataAux(names[i].c_str(), "abc", 3, TYPE_RAW, false));
+   for (int i = 0; i < 20; i++)
+      ASSERT_EQ(B_NO_ERROR, grandchild.AddDataAux(names[i].c_str(), "abc", 3, TYPE_RAW, false));
    Message child(2);
    for (int i = 0; i < 30; i++) ASSERT_EQ(B_NO_ERROR, child.AddString(names[i].c_str(), "text"));
    EXPECT_EQ(B_NO_ERROR, child.AddMessage("grandchild", grandchild));

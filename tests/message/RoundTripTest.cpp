@@ -27,8 +27,20 @@ namespace {
 const uint32 kOtherCode = 0x51525354;  // 'QRST': a code without a class of its own
 
 const uint32 kFieldTypes[] = {
-   TYPE_BOOL, TYPE_INT8,   TYPE_INT16,  TYPE_INT32, TYPE_INT64,   TYPE_FLOAT, TYPE_DOUBLE,
-   TYPE_POINT, TYPE_RECT,  TYPE_STRING, TYPE_RAW,   kOtherCode,   TYPE_MESSAGE, TYPE_POINTER,
+   TYPE_BOOL,
+   TYPE_INT8,
+   TYPE_INT16,
+   TYPE_INT32,
+   TYPE_INT64,
+   TYPE_FLOAT,
+   TYPE_DOUBLE,
+   TYPE_POINT,
+   TYPE_RECT,
+   TYPE_STRING,
+   TYPE_RAW,
+   kOtherCode,
+   TYPE_MESSAGE,
+   TYPE_POINTER,
 };
 
 class RandomMessages {
@@ -71,7 +83,8 @@ public:
       Message & m = *ref();
       std::set<std::string> names;
       const uint32 numFields = Below(9);
-      for (uint32 f = 0; f < numFields; f++) {
+      for (uint32 f = 0; f < numFields; f++)
+      {
          std::string name = Text(12);
          if (name.empty() || !names.insert(name).second) continue;
          uint32 type = kFieldTypes[Below(sizeof(kFieldTypes) / sizeof(kFieldTypes[0]))];
@@ -86,7 +99,8 @@ public:
 private:
    status_t AddValue(Message & m, const char * name, uint32 type, uint32 depth)
    {
-      switch (type) {
+      switch (type)
+      {
          case TYPE_BOOL: return m.AddBool(name, Below(2) != 0);
          case TYPE_INT8: return m.AddInt8(name, (int8) Word());
          case TYPE_INT16: return m.AddInt16(name, (int16) Word());
@@ -129,17 +143,23 @@ const void * ItemAt(const AbstractDataArray * a, uint32 index)
 
 ::testing::AssertionResult SameMessage(const Message & expected, const Message & actual, const std::string & where);
 
-::testing::AssertionResult SameValue(uint32 type, const AbstractDataArray * e, const AbstractDataArray * a, uint32 i,
-                                     const std::string & where)
+::testing::AssertionResult SameValue(
+   uint32 type, const AbstractDataArray * e, const AbstractDataArray * a, uint32 i, const std::string & where)
 {
    const void * ev = ItemAt(e, i);
    const void * av = ItemAt(a, i);
    if ((ev == nullptr) || (av == nullptr)) return ::testing::AssertionFailure() << where << ": value missing";
-   switch (type) {
+   switch (type)
+   {
       case TYPE_BOOL:
          if (*(const bool *) ev == *(const bool *) av) return ::testing::AssertionSuccess();
          break;
-      case TYPE_INT8: case TYPE_INT16: case TYPE_INT32: case TYPE_INT64: case TYPE_FLOAT: case TYPE_DOUBLE:
+      case TYPE_INT8:
+      case TYPE_INT16:
+      case TYPE_INT32:
+      case TYPE_INT64:
+      case TYPE_FLOAT:
+      case TYPE_DOUBLE:
          if (memcmp(ev, av, e->GetItemSize(i)) == 0) return ::testing::AssertionSuccess();
          break;
       case TYPE_POINT: {
@@ -162,16 +182,20 @@ const void * ItemAt(const AbstractDataArray * a, uint32 index)
       case TYPE_MESSAGE: {
          const Message * em = ((const Ref<Message> *) ev)->GetItemPointer();
          const Message * am = ((const Ref<Message> *) av)->GetItemPointer();
-         if ((em == nullptr) || (am == nullptr)) return ::testing::AssertionFailure() << where << ": null nested message";
+         if ((em == nullptr) || (am == nullptr))
+            return ::testing::AssertionFailure() << where << ": null nested message";
          return SameMessage(*em, *am, where + "/" + std::to_string(i));
       }
       default: {
          const FlatCountable * eb = ((const Ref<FlatCountable> *) ev)->GetItemPointer();
          const ByteBuffer * ab = dynamic_cast<const ByteBuffer *>(((const Ref<FlatCountable> *) av)->GetItemPointer());
-         if ((eb == nullptr) || (ab == nullptr)) return ::testing::AssertionFailure() << where << ": raw item is not a byte buffer";
+         if ((eb == nullptr) || (ab == nullptr))
+            return ::testing::AssertionFailure() << where << ": raw item is not a byte buffer";
          std::vector<uint8> bytes(eb->FlattenedSize());
          eb->Flatten(bytes.data());
-         if ((ab->GetNumBytes() == bytes.size()) && ((bytes.empty()) || (memcmp(ab->GetBuffer(), bytes.data(), bytes.size()) == 0))) {
+         if ((ab->GetNumBytes() == bytes.size()) &&
+            ((bytes.empty()) || (memcmp(ab->GetBuffer(), bytes.data(), bytes.size()) == 0)))
+         {
             return ::testing::AssertionSuccess();
          }
          break;
@@ -185,14 +209,17 @@ const void * ItemAt(const AbstractDataArray * a, uint32 index)
 ::testing::AssertionResult SameMessage(const Message & expected, const Message & actual, const std::string & where)
 {
    if (expected.what != actual.what) return ::testing::AssertionFailure() << where << ": what differs";
-   if (actual.CountNames(TYPE_POINTER) != 0) return ::testing::AssertionFailure() << where << ": a pointer field was read";
+   if (actual.CountNames(TYPE_POINTER) != 0)
+      return ::testing::AssertionFailure() << where << ": a pointer field was read";
    MessageFieldNameIterator ei = expected.GetFieldNameIterator(TYPE_ANY);
    MessageFieldNameIterator ai = actual.GetFieldNameIterator(TYPE_ANY);
-   while (true) {
+   while (true)
+   {
       const char * en = ei.GetNextFieldName();
       while ((en != nullptr) && (expected.GetArray(en, TYPE_POINTER) != nullptr)) en = ei.GetNextFieldName();
       const char * an = ai.GetNextFieldName();
-      if ((en == nullptr) || (an == nullptr)) {
+      if ((en == nullptr) || (an == nullptr))
+      {
          if (en == an) return ::testing::AssertionSuccess();
          return ::testing::AssertionFailure() << where << ": field " << (en ? en : an) << " only on one side";
       }
@@ -202,7 +229,8 @@ const void * ItemAt(const AbstractDataArray * a, uint32 index)
       const AbstractDataArray * a = actual.GetArray(an, TYPE_ANY);
       if (e->TypeCode() != a->TypeCode()) return ::testing::AssertionFailure() << field << ": type differs";
       if (e->GetNumItems() != a->GetNumItems()) return ::testing::AssertionFailure() << field << ": count differs";
-      for (uint32 i = 0; i < e->GetNumItems(); i++) {
+      for (uint32 i = 0; i < e->GetNumItems(); i++)
+      {
          ::testing::AssertionResult r = SameValue(e->TypeCode(), e, a, i, field);
          if (!r) return r;
       }
@@ -216,7 +244,8 @@ TEST(FlattenedRoundTrip, RandomMessagesComeBackFieldForFieldAndFlattenToTheSameB
    RandomMessages random(20261222);
    const int kIterations = 10000;
    uint32 typesSeen = 0, nestedSeen = 0, emptySeen = 0;
-   for (int iteration = 0; iteration < kIterations; iteration++) {
+   for (int iteration = 0; iteration < kIterations; iteration++)
+   {
       Ref<Message> m = random.Make(3);
       ASSERT_NE(nullptr, m());
       const std::vector<uint8> bytes = Flat(*m());
@@ -228,7 +257,8 @@ TEST(FlattenedRoundTrip, RandomMessagesComeBackFieldForFieldAndFlattenToTheSameB
       typesSeen += m()->CountNames(TYPE_ANY);
       nestedSeen += m()->CountNames(TYPE_MESSAGE);
       MessageFieldNameIterator it = m()->GetFieldNameIterator(TYPE_ANY);
-      for (const char * n = it.GetNextFieldName(); n != nullptr; n = it.GetNextFieldName()) {
+      for (const char * n = it.GetNextFieldName(); n != nullptr; n = it.GetNextFieldName())
+      {
          if (m()->GetNumValuesInName(n) == 0) emptySeen++;
       }
    }
@@ -241,12 +271,14 @@ TEST(FlattenedRoundTrip, RandomMessagesComeBackFieldForFieldAndFlattenToTheSameB
 TEST(FlattenedRoundTrip, EveryTruncationOfARandomMessageIsRefused)
 {
    RandomMessages random(7);
-   for (int iteration = 0; iteration < 50; iteration++) {
+   for (int iteration = 0; iteration < 50; iteration++)
+   {
       Ref<Message> m = random.Make(2);
       ASSERT_NE(nullptr, m());
       const std::vector<uint8> bytes = Flat(*m());
       // Every field counts: any shorter prefix lacks a word or a block the header promised.
-      for (size_t cut = 0; cut < bytes.size(); cut++) {
+      for (size_t cut = 0; cut < bytes.size(); cut++)
+      {
          Message back;
          const std::vector<uint8> prefix(bytes.begin(), bytes.begin() + cut);
          EXPECT_EQ(B_ERROR, back.Unflatten(prefix.data(), (uint32) cut)) << "iteration " << iteration << " cut " << cut;
@@ -259,7 +291,8 @@ TEST(FlattenedRoundTrip, AViewOfRandomMessagesShowsThemAndTheWriterWritesTheirBy
    RandomMessages random(20261222);
    MessageViewReader reader;
    MessageWriter w;
-   for (int iteration = 0; iteration < 10000; iteration++) {
+   for (int iteration = 0; iteration < 10000; iteration++)
+   {
       Ref<Message> m = random.Make(3);
       ASSERT_NE(nullptr, m());
       const std::vector<uint8> bytes = Flat(*m());
@@ -272,6 +305,7 @@ TEST(FlattenedRoundTrip, AViewOfRandomMessagesShowsThemAndTheWriterWritesTheirBy
       ASSERT_TRUE(fuzzcheck::SameViewAsMessage(view, back, bytes.data(), bytes.data() + bytes.size(), "view", why))
          << "iteration " << iteration << ": " << why;
       // The same fields written by the writer, value by value: Flatten's bytes.
-      ASSERT_TRUE(std::string(bytes.begin(), bytes.end()) == testsupport::WrittenBytes(w, *m())) << "iteration " << iteration;
+      ASSERT_TRUE(std::string(bytes.begin(), bytes.end()) == testsupport::WrittenBytes(w, *m()))
+         << "iteration " << iteration;
    }
 }

@@ -78,7 +78,8 @@ protected:
    // Runs SpawnDaemonProcess(outputFile, createIfMissing) in a child, after prepare (when
    // given). The caller side leaves with 0 if the call succeeded, 1 if not; the detached side
    // reports. Returns the caller side's exit status.
-   int SpawnInChild(const std::string & outputFile, bool createIfMissing, const std::function<void()> & prepare = nullptr)
+   int SpawnInChild(
+      const std::string & outputFile, bool createIfMissing, const std::function<void()> & prepare = nullptr)
    {
       return RunInChild([&]() -> int {
          if (prepare) prepare();
@@ -261,8 +262,8 @@ TEST_F(DaemonHelpersTest, MissingOutputFileIsReportedAndLeftUncreated)
    EXPECT_FALSE(FileExists(missing));
    // The error line on the standard output the daemon inherited, then its own writes there.
    const std::string out = ReadFile(_callerOut);
-   const std::regex expected("\\[E \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] BecomeDaemonProcess\\(\\):  Couldn't open " + missing +
-                             " to redirect stdout, stderr\nout\\+");
+   const std::regex expected("\\[E \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] BecomeDaemonProcess\\(\\):  Couldn't open " +
+      missing + " to redirect stdout, stderr\nout\\+");
    EXPECT_TRUE(std::regex_match(out, expected)) << "printed: '" << out << "'";
    EXPECT_EQ("err+", ReadFile(_callerErr));
 }

@@ -30,7 +30,10 @@ protected:
    void TearDown() override { SetLocalHostIPOverride(0); }
 };
 
-bool IsOpenDescriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool IsOpenDescriptor(int fd)
+{
+   return fcntl(fd, F_GETFD) != -1;
+}
 
 // The lowest free descriptor: the one the next socket would get.
 int NextDescriptor()
@@ -40,7 +43,10 @@ int NextDescriptor()
    return fd;
 }
 
-bool IsNonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+bool IsNonBlocking(int fd)
+{
+   return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+}
 
 // Sends text on one socket and reads it back in full on the other.
 std::string SendAndReceive(int from, int to, const std::string & text)
@@ -59,17 +65,31 @@ std::string SendAndReceive(int from, int to, const std::string & text)
 
 const std::string kPreamble = "\\[I \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] ";
 
-long long NowMillis() { return (long long) (GetMonotonicMicros() / 1000); }
+long long NowMillis()
+{
+   return (long long) (GetMonotonicMicros() / 1000);
+}
 
 }  // namespace
 
 TEST_F(SocketHelpers, InetAtoNScansComponentsAfterEachDot)
 {
-   const struct { const char * text; uint32 address; } cases[] = {
-      {"192.168.0.1", 0xC0A80001}, {"10.1", 0x0A010000},   {"1.2.3.4.5", 0x01020304},
-      {"300.1.1.1", 0x2C010101},   {"", 0},                {"127.0.0.1", LOCALHOST_IP},
-      {"abc.2", 0x00020000},       {"1..3", 0x01000300},   {"-1.0.0.0", 0xFF000000},
-      {" 7.8", 0x07080000},        {"255.255.255.255", 0xFFFFFFFF}, {"1.2.3.", 0x01020300},
+   const struct {
+      const char * text;
+      uint32 address;
+   } cases[] = {
+      {"192.168.0.1", 0xC0A80001},
+      {"10.1", 0x0A010000},
+      {"1.2.3.4.5", 0x01020304},
+      {"300.1.1.1", 0x2C010101},
+      {"", 0},
+      {"127.0.0.1", LOCALHOST_IP},
+      {"abc.2", 0x00020000},
+      {"1..3", 0x01000300},
+      {"-1.0.0.0", 0xFF000000},
+      {" 7.8", 0x07080000},
+      {"255.255.255.255", 0xFFFFFFFF},
+      {"1.2.3.", 0x01020300},
       // Beyond an int's range the component is still the number modulo 256 (10^20 - 1 -> 255).
       {"99999999999999999999.1", 0xFF010000},
    };
@@ -79,8 +99,14 @@ TEST_F(SocketHelpers, InetAtoNScansComponentsAfterEachDot)
 
 TEST_F(SocketHelpers, InetNtoAPrintsTheFourBytesMostSignificantFirst)
 {
-   const struct { uint32 address; const char * text; } cases[] = {
-      {0xC0A80001, "192.168.0.1"}, {0, "0.0.0.0"}, {0xFFFFFFFF, "255.255.255.255"}, {LOCALHOST_IP, "127.0.0.1"},
+   const struct {
+      uint32 address;
+      const char * text;
+   } cases[] = {
+      {0xC0A80001, "192.168.0.1"},
+      {0, "0.0.0.0"},
+      {0xFFFFFFFF, "255.255.255.255"},
+      {LOCALHOST_IP, "127.0.0.1"},
       {0x0A000001, "10.0.0.1"},
    };
    for (const auto & c : cases)
@@ -159,51 +185,61 @@ TEST_F(SocketHelpers, ConnectLogsEachOutcomeInEachMode)
       bool connects;
       std::string expected;  // a regular expression for everything printed
    } cases[] = {
-      {"127.0.0.1", refused.Port(), "tester", false, false, kPreamble + "tester: Connecting to \\[127\\.0\\.0\\.1:" + rp + "\\]: Connection failed!\n"},
-      {"127.0.0.1", refused.Port(), "tester", true,  false, kPreamble + "tester: connect\\(\\) to \\[127\\.0\\.0\\.1:" + rp + "\\] failed!\n"},
-      {"127.0.0.1", refused.Port(), nullptr,     false, false, ""},
-      {"127.0.0.1", refused.Port(), nullptr,     true,  false, ""},
-      {nullptr,        refused.Port(), "t2",     true,  false, kPreamble + "t2: connect\\(\\) to \\[127\\.0\\.0\\.1:" + rp + "\\] failed!\n"},
-      {"localhost", openPort,       "tester", false, true,  kPreamble + "tester: Connecting to \\[localhost:" + op + "\\]: Connected!\n"},
-      {nullptr,        openPort,       "tester", false, true,  kPreamble + "tester: Connecting to \\[127\\.0\\.0\\.1:" + op + "\\]: Connected!\n"},
-      {"127.0.0.1", openPort,       "tester", true,  true,  ""},
-      {"127.0.0.1", openPort,       nullptr,     false, true,  ""},
+      {"127.0.0.1", refused.Port(), "tester", false, false,
+         kPreamble + "tester: Connecting to \\[127\\.0\\.0\\.1:" + rp + "\\]: Connection failed!\n"},
+      {"127.0.0.1", refused.Port(), "tester", true, false,
+         kPreamble + "tester: connect\\(\\) to \\[127\\.0\\.0\\.1:" + rp + "\\] failed!\n"},
+      {"127.0.0.1", refused.Port(), nullptr, false, false, ""},
+      {"127.0.0.1", refused.Port(), nullptr, true, false, ""},
+      {nullptr, refused.Port(), "t2", true, false,
+         kPreamble + "t2: connect\\(\\) to \\[127\\.0\\.0\\.1:" + rp + "\\] failed!\n"},
+      {"localhost", openPort, "tester", false, true,
+         kPreamble + "tester: Connecting to \\[localhost:" + op + "\\]: Connected!\n"},
+      {nullptr, openPort, "tester", false, true,
+         kPreamble + "tester: Connecting to \\[127\\.0\\.0\\.1:" + op + "\\]: Connected!\n"},
+      {"127.0.0.1", openPort, "tester", true, true, ""},
+      {"127.0.0.1", openPort, nullptr, false, true, ""},
    };
    // The timed variant, given time enough, logs and ends exactly as the blocking one.
    for (bool timed : {false, true})
-   for (const auto & c : cases)
-   {
-      SCOPED_TRACE(std::string(timed ? "timed " : "") + (c.host ? c.host : "(address)") + " title=" + (c.title ? c.title : "(null)") +
-                   " errorsOnly=" + (c.errorsOnly ? "true" : "false") + " port=" + std::to_string(c.port));
-      const int before = NextDescriptor();
-      int s = -2;
-      bool timedOut = true;
-      const uint64 limit = 60 * 1000000;
-      const std::string out = testsupport::CapturedStdout([&] {
+      for (const auto & c : cases)
+      {
+         SCOPED_TRACE(std::string(timed ? "timed " : "") + (c.host ? c.host : "(address)") +
+            " title=" + (c.title ? c.title : "(null)") + " errorsOnly=" + (c.errorsOnly ? "true" : "false") +
+            " port=" + std::to_string(c.port));
+         const int before = NextDescriptor();
+         int s = -2;
+         bool timedOut = true;
+         const uint64 limit = 60 * 1000000;
+         const std::string out = testsupport::CapturedStdout([&] {
+            if (timed)
+               s = c.host ? ConnectWithTimeout(c.host, c.port, c.title, c.errorsOnly, limit, &timedOut)
+                          : ConnectWithTimeout(LOCALHOST_IP, c.port, nullptr, c.title, c.errorsOnly, limit, &timedOut);
+            else
+               s = c.host ? Connect(c.host, c.port, c.title, c.errorsOnly)
+                          : Connect(LOCALHOST_IP, c.port, nullptr, c.title, c.errorsOnly);
+         });
          if (timed)
-            s = c.host ? ConnectWithTimeout(c.host, c.port, c.title, c.errorsOnly, limit, &timedOut)
-                       : ConnectWithTimeout(LOCALHOST_IP, c.port, nullptr, c.title, c.errorsOnly, limit, &timedOut);
+         {
+            EXPECT_FALSE(timedOut);
+         }
+         EXPECT_TRUE(std::regex_match(out, std::regex(c.expected))) << "printed: '" << out << "'";
+         if (c.connects)
+         {
+            ASSERT_GE(s, 0);
+            EXPECT_FALSE(IsNonBlocking(s));
+            EXPECT_EQ(LOCALHOST_IP, GetPeerIPAddress(s));
+            const int accepted = Accept(listener);
+            EXPECT_GE(accepted, 0);
+            CloseSocket(accepted);
+            CloseSocket(s);
+         }
          else
-            s = c.host ? Connect(c.host, c.port, c.title, c.errorsOnly) : Connect(LOCALHOST_IP, c.port, nullptr, c.title, c.errorsOnly);
-      });
-      if (timed) { EXPECT_FALSE(timedOut); }
-      EXPECT_TRUE(std::regex_match(out, std::regex(c.expected))) << "printed: '" << out << "'";
-      if (c.connects)
-      {
-         ASSERT_GE(s, 0);
-         EXPECT_FALSE(IsNonBlocking(s));
-         EXPECT_EQ(LOCALHOST_IP, GetPeerIPAddress(s));
-         const int accepted = Accept(listener);
-         EXPECT_GE(accepted, 0);
-         CloseSocket(accepted);
-         CloseSocket(s);
+         {
+            EXPECT_EQ(-1, s);
+            EXPECT_EQ(before, NextDescriptor()) << "the failed attempt left its socket open";
+         }
       }
-      else
-      {
-         EXPECT_EQ(-1, s);
-         EXPECT_EQ(before, NextDescriptor()) << "the failed attempt left its socket open";
-      }
-   }
    CloseSocket(listener);
 }
 
@@ -221,9 +257,8 @@ TEST_F(SocketHelpers, TimedConnectToAnUnresolvableHostFailsSilently)
    const std::string host = std::string(70, 'x') + ".invalid";
    int s = 0;
    bool timedOut = true;
-   const std::string out = testsupport::CapturedStdout([&] {
-      s = ConnectWithTimeout(host.c_str(), 80, "tester", false, 1000000, &timedOut);
-   });
+   const std::string out = testsupport::CapturedStdout(
+      [&] { s = ConnectWithTimeout(host.c_str(), 80, "tester", false, 1000000, &timedOut); });
    EXPECT_EQ(-1, s);
    EXPECT_FALSE(timedOut);
    EXPECT_EQ("", out);
@@ -240,14 +275,14 @@ TEST_F(SocketHelpers, TimedConnectGivesUpOnAListenerThatTakesNoMoreConnections)
       int s = -2;
       bool timedOut = false;
       const long long start = NowMillis();
-      const std::string out = testsupport::CapturedStdout([&] {
-         s = ConnectWithTimeout(LOCALHOST_IP, full.Port(), nullptr, "tester", false, limit, &timedOut);
-      });
+      const std::string out = testsupport::CapturedStdout(
+         [&] { s = ConnectWithTimeout(LOCALHOST_IP, full.Port(), nullptr, "tester", false, limit, &timedOut); });
       EXPECT_GE(NowMillis() - start, (long long) (limit / 1000)) << "gave up before its time";
       EXPECT_EQ(-1, s);
       EXPECT_TRUE(timedOut);
-      EXPECT_TRUE(std::regex_match(out, std::regex(kPreamble + "tester: Connecting to \\[127\\.0\\.0\\.1:" +
-                                                        std::to_string(full.Port()) + "\\]: Connection failed!\n")))
+      EXPECT_TRUE(std::regex_match(out,
+         std::regex(kPreamble + "tester: Connecting to \\[127\\.0\\.0\\.1:" + std::to_string(full.Port()) +
+            "\\]: Connection failed!\n")))
          << "printed: '" << out << "'";
       EXPECT_EQ(before, NextDescriptor()) << "the abandoned attempt left its socket open";
    }

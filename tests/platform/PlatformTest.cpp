@@ -111,8 +111,14 @@ TEST(Platform, PollTimeoutsRoundUpAndSaturate)
       uint64 micros;
       int millis;
    } cases[] = {
-      {0, 0}, {1, 1}, {999, 1}, {1000, 1}, {1001, 2}, {2500000, 2500},
-      {(uint64) 0x7FFFFFFF * 1000, 0x7FFFFFFF}, {(uint64) 0x7FFFFFFF * 1000 + 1, 0x7FFFFFFF},
+      {0, 0},
+      {1, 1},
+      {999, 1},
+      {1000, 1},
+      {1001, 2},
+      {2500000, 2500},
+      {(uint64) 0x7FFFFFFF * 1000, 0x7FFFFFFF},
+      {(uint64) 0x7FFFFFFF * 1000 + 1, 0x7FFFFFFF},
       {NORVEX_TIME_NEVER - 1, 0x7FFFFFFF},  // no wrap past the top on the way up
       {NORVEX_TIME_NEVER, -1},
    };

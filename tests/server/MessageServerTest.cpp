@@ -52,25 +52,29 @@ protected:
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Backends, MessageServerTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> & p) { return p.param ? "Poll" : "Epoll"; });
+   [](const testing::TestParamInfo<bool> & p) { return p.param ? "Poll" : "Epoll"; });
 
 TEST_P(MessageServerTest, EchoesManyClientsInOrder)
 {
    const uint32 kClients = 20, kMessages = 50;
-   for (uint32 c = 0; c < kClients; c++) {
+   for (uint32 c = 0; c < kClients; c++)
+   {
       TestClient & client = Connect();
       for (uint32 i = 0; i < kMessages; i++) client.Send(Numbered(c * 1000 + i));
    }
    ASSERT_TRUE(RunUntil(_server, [&] {
       PumpAll();
-      for (auto & c : _clients) {
+      for (auto & c : _clients)
+      {
          if (c->Received().size() < kMessages) return false;
       }
       return true;
    }));
    EXPECT_EQ(kClients, _server.GetNumSessions());
-   for (uint32 c = 0; c < kClients; c++) {
-      for (uint32 i = 0; i < kMessages; i++) {
+   for (uint32 c = 0; c < kClients; c++)
+   {
+      for (uint32 i = 0; i < kMessages; i++)
+      {
          int32 value = -1;
          EXPECT_EQ(B_NO_ERROR, _clients[c]->Received()[i]()->FindInt32("i", 0, value));
          EXPECT_EQ((int32) (c * 1000 + i), value);
@@ -112,14 +116,19 @@ TEST_P(MessageServerTest, RefusedFramesEndTheirSessionWithTheReason)
    ASSERT_EQ(B_NO_ERROR, tooMany.AddInt8("a", 1));
    Message large(1);
    ASSERT_EQ(B_NO_ERROR, large.AddString("s", std::string(80, 's').c_str()));
-   const struct { const char * what; std::string bytes; SessionEndReason reason; } cases[] = {
+   const struct {
+      const char * what;
+      std::string bytes;
+      SessionEndReason reason;
+   } cases[] = {
       {"a body beyond the limit", testsupport::Frame(large), SESSION_END_FRAME_TOO_LARGE},
       {"one item too many", testsupport::Frame(tooMany), SESSION_END_REQUEST_TOO_LARGE},
       {"a foreign encoding", testsupport::Header(12, 0x58585858) + std::string(12, 'x'), SESSION_END_PROTOCOL_ERROR},
       {"a body that is no message", testsupport::Header(12) + std::string(12, 'x'), SESSION_END_PROTOCOL_ERROR},
    };
    LogLines log;
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       TestClient & bad = Connect();
       ASSERT_TRUE(bad.SendRaw(testsupport::Frame(fits) + c.bytes)) << c.what;
       const size_t before = _r.ends.size();
@@ -211,7 +220,8 @@ TEST_P(MessageServerTest, TheTotalOutputLimitPausesReadingForEveryone)
    EXPECT_TRUE(sawFull);
 
    // Newcomers keep coming; none is read while the total is at its limit.
-   for (int i = 0; i < 5; i++) {
+   for (int i = 0; i < 5; i++)
+   {
       TestClient & c = Connect();
       c.Send(Numbered(0));
       ASSERT_TRUE(c.Flush());
@@ -226,7 +236,8 @@ TEST_P(MessageServerTest, TheTotalOutputLimitPausesReadingForEveryone)
    ASSERT_TRUE(RunUntil(_server, [&] {
       watch();
       PumpAll();
-      for (size_t i = 0; i < _clients.size(); i++) {
+      for (size_t i = 0; i < _clients.size(); i++)
+      {
          if (_clients[i]->Received().size() < ((i < 2) ? kAnswer : 1)) return false;
       }
       return true;
@@ -261,10 +272,12 @@ TEST_P(MessageServerTest, TimeoutsDropIdleSlowAndStalledPeersOnly)
    log.Stop();
    std::vector<SessionEndReason> ends = _r.ends;
    std::sort(ends.begin(), ends.end());
-   EXPECT_EQ((std::vector<SessionEndReason>{SESSION_END_IDLE, SESSION_END_FRAME_TIMEOUT, SESSION_END_OUTPUT_STALLED}), ends);
+   EXPECT_EQ(
+      (std::vector<SessionEndReason>{SESSION_END_IDLE, SESSION_END_FRAME_TIMEOUT, SESSION_END_OUTPUT_STALLED}), ends);
    EXPECT_EQ(1u, _server.GetNumSessions());
    EXPECT_EQ(1u, log.Count("I Session #1 (127.0.0.1) dropped: idle (nothing moved for 0.300 s)"));
-   EXPECT_EQ(1u, log.Count("W Session #2 (127.0.0.1) dropped: frame timed out (a frame still unfinished after 0.300 s)"));
+   EXPECT_EQ(
+      1u, log.Count("W Session #2 (127.0.0.1) dropped: frame timed out (a frame still unfinished after 0.300 s)"));
    EXPECT_EQ(1u, log.Count("W Session #3 (127.0.0.1) dropped: output stalled (no byte written for 0.300 s)"));
 }
 
@@ -287,7 +300,8 @@ TEST_P(MessageServerTest, SessionLimitsRefuseAtOnceWithRateLimitedWarnings)
    RunFor(_server, 100, [&] { PumpAll(); });
    EXPECT_EQ(4u, _server.GetNumSessions());
    log.Stop();
-   const std::string perAddress = "Refused a connection from 127.0.0.2: too many sessions from this address (at most 2)";
+   const std::string perAddress =
+      "Refused a connection from 127.0.0.2: too many sessions from this address (at most 2)";
    EXPECT_EQ(10u, log.Count(perAddress));
    EXPECT_EQ(5u, log.Count("W " + perAddress));  // the rest at the debug level
    EXPECT_EQ(2u, log.Count("W Refused a connection from 127.0.0.1: too many sessions (at most 4)"));
@@ -311,7 +325,8 @@ TEST_P(MessageServerTest, TimersFireInOrderAndSessionsGetTheirOwn)
       int id;
       void TimerFired(uint64) override { out->push_back(id); }
    } marks[3];
-   for (int i = 0; i < 3; i++) {
+   for (int i = 0; i < 3; i++)
+   {
       marks[i].out = &fired;
       marks[i].id = i;
    }
@@ -331,7 +346,8 @@ TEST_P(MessageServerTest, TimersFireInOrderAndSessionsGetTheirOwn)
 TEST(MessageServerStop, StopSignalsAndRequestStopEndTheLoop)
 {
    ASSERT_EQ(B_NO_ERROR, InstallStopSignalHandlers());
-   for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
+   for (int sig : {SIGHUP, SIGTERM, SIGINT})
+   {
       TestServer server;
       server.factory = [] { return nullptr; };
       ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));

@@ -39,13 +39,16 @@ TEST(TimerHeap, HandsOutTimersInDueOrderThroughMovesAndCancels)
    std::vector<Noted> timers(kTimers);
    std::map<ServerTimer *, uint64> expected;  // what should be scheduled, and when
    TimerHeap heap;
-   for (int step = 0; step < 5000; step++) {
+   for (int step = 0; step < 5000; step++)
+   {
       Noted & t = timers[random() % kTimers];
-      if (random() % 4 == 0) {
+      if (random() % 4 == 0)
+      {
          heap.Cancel(&t);
          expected.erase(&t);
       }
-      else {
+      else
+      {
          const uint64 due = 1 + random() % 1000;
          ASSERT_EQ(B_NO_ERROR, heap.Schedule(&t, due));
          expected[&t] = due;
@@ -56,7 +59,8 @@ TEST(TimerHeap, HandsOutTimersInDueOrderThroughMovesAndCancels)
    EXPECT_EQ(nullptr, heap.TakeDueTimer(0));
    uint64 last = 0;
    size_t taken = 0;
-   while (ServerTimer * t = heap.TakeDueTimer(NORVEX_TIME_NEVER - 1)) {
+   while (ServerTimer * t = heap.TakeDueTimer(NORVEX_TIME_NEVER - 1))
+   {
       EXPECT_LE(last, expected[t]);
       last = expected[t];
       EXPECT_FALSE(t->IsScheduled());
@@ -111,12 +115,12 @@ TEST(MessageCost, CountsFieldsAndItemsOfNestedMessagesAndStopsEarly)
    EXPECT_EQ(0u, CountFieldsAndItems(empty));
    Message m(1);
    for (int i = 0; i < 4; i++) ASSERT_EQ(B_NO_ERROR, m.AddInt32("n", i));  // 1 + 4
-   ASSERT_EQ(B_NO_ERROR, m.AddString("s", "x"));                            // 1 + 1
+   ASSERT_EQ(B_NO_ERROR, m.AddString("s", "x"));  // 1 + 1
    Ref<Message> inner = GetMessageFromPool(2);
-   ASSERT_EQ(B_NO_ERROR, inner()->AddDataAux("raw", "ab", 2, TYPE_RAW, false));      // 1 + 1
-   ASSERT_EQ(B_NO_ERROR, inner()->AddDataAux("raw", "cd", 2, TYPE_RAW, false));      //     + 1
-   ASSERT_EQ(B_NO_ERROR, m.AddMessage("m", inner));                         // 1 + 1, and inner's 3
-   ASSERT_EQ(B_NO_ERROR, m.AddMessage("m", inner));                         //     + 1, and inner's 3
+   ASSERT_EQ(B_NO_ERROR, inner()->AddDataAux("raw", "ab", 2, TYPE_RAW, false));  // 1 + 1
+   ASSERT_EQ(B_NO_ERROR, inner()->AddDataAux("raw", "cd", 2, TYPE_RAW, false));  //     + 1
+   ASSERT_EQ(B_NO_ERROR, m.AddMessage("m", inner));  // 1 + 1, and inner's 3
+   ASSERT_EQ(B_NO_ERROR, m.AddMessage("m", inner));  //     + 1, and inner's 3
    EXPECT_EQ(5u + 2u + 3u + 3u + 3u, CountFieldsAndItems(m));
    EXPECT_EQ(16u, CountFieldsAndItems(m, 16));
    EXPECT_GT(CountFieldsAndItems(m, 3), 3u);
@@ -145,7 +149,8 @@ TEST(MessageCost, CountsAViewOfTheBytesAsTheMessageTheyMake)
       {"deep", fuzzseeds::NestedChain(90)},
    };
    MessageViewReader reader;
-   for (const auto & entry : messages) {
+   for (const auto & entry : messages)
+   {
       const std::string bytes = testsupport::Flat(*entry.second());
       Message read;
       ASSERT_EQ(B_NO_ERROR, read.Unflatten(reinterpret_cast<const uint8 *>(bytes.data()), (uint32) bytes.size()));
@@ -153,9 +158,11 @@ TEST(MessageCost, CountsAViewOfTheBytesAsTheMessageTheyMake)
       ASSERT_EQ(B_NO_ERROR, reader.Read(reinterpret_cast<const uint8 *>(bytes.data()), (uint32) bytes.size(), view));
       const uint32 all = CountFieldsAndItems(read);
       EXPECT_EQ(all, CountFieldsAndItems(view)) << entry.first;
-      for (uint32 stop : {0u, 1u, 3u, all / 2, all - 1, all}) {
+      for (uint32 stop : {0u, 1u, 3u, all / 2, all - 1, all})
+      {
          if (stop > all) continue;
-         EXPECT_EQ(CountFieldsAndItems(read, stop), CountFieldsAndItems(view, stop)) << entry.first << ", stop " << stop;
+         EXPECT_EQ(CountFieldsAndItems(read, stop), CountFieldsAndItems(view, stop))
+            << entry.first << ", stop " << stop;
       }
    }
 }
@@ -183,15 +190,22 @@ struct WeighingGateway {
 TEST(SessionGateway, WeighsARequestFromItsBytesBeforeBuildingIt)
 {
    MessageViewReader reader;
-   const struct { uint32 items; bool accepted; } cases[] = {{255, true}, {256, false}, {16000, false}};
-   for (const auto & c : cases) {
-      for (bool withReader : {true, false}) {
+   const struct {
+      uint32 items;
+      bool accepted;
+   } cases[] = {{255, true}, {256, false}, {16000, false}};
+   for (const auto & c : cases)
+   {
+      for (bool withReader : {true, false})
+      {
          WeighingGateway g(withReader ? &reader : nullptr);
          g.io->Feed(testsupport::EmptyRawItemsFrame(SYNC_REQUEST_WHAT, c.items));
          int32 got = 0;
          const uint64_t allocations = testsupport::CountAllocations([&] { got = g.gateway.DoInput(); });
-         const std::string what = std::to_string(c.items) + (withReader ? " items, weighed from the bytes" : " items, unflattened first");
-         if (c.accepted) {
+         const std::string what =
+            std::to_string(c.items) + (withReader ? " items, weighed from the bytes" : " items, unflattened first");
+         if (c.accepted)
+         {
             EXPECT_GT(got, 0) << what;
             Ref<Message> m;
             ASSERT_EQ(B_NO_ERROR, g.gateway.GetNextIncomingMessage(m)) << what;
@@ -210,14 +224,16 @@ TEST(SessionGateway, WeighsARequestFromItsBytesBeforeBuildingIt)
    }
 
    // A body that is no message is refused as before, reader or not.
-   for (bool withReader : {true, false}) {
+   for (bool withReader : {true, false})
+   {
       WeighingGateway g(withReader ? &reader : nullptr);
       std::string frame = testsupport::EmptyRawItemsFrame(SYNC_REQUEST_WHAT, 3);
       norvex::WriteLE32(&frame[8 + 12 + 4 + 2 + 4], 4 * 3);  // the raw block is shorter than its items
       g.io->Feed(frame);
       EXPECT_LT(g.gateway.DoInput(), 0);
       EXPECT_EQ(SESSION_END_PROTOCOL_ERROR, g.gateway.GetRefusal());
-      EXPECT_EQ("a body of " + std::to_string(frame.size() - 8) + " bytes that is no message", std::string(g.gateway.GetRefusalDetail().Cstr()));
+      EXPECT_EQ("a body of " + std::to_string(frame.size() - 8) + " bytes that is no message",
+         std::string(g.gateway.GetRefusalDetail().Cstr()));
    }
 }
 
@@ -250,7 +266,7 @@ TEST(MessageServerDescriptors, RunningOutRefusesTheConnectionAndServingGoesOn)
       if (!refused.Connect(server.GetPort())) _exit(5);
       servertest::RunFor(server, 100);
       if (refused.Pump()) _exit(6);  // reset at once, not left queued
-      close(filler.back());           // room for one session again
+      close(filler.back());  // room for one session again
       filler.pop_back();
       close(filler.back());  // and for the client
       filler.pop_back();
@@ -261,7 +277,8 @@ TEST(MessageServerDescriptors, RunningOutRefusesTheConnectionAndServingGoesOn)
       if (!servertest::RunUntil(server, [&] {
              served.Pump();
              return served.Received().size() == 1;
-          })) {
+          }))
+      {
          _exit(8);
       }
       printf("served\n");

@@ -13,17 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ServerHarness.h"
-#include "norvex/server/MessageServer.h"
 #include "norvex/platform/MonotonicClock.h"
+#include "norvex/server/MessageServer.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/ServerHarness.h"
 
 namespace servertest {
 
 using namespace norvex;
 using e2e::TestClient;
-
 
 const uint64 kMillis = 1000;
 const int kGuardMillis = 60000;  // hang guard of every run; no speed target
@@ -97,7 +96,8 @@ public:
    bool HasMoreToSend() const override { return _left > 0; }
    void OutputDrained() override
    {
-      while ((_left > 0) && HasRoomToSend()) {
+      while ((_left > 0) && HasRoomToSend())
+      {
          Ref<Message> m = GetMessageFromPool(7);
          ASSERT_EQ(B_NO_ERROR, m()->AddString("t", _text.c_str()));
          ASSERT_EQ(B_NO_ERROR, SendMessage(m));
@@ -125,8 +125,7 @@ class StopWhen : public ServerTimer {
 public:
    StopWhen(MessageServer & server, const std::function<bool()> & done)
       : _server(server), _done(done), _giveUpAt(GetMonotonicMicros() + kGuardMillis * kMillis)
-   {
-   }
+   {}
    void TimerFired(uint64 now) override
    {
       if (_done() || (now >= _giveUpAt)) _server.RequestStop();
@@ -149,7 +148,8 @@ bool RunUntil(MessageServer & server, const std::function<bool()> & done)
 }
 
 // Runs the server for a while, moving the clients' bytes meanwhile.
-void RunFor(MessageServer & server, uint64 millis, const std::function<void()> & pump = [] {})
+void RunFor(
+   MessageServer & server, uint64 millis, const std::function<void()> & pump = [] {})
 {
    const uint64 end = GetMonotonicMicros() + millis * kMillis;
    RunUntil(server, [&] {

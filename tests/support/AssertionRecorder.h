@@ -10,16 +10,32 @@ namespace testsupport {
 
 class AssertionRecorder {
 public:
-   AssertionRecorder() : _previous(norvex::SetDebuggerHook(Record)) { Calls() = 0; LastMessage().clear(); }
+   AssertionRecorder() : _previous(norvex::SetDebuggerHook(Record))
+   {
+      Calls() = 0;
+      LastMessage().clear();
+   }
    ~AssertionRecorder() { norvex::SetDebuggerHook(_previous); }
 
    int Count() const { return Calls(); }
    const std::string & Message() const { return LastMessage(); }
 
 private:
-   static int & Calls() { static int calls = 0; return calls; }
-   static std::string & LastMessage() { static std::string m; return m; }
-   static void Record(const char * message) { Calls()++; LastMessage() = message; }
+   static int & Calls()
+   {
+      static int calls = 0;
+      return calls;
+   }
+   static std::string & LastMessage()
+   {
+      static std::string m;
+      return m;
+   }
+   static void Record(const char * message)
+   {
+      Calls()++;
+      LastMessage() = message;
+   }
 
    norvex::DebuggerHook _previous;
 };

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/ServerHarness.h"
 #include "norvex/client/MessageClient.h"
 #include "norvex/platform/MonotonicClock.h"
 #include "norvex/support/ByteOrder.h"
 #include "tests/support/FrameBytes.h"
+#include "tests/support/ServerHarness.h"
 
 namespace attacks {
 
@@ -40,12 +40,21 @@ inline norvex::Ref<norvex::Message> QueryMessage(const std::string & pattern)
    return q;
 }
 
-inline std::string QueryFrame(const std::string & pattern) { return testsupport::Frame(*QueryMessage(pattern)()); }
-inline std::string SyncRequestFrame() { return testsupport::Frame(norvex::Message(norvex::SYNC_REQUEST_WHAT)); }
+inline std::string QueryFrame(const std::string & pattern)
+{
+   return testsupport::Frame(*QueryMessage(pattern)());
+}
+inline std::string SyncRequestFrame()
+{
+   return testsupport::Frame(norvex::Message(norvex::SYNC_REQUEST_WHAT));
+}
 
 // A sync request whose one raw field holds `items` empty byte runs: four bytes on the wire per
 // item, some fifty in memory once unflattened.
-inline std::string RawItemsRequestFrame(uint32_t items) { return testsupport::EmptyRawItemsFrame(norvex::SYNC_REQUEST_WHAT, items); }
+inline std::string RawItemsRequestFrame(uint32_t items)
+{
+   return testsupport::EmptyRawItemsFrame(norvex::SYNC_REQUEST_WHAT, items);
+}
 
 // The bystander's question to a tree made by --generate (hosts past 7, from 20 to 100 nodes
 // each), and the answer it gives.
@@ -61,10 +70,10 @@ inline std::vector<std::string> BystanderAnswer()
 // each answer (the query sent to the sync reply received).
 class Bystander {
 public:
-   Bystander(uint16_t port, const std::string & pattern, const std::vector<std::string> & expected, int periodMillis = 100)
+   Bystander(
+      uint16_t port, const std::string & pattern, const std::vector<std::string> & expected, int periodMillis = 100)
       : _port(port), _pattern(pattern), _expected(expected), _periodMillis(periodMillis)
-   {
-   }
+   {}
    ~Bystander() { Stop(); }
 
    // Connects and starts asking; false if the first connection cannot be made.
@@ -90,9 +99,9 @@ public:
    }
 
    struct Figures {
-      size_t answers = 0;   // complete and correct
-      size_t wrong = 0;     // complete but not what the tree holds
-      size_t failed = 0;    // timed out, or the connection was lost (it reconnects)
+      size_t answers = 0;  // complete and correct
+      size_t wrong = 0;  // complete but not what the tree holds
+      size_t failed = 0;  // timed out, or the connection was lost (it reconnects)
       double medianMillis = 0;
       double worstMillis = 0;
    };
@@ -104,7 +113,8 @@ public:
       Figures f = _figures;
       std::vector<double> sorted = _latencies;
       std::sort(sorted.begin(), sorted.end());
-      if (!sorted.empty()) {
+      if (!sorted.empty())
+      {
          f.medianMillis = sorted[sorted.size() / 2];
          f.worstMillis = sorted.back();
       }
@@ -116,24 +126,27 @@ private:
 
    void Loop()
    {
-      while (!_stop) {
+      while (!_stop)
+      {
          const norvex::uint64 start = norvex::GetMonotonicMicros();
          norvex::Ref<norvex::Message> reply;
          norvex::Queue<norvex::Ref<norvex::Message>> results;
-         const bool answered =
-            (_client.IsConnected() || (_client.Connect(norvex::LOCALHOST_IP, _port, kWaitMicros) == norvex::B_NO_ERROR))
-            && (_client.SendMessage(QueryMessage(_pattern)) == norvex::B_NO_ERROR)
-            && (_client.SendAndWaitForReply(norvex::GetMessageFromPool(norvex::SYNC_REQUEST_WHAT), norvex::SYNC_REPLY_WHAT,
-                                            reply, kWaitMicros, &results) == norvex::B_NO_ERROR);
+         const bool answered = (_client.IsConnected() ||
+                                  (_client.Connect(norvex::LOCALHOST_IP, _port, kWaitMicros) == norvex::B_NO_ERROR)) &&
+            (_client.SendMessage(QueryMessage(_pattern)) == norvex::B_NO_ERROR) &&
+            (_client.SendAndWaitForReply(norvex::GetMessageFromPool(norvex::SYNC_REQUEST_WHAT), norvex::SYNC_REPLY_WHAT,
+                reply, kWaitMicros, &results) == norvex::B_NO_ERROR);
          std::vector<std::string> names;
-         for (uint32_t i = 0; i < results.GetNumItems(); i++) {
+         for (uint32_t i = 0; i < results.GetNumItems(); i++)
+         {
             if (results[i]()->what == norvex::QUERY_RESULT_WHAT) e2e::AppendResultNames(*results[i](), names);
          }
          {
             std::lock_guard<std::mutex> lock(_mutex);
             if (!answered) _figures.failed++;
             else if (names != _expected) _figures.wrong++;
-            else {
+            else
+            {
                _figures.answers++;
                _latencies.push_back((double) (norvex::GetMonotonicMicros() - start) / 1000.0);
             }
@@ -162,7 +175,8 @@ typedef std::vector<std::unique_ptr<TestClient>> Clients;
 inline Clients IdleConnections(uint16_t port, int count, uint32_t sourceAddress)
 {
    Clients clients;
-   for (int i = 0; i < count; i++) {
+   for (int i = 0; i < count; i++)
+   {
       clients.emplace_back(new TestClient);
       if (!clients.back()->Connect(port, 0, sourceAddress)) clients.pop_back();
    }
@@ -174,7 +188,8 @@ inline Clients IdleConnections(uint16_t port, int count, uint32_t sourceAddress)
 inline int CountClosedByServer(const Clients & clients)
 {
    int closed = 0;
-   for (const auto & c : clients) {
+   for (const auto & c : clients)
+   {
       struct pollfd p = {c->Socket(), POLLRDHUP, 0};
       if ((poll(&p, 1, 0) == 1) && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) closed++;
    }
@@ -195,10 +210,12 @@ inline size_t WriteWhatFits(int socket, const std::string & bytes, int waitMilli
 {
    size_t done = 0;
    const long long end = e2e::NowMillis() + waitMillis;
-   while ((done < bytes.size()) && (e2e::NowMillis() < end)) {
+   while ((done < bytes.size()) && (e2e::NowMillis() < end))
+   {
       const ssize_t n = send(socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) done += (size_t) n;
-      else if ((n < 0) && ((errno == EAGAIN) || (errno == EWOULDBLOCK))) {
+      else if ((n < 0) && ((errno == EAGAIN) || (errno == EWOULDBLOCK)))
+      {
          struct pollfd p = {socket, POLLOUT, 0};
          poll(&p, 1, 10);
       }
@@ -217,16 +234,19 @@ inline Clients RawItemFlooders(uint16_t port, int clients, int requests, uint32_
    Clients out;
    std::string frames = QueryFrame("/*/*");
    for (int r = 0; r < requests; r++) frames += RawItemsRequestFrame(items);
-   for (int i = 0; i < clients; i++) {
+   for (int i = 0; i < clients; i++)
+   {
       out.emplace_back(new TestClient);
       if (!out.back()->Connect(port, 4096, sourceAddress)) out.pop_back();
    }
    std::vector<size_t> written(out.size(), 0);
    std::vector<bool> stuck(out.size(), false);
    const long long end = e2e::NowMillis() + 3000;
-   for (bool progress = true; progress && (e2e::NowMillis() < end);) {
+   for (bool progress = true; progress && (e2e::NowMillis() < end);)
+   {
       progress = false;
-      for (size_t i = 0; i < out.size(); i++) {
+      for (size_t i = 0; i < out.size(); i++)
+      {
          if (stuck[i] || (written[i] == frames.size())) continue;
          const size_t n = WriteWhatFits(out[i]->Socket(), frames.substr(written[i]), 20);
          if (n == 0) stuck[i] = true;
@@ -241,9 +261,12 @@ inline Clients RawItemFlooders(uint16_t port, int clients, int requests, uint32_
 inline Clients NonReaders(uint16_t port, int clients, const std::string & pattern, uint32_t sourceAddress)
 {
    Clients out;
-   for (int i = 0; i < clients; i++) {
+   for (int i = 0; i < clients; i++)
+   {
       out.emplace_back(new TestClient);
-      if (!out.back()->Connect(port, 4096, sourceAddress) || !out.back()->SendRaw(QueryFrame(pattern) + SyncRequestFrame())) {
+      if (!out.back()->Connect(port, 4096, sourceAddress) ||
+         !out.back()->SendRaw(QueryFrame(pattern) + SyncRequestFrame()))
+      {
          out.pop_back();
       }
    }
@@ -271,7 +294,8 @@ inline long long BytesUnreadByServer(int clientSocket, uint16_t serverPort)
    snprintf(want, sizeof(want), ":%04X ", (unsigned) serverPort);
    char remote[32];
    snprintf(remote, sizeof(remote), ":%04X ", (unsigned) ntohs(local.sin_port));
-   while (std::getline(in, line)) {
+   while (std::getline(in, line))
+   {
       // "  n: LOCALADDR:PORT REMADDR:PORT ST TXQ:RXQ ..."
       const size_t l = line.find(want);
       if ((l == std::string::npos) || (l > 20)) continue;
@@ -292,7 +316,8 @@ public:
    // Connects count clients, spread over `addresses` loopback addresses from 127.0.0.10 on.
    bool Connect(uint16_t port, int count, int addresses)
    {
-      for (int i = 0; i < count; i++) {
+      for (int i = 0; i < count; i++)
+      {
          _clients.emplace_back(new TestClient);
          if (!_clients.back()->Connect(port, 0, 0x7F00000A + (uint32_t) (i % addresses))) return false;
       }
@@ -308,22 +333,27 @@ public:
       const long long end = e2e::NowMillis() + e2e::kHangGuardMillis;
       int done = 0;
       std::vector<bool> finished(_clients.size(), false);
-      while ((done < (int) _clients.size()) && (e2e::NowMillis() < end)) {
+      while ((done < (int) _clients.size()) && (e2e::NowMillis() < end))
+      {
          Wait(finished);
-         for (size_t i = 0; i < _clients.size(); i++) {
+         for (size_t i = 0; i < _clients.size(); i++)
+         {
             if (finished[i]) continue;
             _clients[i]->Pump();
-            if (_clients[i]->SyncReplies() >= want) {
+            if (_clients[i]->SyncReplies() >= want)
+            {
                finished[i] = true;
                done++;
             }
          }
       }
       int exact = 0;
-      for (auto & c : _clients) {
+      for (auto & c : _clients)
+      {
          const std::vector<std::string> & names = c->Names();
          if ((names.size() >= expected.size()) &&
-             std::equal(expected.begin(), expected.end(), names.end() - (long) expected.size())) {
+            std::equal(expected.begin(), expected.end(), names.end() - (long) expected.size()))
+         {
             exact++;
          }
       }
@@ -336,18 +366,22 @@ public:
    uint64_t AskInLoops(const std::string & pattern, long long millis)
    {
       std::vector<uint32_t> expectedReplies(_clients.size());
-      for (size_t i = 0; i < _clients.size(); i++) {
+      for (size_t i = 0; i < _clients.size(); i++)
+      {
          _clients[i]->SendQuery(pattern);
          expectedReplies[i] = _clients[i]->SyncReplies() + 1;
       }
       const long long end = e2e::NowMillis() + millis;
       uint64_t answers = 0;
       std::vector<bool> none(_clients.size(), false);
-      while (e2e::NowMillis() < end) {
+      while (e2e::NowMillis() < end)
+      {
          Wait(none);
-         for (size_t i = 0; i < _clients.size(); i++) {
+         for (size_t i = 0; i < _clients.size(); i++)
+         {
             _clients[i]->Pump();
-            while (_clients[i]->SyncReplies() >= expectedReplies[i]) {
+            while (_clients[i]->SyncReplies() >= expectedReplies[i])
+            {
                answers++;
                _clients[i]->SendQuery(pattern);
                expectedReplies[i]++;
@@ -356,12 +390,15 @@ public:
       }
       const long long quiet = e2e::NowMillis() + e2e::kHangGuardMillis;
       std::vector<bool> owed(_clients.size(), true);
-      for (size_t left = _clients.size(); (left > 0) && (e2e::NowMillis() < quiet);) {
+      for (size_t left = _clients.size(); (left > 0) && (e2e::NowMillis() < quiet);)
+      {
          Wait(none);
-         for (size_t i = 0; i < _clients.size(); i++) {
+         for (size_t i = 0; i < _clients.size(); i++)
+         {
             if (!owed[i]) continue;
             _clients[i]->Pump();
-            if (_clients[i]->SyncReplies() >= expectedReplies[i]) {
+            if (_clients[i]->SyncReplies() >= expectedReplies[i])
+            {
                owed[i] = false;
                left--;
             }
@@ -376,7 +413,8 @@ private:
    void Wait(const std::vector<bool> & skip)
    {
       std::vector<struct pollfd> fds;
-      for (size_t i = 0; i < _clients.size(); i++) {
+      for (size_t i = 0; i < _clients.size(); i++)
+      {
          if (skip[i]) continue;
          fds.push_back({_clients[i]->Socket(), (short) (POLLIN | (_clients[i]->HasBytesToOutput() ? POLLOUT : 0)), 0});
       }

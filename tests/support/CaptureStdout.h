@@ -9,7 +9,7 @@ namespace testsupport {
 
 class CaptureStdout {
 public:
-   CaptureStdout();   // starts capturing
+   CaptureStdout();  // starts capturing
    ~CaptureStdout();  // stops, if Stop was not called
 
    // Stops capturing and returns everything written since the start.

@@ -9,7 +9,7 @@
 namespace testsupport {
 
 struct ChildResult {
-   int exitStatus;      // the child's exit status, or -1 if it did not exit normally
+   int exitStatus;  // the child's exit status, or -1 if it did not exit normally
    std::string output;  // everything it wrote to standard output
 };
 

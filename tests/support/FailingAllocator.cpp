@@ -17,8 +17,14 @@ void FailNthAllocation(uint64_t n)
    _delivered = false;
 }
 
-uint64_t NothrowAllocationCount() { return _count; }
-bool AllocationFailureDelivered() { return _delivered; }
+uint64_t NothrowAllocationCount()
+{
+   return _count;
+}
+bool AllocationFailureDelivered()
+{
+   return _delivered;
+}
 
 static bool ShouldFail()
 {

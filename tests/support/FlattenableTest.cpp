@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "norvex/support/Flattenable.h"
 #include "tests/support/CaptureStdout.h"
 #include "tests/support/FailingAllocator.h"
 #include "tests/support/FlatBytes.h"
-#include "norvex/support/Flattenable.h"
 #include "tests/support/LogText.h"
 
 using namespace norvex;
@@ -34,7 +34,11 @@ public:
    bool IsFixedSize() const override { return false; }
    uint32 TypeCode() const override { return _code; }
    uint32 FlattenedSize() const override { return static_cast<uint32>(_bytes.size()); }
-   void Flatten(uint8 * buffer) const override { _flattens++; if (!_bytes.empty()) memcpy(buffer, _bytes.data(), _bytes.size()); }
+   void Flatten(uint8 * buffer) const override
+   {
+      _flattens++;
+      if (!_bytes.empty()) memcpy(buffer, _bytes.data(), _bytes.size());
+   }
    status_t Unflatten(const uint8 * buffer, uint32 size) override
    {
       _unflattens++;
@@ -83,32 +87,64 @@ TEST(ByteOrder, ReadersInvertWritersAtUnalignedAddresses)
    EXPECT_EQ(static_cast<int64>(0x8807060504030201ull), ReadLEInt64(odd));
 
    const int16 s16[] = {0, 1, -1, 32767, -32768};
-   for (int16 v : s16) { WriteLEInt16(odd, v); EXPECT_EQ(v, ReadLEInt16(odd)); }
+   for (int16 v : s16)
+   {
+      WriteLEInt16(odd, v);
+      EXPECT_EQ(v, ReadLEInt16(odd));
+   }
    const int32 s32[] = {0, 1, -1, 2147483647, -2147483647 - 1};
-   for (int32 v : s32) { WriteLEInt32(odd, v); EXPECT_EQ(v, ReadLEInt32(odd)); }
+   for (int32 v : s32)
+   {
+      WriteLEInt32(odd, v);
+      EXPECT_EQ(v, ReadLEInt32(odd));
+   }
    const int64 s64[] = {0, -1, 9223372036854775807LL, -9223372036854775807LL - 1};
-   for (int64 v : s64) { WriteLEInt64(odd, v); EXPECT_EQ(v, ReadLEInt64(odd)); }
+   for (int64 v : s64)
+   {
+      WriteLEInt64(odd, v);
+      EXPECT_EQ(v, ReadLEInt64(odd));
+   }
    const float f[] = {0.0f, -0.0f, 1.5f, -2.5e-38f, 3.4e38f, INFINITY};
-   for (float v : f) {
+   for (float v : f)
+   {
       WriteLEFloat(odd, v);
       const float r = ReadLEFloat(odd);
       EXPECT_EQ(0, memcmp(&v, &r, 4)) << v;  // bit for bit: -0.0 keeps its sign
    }
    const double d[] = {0.0, -1.0, 1e-300, 1.7e308};
-   for (double v : d) { WriteLEDouble(odd, v); EXPECT_EQ(v, ReadLEDouble(odd)); }
+   for (double v : d)
+   {
+      WriteLEDouble(odd, v);
+      EXPECT_EQ(v, ReadLEDouble(odd));
+   }
    WriteLEFloat(odd, NAN);
    EXPECT_TRUE(isnan(ReadLEFloat(odd)));
 }
 
 TEST(TypeCodes, CodesSpellTheirLettersMostSignificantFirst)
 {
-   const struct { uint32 code; const char * letters; } cases[] = {
-      {TYPE_ANY, "ANYT"}, {TYPE_BOOL, "BOOL"}, {TYPE_INT8, "BYTE"}, {TYPE_INT16, "SHRT"},
-      {TYPE_INT32, "LONG"}, {TYPE_INT64, "LLNG"}, {TYPE_FLOAT, "FLOT"}, {TYPE_DOUBLE, "DBLE"},
-      {TYPE_POINTER, "PNTR"}, {TYPE_POINT, "BPNT"}, {TYPE_RECT, "RECT"}, {TYPE_STRING, "CSTR"},
-      {TYPE_MESSAGE, "MSGG"}, {TYPE_TAG, "MTAG"}, {TYPE_RAW, "RAWT"},
+   const struct {
+      uint32 code;
+      const char * letters;
+   } cases[] = {
+      {TYPE_ANY, "ANYT"},
+      {TYPE_BOOL, "BOOL"},
+      {TYPE_INT8, "BYTE"},
+      {TYPE_INT16, "SHRT"},
+      {TYPE_INT32, "LONG"},
+      {TYPE_INT64, "LLNG"},
+      {TYPE_FLOAT, "FLOT"},
+      {TYPE_DOUBLE, "DBLE"},
+      {TYPE_POINTER, "PNTR"},
+      {TYPE_POINT, "BPNT"},
+      {TYPE_RECT, "RECT"},
+      {TYPE_STRING, "CSTR"},
+      {TYPE_MESSAGE, "MSGG"},
+      {TYPE_TAG, "MTAG"},
+      {TYPE_RAW, "RAWT"},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       const char * l = c.letters;
       EXPECT_EQ(MakeTypeCode(l[0], l[1], l[2], l[3]), c.code) << l;
    }
@@ -159,7 +195,8 @@ TEST(Rect, SetOrderAndRoundTrip)
    EXPECT_EQ(3.0f, r[2]);
    EXPECT_EQ(-2.5f, r[3]);
    const Bytes flat = Flattened(r);
-   EXPECT_EQ((Bytes{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x40, 0x40, 0x00, 0x00, 0x20, 0xC0}), flat);
+   EXPECT_EQ(
+      (Bytes{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x40, 0x40, 0x00, 0x00, 0x20, 0xC0}), flat);
 
    Rect back;
    EXPECT_EQ(B_ERROR, back.Unflatten(flat.data(), 15));
@@ -173,7 +210,8 @@ TEST(PointAndRect, PrintToStreamTexts)
    Point p(1.5f, -2.0f);
    EXPECT_EQ("Point: 1.500000 -2.000000\n", CapturedStdout([&] { p.PrintToStream(); }));
    Rect r;
-   EXPECT_EQ("Rect: leftTop=(0.000000,0.000000) rightBottom=(-1.000000,-1.000000)\n", CapturedStdout([&] { r.PrintToStream(); }));
+   EXPECT_EQ("Rect: leftTop=(0.000000,0.000000) rightBottom=(-1.000000,-1.000000)\n",
+      CapturedStdout([&] { r.PrintToStream(); }));
 }
 
 TEST(PointAndRect, AssignmentCopiesEveryComponent)
@@ -247,7 +285,8 @@ TEST(Flattenable, CopyPassesOnTheUnflattenResult)
 
 TEST(Flattenable, CopiesUpTo256BytesUseNoHeapAndLargerOnesUseExactlyOneBlock)
 {
-   for (uint32 size : {0u, 1u, 255u, 256u, 257u, 4000u}) {
+   for (uint32 size : {0u, 1u, 255u, 256u, 257u, 4000u})
+   {
       Blob from(TYPE_RAW, size), to(TYPE_RAW, 0), back(TYPE_RAW, 0);
       const uint64_t allocations = testsupport::CountAllocations([&] {
          EXPECT_EQ(B_NO_ERROR, from.CopyTo(to));
@@ -261,7 +300,8 @@ TEST(Flattenable, CopiesUpTo256BytesUseNoHeapAndLargerOnesUseExactlyOneBlock)
 
 TEST(Flattenable, OutOfMemoryInACopyIsReportedAndLeavesTheDestination)
 {
-   for (int direction = 0; direction < 2; direction++) {
+   for (int direction = 0; direction < 2; direction++)
+   {
       Blob from(TYPE_RAW, 300), to(TYPE_RAW, 3);
       const Bytes before = to._bytes;
       std::string printed = CapturedStdout([&] {
@@ -280,21 +320,36 @@ TEST(Flattenable, OutOfMemoryInACopyIsReportedAndLeavesTheDestination)
 TEST(Flattenable, ReadDataChecksTheBlockFitsBeforeReading)
 {
    const uint8 source[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-   const struct { uint32 length, offset, block; bool ok; } cases[] = {
-      {10, 6, 4, true}, {9, 6, 4, false}, {10, 10, 0, true}, {10, 11, 0, false},
-      {10, 0xFFFFFFFFu, 4, false}, {10, 4, 0xFFFFFFFEu, false}, {0, 0, 0, true}, {4, 0, 4, true},
+   const struct {
+      uint32 length, offset, block;
+      bool ok;
+   } cases[] = {
+      {10, 6, 4, true},
+      {9, 6, 4, false},
+      {10, 10, 0, true},
+      {10, 11, 0, false},
+      {10, 0xFFFFFFFFu, 4, false},
+      {10, 4, 0xFFFFFFFEu, false},
+      {0, 0, 0, true},
+      {4, 0, 4, true},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       uint8 dest[4] = {0xAA, 0xAA, 0xAA, 0xAA};
       uint32 offset = c.offset;
       const status_t expected = c.ok ? B_NO_ERROR : B_ERROR;
-      EXPECT_EQ(expected, Flattenable::ReadData(source, c.length, &offset, dest, c.block)) << c.length << " " << c.offset << " " << c.block;
-      if (c.ok) {
+      EXPECT_EQ(expected, Flattenable::ReadData(source, c.length, &offset, dest, c.block))
+         << c.length << " " << c.offset << " " << c.block;
+      if (c.ok)
+      {
          EXPECT_EQ(c.offset + c.block, offset);
-         if (c.block == 4) {
+         if (c.block == 4)
+         {
             EXPECT_EQ(0, memcmp(dest, source + c.offset, 4));
          }
-      } else {
+      }
+      else
+      {
          EXPECT_EQ(c.offset, offset);
          EXPECT_EQ(0xAA, dest[0]);
       }

@@ -31,8 +31,14 @@ inline std::string Flat(const norvex::Message & m)
    return body;
 }
 
-inline std::string Frame(const std::string & body) { return Header((norvex::uint32) body.size()) + body; }
-inline std::string Frame(const norvex::Message & m) { return Frame(Flat(m)); }
+inline std::string Frame(const std::string & body)
+{
+   return Header((norvex::uint32) body.size()) + body;
+}
+inline std::string Frame(const norvex::Message & m)
+{
+   return Frame(Flat(m));
+}
 
 // The frame of a message with the what code whose one raw field "r" holds items empty byte
 // runs: four bytes on the wire per item, some fifty in memory once unflattened.

@@ -12,7 +12,8 @@ inline std::string ToHex(const std::string & bytes)
 {
    static const char digits[] = "0123456789ABCDEF";
    std::string hex;
-   for (unsigned char c : bytes) {
+   for (unsigned char c : bytes)
+   {
       hex += digits[c >> 4];
       hex += digits[c & 0x0F];
    }
@@ -25,21 +26,25 @@ inline std::string ToHex(const std::string & bytes)
 inline std::string FromHex(const char * hex, const char ** optError = nullptr)
 {
    std::string digits;
-   for (const char * h = hex; *h != '\0'; h++) {
+   for (const char * h = hex; *h != '\0'; h++)
+   {
       if (*h != ' ') digits += *h;
    }
    std::string bytes;
    const char * error = ((digits.size() % 2) != 0) ? "odd hex length" : nullptr;
-   for (size_t i = 0; (error == nullptr) && (i < digits.size()); i++) {
+   for (size_t i = 0; (error == nullptr) && (i < digits.size()); i++)
+   {
       const char c = digits[i];
       const int value = ((c >= '0') && (c <= '9')) ? c - '0'
-                      : ((c >= 'A') && (c <= 'F')) ? c - 'A' + 10
-                      : ((c >= 'a') && (c <= 'f')) ? c - 'a' + 10 : -1;
+         : ((c >= 'A') && (c <= 'F'))              ? c - 'A' + 10
+         : ((c >= 'a') && (c <= 'f'))              ? c - 'a' + 10
+                                                   : -1;
       if (value < 0) error = "bad hex digit";
       else if ((i % 2) == 0) bytes += (char) (value << 4);
       else bytes.back() = (char) (bytes.back() | value);
    }
-   if (error != nullptr) {
+   if (error != nullptr)
+   {
       if (optError != nullptr) *optError = error;
       return std::string();
    }

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "programs/nodepeek/NodePeek.h"
 #include "norvex/message/Message.h"
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/support/ByteOrder.h"
+#include "programs/nodepeek/NodePeek.h"
 #include "tests/support/FrameBytes.h"
 
 namespace hostile {
@@ -52,7 +52,8 @@ using testsupport::Header;
 // The bytes of one entry of a flattened message.
 inline std::string Entry(const std::string & name, uint32_t typeCode, const std::string & data)
 {
-   return Word((uint32_t) name.size() + 1) + name + std::string(1, '\0') + Word(typeCode) + Word((uint32_t) data.size()) + data;
+   return Word((uint32_t) name.size() + 1) + name + std::string(1, '\0') + Word(typeCode) +
+      Word((uint32_t) data.size()) + data;
 }
 
 inline std::string MessageBody(uint32_t what, const std::vector<std::string> & entries)
@@ -94,7 +95,8 @@ inline std::string NestedBody(uint32_t what, const std::string & outerName, uint
    std::vector<uint32_t> size(levels + 1);
    size[levels] = 12;
    for (uint32_t i = levels; i-- > 1;) size[i] = size[i + 1] + innerEntryFixed;
-   for (uint32_t i = 0; i < levels; i++) {
+   for (uint32_t i = 0; i < levels; i++)
+   {
       const std::string name = (i == 0) ? outerName : std::string("n");
       body += Word(0x504D3030) + Word((i == 0) ? what : 0) + Word(1);
       body += Word((uint32_t) name.size() + 1) + name + std::string(1, '\0') + Word(norvex::TYPE_MESSAGE);
@@ -130,7 +132,8 @@ public:
    // Reads until the client has sent n whole frames; false if it closes first.
    bool AwaitFrames(size_t n)
    {
-      while (CountFrames() < n) {
+      while (CountFrames() < n)
+      {
          if (!ReadSome()) return false;
       }
       return true;
@@ -139,7 +142,8 @@ public:
    bool Send(const std::string & bytes)
    {
       size_t done = 0;
-      while (done < bytes.size()) {
+      while (done < bytes.size())
+      {
          const ssize_t w = send(_conn, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
          if (w <= 0) return false;
          done += (size_t) w;
@@ -150,7 +154,8 @@ public:
    // One send per byte, with a short pause between them, so that they arrive apart.
    bool Trickle(const std::string & bytes)
    {
-      for (char c : bytes) {
+      for (char c : bytes)
+      {
          if (send(_conn, &c, 1, MSG_NOSIGNAL) != 1) return false;
          usleep(500);
       }
@@ -166,7 +171,8 @@ public:
    // Reads until the client closes its end (true), or the hang guard runs out (false).
    bool AwaitClientClose()
    {
-      while (true) {
+      while (true)
+      {
          if (!ReadSome()) return _closed;
       }
    }
@@ -180,7 +186,8 @@ private:
       if (poll(&p, 1, kHangGuardMillis) <= 0) return false;
       char buf[4096];
       const ssize_t n = recv(_conn, buf, sizeof(buf), 0);
-      if (n <= 0) {
+      if (n <= 0)
+      {
          _closed = true;
          return false;
       }
@@ -191,7 +198,8 @@ private:
    size_t CountFrames() const
    {
       size_t frames = 0, at = 0;
-      while (_received.size() - at >= 8) {
+      while (_received.size() - at >= 8)
+      {
          const uint64_t frame = 8 + (uint64_t) norvex::ReadLE32(_received.data() + at);
          if (_received.size() - at < frame) break;
          at += (size_t) frame;

@@ -29,7 +29,11 @@ public:
    void SetWriteChunk(uint32_t bytes) { _writeChunk = bytes; }
 
    // Write accepts this many more bytes in total, then answers 0 (would block).
-   void SetWriteBudget(uint32_t bytes) { _writeBudget = bytes; _writeBudgetSet = true; }
+   void SetWriteBudget(uint32_t bytes)
+   {
+      _writeBudget = bytes;
+      _writeBudgetSet = true;
+   }
    void ClearWriteBudget() { _writeBudgetSet = false; }
 
    // The next Write fails with -1.

@@ -46,17 +46,16 @@ inline norvex::status_t WriteMessageFields(norvex::MessageWriter & w, const norv
             case TYPE_POINT: r = w.AddPoint(name, *static_cast<const Point *>(item)); break;
             case TYPE_RECT: r = w.AddRect(name, *static_cast<const Rect *>(item)); break;
             case TYPE_STRING: r = w.AddString(name, *static_cast<const String *>(item)); break;
-            case TYPE_MESSAGE:
-            {
+            case TYPE_MESSAGE: {
                const Message * nested = static_cast<const Ref<Message> *>(item)->GetItemPointer();
-               if ((nested != nullptr) && (w.BeginMessage(name, nested->what) == B_NO_ERROR) && (WriteMessageFields(w, *nested) == B_NO_ERROR))
+               if ((nested != nullptr) && (w.BeginMessage(name, nested->what) == B_NO_ERROR) &&
+                  (WriteMessageFields(w, *nested) == B_NO_ERROR))
                {
                   r = w.EndMessage();
                }
                break;
             }
-            default:
-            {
+            default: {
                // A byte-buffer item: its flattened bytes, as the array writes them (in storage
                // the failing allocator leaves alone).
                const FlatCountable * object = static_cast<const Ref<FlatCountable> *>(item)->GetItemPointer();
@@ -77,7 +76,8 @@ inline norvex::status_t WriteMessageFields(norvex::MessageWriter & w, const norv
 inline std::string WrittenBytes(norvex::MessageWriter & w, const norvex::Message & m)
 {
    w.Clear();
-   if ((w.StartMessage(m.what) != norvex::B_NO_ERROR) || (WriteMessageFields(w, m) != norvex::B_NO_ERROR) || (w.Finish() != norvex::B_NO_ERROR))
+   if ((w.StartMessage(m.what) != norvex::B_NO_ERROR) || (WriteMessageFields(w, m) != norvex::B_NO_ERROR) ||
+      (w.Finish() != norvex::B_NO_ERROR))
    {
       return std::string();
    }

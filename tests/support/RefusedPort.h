@@ -23,7 +23,7 @@ public:
       sa.sin_addr.s_addr = htonl(norvex::LOCALHOST_IP);
       socklen_t len = sizeof(sa);
       if ((_fd >= 0) && (bind(_fd, (struct sockaddr *) &sa, sizeof(sa)) == 0) &&
-          (getsockname(_fd, (struct sockaddr *) &sa, &len) == 0))
+         (getsockname(_fd, (struct sockaddr *) &sa, &len) == 0))
          _port = ntohs(sa.sin_port);
    }
    ~RefusedPort() { norvex::CloseSocket(_fd); }

@@ -14,8 +14,8 @@ namespace e2e {
 // One client sends bytes the server must refuse and must lose its connection for them; then the
 // bystander, connected throughout, must still get its answer to pattern. Fatal failures end
 // this helper only: call it inside ASSERT_NO_FATAL_FAILURE.
-inline void ExpectRefusedWhileBystanderIsServed(uint16_t port, TestClient & bystander, const std::string & bytes,
-                                               const char * what, const std::string & pattern)
+inline void ExpectRefusedWhileBystanderIsServed(
+   uint16_t port, TestClient & bystander, const std::string & bytes, const char * what, const std::string & pattern)
 {
    TestClient bad;
    ASSERT_TRUE(bad.Connect(port)) << what;

@@ -24,7 +24,10 @@ long long NowMillis()
 }
 
 // The deadline for a guard starting now; 0 when there is none.
-long long DeadlineFor(int hangGuardMillis) { return (hangGuardMillis > 0) ? NowMillis() + hangGuardMillis : 0; }
+long long DeadlineFor(int hangGuardMillis)
+{
+   return (hangGuardMillis > 0) ? NowMillis() + hangGuardMillis : 0;
+}
 
 // Milliseconds left for poll: -1 without a deadline, 0 once it has passed.
 int PollMillis(long long deadline)
@@ -43,12 +46,14 @@ int WaitForExit(pid_t pid, int hangGuardMillis, int * optSignal, long * optPeakK
    struct rusage usage;
    memset(&usage, 0, sizeof(usage));
    if (optPeakKilobytes != nullptr) *optPeakKilobytes = -1;
-   while (true) {
+   while (true)
+   {
       // wait4 reports the usage of this child alone (RUSAGE_CHILDREN would mix in the others).
       const pid_t r = wait4(pid, &status, (deadline != 0) ? WNOHANG : 0, &usage);
       if (r == pid) break;
       if ((r < 0) && (errno != EINTR)) return -1;
-      if ((deadline != 0) && (NowMillis() > deadline)) {
+      if ((deadline != 0) && (NowMillis() > deadline))
+      {
          kill(pid, SIGKILL);
          waitpid(pid, &status, 0);
          return -1;
@@ -63,7 +68,8 @@ int WaitForExit(pid_t pid, int hangGuardMillis, int * optSignal, long * optPeakK
 Program::~Program()
 {
    CloseDescriptors();
-   if (_pid > 0) {
+   if (_pid > 0)
+   {
       kill(_pid, SIGKILL);
       waitpid(_pid, nullptr, 0);
    }
@@ -71,22 +77,26 @@ Program::~Program()
 
 bool Program::Start(const std::vector<std::string> & args, const ProgramOptions & options)
 {
-   return Launch([&args] {
-      std::vector<char *> argv;
-      for (const std::string & a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-   }, options);
+   return Launch(
+      [&args] {
+         std::vector<char *> argv;
+         for (const std::string & a : args) argv.push_back(const_cast<char *>(a.c_str()));
+         argv.push_back(nullptr);
+         execvp(argv[0], argv.data());
+         _exit(127);
+      },
+      options);
 }
 
 bool Program::StartBody(const std::function<void()> & body, const ProgramOptions & options)
 {
-   return Launch([&body] {
-      body();
-      fflush(stdout);
-      _exit(0);
-   }, options);
+   return Launch(
+      [&body] {
+         body();
+         fflush(stdout);
+         _exit(0);
+      },
+      options);
 }
 
 bool Program::Launch(const std::function<void()> & inChild, const ProgramOptions & options)
@@ -97,7 +107,8 @@ bool Program::Launch(const std::function<void()> & inChild, const ProgramOptions
    const bool toDescriptor = (!toFile) && (options.stdoutDescriptor >= 0);
    int out[2] = {-1, -1}, err[2] = {-1, -1};
    if ((!toFile) && (!toDescriptor) && (pipe(out) != 0)) return false;
-   if ((!toFile) && (options.captureStderr) && (pipe(err) != 0)) {
+   if ((!toFile) && (options.captureStderr) && (pipe(err) != 0))
+   {
       if (out[0] >= 0) close(out[0]);
       if (out[1] >= 0) close(out[1]);
       return false;
@@ -105,18 +116,22 @@ bool Program::Launch(const std::function<void()> & inChild, const ProgramOptions
    fflush(stdout);
    fflush(stderr);
    _pid = fork();
-   if (_pid == 0) {
+   if (_pid == 0)
+   {
       for (const auto & v : options.environment) setenv(v.first.c_str(), v.second.c_str(), 1);
-      if (toFile) {
+      if (toFile)
+      {
          const int fd = open(options.outputFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
          dup2(fd, STDOUT_FILENO);
          if (options.captureStderr) dup2(fd, STDERR_FILENO);
          close(fd);
       }
-      else {
+      else
+      {
          dup2(toDescriptor ? options.stdoutDescriptor : out[1], STDOUT_FILENO);
          if (options.captureStderr) dup2(err[1], STDERR_FILENO);
-         for (int fd : {out[0], out[1], err[0], err[1]}) {
+         for (int fd : {out[0], out[1], err[0], err[1]})
+         {
             if (fd >= 0) close(fd);
          }
       }
@@ -127,7 +142,8 @@ bool Program::Launch(const std::function<void()> & inChild, const ProgramOptions
    if (err[1] >= 0) close(err[1]);
    _out = out[0];
    _err = err[0];
-   if (_pid < 0) {
+   if (_pid < 0)
+   {
       CloseDescriptors();
       return false;
    }
@@ -146,7 +162,8 @@ std::string ReadLineFrom(int fd, int hangGuardMillis)
 {
    std::string line;
    const long long deadline = DeadlineFor(hangGuardMillis);
-   while (fd >= 0) {
+   while (fd >= 0)
+   {
       struct pollfd p = {fd, POLLIN, 0};
       const int ready = poll(&p, 1, PollMillis(deadline));
       if ((ready < 0) && (errno == EINTR)) continue;
@@ -159,7 +176,10 @@ std::string ReadLineFrom(int fd, int hangGuardMillis)
    return line;
 }
 
-std::string Program::ReadLine() { return ReadLineFrom(_out, _options.hangGuardMillis); }
+std::string Program::ReadLine()
+{
+   return ReadLineFrom(_out, _options.hangGuardMillis);
+}
 
 ProgramResult Program::Finish()
 {
@@ -168,24 +188,28 @@ ProgramResult Program::Finish()
    std::string * sinks[2] = {&result.out, &result.err};
    int openCount = (_out >= 0) + (_err >= 0);
    const long long deadline = DeadlineFor(_options.hangGuardMillis);
-   while (openCount > 0) {
+   while (openCount > 0)
+   {
       const int ready = poll(fds, 2, PollMillis(deadline));
       if ((ready < 0) && (errno == EINTR)) continue;
       if (ready <= 0) break;
-      for (int i = 0; i < 2; i++) {
+      for (int i = 0; i < 2; i++)
+      {
          if ((fds[i].fd < 0) || (fds[i].revents == 0)) continue;
          char buf[65536];
          const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
          if (n > 0) sinks[i]->append(buf, (size_t) n);
          else if ((n < 0) && (errno == EINTR)) continue;
-         else {
+         else
+         {
             close(fds[i].fd);
             fds[i].fd = -1;
             openCount--;
          }
       }
    }
-   for (auto & f : fds) {
+   for (auto & f : fds)
+   {
       if (f.fd >= 0) close(f.fd);
    }
    _out = _err = -1;

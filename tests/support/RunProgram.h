@@ -34,8 +34,8 @@ struct ProgramOptions {
 
 struct ProgramResult {
    int exitStatus = -1;  // -1 if it did not exit normally (signal, or killed after the guard)
-   std::string out;      // all of standard output
-   std::string err;      // all of standard error, when captured
+   std::string out;  // all of standard output
+   std::string err;  // all of standard error, when captured
    // The most resident memory the child ever held, in kB (-1 if unknown). A started program's
    // figure includes the pages it had as a fork of the test before its exec.
    long peakKilobytes = -1;

@@ -36,14 +36,14 @@ constexpr bool kResidentMemoryIsTheProgramsOwn = (kSanitizer == nullptr);
 
 // Ends the calling test as skipped under a sanitizer, with a line naming the test, the
 // sanitizer and the reason ("Suite.Test not run under ThreadSanitizer: reason").
-#define NORVEX_SKIP_UNDER_SANITIZER(reason)                                                     \
-   do {                                                                                         \
-      if (::testsupport::kSanitizer != nullptr)                                                 \
-      {                                                                                         \
-         const ::testing::TestInfo * info_ = ::testing::UnitTest::GetInstance()->current_test_info(); \
-         GTEST_SKIP() << info_->test_suite_name() << "." << info_->name() << " not run under "    \
-                      << ::testsupport::kSanitizer << ": " << reason;                           \
-      }                                                                                         \
+#define NORVEX_SKIP_UNDER_SANITIZER(reason)                                                                            \
+   do {                                                                                                                \
+      if (::testsupport::kSanitizer != nullptr)                                                                        \
+      {                                                                                                                \
+         const ::testing::TestInfo * info_ = ::testing::UnitTest::GetInstance()->current_test_info();                  \
+         GTEST_SKIP() << info_->test_suite_name() << "." << info_->name() << " not run under "                         \
+                      << ::testsupport::kSanitizer << ": " << reason;                                                  \
+      }                                                                                                                \
    } while (0)
 
 #endif

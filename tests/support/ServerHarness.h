@@ -10,12 +10,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -29,13 +29,13 @@
 #include <string>
 #include <vector>
 
-#include "programs/nodepeek/NodePeek.h"
 #include "norvex/io/TCPSocketDataIO.h"
 #include "norvex/iogateway/MessageIOGateway.h"
 #include "norvex/message/Message.h"
 #include "norvex/net/SocketHelpers.h"
-#include "tests/support/RunProgram.h"
 #include "norvex/support/TypeCodes.h"
+#include "programs/nodepeek/NodePeek.h"
+#include "tests/support/RunProgram.h"
 
 namespace e2e {
 
@@ -74,7 +74,8 @@ public:
    ~TempDir()
    {
       const std::string cmd = "rm -rf '" + _path + "'";
-      if (system(cmd.c_str()) != 0) {}
+      if (system(cmd.c_str()) != 0)
+      {}
    }
    std::string File(const std::string & name) const { return _path + "/" + name; }
 
@@ -107,7 +108,8 @@ inline std::vector<std::string> ListedLines(const std::string & out)
    std::vector<std::string> lines;
    std::istringstream in(out);
    std::string line;
-   while (std::getline(in, line)) {
+   while (std::getline(in, line))
+   {
       if ((!line.empty()) && (line[0] == '[')) continue;
       lines.push_back(line);
    }
@@ -136,19 +138,23 @@ public:
       options.outputFile = _outputFile.c_str();
       options.captureStderr = true;
       options.hangGuardMillis = kHangGuardMillis;
-      if (forMemoryMeasurement) {
+      if (forMemoryMeasurement)
+      {
          const char * asan = getenv("ASAN_OPTIONS");
          options.environment.push_back(
             {"ASAN_OPTIONS", std::string((asan != nullptr) ? asan : "") + ":quarantine_size_mb=0"});
       }
       if (!_program.Start(args, options)) return false;
       const long long end = NowMillis() + kHangGuardMillis;
-      while (NowMillis() < end) {
-         if (FileExists(_portFile)) {
+      while (NowMillis() < end)
+      {
+         if (FileExists(_portFile))
+         {
             _port = (uint16_t) atoi(ReadWholeFile(_portFile).c_str());
             return _port != 0;
          }
-         if (!_program.Running()) {
+         if (!_program.Running())
+         {
             _program.Wait();
             return false;
          }
@@ -173,7 +179,8 @@ public:
    {
       std::istringstream in(ReadWholeFile("/proc/" + std::to_string(_program.Pid()) + "/status"));
       std::string line;
-      while (std::getline(in, line)) {
+      while (std::getline(in, line))
+      {
          if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
       }
       return -1;
@@ -204,7 +211,8 @@ inline const char * StopSignalName(int signalNumber)
 inline void EnsureDescriptorLimit(rlim_t n)
 {
    struct rlimit rl;
-   if ((getrlimit(RLIMIT_NOFILE, &rl) == 0) && (rl.rlim_cur < n)) {
+   if ((getrlimit(RLIMIT_NOFILE, &rl) == 0) && (rl.rlim_cur < n))
+   {
       rl.rlim_cur = (rl.rlim_max < n) ? rl.rlim_max : n;
       setrlimit(RLIMIT_NOFILE, &rl);
    }
@@ -234,16 +242,19 @@ public:
       struct sockaddr_in addr;
       memset(&addr, 0, sizeof(addr));
       addr.sin_family = AF_INET;
-      if (sourceAddress != 0) {
+      if (sourceAddress != 0)
+      {
          addr.sin_addr.s_addr = htonl(sourceAddress);
-         if (bind(s, (struct sockaddr *) &addr, sizeof(addr)) != 0) {
+         if (bind(s, (struct sockaddr *) &addr, sizeof(addr)) != 0)
+         {
             close(s);
             return false;
          }
       }
       addr.sin_port = htons(port);
       addr.sin_addr.s_addr = htonl(0x7F000001);
-      if (connect(s, (struct sockaddr *) &addr, sizeof(addr)) != 0) {
+      if (connect(s, (struct sockaddr *) &addr, sizeof(addr)) != 0)
+      {
          _connectError = errno;
          close(s);
          return false;
@@ -267,7 +278,8 @@ public:
    bool SendRaw(const std::string & bytes)
    {
       size_t done = 0;
-      while (done < bytes.size()) {
+      while (done < bytes.size())
+      {
          const ssize_t n = send(_socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
          if (n > 0) done += (size_t) n;
          else if ((n < 0) && ((errno == EAGAIN) || (errno == EWOULDBLOCK))) WaitFor(POLLOUT, 1000);
@@ -284,9 +296,11 @@ public:
       if (_gateway.HasBytesToOutput() && (_gateway.DoOutput() < 0)) _failed = true;
       const int32_t got = _gateway.DoInput();
       norvex::Ref<norvex::Message> m;
-      while (_gateway.GetNextIncomingMessage(m) == norvex::B_NO_ERROR) {
+      while (_gateway.GetNextIncomingMessage(m) == norvex::B_NO_ERROR)
+      {
          if (_keepMessages) _received.push_back(m);
-         if (m()->what == norvex::QUERY_RESULT_WHAT) {
+         if (m()->what == norvex::QUERY_RESULT_WHAT)
+         {
             _results++;
             AppendResultNames(*m(), _names);
          }
@@ -300,7 +314,8 @@ public:
    bool WaitForSyncReplies(uint32_t n)
    {
       const long long end = NowMillis() + kHangGuardMillis;
-      while ((_syncReplies < n) && (NowMillis() < end)) {
+      while ((_syncReplies < n) && (NowMillis() < end))
+      {
          if (!Pump()) return _syncReplies >= n;
          if (_syncReplies < n) WaitFor(POLLIN | (_gateway.HasBytesToOutput() ? POLLOUT : 0), 100);
       }
@@ -319,7 +334,8 @@ public:
    bool Flush()
    {
       const long long end = NowMillis() + kHangGuardMillis;
-      while (_gateway.HasBytesToOutput() && (NowMillis() < end)) {
+      while (_gateway.HasBytesToOutput() && (NowMillis() < end))
+      {
          if (_gateway.DoOutput() < 0) return false;
          if (_gateway.HasBytesToOutput()) WaitFor(POLLOUT, 100);
       }
@@ -331,7 +347,8 @@ public:
    bool WaitForServerClose()
    {
       const long long end = NowMillis() + kHangGuardMillis;
-      while (NowMillis() < end) {
+      while (NowMillis() < end)
+      {
          WaitFor(POLLIN, 100);
          char buf[4096];
          const ssize_t n = recv(_socket, buf, sizeof(buf), 0);
@@ -378,10 +395,10 @@ private:
 // The names the sample tree (examples/nodes.txt) answers to "/*/*", in order.
 inline std::vector<std::string> SampleLeafPaths()
 {
-   return {"/db-primary/postgres", "/db-primary/disk-usage", "/db-primary/replication-lag",
-           "/db-replica/postgres", "/db-replica/replication-lag", "/web-01/http-server", "/web-01/cpu-load",
-           "/web-01/memory", "/web-02/http-server", "/web-02/cpu-load", "/web-02/memory", "/cache-01/hit-rate",
-           "/cache-01/memory", "/queue-01/broker", "/queue-01/backlog"};
+   return {"/db-primary/postgres", "/db-primary/disk-usage", "/db-primary/replication-lag", "/db-replica/postgres",
+      "/db-replica/replication-lag", "/web-01/http-server", "/web-01/cpu-load", "/web-01/memory", "/web-02/http-server",
+      "/web-02/cpu-load", "/web-02/memory", "/cache-01/hit-rate", "/cache-01/memory", "/queue-01/broker",
+      "/queue-01/backlog"};
 }
 
 // The leaf paths of a tree made by --generate hosts nodes, in the order it answers "/*/*".
@@ -397,8 +414,10 @@ inline std::vector<std::string> GeneratedPaths(int hosts, int nodes)
 inline std::vector<std::string> AsListed(const std::vector<std::string> & paths)
 {
    std::vector<std::string> out;
-   for (std::string p : paths) {
-      for (char & c : p) {
+   for (std::string p : paths)
+   {
+      for (char & c : p)
+      {
          if (c == '/') c = ' ';
       }
       out.push_back(p);

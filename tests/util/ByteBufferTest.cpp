@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "norvex/support/TypeCodes.h"
+#include "norvex/util/ByteBuffer.h"
+#include "norvex/util/String.h"
 #include "tests/support/CaptureStdout.h"
 #include "tests/support/FailingAllocator.h"
 #include "tests/support/FlatBytes.h"
 #include "tests/support/LogText.h"
-#include "norvex/support/TypeCodes.h"
-#include "norvex/util/ByteBuffer.h"
-#include "norvex/util/String.h"
 
 using namespace norvex;
 using testsupport::Bytes;
@@ -69,10 +69,14 @@ TEST(ByteBuffer, ConstructorCopiesOrSizes)
 
 TEST(ByteBuffer, SetNumBytesResizesKeepingWhatIsAskedFor)
 {
-   struct Case { uint32 newSize; bool retain; Bytes expectPrefix; };
+   struct Case {
+      uint32 newSize;
+      bool retain;
+      Bytes expectPrefix;
+   };
    const Case cases[] = {
       {2, true, {1, 2}},
-      {6, true, {1, 2, 3, 4}},   // followed by two unspecified bytes
+      {6, true, {1, 2, 3, 4}},  // followed by two unspecified bytes
       {4, false, {1, 2, 3, 4}},  // same size: nothing changes, even without retain
       {4, true, {1, 2, 3, 4}},
    };
@@ -83,7 +87,10 @@ TEST(ByteBuffer, SetNumBytesResizesKeepingWhatIsAskedFor)
       ASSERT_EQ(B_NO_ERROR, b.SetNumBytes(c.newSize, c.retain));
       ASSERT_EQ(c.newSize, b.GetNumBytes());
       EXPECT_EQ(c.expectPrefix, Bytes(b.GetBuffer(), b.GetBuffer() + c.expectPrefix.size())) << "to " << c.newSize;
-      if (c.newSize == 4) { EXPECT_EQ(before, b.GetBuffer()) << "same size keeps the very array"; }
+      if (c.newSize == 4)
+      {
+         EXPECT_EQ(before, b.GetBuffer()) << "same size keeps the very array";
+      }
    }
 
    ByteBuffer b(4, kOneToFour, true);
@@ -155,7 +162,8 @@ TEST(ByteBuffer, SetBufferWithoutCopyAdoptsTheArray)
 {
    uint8 * mine = new uint8[3]{7, 8, 9};
    ByteBuffer b;
-   const uint64_t allocations = testsupport::CountAllocations([&] { EXPECT_EQ(B_NO_ERROR, b.SetBuffer(3, mine, false)); });
+   const uint64_t allocations =
+      testsupport::CountAllocations([&] { EXPECT_EQ(B_NO_ERROR, b.SetBuffer(3, mine, false)); });
    EXPECT_EQ(0u, allocations);
    EXPECT_EQ(mine, b.GetBuffer());
    EXPECT_EQ(Bytes({7, 8, 9}), BytesOf(b));
@@ -204,7 +212,8 @@ TEST(ByteBuffer, UnflattenCopiesAnyLength)
 TEST(ByteBuffer, AllowsEveryTypeCode)
 {
    ByteBuffer b;
-   for (uint32 code : {TYPE_RAW, TYPE_POINT, TYPE_MESSAGE, TYPE_STRING, 0u, 0xFFFFFFFFu}) EXPECT_TRUE(b.AllowsTypeCode(code)) << code;
+   for (uint32 code : {TYPE_RAW, TYPE_POINT, TYPE_MESSAGE, TYPE_STRING, 0u, 0xFFFFFFFFu})
+      EXPECT_TRUE(b.AllowsTypeCode(code)) << code;
 }
 
 TEST(ByteBuffer, CopyingFlattenablesInAndOut)

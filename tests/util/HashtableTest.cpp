@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/CaptureStdout.h"
-#include "tests/support/FailingAllocator.h"
 #include "norvex/util/Hashtable.h"
 #include "norvex/util/RefCount.h"
 #include "norvex/util/String.h"
+#include "tests/support/CaptureStdout.h"
+#include "tests/support/FailingAllocator.h"
 
 using namespace norvex;
 using testsupport::CapturedStdout;
@@ -71,7 +71,10 @@ int CompareInts(const int32 & a, const int32 & b, void * cookie)
 }
 
 // Orders values by their tens only, so 21 and 25 compare equal.
-int CompareTens(const int32 & a, const int32 & b, void *) { return CompareInts(a / 10, b / 10, nullptr); }
+int CompareTens(const int32 & a, const int32 & b, void *)
+{
+   return CompareInts(a / 10, b / 10, nullptr);
+}
 
 }  // namespace
 
@@ -126,12 +129,12 @@ TEST(Hashtable, EightKeysKeepElevenBucketsAndTheNinthMovesToTwentyThree)
 {
    IntTable t;
    Fill(t, {0, 1, 2, 3, 4, 5, 6});
-   EXPECT_TRUE(Collides(t, 11));                          // 11 buckets: 11 shares bucket 0
+   EXPECT_TRUE(Collides(t, 11));  // 11 buckets: 11 shares bucket 0
    Fill(t, {7});
    EXPECT_EQ(0u, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, t.Put(3, 33)); }));  // replace at the threshold
    EXPECT_EQ(8u, t.GetNumItems());
    EXPECT_EQ(1u, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, t.Put(8, 80)); }));  // the new array only
-   EXPECT_FALSE(Collides(t, 22));                         // 23 buckets now
+   EXPECT_FALSE(Collides(t, 22));  // 23 buckets now
    EXPECT_FALSE(Collides(t, 11));
    EXPECT_TRUE(Collides(t, 23));
    EXPECT_EQ((std::vector<int32>{0, 1, 2, 3, 4, 5, 6, 7, 8}), Keys(t));
@@ -140,9 +143,22 @@ TEST(Hashtable, EightKeysKeepElevenBucketsAndTheNinthMovesToTwentyThree)
 
 TEST(Hashtable, NextPrimeIsTheFirstOddNumberWithoutSmallOddDivisors)
 {
-   const struct { uint32 start, expected; } cases[] = {
-      {22, 23}, {23, 23}, {46, 47}, {1, 1}, {9, 11}, {0, 1}, {2, 3}, {94, 97}, {15, 17},
-      {25, 29}, {49, 53}, {4294967290u, 4294967291u}, {4294967292u, 0},
+   const struct {
+      uint32 start, expected;
+   } cases[] = {
+      {22, 23},
+      {23, 23},
+      {46, 47},
+      {1, 1},
+      {9, 11},
+      {0, 1},
+      {2, 3},
+      {94, 97},
+      {15, 17},
+      {25, 29},
+      {49, 53},
+      {4294967290u, 4294967291u},
+      {4294967292u, 0},
    };
    IntTable t;
    for (const auto & c : cases) EXPECT_EQ(c.expected, t.NextPrime(c.start)) << "start " << c.start;
@@ -179,7 +195,11 @@ TEST(Hashtable, IterationFollowsFirstInsertion)
 TEST(Hashtable, RemovingFromABucketKeepsTheOtherEntriesAndTheirOrder)
 {
    // 0, 11, 22 share bucket 0: 0 in the slot, then 22 and 11 chained behind it.
-   const struct { const char * what; std::vector<int32> removals; std::vector<int32> left; } cases[] = {
+   const struct {
+      const char * what;
+      std::vector<int32> removals;
+      std::vector<int32> left;
+   } cases[] = {
       {"chained entry", {11}, {0, 5, 22}},
       {"slot with successor", {0}, {11, 5, 22}},
       {"slot, then the relocated entry", {0, 22}, {11, 5}},
@@ -196,7 +216,10 @@ TEST(Hashtable, RemovingFromABucketKeepsTheOtherEntriesAndTheirOrder)
       {
          const bool present = std::find(c.left.begin(), c.left.end(), k) != c.left.end();
          EXPECT_EQ(present, t.ContainsKey(k)) << c.what << " key " << k;
-         if (present) { EXPECT_EQ(k * 10, *t.Get(k)) << c.what; }
+         if (present)
+         {
+            EXPECT_EQ(k * 10, *t.Get(k)) << c.what;
+         }
       }
       EXPECT_EQ(B_ERROR, t.Remove(c.removals[0])) << c.what;
       Fill(t, {c.removals[0]});
@@ -212,10 +235,10 @@ TEST(Hashtable, RemovingTheNextEntryDuringIterationContinuesWithTheOneAfterIt)
    IntIterator backward = t.GetIterator(true);
    EXPECT_EQ(1, *forward.GetNextKey());
    EXPECT_EQ(6, *backward.GetNextKey());
-   ASSERT_EQ(B_NO_ERROR, t.Remove(2));                    // forward's next
-   ASSERT_EQ(B_NO_ERROR, t.Remove(5));                    // backward's next
-   ASSERT_EQ(B_NO_ERROR, t.Remove(1));                    // already passed: no effect
-   ASSERT_EQ(B_NO_ERROR, t.Remove(4));                    // backward's next again; forward never sees it
+   ASSERT_EQ(B_NO_ERROR, t.Remove(2));  // forward's next
+   ASSERT_EQ(B_NO_ERROR, t.Remove(5));  // backward's next
+   ASSERT_EQ(B_NO_ERROR, t.Remove(1));  // already passed: no effect
+   ASSERT_EQ(B_NO_ERROR, t.Remove(4));  // backward's next again; forward never sees it
    EXPECT_EQ((std::vector<int32>{3, 6}), RemainingKeys(forward));
    EXPECT_EQ((std::vector<int32>{3}), RemainingKeys(backward));
 
@@ -241,9 +264,9 @@ TEST(Hashtable, ARelocatedEntryIsStillReturnedNext)
    IntIterator it = t.GetIterator();
    EXPECT_EQ(0, *it.GetNextKey());
    EXPECT_EQ(0, *it.GetNextValue());
-   EXPECT_EQ(5, *it.GetNextKey());                        // key cursor at 11, value cursor at 5
+   EXPECT_EQ(5, *it.GetNextKey());  // key cursor at 11, value cursor at 5
    int32 * valueOf11 = t.Get(11);
-   ASSERT_EQ(B_NO_ERROR, t.Remove(0));                    // 11 moves into the slot
+   ASSERT_EQ(B_NO_ERROR, t.Remove(0));  // 11 moves into the slot
    EXPECT_NE(valueOf11, t.Get(11));
    EXPECT_EQ((std::vector<int32>{11}), RemainingKeys(it));
    EXPECT_EQ((std::vector<int32>{50, 110}), RemainingValues(it));
@@ -260,14 +283,15 @@ TEST(Hashtable, ARelocatedEntryIsStillReturnedNext)
 TEST(Hashtable, GrowthDuringIterationNeitherRepeatsNorSkips)
 {
    IntTable t;
-   Fill(t, {0, 11, 22, 3, 4, 5, 6, 7});                   // a chain in bucket 0 of 11
+   Fill(t, {0, 11, 22, 3, 4, 5, 6, 7});  // a chain in bucket 0 of 11
    IntIterator forward = t.GetIterator();
    IntIterator backward = t.GetIterator(true);
    IntIterator done = t.GetIterator();
    for (int i = 0; i < 3; i++) forward.GetNextKey();
    for (int i = 0; i < 5; i++) forward.GetNextValue();
    for (int i = 0; i < 2; i++) backward.GetNextKey();
-   while (done.GetNextKey()) {}
+   while (done.GetNextKey())
+   {}
 
    EXPECT_EQ(1u, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, t.Put(8, 80)); }));  // grows to 23
    EXPECT_EQ((std::vector<int32>{3, 4, 5, 6, 7, 8}), RemainingKeys(forward));
@@ -291,7 +315,7 @@ TEST(Hashtable, ClearDetachesIteratorsAndKeepsTheBuckets)
    EXPECT_EQ(nullptr, copy.GetNextValue());
    EXPECT_FALSE(t.ContainsKey(0));
    EXPECT_EQ(0u, CountAllocations([&] { Fill(t, {3, 4}); }));
-   EXPECT_EQ(nullptr, it.GetNextKey());                   // still detached
+   EXPECT_EQ(nullptr, it.GetNextKey());  // still detached
    EXPECT_EQ((std::vector<int32>{3, 4}), Keys(t));
    // The chain of bucket 0 was taken apart too: its keys go back in any order.
    Fill(t, {22, 0, 11});
@@ -300,9 +324,9 @@ TEST(Hashtable, ClearDetachesIteratorsAndKeepsTheBuckets)
 
    IntTable empty;
    IntIterator onEmpty = empty.GetIterator();
-   empty.Clear();                                        // nothing to do: stays registered
+   empty.Clear();  // nothing to do: stays registered
    Fill(empty, {1});
-   EXPECT_EQ(nullptr, onEmpty.PeekNextKey());             // it started with nothing
+   EXPECT_EQ(nullptr, onEmpty.PeekNextKey());  // it started with nothing
 }
 
 TEST(Hashtable, IteratorsAndTheirCopiesAdvanceIndependently)
@@ -314,9 +338,9 @@ TEST(Hashtable, IteratorsAndTheirCopiesAdvanceIndependently)
    a.GetNextKey();
    a.GetNextKey();
    EXPECT_EQ(1, *b.GetNextKey());
-   IntIterator c(a);                                     // at 3, registered on its own
+   IntIterator c(a);  // at 3, registered on its own
    IntIterator d;
-   d = b;                                                // at 2
+   d = b;  // at 2
    ASSERT_EQ(B_NO_ERROR, t.Remove(3));
    EXPECT_EQ((std::vector<int32>{4}), RemainingKeys(a));
    EXPECT_EQ((std::vector<int32>{4}), RemainingKeys(c));
@@ -335,7 +359,7 @@ TEST(Hashtable, IteratorsAndTheirCopiesAdvanceIndependently)
    IntIterator f = t.GetIterator();
    EXPECT_EQ(B_NO_ERROR, f.PeekNextValue(value));
    EXPECT_EQ(20, value);
-   *f.PeekNextValue() = 21;                              // values are writable through it
+   *f.PeekNextValue() = 21;  // values are writable through it
    EXPECT_EQ(21, *t.Get(2));
 }
 
@@ -352,15 +376,20 @@ TEST(Hashtable, IteratorOutlivingItsTableYieldsNothing)
 
 TEST(Hashtable, MovesRelinkTheIterationOrder)
 {
-   const struct { bool before; int32 moving, anchor; status_t result; std::vector<int32> order; } cases[] = {
+   const struct {
+      bool before;
+      int32 moving, anchor;
+      status_t result;
+      std::vector<int32> order;
+   } cases[] = {
       {true, 5, 2, B_NO_ERROR, {1, 5, 2, 3, 4}},
-      {true, 1, 2, B_NO_ERROR, {1, 2, 3, 4, 5}},          // already there
+      {true, 1, 2, B_NO_ERROR, {1, 2, 3, 4, 5}},  // already there
       {true, 3, 1, B_NO_ERROR, {3, 1, 2, 4, 5}},
       {true, 2, 2, B_ERROR, {1, 2, 3, 4, 5}},
       {true, 9, 2, B_ERROR, {1, 2, 3, 4, 5}},
       {true, 2, 9, B_ERROR, {1, 2, 3, 4, 5}},
       {false, 1, 5, B_NO_ERROR, {2, 3, 4, 5, 1}},
-      {false, 3, 2, B_NO_ERROR, {1, 2, 3, 4, 5}},         // already there
+      {false, 3, 2, B_NO_ERROR, {1, 2, 3, 4, 5}},  // already there
       {false, 5, 1, B_NO_ERROR, {1, 5, 2, 3, 4}},
       {false, 4, 4, B_ERROR, {1, 2, 3, 4, 5}},
    };
@@ -394,19 +423,19 @@ TEST(Hashtable, AutoSortByValuePlacesNewEntriesAndMovesReplacedOnes)
    ASSERT_EQ(B_NO_ERROR, t.Put(1, 30));
    ASSERT_EQ(B_NO_ERROR, t.Put(2, 10));
    ASSERT_EQ(B_NO_ERROR, t.Put(3, 20));
-   ASSERT_EQ(B_NO_ERROR, t.Put(4, 25));                   // equal to 20: after it
-   ASSERT_EQ(B_NO_ERROR, t.Put(5, 15));                   // equal to 10: after it
+   ASSERT_EQ(B_NO_ERROR, t.Put(4, 25));  // equal to 20: after it
+   ASSERT_EQ(B_NO_ERROR, t.Put(5, 15));  // equal to 10: after it
    EXPECT_EQ((std::vector<int32>{2, 5, 3, 4, 1}), Keys(t));
 
-   ASSERT_EQ(B_NO_ERROR, t.Put(1, 0));                    // tail to head
+   ASSERT_EQ(B_NO_ERROR, t.Put(1, 0));  // tail to head
    EXPECT_EQ((std::vector<int32>{1, 2, 5, 3, 4}), Keys(t));
-   ASSERT_EQ(B_NO_ERROR, t.Put(2, 29));                   // moves behind the last entry it exceeds
+   ASSERT_EQ(B_NO_ERROR, t.Put(2, 29));  // moves behind the last entry it exceeds
    EXPECT_EQ((std::vector<int32>{1, 5, 2, 3, 4}), Keys(t));
-   ASSERT_EQ(B_NO_ERROR, t.Put(2, 21));                   // equal to its neighbours' tens: stays
+   ASSERT_EQ(B_NO_ERROR, t.Put(2, 21));  // equal to its neighbours' tens: stays
    EXPECT_EQ((std::vector<int32>{1, 5, 2, 3, 4}), Keys(t));
    ASSERT_EQ(B_NO_ERROR, t.Put(5, 99));
    EXPECT_EQ((std::vector<int32>{1, 2, 3, 4, 5}), Keys(t));
-   EXPECT_EQ(0, calls);                                   // CompareTens ignores the cookie
+   EXPECT_EQ(0, calls);  // CompareTens ignores the cookie
 
    // The cookie reaches the compare function.
    IntTable u;
@@ -422,13 +451,13 @@ TEST(Hashtable, AutoSortByKeyKeepsNewKeysInOrderAcrossGrowth)
 {
    IntTable t;
    t.SetKeyCompareFunction(CompareInts);
-   t.SetValueCompareFunction(CompareInts);                // ignored in this mode
+   t.SetValueCompareFunction(CompareInts);  // ignored in this mode
    t.SetAutoSortMode(AUTOSORT_BY_KEY, false);
    std::vector<int32> keys = {40, 7, 13, 99, 1, 56, 23, 8, 77, 64, 5, 31, 2, 18, 90, 44, 3, 70, 11};
    for (int32 k : keys) ASSERT_EQ(B_NO_ERROR, t.Put(k, 100 - k));
    std::sort(keys.begin(), keys.end());
    EXPECT_EQ(keys, Keys(t));
-   ASSERT_EQ(B_NO_ERROR, t.Put(40, -5));                  // replacing never moves by key
+   ASSERT_EQ(B_NO_ERROR, t.Put(40, -5));  // replacing never moves by key
    EXPECT_EQ(keys, Keys(t));
 }
 
@@ -436,17 +465,17 @@ TEST(Hashtable, SortOrdersTheListAndReversesEqualEntries)
 {
    IntTable t;
    Fill(t, {1, 2, 3, 4, 5, 6});
-   for (int32 k : {1, 2, 3, 4, 5, 6}) t.Put(k, (k % 2) ? 20 : 10);   // odd keys 20, even 10
+   for (int32 k : {1, 2, 3, 4, 5, 6}) t.Put(k, (k % 2) ? 20 : 10);  // odd keys 20, even 10
    EXPECT_EQ(B_ERROR, t.Sort());
    EXPECT_EQ((std::vector<int32>{1, 2, 3, 4, 5, 6}), Keys(t));
 
    IntIterator it = t.GetIterator();
-   it.GetNextKey();                                      // next is 2
+   it.GetNextKey();  // next is 2
    t.SetValueCompareFunction(CompareInts);
    ASSERT_EQ(B_NO_ERROR, t.Sort());
    EXPECT_EQ((std::vector<int32>{6, 4, 2, 5, 3, 1}), Keys(t));
-   EXPECT_EQ((std::vector<int32>{2, 5, 3, 1}), RemainingKeys(it));   // same entry, new order
-   ASSERT_EQ(B_NO_ERROR, t.Sort());                       // equals reverse again
+   EXPECT_EQ((std::vector<int32>{2, 5, 3, 1}), RemainingKeys(it));  // same entry, new order
+   ASSERT_EQ(B_NO_ERROR, t.Sort());  // equals reverse again
    EXPECT_EQ((std::vector<int32>{2, 4, 6, 1, 3, 5}), Keys(t));
 
    // In key mode only the key function counts; SetAutoSortMode can sort at once.
@@ -454,11 +483,11 @@ TEST(Hashtable, SortOrdersTheListAndReversesEqualEntries)
    t.SetAutoSortMode(AUTOSORT_BY_KEY, true);
    EXPECT_EQ((std::vector<int32>{1, 2, 3, 4, 5, 6}), Keys(t));
    t.SetAutoSortMode(AUTOSORT_OFF, false);
-   ASSERT_EQ(B_NO_ERROR, t.Sort());                       // both set: the value function wins
+   ASSERT_EQ(B_NO_ERROR, t.Sort());  // both set: the value function wins
    EXPECT_EQ((std::vector<int32>{6, 4, 2, 5, 3, 1}), Keys(t));
    t.SetValueCompareFunction(nullptr);
    t.SetAutoSortMode(AUTOSORT_BY_VALUE, false);
-   EXPECT_EQ(B_ERROR, t.Sort());                          // by value, without a value function
+   EXPECT_EQ(B_ERROR, t.Sort());  // by value, without a value function
 }
 
 TEST(Hashtable, SwapContentsExchangesEntriesAndIteratorsFollowThem)
@@ -471,9 +500,9 @@ TEST(Hashtable, SwapContentsExchangesEntriesAndIteratorsFollowThem)
    a.SwapContents(b);
    EXPECT_EQ((std::vector<int32>{7}), Keys(a));
    EXPECT_EQ((std::vector<int32>{1, 2, 3}), Keys(b));
-   ASSERT_EQ(B_NO_ERROR, b.Remove(2));                    // onA now walks b
+   ASSERT_EQ(B_NO_ERROR, b.Remove(2));  // onA now walks b
    EXPECT_EQ((std::vector<int32>{3}), RemainingKeys(onA));
-   Fill(a, {8, 9, 10});                                  // a grows by b's old sizing: 3 buckets
+   Fill(a, {8, 9, 10});  // a grows by b's old sizing: 3 buckets
    EXPECT_EQ((std::vector<int32>{7, 8, 9, 10}), Keys(a));
 }
 
@@ -488,7 +517,7 @@ TEST(Hashtable, CopiesAreDeepAndKeepTheOrder)
    EXPECT_EQ(160, *copy.Get(16));
    IntTable assigned;
    assigned.SetKeyCompareFunction(CompareInts);
-   assigned.SetAutoSortMode(AUTOSORT_BY_KEY, false);      // replaced by copy's settings, not applied
+   assigned.SetAutoSortMode(AUTOSORT_BY_KEY, false);  // replaced by copy's settings, not applied
    Fill(assigned, {99});
    assigned = copy;
    EXPECT_EQ((std::vector<int32>{1, 5, 16, 27}), Keys(assigned));
@@ -501,7 +530,12 @@ TEST(Hashtable, CopiesAreDeepAndKeepTheOrder)
 TEST(Hashtable, OutOfMemoryLeavesContentsOrderAndIteratorsAsTheyWere)
 {
    // Keys 0 and 23 share no bucket of 11 but share one of 23, so growth needs a chained entry.
-   const struct { const char * where; std::vector<int32> keys; int32 newKey; uint64_t failAt; } cases[] = {
+   const struct {
+      const char * where;
+      std::vector<int32> keys;
+      int32 newKey;
+      uint64_t failAt;
+   } cases[] = {
       {"first bucket array", {}, 1, 1},
       {"chained entry", {0, 1}, 11, 1},
       {"bucket array of the grown table", {0, 23, 2, 3, 4, 5, 6, 7}, 8, 1},
@@ -540,10 +574,11 @@ TEST(Hashtable, OutOfMemoryLeavesContentsOrderAndIteratorsAsTheyWere)
 TEST(Hashtable, PutWithAKeyAndValueFromTheSameTableSurvivesGrowth)
 {
    Hashtable<String, String> t;
-   for (int i = 0; i < 8; i++) ASSERT_EQ(B_NO_ERROR, t.Put(String("key number ") << i, String("a value long enough ") << i));
+   for (int i = 0; i < 8; i++)
+      ASSERT_EQ(B_NO_ERROR, t.Put(String("key number ") << i, String("a value long enough ") << i));
    auto it = t.GetIterator();
    const String * key = it.GetNextKey();
-   ASSERT_EQ(B_NO_ERROR, t.Put(String(*key) << "b", *t.Get(*key)));   // grows: the value moves
+   ASSERT_EQ(B_NO_ERROR, t.Put(String(*key) << "b", *t.Get(*key)));  // grows: the value moves
    EXPECT_STREQ("a value long enough 0", t.Get(String("key number 0b"))->Cstr());
 }
 
@@ -561,17 +596,17 @@ TEST(Hashtable, KeyTypesHashAsTheirUsersExpect)
    struct Counted : public RefCountable {};
    Counted * object = new Counted;
    Ref<Counted> first(object), second(object);
-   HashFunctor<Ref<Counted> > refHash;
+   HashFunctor<Ref<Counted>> refHash;
    EXPECT_EQ((uint32) (uintptr_t) object, refHash(first));
    EXPECT_EQ(first.HashCode(), refHash(second));
    {
       Hashtable<Ref<Counted>, bool> registry;
       ASSERT_EQ(B_NO_ERROR, registry.Put(first, true));
-      ASSERT_EQ(B_NO_ERROR, registry.Put(second, true));   // the same object: the same key
+      ASSERT_EQ(B_NO_ERROR, registry.Put(second, true));  // the same object: the same key
       EXPECT_EQ(1u, registry.GetNumItems());
       EXPECT_EQ(3, object->GetRefCount());
       ASSERT_EQ(B_NO_ERROR, registry.Remove(second));
-      EXPECT_EQ(2, object->GetRefCount());                 // released at once
+      EXPECT_EQ(2, object->GetRefCount());  // released at once
       registry.Put(first, true);
    }
    EXPECT_EQ(2, object->GetRefCount());
@@ -597,8 +632,12 @@ namespace {
 
 // Hashes that spread keys, and hashes that pile them into a few buckets (long chains, frequent
 // relocation on removal).
-struct SpreadHash { uint32 operator()(int32 k) const { return uint32(k) * 2654435761u; } };
-struct PileHash { uint32 operator()(int32 k) const { return uint32(k) % 5; } };
+struct SpreadHash {
+   uint32 operator()(int32 k) const { return uint32(k) * 2654435761u; }
+};
+struct PileHash {
+   uint32 operator()(int32 k) const { return uint32(k) % 5; }
+};
 
 // Checks a table against a model of its contents, its iteration order and the cursors of some
 // live iterators, over random puts, removals, moves, clears and iterator steps.
@@ -606,7 +645,11 @@ template <class H> void RunRandomComparison(uint32 seed)
 {
    typedef Hashtable<int32, int32, H> Table;
    typedef HashtableIterator<int32, int32, H> Iterator;
-   struct ModelIterator { bool backwards = false; bool hasKey = false, hasValue = false; int32 key = 0, value = 0; };
+   struct ModelIterator {
+      bool backwards = false;
+      bool hasKey = false, hasValue = false;
+      int32 key = 0, value = 0;
+   };
 
    std::mt19937 rng(seed);
    Table table;
@@ -677,7 +720,8 @@ template <class H> void RunRandomComparison(uint32 seed)
          const int32 anchor = int32(rng() % 300);
          const bool before = (rng() % 2) == 0;
          const bool valid = contents.count(k) && contents.count(anchor) && (k != anchor);
-         ASSERT_EQ(valid ? B_NO_ERROR : B_ERROR, before ? table.MoveToBefore(k, anchor) : table.MoveToBehind(k, anchor));
+         ASSERT_EQ(
+            valid ? B_NO_ERROR : B_ERROR, before ? table.MoveToBefore(k, anchor) : table.MoveToBehind(k, anchor));
          if (valid)
          {
             auto p = place[k];
@@ -738,7 +782,7 @@ template <class H> void RunRandomComparison(uint32 seed)
       else if (rng() % 4 == 0)
       {
          table.Clear();
-         for (ModelIterator & m : models) m = ModelIterator();   // detached: nothing more
+         for (ModelIterator & m : models) m = ModelIterator();  // detached: nothing more
          contents.clear();
          order.clear();
          place.clear();
@@ -756,7 +800,10 @@ template <class H> void RunRandomComparison(uint32 seed)
          {
             const int32 * value = table.Get(key);
             ASSERT_EQ(contents.count(key) > 0, value != nullptr) << "key " << key;
-            if (value) { ASSERT_EQ(contents[key], *value) << "key " << key; }
+            if (value)
+            {
+               ASSERT_EQ(contents[key], *value) << "key " << key;
+            }
          }
       }
    }
@@ -792,7 +839,11 @@ TEST(Hashtable, PutNeverKeepsAKeyOrValueWhoseCopyRanOutOfMemory)
       }
       SCOPED_TRACE("failing allocation " + std::to_string(n));
       const String * got = table.Get(key);
-      if (added == B_NO_ERROR) { ASSERT_NE(nullptr, got); EXPECT_EQ(value, *got); }
+      if (added == B_NO_ERROR)
+      {
+         ASSERT_NE(nullptr, got);
+         EXPECT_EQ(value, *got);
+      }
       else EXPECT_EQ(nullptr, got);
       EXPECT_EQ((added == B_NO_ERROR) ? 3u : 2u, table.GetNumItems());
       EXPECT_EQ((replaced == B_NO_ERROR) ? value : String("old"), *table.Get("replaced"));

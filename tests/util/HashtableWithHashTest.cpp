@@ -78,7 +78,10 @@ TEST(HashtableWithHash, OutOfMemoryLeavesTheTableAsItWas)
 }
 
 // Keys given as counted bytes, as a reader holds them before it makes a String.
-bool SameText(const String & key, const char * text) { return key == String(text); }
+bool SameText(const String & key, const char * text)
+{
+   return key == String(text);
+}
 
 TEST(HashtableWithHash, KeysMadeInPlaceAndFoundByTheirBytesActAsPutAndGet)
 {
@@ -89,9 +92,9 @@ TEST(HashtableWithHash, KeysMadeInPlaceAndFoundByTheirBytesActAsPutAndGet)
       const uint32 h = viaBytes.HashOf(text.c_str());
       auto matches = [&text](const String & key) { return SameText(key, text.c_str()); };
       EXPECT_EQ(nullptr, viaBytes.GetMatchingWithHash(h, matches));
-      ASSERT_EQ(B_NO_ERROR, viaBytes.EmplaceNewWithHash(h, [&text](String & key) {
-         return key.SetText(text.data(), static_cast<uint32>(text.size()));
-      }, i));
+      ASSERT_EQ(B_NO_ERROR,
+         viaBytes.EmplaceNewWithHash(
+            h, [&text](String & key) { return key.SetText(text.data(), static_cast<uint32>(text.size())); }, i));
       ASSERT_EQ(B_NO_ERROR, plain.Put(text.c_str(), i));
       int * found = viaBytes.GetMatchingWithHash(h, matches);
       ASSERT_NE(nullptr, found);
@@ -105,7 +108,8 @@ TEST(HashtableWithHash, KeysMadeInPlaceAndFoundByTheirBytesActAsPutAndGet)
    }
    EXPECT_EQ(nullptr, a.GetNextKey());
    // A hash that matches but a function that refuses finds nothing.
-   EXPECT_EQ(nullptr, viaBytes.GetMatchingWithHash(viaBytes.HashOf("/host0/node0"), [](const String &) { return false; }));
+   EXPECT_EQ(
+      nullptr, viaBytes.GetMatchingWithHash(viaBytes.HashOf("/host0/node0"), [](const String &) { return false; }));
 }
 
 TEST(HashtableWithHash, AKeyThatCannotBeMadeTakesItsEntryBackOut)
@@ -115,11 +119,20 @@ TEST(HashtableWithHash, AKeyThatCannotBeMadeTakesItsEntryBackOut)
    // 11 would be chained behind 0; 1 has a bucket of its own. Both refusals leave no trace.
    for (int32 key : {11, 1})
    {
-      EXPECT_EQ(B_ERROR, t.EmplaceNewWithHash(t.HashOf(key), [](int32 &) { return B_ERROR; }, 5));
+      EXPECT_EQ(B_ERROR,
+         t.EmplaceNewWithHash(
+            t.HashOf(key), [](int32 &) { return B_ERROR; }, 5));
       EXPECT_FALSE(t.ContainsKey(key));
       EXPECT_EQ(1u, t.GetNumItems());
    }
-   ASSERT_EQ(B_NO_ERROR, t.EmplaceNewWithHash(t.HashOf(11), [](int32 & k) { k = 11; return B_NO_ERROR; }, 7));
+   ASSERT_EQ(B_NO_ERROR,
+      t.EmplaceNewWithHash(
+         t.HashOf(11),
+         [](int32 & k) {
+            k = 11;
+            return B_NO_ERROR;
+         },
+         7));
    EXPECT_EQ(7, *t.Get(11));
    EXPECT_EQ(0, *t.Get(0));
 }
@@ -141,7 +154,14 @@ TEST(HashtableWithHash, EntriesKeptByAClearAreUsedAgainAndTheRestFreed)
       // Two chained keys again: their entries come from the spares, nothing is allocated.
       EXPECT_EQ(0u, testsupport::CountAllocations([&] {
          for (int32 k : {44, 0, 55})
-            ASSERT_EQ(B_NO_ERROR, t.EmplaceNewWithHash(t.HashOf(k), [k](int32 & key) { key = k; return B_NO_ERROR; }, String(), &spares));
+            ASSERT_EQ(B_NO_ERROR,
+               t.EmplaceNewWithHash(
+                  t.HashOf(k),
+                  [k](int32 & key) {
+                     key = k;
+                     return B_NO_ERROR;
+                  },
+                  String(), &spares));
       }));
       EXPECT_EQ((std::vector<int32>{44, 0, 55}), [&] {
          std::vector<int32> keys;

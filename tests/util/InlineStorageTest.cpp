@@ -42,7 +42,8 @@ TEST(InlineStorage, StringsOfUpToSevenCharactersNeverAllocate)
          String unflattened;
          ASSERT_EQ(B_NO_ERROR, unflattened.Unflatten(flat, constructed.FlattenedSize()));
 
-         for (const String * s : std::initializer_list<const String *>{&constructed, &copied, &assigned, &assignedString, &appended, &streamed, &sub, &unflattened})
+         for (const String * s : std::initializer_list<const String *>{
+                 &constructed, &copied, &assigned, &assignedString, &appended, &streamed, &sub, &unflattened})
          {
             EXPECT_STREQ(text.c_str(), s->Cstr());
             EXPECT_EQ(length, s->Length());
@@ -103,7 +104,9 @@ TEST(InlineStorage, QueuesOfUpToThreeItemsNeverAllocate)
 TEST(InlineStorage, TheFourthQueueItemIsTheFirstAllocation)
 {
    Queue<int> q;
-   EXPECT_EQ(0u, CountAllocations([&] { for (int i = 0; i < 3; i++) ASSERT_EQ(B_NO_ERROR, q.AddTail(i)); }));
+   EXPECT_EQ(0u, CountAllocations([&] {
+      for (int i = 0; i < 3; i++) ASSERT_EQ(B_NO_ERROR, q.AddTail(i));
+   }));
    EXPECT_EQ(1u, CountAllocations([&] { ASSERT_EQ(B_NO_ERROR, q.AddTail(3)); }));
 }
 

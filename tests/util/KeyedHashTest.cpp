@@ -1,8 +1,8 @@
 // The keyed hash: SipHash against its published vectors, the one-pass text hash against the
 // plain one, remembered short texts against SipHash itself, the key sources, and the keyed
 // functors beside the unkeyed ones.
-#include "norvex/util/Hashtable.h"
 #include "norvex/util/KeyedHash.h"
+#include "norvex/util/Hashtable.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +25,18 @@ TEST(KeyedHash, SipHash24GivesThePublishedVectors)
    // case: empty, a lone tail, a whole block, a block and a 7-byte tail, many blocks.
    uint8 message[64];
    for (int i = 0; i < 64; i++) message[i] = static_cast<uint8>(i);
-   const struct { uint32 length; uint64 hash; } vectors[] = {
-      {0, 0x726fdb47dd0e0e31ull}, {1, 0x74f839c593dc67fdull}, {8, 0x93f5f5799a932462ull},
-      {15, 0xa129ca6149be45e5ull}, {63, 0x958a324ceb064572ull},
+   const struct {
+      uint32 length;
+      uint64 hash;
+   } vectors[] = {
+      {0, 0x726fdb47dd0e0e31ull},
+      {1, 0x74f839c593dc67fdull},
+      {8, 0x93f5f5799a932462ull},
+      {15, 0xa129ca6149be45e5ull},
+      {63, 0x958a324ceb064572ull},
    };
-   for (const auto & v : vectors) EXPECT_EQ(v.hash, (SipHashBytes<2, 4>(VECTOR_K0, VECTOR_K1, message, v.length))) << v.length;
+   for (const auto & v : vectors)
+      EXPECT_EQ(v.hash, (SipHashBytes<2, 4>(VECTOR_K0, VECTOR_K1, message, v.length))) << v.length;
 }
 
 TEST(KeyedHash, TheRoundCountsAndTheKeyChangeTheHash)
@@ -55,7 +62,8 @@ TEST(KeyedHash, TheTextHashMeasuresAndHashesInOnePassAsTheBytesHashDoes)
          bytes.push_back(0);
          for (uint32 i = 0; i < trailing; i++) bytes.push_back(static_cast<uint8>('x' + i));
          uint32 measured = 12345;
-         EXPECT_EQ(KeyedHashOfBytes(text.data(), length), KeyedHashOfText(bytes.data(), static_cast<uint32>(bytes.size()), &measured))
+         EXPECT_EQ(KeyedHashOfBytes(text.data(), length),
+            KeyedHashOfText(bytes.data(), static_cast<uint32>(bytes.size()), &measured))
             << length << " " << trailing;
          EXPECT_EQ(length, measured);
       }
@@ -87,7 +95,10 @@ TEST(KeyedHash, ShortTextsHashExactlyWhetherRememberedOrNot)
             const uint32 expected = static_cast<uint32>(h ^ (h >> 32));
             uint32 measured = 0;
             EXPECT_EQ(expected, KeyedHashOfBytes(t.data(), static_cast<uint32>(t.size()))) << t;
-            EXPECT_EQ(expected, KeyedHashOfText(reinterpret_cast<const uint8 *>(t.c_str()), static_cast<uint32>(t.size() + 1), &measured)) << t;
+            EXPECT_EQ(expected,
+               KeyedHashOfText(
+                  reinterpret_cast<const uint8 *>(t.c_str()), static_cast<uint32>(t.size() + 1), &measured))
+               << t;
             EXPECT_EQ(t.size(), measured);
          }
       }
@@ -132,7 +143,7 @@ TEST(KeyedHash, TheKeyedFunctorsAgreeWithEachOtherAndLeaveTheElfHashAlone)
    EXPECT_EQ(KeyedHashFunctor<const char *>()(""), KeyedHashFunctor<const char *>()(nullptr));
 
    // A user's own table keyed this way behaves as any other.
-   Hashtable<String, int, KeyedHashFunctor<String> > table;
+   Hashtable<String, int, KeyedHashFunctor<String>> table;
    for (int i = 0; i < 100; i++) ASSERT_EQ(B_NO_ERROR, table.Put(String("k") << i, i));
    for (int i = 0; i < 100; i++) EXPECT_EQ(i, *table.Get(String("k") << i));
    auto it = table.GetIterator();

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "norvex/util/ObjectPool.h"
 #include "tests/support/CaptureStdout.h"
 #include "tests/support/FailingAllocator.h"
 #include "tests/support/LogText.h"
-#include "norvex/util/ObjectPool.h"
 
 using namespace norvex;
 
@@ -18,7 +18,11 @@ class Widget : public RefCountable {
 public:
    Widget() : value(0) { Live()++; }
    ~Widget() override { Live()--; }
-   static int & Live() { static int n = 0; return n; }
+   static int & Live()
+   {
+      static int n = 0;
+      return n;
+   }
    int value;
 };
 
@@ -34,11 +38,19 @@ public:
 
 // Records every callback: which one, which object, which cookie.
 struct CallbackLog {
-   struct Call { char kind; Widget * obj; void * cookie; };
+   struct Call {
+      char kind;
+      Widget * obj;
+      void * cookie;
+   };
    std::vector<Call> calls;
 
    static void Init(Widget * w, void * cookie) { Self(cookie)->calls.push_back({'i', w, cookie}); }
-   static void Recycle(Widget * w, void * cookie) { Self(cookie)->calls.push_back({'r', w, cookie}); w->value = 0; }
+   static void Recycle(Widget * w, void * cookie)
+   {
+      Self(cookie)->calls.push_back({'r', w, cookie});
+      w->value = 0;
+   }
    static CallbackLog * Self(void * cookie) { return static_cast<CallbackLog *>(cookie); }
 
    int Count(char kind) const
@@ -238,7 +250,7 @@ TEST_F(ObjectPoolTest, OutOfMemoryOnObtainIsReportedAndSkipsInit)
    EXPECT_EQ(nullptr, w);
    EXPECT_TRUE(log.calls.empty());
    EXPECT_TRUE(std::regex_match(testsupport::WithoutPreambleTimes(out),
-                                std::regex("\\[C\\] ERROR--OUT OF MEMORY!  \\(util/ObjectPool:[0-9]+\\)\n")))
+      std::regex("\\[C\\] ERROR--OUT OF MEMORY!  \\(util/ObjectPool:[0-9]+\\)\n")))
       << out;
 }
 

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "norvex/util/PulseNode.h"
 #include "tests/support/AssertionRecorder.h"
 #include "tests/support/CaptureStdout.h"
 #include "tests/support/FailingAllocator.h"
 #include "tests/support/LogText.h"
-#include "norvex/util/PulseNode.h"
 
 using namespace norvex;
 
@@ -18,7 +18,8 @@ namespace {
 class RecordingNode : public PulseNode {
 public:
    RecordingNode(const std::string & name, std::vector<std::string> & log, uint64 wanted = PULSE_TIME_NEVER)
-      : _name(name), _log(log), wanted(wanted) {}
+      : _name(name), _log(log), wanted(wanted)
+   {}
 
    uint64 GetPulseTime(uint64 now, uint64 previousTime) override
    {
@@ -260,7 +261,10 @@ TEST(PulseNode, OutOfMemoryLeavesTheTreeUnchanged)
 }
 
 // Removes itself from its parent from inside its own Pulse.
-void RemoveSelf(RecordingNode * self) { self->GetPulseParent()->RemovePulseChild(self); }
+void RemoveSelf(RecordingNode * self)
+{
+   self->GetPulseParent()->RemovePulseChild(self);
+}
 
 TEST(PulseNode, ChildRemovingItselfInsidePulseDoesNotDisturbSiblings)
 {
@@ -273,14 +277,18 @@ TEST(PulseNode, ChildRemovingItselfInsidePulseDoesNotDisturbSiblings)
    EXPECT_EQ(10u, Earliest(root, 0));
    log.clear();
    root.PulseAux(10);
-   EXPECT_EQ(Calls({"root.tick(10)", "a.tick(10)", "a.pulse(10,10)", "b.tick(10)", "b.pulse(10,10)",
-                    "c.tick(10)", "c.pulse(10,10)"}), log);
+   EXPECT_EQ(Calls({"root.tick(10)", "a.tick(10)", "a.pulse(10,10)", "b.tick(10)", "b.pulse(10,10)", "c.tick(10)",
+                "c.pulse(10,10)"}),
+      log);
    EXPECT_EQ(nullptr, b.GetPulseParent());
    EXPECT_EQ(2u, root.GetNumPulseChildren());
 }
 
 // Removes every child of its parent, the siblings still to come included.
-void RemoveAllSiblings(RecordingNode * self) { self->GetPulseParent()->ClearPulseChildren(); }
+void RemoveAllSiblings(RecordingNode * self)
+{
+   self->GetPulseParent()->ClearPulseChildren();
+}
 
 TEST(PulseNode, ClearingTheParentInsidePulseEndsTheVisit)
 {

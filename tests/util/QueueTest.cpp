@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "norvex/util/Queue.h"
+#include "norvex/util/RefCount.h"
+#include "norvex/util/String.h"
 #include "tests/support/AssertionRecorder.h"
 #include "tests/support/CaptureStdout.h"
 #include "tests/support/FailingAllocator.h"
-#include "norvex/util/Queue.h"
-#include "norvex/util/String.h"
-#include "norvex/util/RefCount.h"
 
 using namespace norvex;
 using testsupport::CapturedStdout;
@@ -74,7 +74,9 @@ TEST(Queue, FirstThreeItemsStayInlineAndTheFourthMovesAllToAHeapArrayInOrder)
    for (bool & d : destroyed) refs.push_back(Ref<Tracked>(new Tracked(&d)));
 
    Queue<Ref<Tracked>> q;
-   EXPECT_EQ(0u, CountAllocations([&] { for (int i = 0; i < 3; i++) ASSERT_EQ(B_NO_ERROR, q.AddTail(refs[i])); }));
+   EXPECT_EQ(0u, CountAllocations([&] {
+      for (int i = 0; i < 3; i++) ASSERT_EQ(B_NO_ERROR, q.AddTail(refs[i]));
+   }));
    for (uint32 i = 0; i < 3; i++)
    {
       EXPECT_TRUE(IsInsideObject(q, q.GetItemPointer(i)));
@@ -100,12 +102,13 @@ TEST(Queue, FirstThreeItemsStayInlineAndTheFourthMovesAllToAHeapArrayInOrder)
 TEST(Queue, GrowsToTwiceTheNeededSlotsButNeverBelowTheSizeHint)
 {
    // The item counts whose addition allocates a new array, for a run of 100 appends.
-   const struct { uint32 hint; std::vector<uint32> growAt; } cases[] = {
-      {3, {4, 9, 19, 39, 79}},     // inline 3, then 8, 18, 38, 78, 158
-      {0, {4, 9, 19, 39, 79}},
-      {1, {4, 9, 19, 39, 79}},
-      {10, {1, 11, 23, 47, 95}},   // 10, 22, 46, 94, 190
-      {20, {1, 21, 43, 87}},       // 20, 42, 86, 174
+   const struct {
+      uint32 hint;
+      std::vector<uint32> growAt;
+   } cases[] = {
+      {3, {4, 9, 19, 39, 79}},  // inline 3, then 8, 18, 38, 78, 158
+      {0, {4, 9, 19, 39, 79}}, {1, {4, 9, 19, 39, 79}}, {10, {1, 11, 23, 47, 95}},  // 10, 22, 46, 94, 190
+      {20, {1, 21, 43, 87}},  // 20, 42, 86, 174
    };
    for (const auto & c : cases)
    {
@@ -124,10 +127,10 @@ TEST(Queue, GrowsToTwiceTheNeededSlotsButNeverBelowTheSizeHint)
 TEST(Queue, GrowthOfAWrappedRingKeepsOrderAndRestartsAtSlotZero)
 {
    Queue<int> q;
-   for (int i = 0; i < 8; i++) q.AddTail(i);          // 8 slots
-   for (int i = 0; i < 5; i++) q.RemoveHead();        // 5, 6, 7 in slots 5..7
-   for (int i = 8; i < 13; i++) q.AddTail(i);         // 8..12 wrap into slots 0..4: full
-   EXPECT_EQ(SlotDistance(q, 0, 3), -5);              // item 8 sits 5 slots below item 5
+   for (int i = 0; i < 8; i++) q.AddTail(i);  // 8 slots
+   for (int i = 0; i < 5; i++) q.RemoveHead();  // 5, 6, 7 in slots 5..7
+   for (int i = 8; i < 13; i++) q.AddTail(i);  // 8..12 wrap into slots 0..4: full
+   EXPECT_EQ(SlotDistance(q, 0, 3), -5);  // item 8 sits 5 slots below item 5
    EXPECT_EQ(1u, CountAllocations([&] { q.AddHead(4); }));
    EXPECT_EQ((std::vector<int>{4, 5, 6, 7, 8, 9, 10, 11, 12}), Contents(q));
    // 18 slots: the old items were copied to slots 0..7 and the new head went to slot 17.
@@ -147,12 +150,12 @@ TEST(Queue, InlineRingWrapsAroundAtBothEnds)
    int out = 0;
    ASSERT_EQ(B_NO_ERROR, q.GetItemAt(2, out));
    EXPECT_EQ(4, out);
-   EXPECT_EQ(-1, SlotDistance(q, 0, 2));              // 4 in slot 0, 2 in slot 1
+   EXPECT_EQ(-1, SlotDistance(q, 0, 2));  // 4 in slot 0, 2 in slot 1
    EXPECT_EQ(4, *q.TailPointer());
 
    Queue<int> h;
    h.AddHead(1);
-   h.AddHead(2);                                      // slot 0, then slot 2
+   h.AddHead(2);  // slot 0, then slot 2
    EXPECT_EQ(2, SlotDistance(h, 1, 0));
    EXPECT_EQ((std::vector<int>{2, 1}), Contents(h));
 }
@@ -162,18 +165,18 @@ TEST(Queue, RemoveItemAtShiftsOnlyLaterItems)
    Queue<int> q;
    for (int i = 0; i < 8; i++) q.AddTail(i);
    for (int i = 0; i < 4; i++) q.RemoveHead();
-   for (int i = 8; i < 11; i++) q.AddTail(i);         // 4..7 in slots 4..7, 8..10 in slots 0..2
+   for (int i = 8; i < 11; i++) q.AddTail(i);  // 4..7 in slots 4..7, 8..10 in slots 0..2
 
    std::vector<int *> before;
    for (uint32 i = 0; i < q.GetNumItems(); i++) before.push_back(q.GetItemPointer(i));
-   ASSERT_EQ(B_NO_ERROR, q.RemoveItemAt(2));          // removes 6; the shift crosses the wrap
+   ASSERT_EQ(B_NO_ERROR, q.RemoveItemAt(2));  // removes 6; the shift crosses the wrap
    EXPECT_EQ((std::vector<int>{4, 5, 7, 8, 9, 10}), Contents(q));
    EXPECT_EQ(before[0], q.GetItemPointer(0));
    EXPECT_EQ(before[1], q.GetItemPointer(1));
    for (uint32 i = 2; i < 6; i++) EXPECT_EQ(before[i], q.GetItemPointer(i));
 
    int * secondBefore = q.GetItemPointer(1);
-   ASSERT_EQ(B_NO_ERROR, q.RemoveItemAt(0));          // same as RemoveHead: nothing moves
+   ASSERT_EQ(B_NO_ERROR, q.RemoveItemAt(0));  // same as RemoveHead: nothing moves
    EXPECT_EQ(secondBefore, q.GetItemPointer(0));
    ASSERT_EQ(B_NO_ERROR, q.RemoveItemAt(q.GetNumItems() - 1));
    EXPECT_EQ((std::vector<int>{5, 7, 8, 9}), Contents(q));
@@ -183,7 +186,11 @@ TEST(Queue, RemoveItemAtShiftsOnlyLaterItems)
 
 TEST(Queue, RemovedReferencesAreReleasedAtOnce)
 {
-   const struct { const char * how; void (*remove)(Queue<Ref<Tracked>> &); uint32 position; } cases[] = {
+   const struct {
+      const char * how;
+      void (*remove)(Queue<Ref<Tracked>> &);
+      uint32 position;
+   } cases[] = {
       {"RemoveHead", [](Queue<Ref<Tracked>> & q) { q.RemoveHead(); }, 0},
       {"RemoveTail", [](Queue<Ref<Tracked>> & q) { q.RemoveTail(); }, 4},
       {"RemoveItemAt", [](Queue<Ref<Tracked>> & q) { q.RemoveItemAt(2); }, 2},
@@ -243,7 +250,7 @@ TEST(Queue, MovedItemsKeepTheirCountAndLeaveTheSourceEmpty)
 TEST(Queue, ClearKeepsTheStorageAndTheNextAddStartsAtSlotZero)
 {
    Queue<int> q;
-   for (int i = 0; i < 10; i++) q.AddTail(i);         // 18 slots
+   for (int i = 0; i < 10; i++) q.AddTail(i);  // 18 slots
    q.RemoveHead();
    q.RemoveHead();
    q.Clear();
@@ -251,10 +258,12 @@ TEST(Queue, ClearKeepsTheStorageAndTheNextAddStartsAtSlotZero)
    EXPECT_EQ(nullptr, q.TailPointer());
    EXPECT_EQ(0u, CountAllocations([&] {
       q.AddTail(1);
-      q.AddHead(0);                                   // the last of 18 slots
+      q.AddHead(0);  // the last of 18 slots
    }));
    EXPECT_EQ(17, SlotDistance(q, 1, 0));
-   EXPECT_EQ(0u, CountAllocations([&] { for (int i = 0; i < 16; i++) q.AddTail(i); }));
+   EXPECT_EQ(0u, CountAllocations([&] {
+      for (int i = 0; i < 16; i++) q.AddTail(i);
+   }));
    EXPECT_EQ(1u, CountAllocations([&] { q.AddTail(99); }));
 }
 
@@ -263,7 +272,7 @@ TEST(Queue, AssignmentAndCopyGiveTheSameItemsInOrder)
    Queue<int> five, two;
    for (int i = 0; i < 5; i++) five.AddTail(i * 10);
    five.RemoveHead();
-   five.AddHead(-1);                                  // a wrapped source
+   five.AddHead(-1);  // a wrapped source
    two.AddTail(7);
    two.AddTail(8);
 
@@ -281,7 +290,7 @@ TEST(Queue, AssignmentAndCopyGiveTheSameItemsInOrder)
    EXPECT_EQ(Contents(five), Contents(copy));
    Queue<int> smallCopy(two);
    smallCopy.RemoveTail();
-   EXPECT_EQ(5u, two.GetNumItems());                   // copies own their storage
+   EXPECT_EQ(5u, two.GetNumItems());  // copies own their storage
 
    Queue<int> inlineSource;
    inlineSource.AddTail(1);
@@ -334,16 +343,21 @@ TEST(Queue, IndexOutsideTheQueueIsReportedAndYieldsADefaultValue)
    std::string printed = CapturedStdout([&] {
       int & scratch = q[1];
       EXPECT_EQ(0, scratch);
-      scratch = 77;                                   // goes nowhere near the queue
+      scratch = 77;  // goes nowhere near the queue
       const Queue<int> & cq = q;
       EXPECT_EQ(0, cq[3]);
-      EXPECT_EQ(0, q[1]);                             // the scratch is reset for each report
+      EXPECT_EQ(0, q[1]);  // the scratch is reset for each report
    });
-   const std::regex line(R"(\[C \d\d/\d\d \d\d:\d\d:\d\d\] ASSERTION FAILED: \(util/Queue:\d+\) Invalid index to Queue::\[\]\n)");
+   const std::regex line(
+      R"(\[C \d\d/\d\d \d\d:\d\d:\d\d\] ASSERTION FAILED: \(util/Queue:\d+\) Invalid index to Queue::\[\]\n)");
    std::smatch m;
    std::string rest = printed;
    int lines = 0;
-   while (std::regex_search(rest, m, line) && (m.position() == 0)) { lines++; rest = m.suffix(); }
+   while (std::regex_search(rest, m, line) && (m.position() == 0))
+   {
+      lines++;
+      rest = m.suffix();
+   }
    EXPECT_EQ(3, lines) << printed;
    EXPECT_EQ("", rest);
    EXPECT_EQ(3, recorder.Count());
@@ -353,7 +367,10 @@ TEST(Queue, IndexOutsideTheQueueIsReportedAndYieldsADefaultValue)
 
 TEST(Queue, OutOfMemoryLeavesTheQueueAsItWas)
 {
-   const struct { const char * how; status_t (*grow)(Queue<std::string> &); } cases[] = {
+   const struct {
+      const char * how;
+      status_t (*grow)(Queue<std::string> &);
+   } cases[] = {
       {"AddTail", [](Queue<std::string> & q) { return q.AddTail(std::string("new")); }},
       {"AddHead", [](Queue<std::string> & q) { return q.AddHead(std::string("new")); }},
       {"AddTail()", [](Queue<std::string> & q) { return q.AddTail(); }},
@@ -361,11 +378,15 @@ TEST(Queue, OutOfMemoryLeavesTheQueueAsItWas)
    };
    for (const auto & c : cases)
    {
-      for (int fill : {3, 8})                         // leaving the inline slots, growing a heap array
+      for (int fill : {3, 8})  // leaving the inline slots, growing a heap array
       {
          Queue<std::string> q;
          for (int i = 0; i < fill; i++) q.AddTail(std::to_string(i));
-         if (fill == 8) { q.RemoveHead(); q.AddTail("8"); }   // wrapped
+         if (fill == 8)
+         {
+            q.RemoveHead();
+            q.AddTail("8");
+         }  // wrapped
          std::vector<std::string *> pointers;
          std::vector<std::string> before;
          for (uint32 i = 0; i < q.GetNumItems(); i++)
@@ -407,10 +428,10 @@ TEST(Queue, AddingAnItemOfTheSameQueueSurvivesGrowth)
 {
    Queue<std::string> q;
    for (const char * s : {"alpha-long-enough-to-live-on-the-heap", "beta", "gamma"}) q.AddTail(std::string(s));
-   ASSERT_EQ(B_NO_ERROR, q.AddTail(q[0]));           // moves the items while copying from them
+   ASSERT_EQ(B_NO_ERROR, q.AddTail(q[0]));  // moves the items while copying from them
    ASSERT_EQ(B_NO_ERROR, q.AddHead(*q.TailPointer()));
    for (int i = 5; i < 8; i++) q.AddTail(std::to_string(i));
-   ASSERT_EQ(B_NO_ERROR, q.AddHead(q[2]));           // 8 slots full: grows again
+   ASSERT_EQ(B_NO_ERROR, q.AddHead(q[2]));  // 8 slots full: grows again
    EXPECT_EQ("beta", q[0]);
    EXPECT_EQ("alpha-long-enough-to-live-on-the-heap", q[1]);
    EXPECT_EQ("alpha-long-enough-to-live-on-the-heap", q[5]);
@@ -428,8 +449,16 @@ TEST(Queue, RandomOperationsMatchADeque)
       const uint32 n = q.GetNumItems();
       switch (op)
       {
-         case 0: case 1: ASSERT_EQ(B_NO_ERROR, q.AddTail(value)); model.push_back(value); break;
-         case 2: case 3: ASSERT_EQ(B_NO_ERROR, q.AddHead(value)); model.push_front(value); break;
+         case 0:
+         case 1:
+            ASSERT_EQ(B_NO_ERROR, q.AddTail(value));
+            model.push_back(value);
+            break;
+         case 2:
+         case 3:
+            ASSERT_EQ(B_NO_ERROR, q.AddHead(value));
+            model.push_front(value);
+            break;
          case 4:
             ASSERT_EQ(model.empty() ? B_ERROR : B_NO_ERROR, q.RemoveHead());
             if (!model.empty()) model.pop_front();
@@ -438,8 +467,7 @@ TEST(Queue, RandomOperationsMatchADeque)
             ASSERT_EQ(model.empty() ? B_ERROR : B_NO_ERROR, q.RemoveTail());
             if (!model.empty()) model.pop_back();
             break;
-         case 6:
-         {
+         case 6: {
             const uint32 index = rng() % (n + 1);
             ASSERT_EQ(index < n ? B_NO_ERROR : B_ERROR, q.RemoveItemAt(index));
             if (index < n) model.erase(model.begin() + index);
@@ -454,10 +482,13 @@ TEST(Queue, RandomOperationsMatchADeque)
             }
             break;
          case 8:
-            if (rng() % 50 == 0) { q.Clear(); model.clear(); }
+            if (rng() % 50 == 0)
+            {
+               q.Clear();
+               model.clear();
+            }
             break;
-         default:
-         {
+         default: {
             Queue<int> copy;
             copy = q;
             q = copy;
@@ -465,7 +496,10 @@ TEST(Queue, RandomOperationsMatchADeque)
          }
       }
       ASSERT_EQ(model.size(), q.GetNumItems());
-      if (!model.empty()) { ASSERT_EQ(model.back(), *q.TailPointer()); }
+      if (!model.empty())
+      {
+         ASSERT_EQ(model.back(), *q.TailPointer());
+      }
       if (step % 97 == 0)
       {
          for (uint32 i = 0; i < q.GetNumItems(); i++) ASSERT_EQ(model[i], q[i]) << "step " << step;
@@ -505,7 +539,10 @@ std::vector<std::string> Texts(const Queue<String> & q)
 }
 
 // Texts too long to be kept inline, each longer than the one before.
-std::string LongText(int i) { return std::string(20 + 10 * i, (char) ('a' + i)); }
+std::string LongText(int i)
+{
+   return std::string(20 + 10 * i, (char) ('a' + i));
+}
 
 }  // namespace
 

@@ -34,16 +34,16 @@ TEST(AtomicCounter, StartsAtZero)
 {
    AtomicCounter c;
    EXPECT_FALSE(c.AtomicIncrement());  // 1
-   EXPECT_TRUE(c.AtomicDecrement());   // back to 0
+   EXPECT_TRUE(c.AtomicDecrement());  // back to 0
 }
 
 TEST(AtomicCounter, IncrementFromMinusOneAndDecrementFromOne)
 {
    AtomicCounter c;
    EXPECT_FALSE(c.AtomicDecrement());  // -1
-   EXPECT_TRUE(c.AtomicIncrement());   // back to 0
+   EXPECT_TRUE(c.AtomicIncrement());  // back to 0
    EXPECT_FALSE(c.AtomicIncrement());  // 1
-   EXPECT_TRUE(c.AtomicDecrement());   // 0
+   EXPECT_TRUE(c.AtomicDecrement());  // 0
 }
 
 TEST(Ref, DefaultHandleIsEmptyCountingWithoutRecycler)

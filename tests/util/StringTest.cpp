@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "norvex/util/String.h"
 #include "tests/support/AssertionRecorder.h"
 #include "tests/support/CaptureStdout.h"
 #include "tests/support/FailingAllocator.h"
 #include "tests/support/FlatBytes.h"
 #include "tests/support/LogText.h"
-#include "norvex/util/String.h"
 
 using namespace norvex;
 using testsupport::Bytes;
@@ -40,7 +40,11 @@ int AssertionLines(const std::string & printed, const std::string & text)
    std::string rest = testsupport::WithoutPreambleTimes(printed);
    std::smatch m;
    int count = 0;
-   while (std::regex_search(rest, m, line) && (m.position() == 0)) { count++; rest = m.suffix(); }
+   while (std::regex_search(rest, m, line) && (m.position() == 0))
+   {
+      count++;
+      rest = m.suffix();
+   }
    return rest.empty() ? count : -1;
 }
 
@@ -49,7 +53,10 @@ struct Snapshot {
    uint32 length, capacity;
    bool operator==(const Snapshot & o) const { return text == o.text && length == o.length && capacity == o.capacity; }
 };
-Snapshot Snap(const String & s) { return Snapshot{s.Cstr(), s.Length(), s.GetCapacity()}; }
+Snapshot Snap(const String & s)
+{
+   return Snapshot{s.Cstr(), s.Length(), s.GetCapacity()};
+}
 
 }  // namespace
 
@@ -60,7 +67,8 @@ TEST(String, EmptyStringsHoldNoStorage)
       String copied(fromEmpty);
       String assigned("x");
       assigned = copied;
-      for (const String * s : {&fromNull, &fromEmpty, &byDefault, &copied}) {
+      for (const String * s : {&fromNull, &fromEmpty, &byDefault, &copied})
+      {
          EXPECT_EQ(0u, s->Length());
          EXPECT_EQ(0u, s->GetCapacity());
          ASSERT_NE(nullptr, s->Cstr());
@@ -100,7 +108,8 @@ TEST(String, GrowthDoublesWhatIsAskedForAtEveryStep)
    String s;
    uint32 modelCapacity = 0;
    std::string expected;
-   for (int i = 0; i < 200; i++) {
+   for (int i = 0; i < 200; i++)
+   {
       const uint32 need = s.Length() + 2;
       if (modelCapacity < need) modelCapacity = (modelCapacity == 0) ? (need <= 8 ? 8 : need) : need * 2;
       s += static_cast<char>('a' + i % 26);
@@ -119,7 +128,12 @@ TEST(String, StorageNeverShrinks)
    EXPECT_EQ(0u, s.Length());
    EXPECT_STREQ("", s.Cstr());
    EXPECT_EQ(capacity, s.GetCapacity());
-   EXPECT_EQ(0u, CountAllocations([&] { s = "short"; s = String("another"); s = 'x'; s = '\0'; }));
+   EXPECT_EQ(0u, CountAllocations([&] {
+      s = "short";
+      s = String("another");
+      s = 'x';
+      s = '\0';
+   }));
    EXPECT_EQ(capacity, s.GetCapacity());
    EXPECT_EQ(0u, s.Length());
 }
@@ -164,7 +178,10 @@ TEST(String, EnsureBufferSizeRules)
 TEST(String, OutOfMemoryLeavesTheStringExactlyAsItWas)
 {
    static const String longer("a much longer text than before");
-   const struct { const char * name; void (*op)(String &); } cases[] = {
+   const struct {
+      const char * name;
+      void (*op)(String &);
+   } cases[] = {
       {"assign text", [](String & s) { s = "a much longer text than before"; }},
       {"assign String", [](String & s) { s = longer; }},
       {"append char", [](String & s) { s += '!'; }},
@@ -174,8 +191,10 @@ TEST(String, OutOfMemoryLeavesTheStringExactlyAsItWas)
       {"reserve", [](String & s) { (void) s.EnsureBufferSize(1000, true); }},
    };
    int failuresSeen = 0;
-   for (const auto & c : cases) {
-      for (const char * start : {"", "abc", "abcdefg", "abcdefghij"}) {
+   for (const auto & c : cases)
+   {
+      for (const char * start : {"", "abc", "abcdefg", "abcdefghij"})
+      {
          String s(start);
          const Snapshot before = Snap(s);
          bool delivered = false;
@@ -184,7 +203,8 @@ TEST(String, OutOfMemoryLeavesTheStringExactlyAsItWas)
             c.op(s);
             delivered = fail.Delivered();
          });
-         if (!delivered) {
+         if (!delivered)
+         {
             // The operation fitted in the storage it had (or the inline bytes).
             EXPECT_EQ("", printed) << c.name << " '" << start << "'";
             continue;
@@ -228,7 +248,8 @@ TEST(String, DerivedOperationsGiveEmptyResultsOrNoChangeWhenMemoryRunsOut)
    });
 
    // Replace builds its result aside; a failure midway leaves the text whole.
-   for (uint64_t n = 1; n <= 3; n++) {
+   for (uint64_t n = 1; n <= 3; n++)
+   {
       String s("a-b-c-d-e-f-g-h-i-j");
       const Snapshot before = Snap(s);
       std::string printed = CapturedStdout([&] {
@@ -242,7 +263,10 @@ TEST(String, DerivedOperationsGiveEmptyResultsOrNoChangeWhenMemoryRunsOut)
 
    // Removal needs no memory at all.
    String t("a/b/c/defghijklmnop");
-   EXPECT_EQ(0u, CountAllocations([&] { t -= '/'; t -= String("mn"); }));
+   EXPECT_EQ(0u, CountAllocations([&] {
+      t -= '/';
+      t -= String("mn");
+   }));
    EXPECT_STREQ("a/b/cdefghijklop", t.Cstr());
 }
 
@@ -287,7 +311,12 @@ TEST(String, SetTextTakesCountedBytesAndKeepsStorage)
 
 TEST(String, RemovingTheLastOccurrence)
 {
-   const struct { const char * text; const char * remove; bool isChar; const char * expected; } cases[] = {
+   const struct {
+      const char * text;
+      const char * remove;
+      bool isChar;
+      const char * expected;
+   } cases[] = {
       {"a/b/c", "/", true, "a/bc"},
       {"xyz", "q", true, "xyz"},
       {"", "q", true, ""},
@@ -299,7 +328,8 @@ TEST(String, RemovingTheLastOccurrence)
       {"abc", "abcd", false, "abc"},
       {"aaaa", "aa", false, "aa"},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       String s(c.text);
       if (c.isChar) s -= c.remove[0];
       else s -= String(c.remove);
@@ -350,12 +380,26 @@ TEST(String, SearchesWithTheirFromPositions)
 TEST(String, PrefixAndSuffixMatching)
 {
    const String abc("abc"), empty;
-   const struct { const char * text; const char * part; int offset; bool starts; } starts[] = {
-      {"abc", "", -1, true}, {"", "", -1, true}, {"abc", "ab", -1, true}, {"abc", "abcd", -1, false},
-      {"abc", "b", -1, false}, {"abc", "c", 2, true}, {"abc", "c", 3, false}, {"abc", "bc", 1, true},
-      {"abc", "", 3, true}, {"abc", "", 4, false}, {"abc", "bc", 2, false},
+   const struct {
+      const char * text;
+      const char * part;
+      int offset;
+      bool starts;
+   } starts[] = {
+      {"abc", "", -1, true},
+      {"", "", -1, true},
+      {"abc", "ab", -1, true},
+      {"abc", "abcd", -1, false},
+      {"abc", "b", -1, false},
+      {"abc", "c", 2, true},
+      {"abc", "c", 3, false},
+      {"abc", "bc", 1, true},
+      {"abc", "", 3, true},
+      {"abc", "", 4, false},
+      {"abc", "bc", 2, false},
    };
-   for (const auto & c : starts) {
+   for (const auto & c : starts)
+   {
       const String s(c.text), part(c.part);
       const bool got = (c.offset < 0) ? s.StartsWith(part) : s.StartsWith(part, c.offset);
       EXPECT_EQ(c.starts, got) << "'" << c.text << "' starts with '" << c.part << "' at " << c.offset;
@@ -370,10 +414,20 @@ TEST(String, PrefixAndSuffixMatching)
 
 TEST(String, TrimRemovesOuterWhiteSpace)
 {
-   const struct { const char * text; const char * expected; } cases[] = {
-      {" \tx y \n", "x y"}, {"   ", ""}, {"", ""}, {"x", "x"}, {" x", "x"}, {"x ", "x"}, {"\r\v\fab c\t", "ab c"},
+   const struct {
+      const char * text;
+      const char * expected;
+   } cases[] = {
+      {" \tx y \n", "x y"},
+      {"   ", ""},
+      {"", ""},
+      {"x", "x"},
+      {" x", "x"},
+      {"x ", "x"},
+      {"\r\v\fab c\t", "ab c"},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       String t = String(c.text).Trim();
       EXPECT_STREQ(c.expected, t.Cstr()) << "'" << c.text << "'";
       EXPECT_EQ(strlen(c.expected), t.Length());
@@ -382,7 +436,9 @@ TEST(String, TrimRemovesOuterWhiteSpace)
 
 TEST(String, ReplaceDoesNotSearchInsertedText)
 {
-   const struct { const char * text, * pattern, * replacement, * expected; } cases[] = {
+   const struct {
+      const char *text, *pattern, *replacement, *expected;
+   } cases[] = {
       {"aab", "ab", "b", "ab"},
       {"aaa", "aa", "x", "xa"},
       {"aaa", "a", "aa", "aaaaaa"},
@@ -395,7 +451,8 @@ TEST(String, ReplaceDoesNotSearchInsertedText)
       {"abc", "", "x", "abc"},  // an empty pattern changes nothing
       {"xabcx", "abc", "0123456789", "x0123456789x"},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       String s(c.text);
       s.Replace(String(c.pattern), String(c.replacement));
       EXPECT_STREQ(c.expected, s.Cstr()) << "'" << c.text << "' '" << c.pattern << "' -> '" << c.replacement << "'";
@@ -549,7 +606,11 @@ TEST(String, FlattenAndUnflatten)
    EXPECT_EQ(0, one);
    EXPECT_EQ(1u, String().FlattenedSize());
 
-   const struct { Bytes bytes; status_t result; const char * text; } cases[] = {
+   const struct {
+      Bytes bytes;
+      status_t result;
+      const char * text;
+   } cases[] = {
       {{'h', 'i', 0}, B_NO_ERROR, "hi"},
       {{'h', 'i'}, B_ERROR, "old"},
       {{}, B_ERROR, "old"},
@@ -558,7 +619,8 @@ TEST(String, FlattenAndUnflatten)
       {{0, 'x', 0}, B_NO_ERROR, ""},
       {{'x', 0, 'y'}, B_ERROR, "old"},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       String s("old");
       EXPECT_EQ(c.result, s.Unflatten(c.bytes.data(), static_cast<uint32>(c.bytes.size()))) << c.text;
       EXPECT_STREQ(c.text, s.Cstr());
@@ -580,11 +642,19 @@ TEST(String, CopiesThroughTheFlattenableInterface)
 TEST(String, ElfHashOfTexts)
 {
    // Bytes count as unsigned values ("\xff" is 255, not -1).
-   const struct { const char * text; uint32 hash; } cases[] = {
-      {"", 0}, {"a", 0x61}, {"abc", 0x6783}, {"abcdefgh", 0x089ABAA8u}, {"\xff\xff", 0x10EFu},
+   const struct {
+      const char * text;
+      uint32 hash;
+   } cases[] = {
+      {"", 0},
+      {"a", 0x61},
+      {"abc", 0x6783},
+      {"abcdefgh", 0x089ABAA8u},
+      {"\xff\xff", 0x10EFu},
       {"/node/path/with/many/segments", 0x06367573u},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       EXPECT_EQ(c.hash, CStringHashFunc(c.text)) << c.text;
       EXPECT_EQ(c.hash, String(c.text).HashCode()) << c.text;
    }

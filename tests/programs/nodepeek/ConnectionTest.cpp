@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "programs/nodepeek/NodePeek.h"
 #include "norvex/net/SocketHelpers.h"
+#include "norvex/support/Version.h"
+#include "programs/nodepeek/NodePeek.h"
 #include "tests/support/FullListener.h"
 #include "tests/support/RefusedPort.h"
 #include "tests/support/RunProgram.h"
-#include "norvex/support/Version.h"
 
 using namespace norvex;
 using testsupport::ProgramResult;
@@ -46,7 +46,7 @@ const std::string kPreamble = "\\[I \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] ";
 std::string ConnectionLine(const std::string & host, const std::string & port, const std::string & outcome)
 {
    return kPreamble + "nodepeek: Connecting to \\[" + std::regex_replace(host, std::regex("\\."), "\\.") + ":" + port +
-          "\\]: " + outcome + "\n";
+      "\\]: " + outcome + "\n";
 }
 
 }  // namespace
@@ -80,9 +80,10 @@ TEST(NodePeekConnection, ATimeLimitBoundsAConnectionThatIsNeverTaken)
    const std::string port = std::to_string(full.Port());
    const ProgramResult r = RunNodePeek({"-t", "0.5", "127.0.0.1", port});
    EXPECT_EQ(4, r.exitStatus);
-   EXPECT_TRUE(std::regex_match(r.out, std::regex(ConnectionLine("127.0.0.1", port, "Connection failed!") +
-                                                     "\\[E \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "
-                                                     "nodepeek: timed out after 0\\.5s!\n")))
+   EXPECT_TRUE(std::regex_match(r.out,
+      std::regex(ConnectionLine("127.0.0.1", port, "Connection failed!") +
+         "\\[E \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "
+         "nodepeek: timed out after 0\\.5s!\n")))
       << "printed: '" << r.out << "'";
 }
 
@@ -109,9 +110,10 @@ TEST(NodePeekConnection, ListeningPortIsReportedConnectedWithTheHostAsTyped)
       const ProgramResult r = RunNodePeek({host, port, "somenode", "ignored"});
       hangUp.join();
       EXPECT_EQ(1, r.exitStatus) << host;
-      EXPECT_TRUE(std::regex_match(r.out, std::regex(ConnectionLine(host, port, "Connected!") +
-                                                        "\\[E \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "
-                                                        "TCP connection was cut prematurely!\n")))
+      EXPECT_TRUE(std::regex_match(r.out,
+         std::regex(ConnectionLine(host, port, "Connected!") +
+            "\\[E \\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "
+            "TCP connection was cut prematurely!\n")))
          << "printed: '" << r.out << "'";
    }
    CloseSocket(listener);
@@ -121,7 +123,10 @@ TEST(NodePeekConnection, LineShowsThePortTheArgumentsMeanAndStatusMatchesTheOutc
 {
    // Whatever listens on these ports (nothing, usually) decides the outcome; the line and the
    // exit status must agree with each other either way.
-   const struct { std::vector<std::string> args; std::string host, port; } cases[] = {
+   const struct {
+      std::vector<std::string> args;
+      std::string host, port;
+   } cases[] = {
       {{}, "localhost", "2960"},
       {{"127.0.0.1"}, "127.0.0.1", "2960"},
       {{"127.0.0.1", "0"}, "127.0.0.1", "2960"},
@@ -172,7 +177,10 @@ TEST(NodePeekCommandLine, ABadOptionEndsWithStatus2AndOneLineBeforeAnythingIsSen
    const std::string port = std::to_string(listenPort);
    const std::string hint = " (nodepeek --help lists the options)\n";
    const std::string longOption = "--" + std::string(100, 'x');
-   const struct { std::vector<std::string> options; std::string err; } cases[] = {
+   const struct {
+      std::vector<std::string> options;
+      std::string err;
+   } cases[] = {
       {{"-x"}, "nodepeek: unknown option '-x'" + hint},
       {{"-"}, "nodepeek: unknown option '-'" + hint},
       {{"--Pattern", "/*"}, "nodepeek: unknown option '--Pattern'" + hint},

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "tests/support/HostilePeer.h"
-#include "tests/support/ServerHarness.h"
 #include "tests/support/LogText.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Sanitizers.h"
+#include "tests/support/ServerHarness.h"
 
 using namespace norvex;
-using hostile::Peer;
 using hostile::kCut;
+using hostile::Peer;
 using testsupport::ProgramResult;
 
 namespace {
@@ -55,7 +55,7 @@ private:
 std::vector<std::string> Memcheck()
 {
    return {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=definite,indirect,possible",
-           "--errors-for-leak-kinds=definite,indirect,possible"};
+      "--errors-for-leak-kinds=definite,indirect,possible"};
 }
 
 bool HaveValgrind()
@@ -106,37 +106,40 @@ std::vector<Case> Cases()
    return {
       {"header announcing 0xFFFFFFF8 bytes", SendAndStayOpen(hostile::Header(0xFFFFFFF8u)), kCut},
       {"header announcing the largest body that fits, then a close",
-       SendAndClose(hostile::Header(0xFFFFFFF7u) + std::string(1000, 'x')), kCut},
-      {"body claiming a million strings", SendAndStayOpen(hostile::Frame(hostile::MillionStringsBody(QUERY_RESULT_WHAT, "/a/b"))), kCut},
-      {"nesting at the depth limit", SendAndStayOpen(hostile::Frame(hostile::NestedBody(QUERY_RESULT_WHAT, "/at/limit", 100)) + sync),
-       " at limit\n"},
+         SendAndClose(hostile::Header(0xFFFFFFF7u) + std::string(1000, 'x')), kCut},
+      {"body claiming a million strings",
+         SendAndStayOpen(hostile::Frame(hostile::MillionStringsBody(QUERY_RESULT_WHAT, "/a/b"))), kCut},
+      {"nesting at the depth limit",
+         SendAndStayOpen(hostile::Frame(hostile::NestedBody(QUERY_RESULT_WHAT, "/at/limit", 100)) + sync),
+         " at limit\n"},
       {"nesting one level past the depth limit",
-       SendAndStayOpen(hostile::Frame(hostile::NestedBody(QUERY_RESULT_WHAT, "/past/limit", 101)) + sync), kCut},
+         SendAndStayOpen(hostile::Frame(hostile::NestedBody(QUERY_RESULT_WHAT, "/past/limit", 101)) + sync), kCut},
       {"nesting far past the depth limit",
-       SendAndStayOpen(hostile::Frame(hostile::NestedBody(QUERY_RESULT_WHAT, "/far/past", 2000)) + sync), kCut},
-      {"frames trickled one byte at a time",
-       AfterQuery([result, sync](Peer & p, const Spawned &) { return p.Trickle(result + sync) && p.AwaitClientClose(); }),
-       " a b\n c d\n"},
-      {"a server that never answers, then goes",
-       AfterQuery([](Peer & p, const Spawned & client) {
+         SendAndStayOpen(hostile::Frame(hostile::NestedBody(QUERY_RESULT_WHAT, "/far/past", 2000)) + sync), kCut},
+      {"frames trickled one byte at a time", AfterQuery([result, sync](Peer & p, const Spawned &) {
+          return p.Trickle(result + sync) && p.AwaitClientClose();
+       }),
+         " a b\n c d\n"},
+      {"a server that never answers, then goes", AfterQuery([](Peer & p, const Spawned & client) {
           // nodepeek has no time-out of its own: it must still be waiting a second later.
           usleep(1000000);
           const bool stillWaiting = client.Running();
           p.Close();
           return stillWaiting;
        }),
-       kCut},
+         kCut},
       {"a close inside a header", SendAndClose(result.substr(0, 5)), kCut},
       {"a close inside a body", SendAndClose(result.substr(0, result.size() / 2)), kCut},
       {"a whole result, then a close inside the sync reply", SendAndClose(result + sync.substr(0, 10)),
-       std::string(" a b\n c d\n") + kCut},
+         std::string(" a b\n c d\n") + kCut},
    };
 }
 
 // Runs every case with nodepeek started by prefix + nodepeek's own command line.
 void RunCases(const std::vector<std::string> & prefix)
 {
-   for (const Case & c : Cases()) {
+   for (const Case & c : Cases())
+   {
       SCOPED_TRACE(c.name);
       Peer peer;
       ASSERT_NE(0, peer.Port());
@@ -148,7 +151,8 @@ void RunCases(const std::vector<std::string> & prefix)
       const ProgramResult r = client.Finish();
       const bool cut = hostile::EndsCut(c.listing);
       EXPECT_EQ(cut ? 1 : 0, r.exitStatus) << r.err;
-      EXPECT_EQ("[I] nodepeek: Connecting to [127.0.0.1:" + std::to_string(peer.Port()) + "]: Connected!\n" + c.listing, r.out);
+      EXPECT_EQ("[I] nodepeek: Connecting to [127.0.0.1:" + std::to_string(peer.Port()) + "]: Connected!\n" + c.listing,
+         r.out);
       EXPECT_EQ("", r.err);
    }
 }
@@ -162,7 +166,8 @@ TEST(HostileServer, NodePeekListsWhatWasCompleteAndFailsWhenTheAnswerBreaksOff)
 
 TEST(HostileServer, UnderMemcheckNodePeekNeitherLeaksNorTouchesInvalidMemory)
 {
-   NORVEX_SKIP_UNDER_SANITIZER("valgrind cannot run a sanitized nodepeek; the sanitizer watches the plain table's runs");
+   NORVEX_SKIP_UNDER_SANITIZER(
+      "valgrind cannot run a sanitized nodepeek; the sanitizer watches the plain table's runs");
    if (!HaveValgrind()) GTEST_SKIP() << "valgrind is not installed";
    RunCases(Memcheck());
 

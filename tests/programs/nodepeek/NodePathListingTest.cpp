@@ -16,10 +16,10 @@
 
 #include "fuzz/Seeds.h"
 
-#include "programs/nodepeek/NodePeek.h"
 #include "norvex/message/Message.h"
 #include "norvex/message/MessageView.h"
 #include "norvex/net/SocketHelpers.h"
+#include "programs/nodepeek/NodePeek.h"
 #include "tests/support/CaptureStdout.h"
 #include "tests/support/FrameBytes.h"
 
@@ -32,13 +32,15 @@ TEST(NodePathListing, PathsOfEveryLengthPrintWholeWithBlanks)
 {
    Message result(QUERY_RESULT_WHAT);
    std::string expected;
-   for (size_t length : {2u, 254u, 255u, 256u, 257u, 1023u, 1024u, 1025u, 4095u, 4096u, 4097u, 5000u, 16383u, 16384u, 40000u, 3u})
+   for (size_t length :
+      {2u, 254u, 255u, 256u, 257u, 1023u, 1024u, 1025u, 4095u, 4096u, 4097u, 5000u, 16383u, 16384u, 40000u, 3u})
    {
       std::string path;
       while (path.size() < length) path += (path.size() % 7 == 0) ? '/' : static_cast<char>('a' + path.size() % 26);
       ASSERT_EQ(B_NO_ERROR, result.AddMessage(path.c_str(), Message(0)));
       std::string line = path;
-      for (char & c : line) if (c == '/') c = ' ';
+      for (char & c : line)
+         if (c == '/') c = ' ';
       expected += line + "\n";
    }
    const std::string reply = Frame(result) + Frame(Message(SYNC_REPLY_WHAT));
@@ -134,15 +136,17 @@ TEST(NodePathListing, AResultReadInPlaceListsTheNamesItsMessageWouldHold)
    for (int i = 0; i < 90; i++)
    {
       repeats.push_back({"/r/" + std::to_string(i % 70) + std::string(1, '\0'), TYPE_MESSAGE, item});
-      if (i % 9 == 0) repeats.push_back({"/s" + std::to_string(i) + std::string(1, '\0'), TYPE_STRING, Word(1) + Word(2) + std::string("v\0", 2)});
+      if (i % 9 == 0)
+         repeats.push_back(
+            {"/s" + std::to_string(i) + std::string(1, '\0'), TYPE_STRING, Word(1) + Word(2) + std::string("v\0", 2)});
    }
    const std::string bodies[] = {
       testsupport::Flat(*fuzzseeds::QueryResult(40)()),
       testsupport::Flat(*fuzzseeds::EveryTypeMessage(QUERY_RESULT_WHAT, 2)()),
-      RawMessage(QUERY_RESULT_WHAT, {{std::string("/a/b\0tail\0", 10), TYPE_MESSAGE, item},
-                                     {std::string("/c\x1b[2J\0", 8), TYPE_MESSAGE, item + item},
-                                     {std::string("/e\0", 3), TYPE_INT32, Word(7)},
-                                     {std::string("/d\0", 3), TYPE_MESSAGE, item}}),
+      RawMessage(QUERY_RESULT_WHAT,
+         {{std::string("/a/b\0tail\0", 10), TYPE_MESSAGE, item},
+            {std::string("/c\x1b[2J\0", 8), TYPE_MESSAGE, item + item}, {std::string("/e\0", 3), TYPE_INT32, Word(7)},
+            {std::string("/d\0", 3), TYPE_MESSAGE, item}}),
       RawMessage(QUERY_RESULT_WHAT, repeats),
    };
    for (const std::string & body : bodies)
@@ -153,7 +157,8 @@ TEST(NodePathListing, AResultReadInPlaceListsTheNamesItsMessageWouldHold)
       const std::string expected = testsupport::CapturedStdout([&] {
          const Message & m = message;
          MessageFieldNameIterator it = m.GetFieldNameIterator(TYPE_MESSAGE);
-         for (const char * name = it.GetNextFieldName(); name != nullptr; name = it.GetNextFieldName()) PrintNodePath(name, (uint32) strlen(name));
+         for (const char * name = it.GetNextFieldName(); name != nullptr; name = it.GetNextFieldName())
+            PrintNodePath(name, (uint32) strlen(name));
          FlushStandardOutput();
       });
 

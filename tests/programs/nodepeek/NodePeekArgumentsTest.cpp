@@ -9,10 +9,20 @@ using namespace norvex;
 
 TEST(NodePeekArguments, PortTextFollowsAtoiThenZeroThenLow16Bits)
 {
-   const struct { const char * text; uint16 port; } cases[] = {
-      {"2960", 2960}, {"0", 2960}, {"abc", 2960}, {"", 2960},
-      {"70000", 4464}, {"-1", 65535}, {"65536", 0}, {"2961xyz", 2961},
-      {"  80", 80}, {"+81", 81},
+   const struct {
+      const char * text;
+      uint16 port;
+   } cases[] = {
+      {"2960", 2960},
+      {"0", 2960},
+      {"abc", 2960},
+      {"", 2960},
+      {"70000", 4464},
+      {"-1", 65535},
+      {"65536", 0},
+      {"2961xyz", 2961},
+      {"  80", 80},
+      {"+81", 81},
    };
    for (const auto & c : cases) EXPECT_EQ(c.port, ParseNodePeekPort(c.text)) << "text '" << c.text << "'";
 }
@@ -43,7 +53,10 @@ NodePeekCommandLine Parse(std::vector<std::string> & args)
    return ParseNodePeekCommandLine((int) argv.size(), argv.data());
 }
 
-std::string Text(const char * text) { return (text != nullptr) ? text : "(null)"; }
+std::string Text(const char * text)
+{
+   return (text != nullptr) ? text : "(null)";
+}
 
 }  // namespace
 
@@ -95,11 +108,15 @@ TEST(NodePeekCommandLine, OptionsComeFirstAndThePositionalArgumentsFollowAsEver)
 
 TEST(NodePeekCommandLine, HelpVersionAndMissingValuesEndTheReading)
 {
-   const struct { std::vector<std::string> args; NodePeekCommand command; std::string problem; } cases[] = {
-      {{"-h"}, NODEPEEK_HELP, ""},
-      {{"-q", "--help", "--bogus"}, NODEPEEK_HELP, ""},
+   const struct {
+      std::vector<std::string> args;
+      NodePeekCommand command;
+      std::string problem;
+   } cases[] = {
+      {{"-h"}, NODEPEEK_HELP, ""}, {{"-q", "--help", "--bogus"}, NODEPEEK_HELP, ""},
       {{"--version", "-t", "0"}, NODEPEEK_VERSION, ""},
-      {{"--bogus", "--help"}, NODEPEEK_BAD_COMMAND_LINE, "nodepeek: unknown option '--bogus' (nodepeek --help lists the options)\n"},
+      {{"--bogus", "--help"}, NODEPEEK_BAD_COMMAND_LINE,
+         "nodepeek: unknown option '--bogus' (nodepeek --help lists the options)\n"},
       {{"-t"}, NODEPEEK_BAD_COMMAND_LINE, "nodepeek: option '-t' needs a value\n"},
       {{"-q", "--pattern"}, NODEPEEK_BAD_COMMAND_LINE, "nodepeek: option '--pattern' needs a value\n"},
       {{"h", "--help"}, NODEPEEK_RUN, ""},  // a host first: the rest is positional

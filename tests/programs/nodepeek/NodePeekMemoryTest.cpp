@@ -13,8 +13,8 @@
 #include <iterator>
 #include <string>
 
-#include "tests/support/HostilePeer.h"
 #include "programs/nodepeek/NodePeek.h"
+#include "tests/support/HostilePeer.h"
 #include "tests/support/LogText.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Sanitizers.h"
@@ -66,7 +66,8 @@ std::string FieldsOfOneEmptyMessage()
    const std::string item = EmptyMessageItem();
    std::string entries;
    entries.reserve(kFrameBytes + 64);
-   for (uint32_t i = 0; entries.size() < kFrameBytes; i++) entries += Entry("/n/" + std::to_string(i), TYPE_MESSAGE, item);
+   for (uint32_t i = 0; entries.size() < kFrameBytes; i++)
+      entries += Entry("/n/" + std::to_string(i), TYPE_MESSAGE, item);
    return entries;
 }
 

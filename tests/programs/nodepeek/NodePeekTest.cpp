@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/HostilePeer.h"
-#include "tests/support/ServerHarness.h"
-#include "programs/nodepeek/NodePeek.h"
 #include "norvex/message/Message.h"
 #include "norvex/support/Flattenable.h"
+#include "programs/nodepeek/NodePeek.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/HexText.h"
+#include "tests/support/HostilePeer.h"
 #include "tests/support/LogText.h"
 #include "tests/support/RunProgram.h"
+#include "tests/support/ServerHarness.h"
 
 using namespace norvex;
 using hostile::EndsCut;
@@ -52,29 +52,31 @@ Message Result(uint32 what, const std::vector<const char *> & messageFields)
    return m;
 }
 
-std::string SyncReply() { return Frame(Message(SYNC_REPLY_WHAT)); }
+std::string SyncReply()
+{
+   return Frame(Message(SYNC_REPLY_WHAT));
+}
 
 // The query and sync request as nodepeek must send them with no node name, spelt out.
-const char * kDefaultQueryHex =
-   "2B000000 30636E45 30304D50 35635021 01000000 06000000 21536E4B7900 52545343 0D000000"
-   " 01000000 05000000 2F2A2F2A00"
-   " 0C000000 30636E45 30304D50 39635021 00000000";
+const char * kDefaultQueryHex = "2B000000 30636E45 30304D50 35635021 01000000 06000000 21536E4B7900 52545343 0D000000"
+                                " 01000000 05000000 2F2A2F2A00"
+                                " 0C000000 30636E45 30304D50 39635021 00000000";
 
 struct Outcome {
    int exitStatus;
-   std::string output;    // nodepeek's standard output, preamble times removed
-   std::string err;       // its standard error, unless it went to the output file
+   std::string output;  // nodepeek's standard output, preamble times removed
+   std::string err;  // its standard error, unless it went to the output file
    std::string received;  // every byte nodepeek sent
    std::string connectLine;
-   long long millis;      // how long nodepeek ran
+   long long millis;  // how long nodepeek ran
 };
 
 // How nodepeek is run against the peer.
 struct Client {
    std::vector<std::string> options;  // before the host
-   const char * nodeName = nullptr;   // the third argument, when given
+   const char * nodeName = nullptr;  // the third argument, when given
    const char * outputFile = nullptr;
-   int stdoutDescriptor = -1;         // see testsupport::ProgramOptions
+   int stdoutDescriptor = -1;  // see testsupport::ProgramOptions
 };
 
 // Runs nodepeek as client says against the peer playing steps.
@@ -105,7 +107,8 @@ Outcome Converse(const std::vector<std::string> & steps, const Client & client)
    const testsupport::ProgramResult run = testsupport::RunProgram(clientArgs, options);
    o.millis = e2e::NowMillis() - start;
    o.exitStatus = run.exitStatus;
-   o.output = testsupport::WithoutPreambleTimes((client.outputFile != nullptr) ? e2e::ReadWholeFile(client.outputFile) : run.out);
+   o.output = testsupport::WithoutPreambleTimes(
+      (client.outputFile != nullptr) ? e2e::ReadWholeFile(client.outputFile) : run.out);
    o.err = run.err;
 
    const testsupport::ProgramResult peerEnd = peer.Finish();
@@ -118,8 +121,8 @@ Outcome Converse(const std::vector<std::string> & steps, const Client & client)
 }
 
 // Runs nodepeek (with nodeName as third argument when given) against the peer playing steps.
-Outcome Converse(const std::vector<std::string> & steps, const char * nodeName = nullptr,
-            const char * outputFile = nullptr)
+Outcome Converse(
+   const std::vector<std::string> & steps, const char * nodeName = nullptr, const char * outputFile = nullptr)
 {
    Client client;
    client.nodeName = nodeName;
@@ -153,13 +156,15 @@ TEST(NodePeek, ListsWhatEachConversationCalls)
       {"no message fields", {"await-query", "send:" + ToHex(noNodes + sync)}, ""},
       {"another what code", {"await-query", "send:" + ToHex(otherWhat + sync)}, ""},
       {"result, sync reply, result in one write", {"await-query", "send:" + ToHex(twoNodes + sync + otherNode)},
-       " a b\n c\n d e \n"},
-      {"sync reply first, results later", {"await-query", "send:" + ToHex(sync), "await-close", "send:" + ToHex(result)}, ""},
+         " a b\n c\n d e \n"},
+      {"sync reply first, results later",
+         {"await-query", "send:" + ToHex(sync), "await-close", "send:" + ToHex(result)}, ""},
       {"sync reply, then the peer closes", {"await-query", "send:" + ToHex(result + sync), "close"}, " x y\n"},
       {"close without reply", {"await-query", "close"}, kCut},
       {"foreign encoding code", {"await-query", "send:" + ToHex(foreign)}, kCut},
       {"body that does not unflatten", {"await-query", "send:" + ToHex(garbage)}, kCut},
-      {"result, then a foreign frame in one write", {"await-query", "send:" + ToHex(result + foreign)}, std::string(" x y\n") + kCut},
+      {"result, then a foreign frame in one write", {"await-query", "send:" + ToHex(result + foreign)},
+         std::string(" x y\n") + kCut},
       {"frames split into single bytes", {"await-query", "bytewise:" + ToHex(result + sync)}, " x y\n"},
    };
    for (const PeerCase & c : cases)
@@ -177,10 +182,9 @@ TEST(NodePeek, SendsTheQueryForANodeNameByteForByte)
    const Outcome o = Converse({"await-query", "send:" + ToHex(SyncReply())}, "foo");
    EXPECT_EQ(0, o.exitStatus);
    EXPECT_EQ(o.connectLine, o.output);
-   const char * expected =
-      "2D000000 30636E45 30304D50 35635021 01000000 06000000 21536E4B7900 52545343 0F000000"
-      " 01000000 07000000 2F2A2F666F6F00"
-      " 0C000000 30636E45 30304D50 39635021 00000000";
+   const char * expected = "2D000000 30636E45 30304D50 35635021 01000000 06000000 21536E4B7900 52545343 0F000000"
+                           " 01000000 07000000 2F2A2F666F6F00"
+                           " 0C000000 30636E45 30304D50 39635021 00000000";
    EXPECT_EQ(ToHex(FromHex(expected)), ToHex(o.received));
 }
 
@@ -207,8 +211,8 @@ TEST(NodePeek, KeepsEveryLineWhenOutputIsAFile)
    const int fd = mkstemp(path);
    ASSERT_GE(fd, 0);
    close(fd);
-   const Outcome o = Converse({"await-query", "send:" + ToHex(Frame(Result(QUERY_RESULT_WHAT, names)) + SyncReply())},
-                         nullptr, path);
+   const Outcome o =
+      Converse({"await-query", "send:" + ToHex(Frame(Result(QUERY_RESULT_WHAT, names)) + SyncReply())}, nullptr, path);
    unlink(path);
    EXPECT_EQ(0, o.exitStatus);
    EXPECT_EQ(o.connectLine + expected, o.output);
@@ -225,8 +229,12 @@ TEST(NodePeek, ShowsThePathsOfEachPassBeforeTheSyncReply)
    ASSERT_TRUE(peer.Accept());
    ASSERT_TRUE(peer.AwaitFrames(2));
 
-   const std::string connectLine = "[I] nodepeek: Connecting to [127.0.0.1:" + std::to_string(peer.Port()) + "]: Connected!\n";
-   const struct { std::vector<const char *> nodes; std::vector<std::string> lines; } passes[] = {
+   const std::string connectLine =
+      "[I] nodepeek: Connecting to [127.0.0.1:" + std::to_string(peer.Port()) + "]: Connected!\n";
+   const struct {
+      std::vector<const char *> nodes;
+      std::vector<std::string> lines;
+   } passes[] = {
       {{"/a/b", "/c/d"}, {connectLine, " a b\n", " c d\n"}},
       {{"/e/f"}, {" e f\n"}},
    };
@@ -275,14 +283,17 @@ struct Pipe {
 TEST(NodePeek, ControlBytesInANameAreEscapedSoEachLineIsOneNode)
 {
    const std::vector<const char *> names = {
-      "/title\x1B]0;owned\x07/x", "/cr\rlf\n/y", "/tab\tdel\x7F", "/utf8/caf\xC3\xA9\xE2\x9C\x93", "/back\\slash\\x41",
+      "/title\x1B]0;owned\x07/x",
+      "/cr\rlf\n/y",
+      "/tab\tdel\x7F",
+      "/utf8/caf\xC3\xA9\xE2\x9C\x93",
+      "/back\\slash\\x41",
    };
-   const std::string listing =
-      " title\\x1B]0;owned\\x07 x\n"
-      " cr\\x0Dlf\\x0A y\n"
-      " tab\\x09del\\x7F\n"
-      " utf8 caf\xC3\xA9\xE2\x9C\x93\n"
-      " back\\\\slash\\\\x41\n";
+   const std::string listing = " title\\x1B]0;owned\\x07 x\n"
+                               " cr\\x0Dlf\\x0A y\n"
+                               " tab\\x09del\\x7F\n"
+                               " utf8 caf\xC3\xA9\xE2\x9C\x93\n"
+                               " back\\\\slash\\\\x41\n";
    const Outcome o = Converse({"await-query", "send:" + ToHex(Frame(Result(QUERY_RESULT_WHAT, names)) + SyncReply())});
    EXPECT_EQ(0, o.exitStatus);
    EXPECT_EQ(o.connectLine + listing, o.output);
@@ -295,7 +306,7 @@ TEST(NodePeek, OptionsChooseThePatternAndTheLogLinesButNeverTheBytesOfTheQuery)
       std::vector<std::string> options;
       const char * nodeName;
       std::string pattern;  // sent
-      bool connectLine;     // shown before the listing
+      bool connectLine;  // shown before the listing
    } cases[] = {
       {{"--pattern", "/*"}, nullptr, "/*", true},
       {{"--pattern=/a/[bc]?/*"}, nullptr, "/a/[bc]?/*", true},
@@ -324,7 +335,8 @@ TEST(NodePeek, QuietSendsTheLinesAboutAFailureToStandardError)
 {
    Client quiet;
    quiet.options = {"-q"};
-   const Outcome o = Converse({"await-query", "send:" + ToHex(Frame(Result(QUERY_RESULT_WHAT, {"/x/y"}))), "close"}, quiet);
+   const Outcome o =
+      Converse({"await-query", "send:" + ToHex(Frame(Result(QUERY_RESULT_WHAT, {"/x/y"}))), "close"}, quiet);
    EXPECT_EQ(1, o.exitStatus);
    EXPECT_EQ(" x y\n", o.output);
    EXPECT_EQ("TCP connection was cut prematurely!\n", o.err);
@@ -333,7 +345,12 @@ TEST(NodePeek, QuietSendsTheLinesAboutAFailureToStandardError)
 TEST(NodePeek, ATimeLimitEndsAnAnswerThatNeverComes)
 {
    // The peer reads the query and says nothing until nodepeek has gone.
-   const struct { std::vector<std::string> options; std::string timedOut; bool quiet; long long limitMillis; } cases[] = {
+   const struct {
+      std::vector<std::string> options;
+      std::string timedOut;
+      bool quiet;
+      long long limitMillis;
+   } cases[] = {
       {{"--timeout", "1"}, "nodepeek: timed out after 1s!\n", false, 1000},
       {{"-q", "-t", "0.25"}, "nodepeek: timed out after 0.25s!\n", true, 250},
    };
@@ -362,7 +379,7 @@ TEST(NodePeek, AFailedStandardOutputEndsTheRunAtOnceWithStatus3)
       bool quiet;
       std::vector<std::string> steps;
       std::string received;  // a failed connection line ends the run before the query is sent
-      std::string err;       // a reader that has gone is no error to report
+      std::string err;  // a reader that has gone is no error to report
    } cases[] = {
       {"/dev/full", true, false, {}, "", diskFull},
       {"/dev/full, quiet", true, true, {"await-query", result}, FromHex(kDefaultQueryHex), diskFull},
@@ -404,7 +421,7 @@ TEST(NodePeek, AReaderThatLeavesEndsTheListingQuietly)
 
    ASSERT_TRUE(peer.Send(Frame(Result(QUERY_RESULT_WHAT, {"/a/b"}))));
    EXPECT_EQ("[I] nodepeek: Connecting to [127.0.0.1:" + std::to_string(peer.Port()) + "]: Connected!\n",
-             testsupport::WithoutPreambleTimes(testsupport::ReadLineFrom(pipe.readEnd, kWaitMillis)));
+      testsupport::WithoutPreambleTimes(testsupport::ReadLineFrom(pipe.readEnd, kWaitMillis)));
    EXPECT_EQ(" a b\n", testsupport::ReadLineFrom(pipe.readEnd, kWaitMillis));
    pipe.CloseRead();
 

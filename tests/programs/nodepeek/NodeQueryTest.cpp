@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "programs/nodepeek/NodePeek.h"
 #include "norvex/message/Message.h"
 #include "norvex/net/SocketHelpers.h"
+#include "norvex/support/Flattenable.h"
+#include "norvex/util/String.h"
+#include "programs/nodepeek/NodePeek.h"
 #include "tests/support/CaptureStdout.h"
 #include "tests/support/FailingAllocator.h"
-#include "norvex/support/Flattenable.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/LogText.h"
-#include "norvex/util/String.h"
 
 using namespace norvex;
 using testsupport::Frame;
@@ -74,8 +74,15 @@ std::string ListingOf(const std::string & output)
 TEST(NodePathPattern, NameOfAnyLengthIsAppendedWhole)
 {
    const std::string longName(10000, 'L');
-   const struct { const char * name; std::string pattern; } cases[] = {
-      {nullptr, "/*/*"}, {"foo", "/*/foo"}, {"", "/*/"}, {"a/b", "/*/a/b"}, {longName.c_str(), "/*/" + longName},
+   const struct {
+      const char * name;
+      std::string pattern;
+   } cases[] = {
+      {nullptr, "/*/*"},
+      {"foo", "/*/foo"},
+      {"", "/*/"},
+      {"a/b", "/*/a/b"},
+      {longName.c_str(), "/*/" + longName},
    };
    for (const auto & c : cases)
    {
@@ -124,7 +131,7 @@ TEST(NodeQuery, SocketNumberBeyondTheSelectSetsIsRefusedAndClosed)
    const std::string output = testsupport::CapturedStdout([&] { end = RunNodeQuery(high, nullptr); });
    EXPECT_EQ(NODE_QUERY_NOT_STARTED, end);
    EXPECT_EQ("[E] nodepeek: socket " + std::to_string(high) + " cannot be watched by select()!\n",
-             testsupport::WithoutPreambleTimes(output));
+      testsupport::WithoutPreambleTimes(output));
    EXPECT_EQ(-1, fcntl(high, F_GETFD));
    bool closed = false;
    EXPECT_EQ("", Drain(far, closed));
@@ -161,8 +168,7 @@ TEST(NodeQuery, EveryFailedAllocationEndsCleanly)
       EXPECT_TRUE(closed) << "the socket is closed whatever happened";
       switch (end)
       {
-         case NODE_QUERY_SYNCED:
-         {
+         case NODE_QUERY_SYNCED: {
             // One line for the one node, whole: a name that could not be copied is a failure,
             // never an empty field.
             EXPECT_EQ(" a long node path\n", ListingOf(output));
@@ -190,7 +196,7 @@ namespace {
 // The far end's part: the bytes of the answer and when they go.
 enum AnswerTiming {
    ANSWER_BEFORE_QUERY,  // all of it waits in the socket before the stage starts
-   ANSWER_AFTER_QUERY    // sent in one piece once the query and sync request have arrived
+   ANSWER_AFTER_QUERY  // sent in one piece once the query and sync request have arrived
 };
 
 struct StageRun {
@@ -232,7 +238,8 @@ StageRun RunStage(const std::string & answer, AnswerTiming timing, bool closeAft
       if (closeAfter) shutdown(far, SHUT_WR);
    });
    run.output = testsupport::CapturedStdout([&] {
-      if (countAllocations) run.allocations = testsupport::CountAllocations([&] { run.end = RunNodeQuery(near, nullptr); });
+      if (countAllocations)
+         run.allocations = testsupport::CountAllocations([&] { run.end = RunNodeQuery(near, nullptr); });
       else run.end = RunNodeQuery(near, nullptr);
    });
    farEnd.join();
@@ -267,15 +274,23 @@ TEST(NodeQuery, APassListsItsResultsOnlyWhenItsReadAndWriteWorked)
       NodeQueryEnd end;
       std::string output;
    } cases[] = {
-      {"before the query: results and the sync reply", result + sync, ANSWER_BEFORE_QUERY, false, NODE_QUERY_SYNCED, " x y\n u v\n"},
-      {"before the query: a result behind the sync reply", sync + result, ANSWER_BEFORE_QUERY, false, NODE_QUERY_SYNCED, " x y\n u v\n"},
+      {"before the query: results and the sync reply", result + sync, ANSWER_BEFORE_QUERY, false, NODE_QUERY_SYNCED,
+         " x y\n u v\n"},
+      {"before the query: a result behind the sync reply", sync + result, ANSWER_BEFORE_QUERY, false, NODE_QUERY_SYNCED,
+         " x y\n u v\n"},
       {"before the query: a result, then a close", result, ANSWER_BEFORE_QUERY, true, NODE_QUERY_CUT, cut},
-      {"before the query: a result, then a foreign frame", result + foreign, ANSWER_BEFORE_QUERY, false, NODE_QUERY_CUT, cut},
-      {"before the query: the sync reply, then a foreign frame", sync + foreign, ANSWER_BEFORE_QUERY, false, NODE_QUERY_CUT, cut},
-      {"after the query: the sync reply, then a foreign frame", sync + foreign, ANSWER_AFTER_QUERY, false, NODE_QUERY_SYNCED, ""},
-      {"after the query: a result, then a close", result, ANSWER_AFTER_QUERY, true, NODE_QUERY_CUT, " x y\n u v\n" + cut},
-      {"after the query: a result, then a foreign frame", result + foreign, ANSWER_AFTER_QUERY, true, NODE_QUERY_CUT, " x y\n u v\n" + cut},
-      {"after the query: a result behind the sync reply", sync + result, ANSWER_AFTER_QUERY, false, NODE_QUERY_SYNCED, " x y\n u v\n"},
+      {"before the query: a result, then a foreign frame", result + foreign, ANSWER_BEFORE_QUERY, false, NODE_QUERY_CUT,
+         cut},
+      {"before the query: the sync reply, then a foreign frame", sync + foreign, ANSWER_BEFORE_QUERY, false,
+         NODE_QUERY_CUT, cut},
+      {"after the query: the sync reply, then a foreign frame", sync + foreign, ANSWER_AFTER_QUERY, false,
+         NODE_QUERY_SYNCED, ""},
+      {"after the query: a result, then a close", result, ANSWER_AFTER_QUERY, true, NODE_QUERY_CUT,
+         " x y\n u v\n" + cut},
+      {"after the query: a result, then a foreign frame", result + foreign, ANSWER_AFTER_QUERY, true, NODE_QUERY_CUT,
+         " x y\n u v\n" + cut},
+      {"after the query: a result behind the sync reply", sync + result, ANSWER_AFTER_QUERY, false, NODE_QUERY_SYNCED,
+         " x y\n u v\n"},
    };
    for (const auto & c : cases)
    {
@@ -296,7 +311,8 @@ TEST(NodeQuery, AnswersOfAnyLengthCostTheSameAllocations)
    shapes.push_back(Frame(ResultOf({"/h/a"})));
    {
       Message many(QUERY_RESULT_WHAT);
-      for (int i = 0; i < 300; i++) EXPECT_EQ(B_NO_ERROR, many.AddMessage(("/host/node" + std::to_string(i)).c_str(), Message(0)));
+      for (int i = 0; i < 300; i++)
+         EXPECT_EQ(B_NO_ERROR, many.AddMessage(("/host/node" + std::to_string(i)).c_str(), Message(0)));
       EXPECT_EQ(B_NO_ERROR, many.AddString("/not/a/node", String("v")));
       shapes.push_back(Frame(many));
    }

@@ -23,9 +23,9 @@
 
 #include <string>
 
-#include "norvex/system/SetupSystem.h"
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/support/Flattenable.h"
+#include "norvex/system/SetupSystem.h"
 #include "tests/support/HexText.h"
 
 using namespace norvex;
@@ -139,7 +139,8 @@ int main(int argc, char ** argv)
       }
       else if (step == "await-close")
       {
-         while ((clientOpen) && (ReadSome(fd, received))) {}
+         while ((clientOpen) && (ReadSome(fd, received)))
+         {}
          clientOpen = false;
       }
       else Fail("unknown step");
@@ -147,7 +148,8 @@ int main(int argc, char ** argv)
 
    if (fd >= 0)
    {
-      while ((clientOpen) && (ReadSome(fd, received))) {}
+      while ((clientOpen) && (ReadSome(fd, received)))
+      {}
       close(fd);
    }
    printf("received %s\n", testsupport::ToHex(received).c_str());

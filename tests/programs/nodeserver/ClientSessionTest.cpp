@@ -4,16 +4,16 @@
 #include <vector>
 
 #include "fuzz/Seeds.h"
-#include "tests/support/ServerHarness.h"
 #include "norvex/iogateway/MessageIOGateway.h"
 #include "norvex/iogateway/PreflattenedMessage.h"
-#include "programs/nodeserver/ClientSession.h"
 #include "norvex/nodequery/PathPattern.h"
 #include "norvex/support/TypeCodes.h"
+#include "programs/nodeserver/ClientSession.h"
 #include "tests/support/CaptureStdout.h"
 #include "tests/support/FailingAllocator.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/MemoryDataIO.h"
+#include "tests/support/ServerHarness.h"
 
 using namespace norvex;
 
@@ -55,10 +55,10 @@ Ref<Message> Sync()
 
 // What a session sends, message by message, until it has no work left.
 struct Answer {
-   std::vector<uint32> whats;                   // in order
+   std::vector<uint32> whats;  // in order
    std::vector<std::vector<std::string>> names;  // the message-field names of each message
-   int calls = 0;                               // ProduceNextMessage calls it took
-   uint64 totalWork = 0;                        // the work of all of them
+   int calls = 0;  // ProduceNextMessage calls it took
+   uint64 totalWork = 0;  // the work of all of them
    std::vector<std::string> AllNames() const
    {
       std::vector<std::string> all;
@@ -69,17 +69,20 @@ struct Answer {
 
 // The most one call can be charged: the budget, then the last piece of work begun before it
 // ran out (at most a node added to a result with the longest path, or a pattern started).
-static const uint32 kMostWorkPerCall = SESSION_WORK_PER_CALL + SESSION_RESULT_NODE_COST + NODE_PATH_MAX_LENGTH + SESSION_VISIT_COST;
+static const uint32 kMostWorkPerCall =
+   SESSION_WORK_PER_CALL + SESSION_RESULT_NODE_COST + NODE_PATH_MAX_LENGTH + SESSION_VISIT_COST;
 
 // Drains the session; with checkWork, also checks that no call did more than kMostWorkPerCall.
 Answer Drain(ClientSession & session, bool checkWork = false)
 {
    Answer a;
-   while (session.HasWork() && (a.calls < 1000000)) {
+   while (session.HasWork() && (a.calls < 1000000))
+   {
       Ref<Message> m;
       EXPECT_EQ(B_NO_ERROR, session.ProduceNextMessage(m));
       a.calls++;
-      if (checkWork) {
+      if (checkWork)
+      {
          EXPECT_LE(session.GetWorkOfLastCall(), kMostWorkPerCall) << "call " << a.calls;
       }
       a.totalWork += session.GetWorkOfLastCall();
@@ -94,7 +97,8 @@ class ClientSessionTest : public testing::Test {
 protected:
    void SetUp() override
    {
-      for (const char * p : {"/web-01/cpu", "/web-01/memory", "/web-02/cpu", "/db/disk", "/db/memory", "/db/pg/wal"}) {
+      for (const char * p : {"/web-01/cpu", "/web-01/memory", "/web-02/cpu", "/db/disk", "/db/memory", "/db/pg/wal"})
+      {
          ASSERT_EQ(B_NO_ERROR, tree.AddNode(p));
       }
    }
@@ -111,8 +115,9 @@ TEST_F(ClientSessionTest, AnswersAQueryThenItsSyncRequest)
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Sync()));
    const Answer a = Drain(s);
    EXPECT_EQ((std::vector<uint32>{QUERY_RESULT_WHAT, SYNC_REPLY_WHAT}), a.whats);
-   EXPECT_EQ((std::vector<std::string>{"/web-01/cpu", "/web-01/memory", "/web-02/cpu", "/db/disk", "/db/memory", "/db/pg"}),
-             a.names[0]);
+   EXPECT_EQ(
+      (std::vector<std::string>{"/web-01/cpu", "/web-01/memory", "/web-02/cpu", "/db/disk", "/db/memory", "/db/pg"}),
+      a.names[0]);
    EXPECT_TRUE(a.names[1].empty());
 }
 
@@ -143,22 +148,21 @@ TEST_F(ClientSessionTest, ResultFieldsHoldTheNodesPayloads)
 
 TEST_F(ClientSessionTest, PatternsSelectByDepthWildcardsAndLiterals)
 {
-   const struct { std::vector<std::string> patterns; std::vector<std::string> names; } cases[] = {
-      {{"/*/memory"}, {"/web-01/memory", "/db/memory"}},
-      {{"/web-0?/c*"}, {"/web-01/cpu", "/web-02/cpu"}},
-      {{"/[!w]*/*"}, {"/db/disk", "/db/memory", "/db/pg"}},
-      {{"/*"}, {"/web-01", "/web-02", "/db"}},
-      {{"/*/*/*"}, {"/db/pg/wal"}},
-      {{"/db/pg/wal"}, {"/db/pg/wal"}},
-      {{"/db/nothing"}, {}},
-      {{"/*/*/*/*"}, {}},     // deeper than the tree
-      {{"*/*"}, {}},          // no pattern
-      {{""}, {}},
-      {{"/db/"}, {}},         // an empty segment names nothing
+   const struct {
+      std::vector<std::string> patterns;
+      std::vector<std::string> names;
+   } cases[] = {
+      {{"/*/memory"}, {"/web-01/memory", "/db/memory"}}, {{"/web-0?/c*"}, {"/web-01/cpu", "/web-02/cpu"}},
+      {{"/[!w]*/*"}, {"/db/disk", "/db/memory", "/db/pg"}}, {{"/*"}, {"/web-01", "/web-02", "/db"}},
+      {{"/*/*/*"}, {"/db/pg/wal"}}, {{"/db/pg/wal"}, {"/db/pg/wal"}}, {{"/db/nothing"}, {}},
+      {{"/*/*/*/*"}, {}},  // deeper than the tree
+      {{"*/*"}, {}},  // no pattern
+      {{""}, {}}, {{"/db/"}, {}},  // an empty segment names nothing
       {{"/db", "/web-02/*"}, {"/db", "/web-02/cpu"}},  // every pattern, in order
-      {{}, {}},               // no pattern field at all
+      {{}, {}},  // no pattern field at all
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       ClientSession s(tree);
       ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Query(c.patterns)));
       ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Sync()));
@@ -260,7 +264,8 @@ TEST(ClientSession, ALongMatchIsSplitAcrossCallsAndGivesTheSameAnswer)
    NodeTree tree;
    const std::string name(4000, 'a');
    std::vector<std::string> matching;
-   for (int i = 0; i < 20; i++) {
+   for (int i = 0; i < 20; i++)
+   {
       const std::string path = "/h" + std::to_string(i) + "/" + name + ((i % 2 == 0) ? "b" : "c");
       ASSERT_EQ(B_NO_ERROR, tree.AddNode(path.c_str()));
       if (i % 2 == 0) matching.push_back(path);
@@ -287,7 +292,8 @@ TEST(ClientSession, ALongMatchIsSplitAcrossCallsAndGivesTheSameAnswer)
 TEST_F(ClientSessionTest, StopsWantingRequestsWhileManyWait)
 {
    ClientSession s(tree);
-   for (uint32 i = 0; i < SESSION_MAX_PENDING_REQUESTS; i++) {
+   for (uint32 i = 0; i < SESSION_MAX_PENDING_REQUESTS; i++)
+   {
       EXPECT_TRUE(s.WantsMoreRequests());
       ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Sync()));
    }
@@ -304,7 +310,8 @@ namespace {
 std::string ResultOf(const NodeTree & tree, const std::vector<std::string> & nodes)
 {
    Message m(QUERY_RESULT_WHAT);
-   for (const std::string & path : nodes) {
+   for (const std::string & path : nodes)
+   {
       const ServerNode * node = tree.FindNode(path.c_str());
       EXPECT_NE(nullptr, node) << path;
       if (node == nullptr) continue;
@@ -318,13 +325,16 @@ std::string ResultOf(const NodeTree & tree, const std::vector<std::string> & nod
 std::vector<std::string> ResultBytes(ClientSession & s)
 {
    std::vector<std::string> results;
-   for (int calls = 0; s.HasWork() && (calls < 1000000); calls++) {
+   for (int calls = 0; s.HasWork() && (calls < 1000000); calls++)
+   {
       Ref<Message> m;
       EXPECT_EQ(B_NO_ERROR, s.ProduceNextMessage(m));
       if ((m() == nullptr) || (m()->what != QUERY_RESULT_WHAT)) continue;
       const PreflattenedMessage * flat = dynamic_cast<const PreflattenedMessage *>(m());
       EXPECT_NE(nullptr, flat);
-      if (flat != nullptr) results.push_back(std::string(reinterpret_cast<const char *>(flat->GetFlattenedBytes()), flat->GetNumFlattenedBytes()));
+      if (flat != nullptr)
+         results.push_back(
+            std::string(reinterpret_cast<const char *>(flat->GetFlattenedBytes()), flat->GetNumFlattenedBytes()));
    }
    return results;
 }
@@ -340,7 +350,10 @@ TEST_F(ClientSessionTest, ResultsAreTheBytesOfTheMessagesOfTheirNodes)
    ASSERT_EQ(B_NO_ERROR, tree.SetPayload("/db/pg/wal", fuzzseeds::NestedChain(20)));
 
    typedef std::vector<std::vector<std::string>> Results;
-   const struct { std::vector<std::string> patterns; Results results; } cases[] = {
+   const struct {
+      std::vector<std::string> patterns;
+      Results results;
+   } cases[] = {
       {{"/*/*"}, {{"/web-01/cpu", "/web-01/memory", "/web-02/cpu", "/db/disk", "/db/memory", "/db/pg"}}},
       {{"/*/*/*", "/db/memory"}, {{"/db/pg/wal", "/db/memory"}}},
       // A node matched again right after itself joins its own field, as Message's Add does.
@@ -348,14 +361,17 @@ TEST_F(ClientSessionTest, ResultsAreTheBytesOfTheMessagesOfTheirNodes)
       {{"/*", "/db"}, {{"/web-01", "/web-02", "/db", "/db"}}},
       // Matched again after other nodes: a result names it once, so it opens the next result.
       {{"/db", "/web-02/cpu", "/db"}, {{"/db", "/web-02/cpu"}, {"/db"}}},
-      {{"/db/*", "/*/memory", "/db/pg/*"}, {{"/db/disk", "/db/memory", "/db/pg", "/web-01/memory"}, {"/db/memory", "/db/pg/wal"}}},
+      {{"/db/*", "/*/memory", "/db/pg/*"},
+         {{"/db/disk", "/db/memory", "/db/pg", "/web-01/memory"}, {"/db/memory", "/db/pg/wal"}}},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       ClientSession s(tree);
       ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Query(c.patterns)));
       const std::vector<std::string> got = ResultBytes(s);
       ASSERT_EQ(c.results.size(), got.size()) << c.patterns[0];
-      for (size_t i = 0; i < got.size(); i++) EXPECT_TRUE(ResultOf(tree, c.results[i]) == got[i]) << c.patterns[0] << ", result " << i;
+      for (size_t i = 0; i < got.size(); i++)
+         EXPECT_TRUE(ResultOf(tree, c.results[i]) == got[i]) << c.patterns[0] << ", result " << i;
    }
 }
 
@@ -373,7 +389,8 @@ TEST(ClientSession, ResultsOfALargeAnswerAreTheBytesOfTheirMessages)
    const std::vector<std::string> got = ResultBytes(s);
    ASSERT_EQ(a.names.size(), got.size());
    EXPECT_GE(got.size(), 10u);  // pieces by nodes, then by bytes
-   for (size_t i = 0; i < got.size(); i++) {
+   for (size_t i = 0; i < got.size(); i++)
+   {
       EXPECT_TRUE(ResultOf(tree, a.names[i]) == got[i]) << "result " << i;
       EXPECT_LE(got[i].size(), SESSION_MAX_RESULT_BYTES + 12 + 1024 + 16) << "result " << i;
    }
@@ -397,14 +414,16 @@ TEST(ClientSession, AWarmSessionWritesAndSendsResultsWithoutAllocating)
    uint32 results = 0;
    const auto listing = [&] {
       (void) s.HandleIncomingMessage(query);
-      for (int calls = 0; s.HasWork() && (calls < 1000000); calls++) {
+      for (int calls = 0; s.HasWork() && (calls < 1000000); calls++)
+      {
          Ref<Message> m;
          if (s.ProduceNextMessage(m) != B_NO_ERROR) break;
          if (m() == nullptr) continue;
          results++;
          if (gateway.AddOutgoingMessage(m) != B_NO_ERROR) break;
          m.Reset();
-         while (gateway.HasBytesToOutput() && (gateway.DoOutput() > 0)) {}
+         while (gateway.HasBytesToOutput() && (gateway.DoOutput() > 0))
+         {}
       }
    };
    listing();
@@ -420,7 +439,8 @@ TEST(ClientSession, AWarmSessionWritesAndSendsResultsWithoutAllocating)
    testsupport::MemoryDataIO * in = new testsupport::MemoryDataIO;
    reader.SetDataIO(Ref<DataIO>(in));
    in->Feed(io->Output().substr(sentBefore));
-   while (reader.DoInput() > 0) {}
+   while (reader.DoInput() > 0)
+   {}
    uint32 nodes = 0;
    Ref<Message> m;
    while (reader.GetNextIncomingMessage(m) == B_NO_ERROR) nodes += m()->CountNames(TYPE_MESSAGE);
@@ -432,9 +452,11 @@ TEST(ClientSession, AWarmSessionWritesAndSendsResultsWithoutAllocating)
 TEST_F(ClientSessionTest, RunningOutOfMemoryWhileWritingIsReported)
 {
    ASSERT_EQ(B_NO_ERROR, tree.SetPayload("/db/memory", fuzzseeds::EveryTypeMessage(77, 1)));
-   const std::vector<std::string> expected = {"/web-01/cpu", "/web-01/memory", "/web-02/cpu", "/db/disk", "/db/memory", "/db/pg"};
+   const std::vector<std::string> expected = {
+      "/web-01/cpu", "/web-01/memory", "/web-02/cpu", "/db/disk", "/db/memory", "/db/pg"};
    bool failed = false;
-   for (uint64_t n = 1; n < 200; n++) {
+   for (uint64_t n = 1; n < 200; n++)
+   {
       ClientSession s(tree);
       ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Query({"/*/*"})));
       std::vector<Ref<Message>> handedOut;
@@ -442,7 +464,8 @@ TEST_F(ClientSessionTest, RunningOutOfMemoryWhileWritingIsReported)
       bool delivered = false;
       const std::string printed = testsupport::CapturedStdout([&] {
          testsupport::ScopedAllocationFailure failure(n);
-         while (s.HasWork() && !refused) {
+         while (s.HasWork() && !refused)
+         {
             Ref<Message> m;
             if (s.ProduceNextMessage(m) != B_NO_ERROR) refused = true;
             else if (m() != nullptr) handedOut.push_back(m);
@@ -450,11 +473,13 @@ TEST_F(ClientSessionTest, RunningOutOfMemoryWhileWritingIsReported)
          delivered = failure.Delivered();
       });
       std::vector<std::string> names;
-      for (const Ref<Message> & m : handedOut) {
+      for (const Ref<Message> & m : handedOut)
+      {
          const std::vector<std::string> more = NodeNames(m);
          names.insert(names.end(), more.begin(), more.end());
       }
-      if (!delivered) {
+      if (!delivered)
+      {
          EXPECT_FALSE(refused);
          EXPECT_EQ(expected, names);
          break;

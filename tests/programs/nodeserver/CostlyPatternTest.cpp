@@ -40,7 +40,8 @@ TEST(CostlyPattern, ABystanderIsAnsweredPromptlyWhileALongMatchRuns)
    const std::vector<std::string> small = {"/small/a", "/small/b", "/small/c"};
    long long worst = 0;
    const uint32_t rounds = 20;
-   for (uint32_t round = 1; round <= rounds; round++) {
+   for (uint32_t round = 1; round <= rounds; round++)
+   {
       const long long start = NowMillis();
       bystander.SendQuery("/small/*");
       ASSERT_TRUE(bystander.WaitForSyncReplies(round)) << "round " << round;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tests/support/Attacks.h"
-#include "tests/support/ServerHarness.h"
 #include "tests/support/Sanitizers.h"
+#include "tests/support/ServerHarness.h"
 
 using namespace e2e;
 
@@ -22,7 +22,10 @@ namespace {
 const int kHosts = 20;
 const int kNodesPerHost = 10;
 
-std::string HostName(int h) { return "/host" + std::to_string(h); }
+std::string HostName(int h)
+{
+   return "/host" + std::to_string(h);
+}
 
 // The patterns the clients take turns with, and what the generated tree answers to each, in
 // tree order (host by host, nodes in order).
@@ -38,8 +41,10 @@ std::vector<Question> Questions()
    q[1].pattern = "/host3/*";
    q[2].pattern = "/*/node7";
    q[3].pattern = "/nohost/*";
-   for (int h = 0; h < kHosts; h++) {
-      for (int n = 0; n < kNodesPerHost; n++) {
+   for (int h = 0; h < kHosts; h++)
+   {
+      for (int n = 0; n < kNodesPerHost; n++)
+      {
          const std::string path = HostName(h) + "/node" + std::to_string(n);
          q[0].answer.push_back(path);
          if (h == 3) q[1].answer.push_back(path);
@@ -114,12 +119,14 @@ TEST(ServerEndurance, TenThousandSequentialQueriesKeepResidentMemoryFlat)
 
    const int kQueries = 10000;
    const int kQueriesPerConnection = 10;  // new connections all along, as well as queries
-   std::vector<long> rss;                // resident kilobytes after every 1,000 queries
+   std::vector<long> rss;  // resident kilobytes after every 1,000 queries
    int wrong = 0;
-   for (int done = 0; done < kQueries;) {
+   for (int done = 0; done < kQueries;)
+   {
       Asker asker((uint32_t) done);
       ASSERT_TRUE(asker.Connect(server.Port()));
-      for (int i = 0; i < kQueriesPerConnection; i++, done++) {
+      for (int i = 0; i < kQueriesPerConnection; i++, done++)
+      {
          asker.Ask(questions);
          ASSERT_TRUE(asker.Client().WaitForSyncReplies(asker.Answers() + 1)) << "query " << done;
          bool correct = false;
@@ -137,7 +144,7 @@ TEST(ServerEndurance, TenThousandSequentialQueriesKeepResidentMemoryFlat)
    for (long kb : rss) series += " " + std::to_string(kb);
    printf("nodeserver resident memory (kB) after each 1,000 of %d queries:%s\n", kQueries, series.c_str());
    printf("growth after warm-up: %ld kB (%.1f bytes per query)\n", rss.back() - warm,
-          (double) (rss.back() - warm) * 1024.0 / (kQueries - 1000));
+      (double) (rss.back() - warm) * 1024.0 / (kQueries - 1000));
    RecordProperty("RssWarmKilobytes", (int) warm);
    RecordProperty("RssLastKilobytes", (int) rss.back());
    // A leak of as little as 64 bytes per query would add some 560 kB over the 9,000 queries.
@@ -153,10 +160,11 @@ TEST(ServerEndurance, FiveHundredClientsInQueryLoopsGetEveryAnswerComplete)
    const std::vector<Question> questions = Questions();
 
    const int kClients = 500;
-   const long long kRunMillis = 10000;       // the loops' running time
+   const long long kRunMillis = 10000;  // the loops' running time
    const uint32_t kMaxQueriesPerClient = 400;  // and their bound in count
    std::vector<std::unique_ptr<Asker>> askers;
-   for (int i = 0; i < kClients; i++) {
+   for (int i = 0; i < kClients; i++)
+   {
       askers.emplace_back(new Asker((uint32_t) i));
       ASSERT_TRUE(askers.back()->Connect(server.Port())) << "client " << i;
    }
@@ -167,13 +175,16 @@ TEST(ServerEndurance, FiveHundredClientsInQueryLoopsGetEveryAnswerComplete)
    int outstanding = kClients;
    long long slowest = 0, lastProgress = start;
    uint64_t answers = 0, wrong = 0;
-   while ((outstanding > 0) && (NowMillis() - lastProgress < kHangGuardMillis)) {
+   while ((outstanding > 0) && (NowMillis() - lastProgress < kHangGuardMillis))
+   {
       std::vector<struct pollfd> fds;
-      for (auto & a : askers) {
+      for (auto & a : askers)
+      {
          fds.push_back({a->Client().Socket(), (short) (POLLIN | (a->Client().HasBytesToOutput() ? POLLOUT : 0)), 0});
       }
       poll(fds.data(), fds.size(), 100);
-      for (size_t i = 0; i < askers.size(); i++) {
+      for (size_t i = 0; i < askers.size(); i++)
+      {
          Asker & a = *askers[i];
          if ((fds[i].revents == 0) || a.Finished() || !a.Answered()) continue;
          bool correct = false;
@@ -182,7 +193,8 @@ TEST(ServerEndurance, FiveHundredClientsInQueryLoopsGetEveryAnswerComplete)
          if (!correct) wrong++;
          lastProgress = NowMillis();
          if ((lastProgress < stopAsking) && (a.Answers() < kMaxQueriesPerClient)) a.Ask(questions);
-         else {
+         else
+         {
             a.Finish();
             outstanding--;
          }
@@ -193,7 +205,7 @@ TEST(ServerEndurance, FiveHundredClientsInQueryLoopsGetEveryAnswerComplete)
    EXPECT_EQ(0u, wrong);
    EXPECT_GE(answers, (uint64_t) kClients);
    printf("%d clients: %llu answers in %.1f s, %.0f queries per second, slowest answer %lld ms\n", kClients,
-          (unsigned long long) answers, seconds, (double) answers / seconds, slowest);
+      (unsigned long long) answers, seconds, (double) answers / seconds, slowest);
    RecordProperty("QueriesPerSecond", (int) ((double) answers / seconds));
    RecordProperty("SlowestAnswerMillis", (int) slowest);
 
@@ -213,7 +225,8 @@ TEST(ServerEndurance, TenThousandClientsConnectedAtOnceAreAllAnswered)
    EnsureDescriptorLimit(needed);
    struct rlimit rl;
    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
-   if (rl.rlim_cur < needed) {
+   if (rl.rlim_cur < needed)
+   {
       GTEST_SKIP() << "the descriptor limit allows " << (unsigned long long) rl.rlim_cur << " open files, " << needed
                    << " are needed for " << kClients << " clients";
    }
@@ -232,7 +245,8 @@ TEST(ServerEndurance, TenThousandClientsConnectedAtOnceAreAllAnswered)
    // not grow with the largest answer it was sent.
    EXPECT_EQ(kClients, crowd.AskAllOnce(questions[0].pattern, questions[0].answer));
    const long afterLarge = server.ResidentKilobytes();
-   if (testsupport::kResidentMemoryIsTheProgramsOwn) {
+   if (testsupport::kResidentMemoryIsTheProgramsOwn)
+   {
       EXPECT_LT((afterLarge - connected) * 1024 / kClients, 4096) << connected << " kB, then " << afterLarge << " kB";
    }
 
@@ -241,7 +255,6 @@ TEST(ServerEndurance, TenThousandClientsConnectedAtOnceAreAllAnswered)
    EXPECT_EQ(0, r.exitStatus);
    EXPECT_EQ(AsListed(questions[2].answer), ListedLines(r.out));
    printf("%d clients answered; resident memory %ld kB before them, %ld kB with them (%.1f kB a client)\n", kClients,
-          idle, connected, (double) (connected - idle) / kClients);
+      idle, connected, (double) (connected - idle) / kClients);
    EXPECT_EQ(0, server.Stop(SIGTERM));
 }
-

@@ -33,11 +33,15 @@ std::string StringBlock(const std::string & text)
 std::string DeepQueryBody(const std::string & pattern, uint32_t levels)
 {
    const std::string chain = hostile::NestedBody(0, "n", levels - 1);
-   return hostile::MessageBody(QUERY_WHAT, {hostile::Entry(QUERY_PATTERN_FIELD, TYPE_STRING, StringBlock(pattern)),
-                                            hostile::Entry("deep", TYPE_MESSAGE, hostile::Word((uint32_t) chain.size()) + chain)});
+   return hostile::MessageBody(QUERY_WHAT,
+      {hostile::Entry(QUERY_PATTERN_FIELD, TYPE_STRING, StringBlock(pattern)),
+         hostile::Entry("deep", TYPE_MESSAGE, hostile::Word((uint32_t) chain.size()) + chain)});
 }
 
-std::string SyncRequestFrame() { return hostile::Frame(Message(SYNC_REQUEST_WHAT)); }
+std::string SyncRequestFrame()
+{
+   return hostile::Frame(Message(SYNC_REQUEST_WHAT));
+}
 
 // Whether the server still holds the connection: nothing to read and no end seen.
 bool StillConnected(int socket)
@@ -92,8 +96,10 @@ TEST_F(HostileClients, BytesTheServerCannotAcceptCostTheirSenderTheConnection)
 {
    TestClient bystander;  // connected throughout
    ASSERT_TRUE(bystander.Connect(_server.Port()));
-   for (const Refused & r : RefusedStreams()) {
-      ASSERT_NO_FATAL_FAILURE(ExpectRefusedWhileBystanderIsServed(_server.Port(), bystander, r.bytes, r.what, "/*/memory"));
+   for (const Refused & r : RefusedStreams())
+   {
+      ASSERT_NO_FATAL_FAILURE(
+         ExpectRefusedWhileBystanderIsServed(_server.Port(), bystander, r.bytes, r.what, "/*/memory"));
       ExpectServed(r.what);
    }
    EXPECT_EQ(RefusedStreams().size() * kMemoryNodes.size(), bystander.Names().size());
@@ -114,7 +120,8 @@ TEST_F(HostileClients, ARequestTrickledOneByteAtATimeIsAnsweredInFull)
    ASSERT_TRUE(c.Connect(_server.Port()));
    const int one = 1;
    setsockopt(c.Socket(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-   for (char byte : hostile::QueryFrames("/*/*")) {
+   for (char byte : hostile::QueryFrames("/*/*"))
+   {
       ASSERT_TRUE(c.SendRaw(std::string(1, byte)));
       usleep(300);
    }
@@ -126,7 +133,8 @@ TEST_F(HostileClients, ARequestTrickledOneByteAtATimeIsAnsweredInFull)
 TEST_F(HostileClients, ClientsThatSayNothingHoldUpNobody)
 {
    std::vector<std::unique_ptr<TestClient>> silent;
-   for (int i = 0; i < 20; i++) {
+   for (int i = 0; i < 20; i++)
+   {
       silent.emplace_back(new TestClient);
       ASSERT_TRUE(silent.back()->Connect(_server.Port()));
    }
@@ -141,13 +149,17 @@ TEST_F(HostileClients, ClientsThatSayNothingHoldUpNobody)
 TEST_F(HostileClients, ClientsClosingInsideAFrameAreDroppedQuietly)
 {
    const std::string frames = hostile::QueryFrames("/*/*");
-   const struct { const char * what; size_t cut; } cases[] = {
+   const struct {
+      const char * what;
+      size_t cut;
+   } cases[] = {
       {"inside the first header", 5},
       {"inside the first body", 20},
       {"inside the second header", frames.size() - 15},
       {"inside the second body", frames.size() - 2},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       TestClient bad;
       ASSERT_TRUE(bad.Connect(_server.Port())) << c.what;
       ASSERT_TRUE(bad.SendRaw(frames.substr(0, c.cut))) << c.what;
@@ -160,8 +172,10 @@ TEST_F(HostileClients, AllOfThemAtOnceLeaveTheOthersServedExactly)
 {
    const int kEach = 10;
    std::vector<std::unique_ptr<TestClient>> refused, silent, cut;
-   for (int i = 0; i < kEach; i++) {
-      for (const Refused & r : RefusedStreams()) {
+   for (int i = 0; i < kEach; i++)
+   {
+      for (const Refused & r : RefusedStreams())
+      {
          refused.emplace_back(new TestClient);
          ASSERT_TRUE(refused.back()->Connect(_server.Port()));
          ASSERT_TRUE(refused.back()->SendRaw(r.bytes));
@@ -175,12 +189,14 @@ TEST_F(HostileClients, AllOfThemAtOnceLeaveTheOthersServedExactly)
    }
    // Well-behaved clients side by side with all of them.
    std::vector<std::unique_ptr<TestClient>> good;
-   for (int i = 0; i < 20; i++) {
+   for (int i = 0; i < 20; i++)
+   {
       good.emplace_back(new TestClient);
       ASSERT_TRUE(good.back()->Connect(_server.Port()));
       good.back()->SendQuery((i % 2 == 0) ? "/*/*" : "/*/memory");
    }
-   for (int i = 0; i < 20; i++) {
+   for (int i = 0; i < 20; i++)
+   {
       ASSERT_TRUE(good[i]->WaitForSyncReplies(1)) << i;
       EXPECT_EQ((i % 2 == 0) ? SampleLeafPaths() : kMemoryNodes, good[i]->Names()) << i;
    }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ServerHarness.h"
 #include "tests/support/LogText.h"
+#include "tests/support/ServerHarness.h"
 
 using namespace e2e;
 
@@ -62,13 +62,21 @@ TEST(NodeServerLoading, AStopSignalEndsALoadThatNeverEndsWithStatusZero)
 {
    // A file that never ends (with the highest path-bytes ceiling, so that only the signal can
    // end the load in time) under each stop signal, and a FIFO that no writer ever opens.
-   const struct { const char * source; int signalNumber; } cases[] = {
-      {"/dev/zero", SIGTERM}, {"/dev/zero", SIGINT}, {"/dev/zero", SIGHUP}, {"fifo", SIGTERM},
+   const struct {
+      const char * source;
+      int signalNumber;
+   } cases[] = {
+      {"/dev/zero", SIGTERM},
+      {"/dev/zero", SIGINT},
+      {"/dev/zero", SIGHUP},
+      {"fifo", SIGTERM},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       LoadingServer server;
       std::string source = c.source;
-      if (source == "fifo") {
+      if (source == "fifo")
+      {
          source = server.Dir().File("nodes.fifo");
          ASSERT_EQ(0, mkfifo(source.c_str(), 0600));
       }
@@ -82,7 +90,7 @@ TEST(NodeServerLoading, AStopSignalEndsALoadThatNeverEndsWithStatusZero)
       EXPECT_EQ(0, StopAndTime(server, c.signalNumber, millis)) << c.source << ", " << name;
       EXPECT_LT(millis, 3000) << c.source << ", " << name;  // a fraction of a second; generous for a loaded machine
       EXPECT_EQ(std::string("[I] Caught ") + name + " while loading the tree; stopping\n[I] nodeserver stopped\n",
-                server.Output());
+         server.Output());
       EXPECT_FALSE(FileExists(server.PortFile()));
    }
 }
@@ -97,7 +105,8 @@ TEST(NodeServerLoading, ThePortFileAppearsOnlyOnceTheTreeIsLoaded)
    // Open the writing end once the server has opened its reading end.
    int writer = -1;
    const long long end = NowMillis() + kHangGuardMillis;
-   while ((writer < 0) && server.Running() && (NowMillis() < end)) {
+   while ((writer < 0) && server.Running() && (NowMillis() < end))
+   {
       writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (writer < 0) usleep(2000);
    }
@@ -131,15 +140,19 @@ TEST(NodeServerLoading, ThePortFileAppearsOnlyOnceTheTreeIsLoaded)
 TEST(NodeServerLoading, TheCeilingsEndStartUpWithAClearError)
 {
    // Found while loading: exit status 1, the error names the place and the option.
-   const struct { std::vector<std::string> args; std::string error; } loading[] = {
+   const struct {
+      std::vector<std::string> args;
+      std::string error;
+   } loading[] = {
       {{"--nodes", kSampleTree, "--max-nodes", "5"},
-       ": the tree would pass its ceiling of 5 nodes (see --max-nodes)\n"},
+         ": the tree would pass its ceiling of 5 nodes (see --max-nodes)\n"},
       {{"--nodes", "/dev/zero", "--max-path-bytes", "1000000"},
-       "[E] /dev/zero line 1: the tree would pass its ceiling of 1000000 path bytes (see --max-path-bytes)\n"},
+         "[E] /dev/zero line 1: the tree would pass its ceiling of 1000000 path bytes (see --max-path-bytes)\n"},
       {{"--nodes", kSampleTree, "--generate", "10", "10", "--max-nodes", "120"},  // 21 sample nodes, then 11 a host
-       "[E] Generating /host9/node0: the tree would pass its ceiling of 120 nodes (see --max-nodes)\n"},
+         "[E] Generating /host9/node0: the tree would pass its ceiling of 120 nodes (see --max-nodes)\n"},
    };
-   for (const auto & c : loading) {
+   for (const auto & c : loading)
+   {
       LoadingServer server;
       ASSERT_TRUE(server.Start(c.args));
       EXPECT_EQ(1, server.Wait()) << c.args[1];
@@ -150,6 +163,8 @@ TEST(NodeServerLoading, TheCeilingsEndStartUpWithAClearError)
    // A generation too large by itself is a bad command line.
    const ProgramResult r = RunProgram({NODESERVER_PATH, "--generate", "1000", "10000", "--port", "0"});
    EXPECT_EQ(2, r.exitStatus);
-   EXPECT_EQ("nodeserver: --generate: 10001000 nodes (hosts included) would pass the ceiling of 10000000 nodes (see --max-nodes)\n", r.err);
+   EXPECT_EQ("nodeserver: --generate: 10001000 nodes (hosts included) would pass the ceiling of 10000000 nodes (see "
+             "--max-nodes)\n",
+      r.err);
    EXPECT_EQ("", r.out);
 }

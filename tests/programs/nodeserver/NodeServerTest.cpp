@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "norvex/support/Version.h"
+#include "tests/support/FrameBytes.h"
+#include "tests/support/LogText.h"
 #include "tests/support/RefusedWhileServed.h"
 #include "tests/support/ServerHarness.h"
-#include "tests/support/FrameBytes.h"
-#include "norvex/support/Version.h"
-#include "tests/support/LogText.h"
 
 using namespace e2e;
 
@@ -35,13 +35,17 @@ TEST(NodeServer, NodePeekFiltersByName)
 {
    ServerProcess server;
    ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
-   const struct { const char * name; std::vector<std::string> lines; } cases[] = {
+   const struct {
+      const char * name;
+      std::vector<std::string> lines;
+   } cases[] = {
       {"memory", {" web-01 memory", " web-02 memory", " cache-01 memory"}},
       {"postgres", {" db-primary postgres", " db-replica postgres"}},
       {"*-lag", {" db-primary replication-lag", " db-replica replication-lag"}},
       {"no-such-node", {}},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       const ProgramResult r = RunNodePeek(server.Port(), c.name);
       EXPECT_EQ(0, r.exitStatus);
       EXPECT_EQ(c.lines, ListedLines(r.out)) << c.name;
@@ -70,7 +74,8 @@ TEST(NodeServer, StalledClientsNeitherHoldUpOthersNorPileUpMemory)
 
    // Clients that ask for everything and never read, with small receive windows.
    std::vector<std::unique_ptr<TestClient>> stalled;
-   for (int i = 0; i < 8; i++) {
+   for (int i = 0; i < 8; i++)
+   {
       stalled.emplace_back(new TestClient);
       ASSERT_TRUE(stalled.back()->Connect(server.Port(), 4096));
       stalled.back()->SendQuery("/*/*");
@@ -78,7 +83,8 @@ TEST(NodeServer, StalledClientsNeitherHoldUpOthersNorPileUpMemory)
    }
 
    // Another client is served completely meanwhile, twice over.
-   for (int round = 0; round < 2; round++) {
+   for (int round = 0; round < 2; round++)
+   {
       const ProgramResult r = RunNodePeek(server.Port());
       EXPECT_EQ(0, r.exitStatus);
       EXPECT_EQ(200000u, ListedLines(r.out).size());
@@ -105,7 +111,8 @@ TEST(NodeServer, ClientsWhoseOutputStallsPastTheLimitAreDropped)
    const std::string dropped = "dropped: output stalled (no byte written for 1 s)";
    const long long end = NowMillis() + kHangGuardMillis;
    while ((server.Output().find(dropped) == std::string::npos) && (NowMillis() < end)) usleep(10000);
-   EXPECT_NE(std::string::npos, testsupport::WithoutPreambleTimes(server.Output()).find("[W] Session #2 (127.0.0.1) " + dropped + "\n"))
+   EXPECT_NE(std::string::npos,
+      testsupport::WithoutPreambleTimes(server.Output()).find("[W] Session #2 (127.0.0.1) " + dropped + "\n"))
       << server.Output();
    EXPECT_EQ(std::string::npos, server.Output().find("Session #1 (127.0.0.1) dropped"));
 
@@ -119,7 +126,8 @@ TEST(NodeServer, ClientsThatLeaveMidAnswerAreDroppedWithoutHarm)
 {
    ServerProcess server;
    ASSERT_TRUE(server.Start({"--generate", "1000", "100"}));
-   for (int i = 0; i < 5; i++) {
+   for (int i = 0; i < 5; i++)
+   {
       TestClient c;
       ASSERT_TRUE(c.Connect(server.Port()));
       c.SendQuery("/*/*");
@@ -143,7 +151,8 @@ TEST(NodeServer, FiveHundredClientsAtOnceAreAllAnswered)
 
    const int kClients = 500;
    std::vector<std::unique_ptr<TestClient>> clients;
-   for (int i = 0; i < kClients; i++) {
+   for (int i = 0; i < kClients; i++)
+   {
       clients.emplace_back(new TestClient);
       ASSERT_TRUE(clients.back()->Connect(server.Port())) << "client " << i;
    }
@@ -151,12 +160,15 @@ TEST(NodeServer, FiveHundredClientsAtOnceAreAllAnswered)
    for (int i = 0; i < kClients; i++) clients[i]->SendQuery((i % 2 == 0) ? "/*/*" : "/*/memory");
    const long long end = NowMillis() + kHangGuardMillis;
    int done = 0;
-   while ((done < kClients) && (NowMillis() < end)) {
+   while ((done < kClients) && (NowMillis() < end))
+   {
       std::vector<struct pollfd> fds;
-      for (auto & c : clients) fds.push_back({c->Socket(), (short) (POLLIN | (c->HasBytesToOutput() ? POLLOUT : 0)), 0});
+      for (auto & c : clients)
+         fds.push_back({c->Socket(), (short) (POLLIN | (c->HasBytesToOutput() ? POLLOUT : 0)), 0});
       poll(fds.data(), fds.size(), 100);
       done = 0;
-      for (auto & c : clients) {
+      for (auto & c : clients)
+      {
          if (c->SyncReplies() == 0) c->Pump();
          if (c->SyncReplies() > 0) done++;
       }
@@ -165,7 +177,8 @@ TEST(NodeServer, FiveHundredClientsAtOnceAreAllAnswered)
 
    const std::vector<std::string> all = SampleLeafPaths();
    const std::vector<std::string> memory = {"/web-01/memory", "/web-02/memory", "/cache-01/memory"};
-   for (int i = 0; i < kClients; i++) {
+   for (int i = 0; i < kClients; i++)
+   {
       ASSERT_EQ((i % 2 == 0) ? all : memory, clients[i]->Names()) << "client " << i;
    }
 
@@ -186,9 +199,11 @@ TEST(NodeServer, MoreClientsThanSelectCouldWatchAreServedOrRefusedAtOnce)
    std::vector<std::unique_ptr<TestClient>> clients;
    std::vector<bool> finished(kClients, false);
    int answered = 0, closed = 0;
-   for (int i = 0; i < kClients; i++) {
+   for (int i = 0; i < kClients; i++)
+   {
       clients.emplace_back(new TestClient);
-      if (!clients.back()->Connect(server.Port())) {
+      if (!clients.back()->Connect(server.Port()))
+      {
          // A client past the limit may be reset before its connect returns: refused too.
          ASSERT_EQ(ECONNRESET, clients.back()->ConnectError()) << "client " << i;
          ASSERT_GE(i, 1024) << "client " << i;
@@ -199,22 +214,28 @@ TEST(NodeServer, MoreClientsThanSelectCouldWatchAreServedOrRefusedAtOnce)
       clients.back()->SendQuery("/*/memory");
    }
    const long long end = NowMillis() + kHangGuardMillis;
-   while ((answered + closed < kClients) && (NowMillis() < end)) {
+   while ((answered + closed < kClients) && (NowMillis() < end))
+   {
       std::vector<struct pollfd> fds;
-      for (int i = 0; i < kClients; i++) {
-         if (!finished[i]) fds.push_back({clients[i]->Socket(), (short) (POLLIN | (clients[i]->HasBytesToOutput() ? POLLOUT : 0)), 0});
+      for (int i = 0; i < kClients; i++)
+      {
+         if (!finished[i])
+            fds.push_back({clients[i]->Socket(), (short) (POLLIN | (clients[i]->HasBytesToOutput() ? POLLOUT : 0)), 0});
       }
       poll(fds.data(), fds.size(), 100);
-      for (int i = 0; i < kClients; i++) {
+      for (int i = 0; i < kClients; i++)
+      {
          if (finished[i]) continue;
          const bool open = clients[i]->Pump();
-         if (clients[i]->SyncReplies() > 0) {
+         if (clients[i]->SyncReplies() > 0)
+         {
             EXPECT_EQ(3u, clients[i]->Names().size());
             answered++;
             finished[i] = true;
             clients[i]->Close();  // makes room for the ones still waiting
          }
-         else if (!open) {
+         else if (!open)
+         {
             closed++;
             finished[i] = true;
          }
@@ -237,15 +258,20 @@ TEST(NodeServer, ClientsSendingWhatTheGatewayRefusesAreDropped)
    ASSERT_TRUE(bystander.Connect(server.Port()));
 
    const std::string header = std::string("\x10\x00\x00\x00", 4) + "0cnE";  // 16-byte body, 'Enc0'
-   const struct { const char * what; std::string bytes; } cases[] = {
+   const struct {
+      const char * what;
+      std::string bytes;
+   } cases[] = {
       {"text", "GET / HTTP/1.0\r\n\r\n"},
       {"foreign encoding", std::string("\x0c\x00\x00\x00", 4) + "XXXX" + std::string(12, 'x')},
       {"body beyond the request limit", std::string("\x00\x00\x10\x00", 4) + "0cnE" + std::string(100, 'x')},
       {"body that does not unflatten", header + std::string(16, '\xee')},
       {"empty body", std::string("\x00\x00\x00\x00", 4) + "0cnE"},
    };
-   for (const auto & c : cases) {
-      ASSERT_NO_FATAL_FAILURE(ExpectRefusedWhileBystanderIsServed(server.Port(), bystander, c.bytes, c.what, "/*/memory"));
+   for (const auto & c : cases)
+   {
+      ASSERT_NO_FATAL_FAILURE(
+         ExpectRefusedWhileBystanderIsServed(server.Port(), bystander, c.bytes, c.what, "/*/memory"));
    }
    EXPECT_EQ(5u * 3u, bystander.Names().size());
    EXPECT_EQ(AsListed(SampleLeafPaths()), ListedLines(RunNodePeek(server.Port()).out));
@@ -312,7 +338,8 @@ TEST(NodeServer, UnknownRequestsAreIgnored)
 
 TEST(NodeServer, SigintSigtermAndSighupEndItWithStatusZero)
 {
-   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+   for (int sig : {SIGTERM, SIGINT, SIGHUP})
+   {
       const char * name = StopSignalName(sig);
       ServerProcess server;
       const std::string pidFile = server.Dir().File("pid");
@@ -329,7 +356,9 @@ TEST(NodeServer, SigintSigtermAndSighupEndItWithStatusZero)
       EXPECT_EQ(0, server.Stop(sig, &killedBy)) << name;
       EXPECT_EQ(0, killedBy);
       const std::string out = testsupport::WithoutPreambleTimes(server.Output());
-      EXPECT_NE(std::string::npos, out.find(std::string("[I] Caught ") + name + "; stopping with 1 clients connected\n")) << out;
+      EXPECT_NE(
+         std::string::npos, out.find(std::string("[I] Caught ") + name + "; stopping with 1 clients connected\n"))
+         << out;
       EXPECT_NE(std::string::npos, out.find("[I] nodeserver stopped\n")) << out;
       // Stale files would mislead scripts.
       EXPECT_FALSE(FileExists(server.PortFile())) << name;
@@ -342,12 +371,16 @@ TEST(NodeServer, ListensOnTheBoundAddressOnly)
    // By default only this host's loopback address answers; 0.0.0.0 means every interface
    // (127.0.0.2 stands for another address of the host here).
    const uint32_t other = 0x7F000002;
-   const struct { std::vector<std::string> args; bool otherAnswers; } cases[] = {
+   const struct {
+      std::vector<std::string> args;
+      bool otherAnswers;
+   } cases[] = {
       {{}, false},
       {{"--bind", "127.0.0.1"}, false},
       {{"--bind", "0.0.0.0"}, true},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       std::vector<std::string> args = {"--nodes", kSampleTree};
       args.insert(args.end(), c.args.begin(), c.args.end());
       ServerProcess server;
@@ -359,7 +392,8 @@ TEST(NodeServer, ListensOnTheBoundAddressOnly)
       addr.sin_family = AF_INET;
       addr.sin_port = htons(server.Port());
       addr.sin_addr.s_addr = htonl(other);
-      EXPECT_EQ(c.otherAnswers, connect(s, (struct sockaddr *) &addr, sizeof(addr)) == 0) << (c.args.empty() ? "default" : c.args[1]);
+      EXPECT_EQ(c.otherAnswers, connect(s, (struct sockaddr *) &addr, sizeof(addr)) == 0)
+         << (c.args.empty() ? "default" : c.args[1]);
       close(s);
       EXPECT_EQ(0, server.Stop(SIGTERM));
    }
@@ -370,7 +404,7 @@ TEST(NodeServer, StartUpLineNamesThePort)
    ServerProcess server;
    ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
    const std::string line = "] nodeserver listening on port " + std::to_string(server.Port()) + " (pid " +
-                            std::to_string(server.Pid()) + "), 21 nodes\n";
+      std::to_string(server.Pid()) + "), 21 nodes\n";
    // The port file comes first; the line follows it.
    const long long end = NowMillis() + kHangGuardMillis;
    while ((server.Output().find(line) == std::string::npos) && (NowMillis() < end)) usleep(2000);
@@ -380,15 +414,20 @@ TEST(NodeServer, StartUpLineNamesThePort)
 
 TEST(NodeServer, BadCommandLinesExitWithStatusTwoAndOneLine)
 {
-   const struct { std::vector<std::string> args; std::string err; } cases[] = {
+   const struct {
+      std::vector<std::string> args;
+      std::string err;
+   } cases[] = {
       {{"--bogus"}, "nodeserver: unknown option '--bogus' (see --help)\n"},
       {{"--port", "70000"}, "nodeserver: --port: '70000' is not a port number (0 to 65535)\n"},
       {{"--generate", "5"}, "nodeserver: --generate needs two values\n"},
       {{"--console-level", "chatty"},
-       "nodeserver: --console-level: 'chatty' is not a log level (none, critical, errors, warnings, info, debug, trace)\n"},
+         "nodeserver: --console-level: 'chatty' is not a log level (none, critical, errors, warnings, info, debug, "
+         "trace)\n"},
       {{"--output", "x.log"}, "nodeserver: --output needs --daemon\n"},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       std::vector<std::string> args = {NODESERVER_PATH};
       args.insert(args.end(), c.args.begin(), c.args.end());
       const ProgramResult r = RunProgram(args);
@@ -411,13 +450,16 @@ TEST(NodeServer, FailuresToStartExitWithStatusOne)
 {
    ServerProcess first;
    ASSERT_TRUE(first.Start({"--nodes", kSampleTree}));
-   const ProgramResult busy = RunProgram({NODESERVER_PATH, "--nodes", kSampleTree, "--port", std::to_string(first.Port())});
+   const ProgramResult busy =
+      RunProgram({NODESERVER_PATH, "--nodes", kSampleTree, "--port", std::to_string(first.Port())});
    EXPECT_EQ(1, busy.exitStatus);
-   EXPECT_NE(std::string::npos, busy.out.find("] Could not listen on port " + std::to_string(first.Port()) + ": ")) << busy.out;
+   EXPECT_NE(std::string::npos, busy.out.find("] Could not listen on port " + std::to_string(first.Port()) + ": "))
+      << busy.out;
 
    const ProgramResult missing = RunProgram({NODESERVER_PATH, "--nodes", "/nonexistent/nodes.txt", "--port", "0"});
    EXPECT_EQ(1, missing.exitStatus);
-   EXPECT_NE(std::string::npos, missing.out.find("] Could not open nodes file /nonexistent/nodes.txt: ")) << missing.out;
+   EXPECT_NE(std::string::npos, missing.out.find("] Could not open nodes file /nonexistent/nodes.txt: "))
+      << missing.out;
 }
 
 TEST(NodeServer, DaemonModeDetachesAndKeepsServing)
@@ -425,7 +467,7 @@ TEST(NodeServer, DaemonModeDetachesAndKeepsServing)
    TempDir dir;
    const std::string portFile = dir.File("port"), output = dir.File("daemon.log");
    const ProgramResult r = RunProgram({NODESERVER_PATH, "--daemon", "--output", output, "--port", "0", "--port-file",
-                                       portFile, "--nodes", kSampleTree});
+      portFile, "--nodes", kSampleTree});
    EXPECT_EQ(0, r.exitStatus);
    // The port file is written before the command returns.
    ASSERT_TRUE(FileExists(portFile));
@@ -435,7 +477,8 @@ TEST(NodeServer, DaemonModeDetachesAndKeepsServing)
    // The daemon names its pid in its listening line.
    pid_t pid = -1;
    const long long end = NowMillis() + kHangGuardMillis;
-   while ((pid <= 0) && (NowMillis() < end)) {
+   while ((pid <= 0) && (NowMillis() < end))
+   {
       const std::string log = ReadWholeFile(output);
       const size_t at = log.find("(pid ");
       if (at != std::string::npos) pid = (pid_t) atol(log.c_str() + at + 5);
@@ -456,8 +499,8 @@ TEST(NodeServer, DaemonWithoutOutputLeavesTheCallersOutputAndStopsOnSighup)
    // the call must end once the daemon is ready, not when it exits.
    TempDir dir;
    const std::string portFile = dir.File("port"), pidFile = dir.File("pid");
-   const ProgramResult r = RunProgram({NODESERVER_PATH, "--daemon", "--port", "0", "--port-file", portFile, "--pid-file",
-                                       pidFile, "--nodes", kSampleTree});
+   const ProgramResult r = RunProgram({NODESERVER_PATH, "--daemon", "--port", "0", "--port-file", portFile,
+      "--pid-file", pidFile, "--nodes", kSampleTree});
    EXPECT_EQ(0, r.exitStatus);
    // What it logs before detaching comes to the caller; what the daemon logs does not.
    EXPECT_EQ(std::string::npos, r.out.find("nodeserver listening")) << r.out;
@@ -469,7 +512,8 @@ TEST(NodeServer, DaemonWithoutOutputLeavesTheCallersOutputAndStopsOnSighup)
    ASSERT_GT(pid, 0);
    ASSERT_EQ(0, kill(pid, 0));
    char target[256] = "";
-   for (int fd : {1, 2}) {
+   for (int fd : {1, 2})
+   {
       const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
       const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
       target[(n > 0) ? n : 0] = '\0';

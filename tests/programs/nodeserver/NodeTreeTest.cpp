@@ -5,14 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "norvex/nodequery/PathPattern.h"
 #include "programs/nodeserver/NodeTree.h"
 #include "programs/nodeserver/ServerOptions.h"
-#include "norvex/nodequery/PathPattern.h"
 #include "tests/support/CaptureStdout.h"
 #include "tests/support/FailingAllocator.h"
 #include "tests/support/LogText.h"
@@ -31,7 +31,8 @@ std::string PathOf(const NodeTree & tree, const ServerNode & node)
 // Every node path in listing order (depth first, children in the order of adding).
 void CollectPaths(const NodeTree & tree, const ServerNode & node, std::vector<std::string> & out)
 {
-   for (const ServerNode * child = tree.GetFirstChild(node); child != nullptr; child = tree.GetNextSibling(*child)) {
+   for (const ServerNode * child = tree.GetFirstChild(node); child != nullptr; child = tree.GetNextSibling(*child))
+   {
       out.push_back(PathOf(tree, *child));
       CollectPaths(tree, *child, out);
    }
@@ -115,23 +116,29 @@ TEST(NodeTree, ChildrenListInTheOrderOfAddingAcrossTheIndexThreshold)
    // Children are found by going round a ring up to NODE_SCAN_CHILDREN of them and through the
    // index beyond; both must find every child and keep the order, and the index must tell
    // the same name under two parents apart.
-   for (uint32 count : {1u, NODE_SCAN_CHILDREN, NODE_SCAN_CHILDREN + 1, 200u}) {
+   for (uint32 count : {1u, NODE_SCAN_CHILDREN, NODE_SCAN_CHILDREN + 1, 200u})
+   {
       NodeTree tree;
       std::vector<std::string> expected;
-      for (uint32 i = 0; i < count; i++) {
+      for (uint32 i = 0; i < count; i++)
+      {
          const std::string name = "c" + std::to_string((i * 7919) % 1000);  // not in sorted order
-         for (const char * parent : {"/p", "/q"}) {
+         for (const char * parent : {"/p", "/q"})
+         {
             ASSERT_EQ(B_NO_ERROR, tree.AddNode((parent + ("/" + name)).c_str()));
          }
          expected.push_back(name);
       }
-      for (const char * parent : {"/p", "/q"}) {
+      for (const char * parent : {"/p", "/q"})
+      {
          const ServerNode * p = tree.FindNode(parent);
          ASSERT_NE(nullptr, p);
          std::vector<std::string> listed;
-         for (const ServerNode * c = tree.GetFirstChild(*p); c != nullptr; c = tree.GetNextSibling(*c)) listed.push_back(c->GetSegment());
+         for (const ServerNode * c = tree.GetFirstChild(*p); c != nullptr; c = tree.GetNextSibling(*c))
+            listed.push_back(c->GetSegment());
          EXPECT_EQ(expected, listed) << count;
-         for (const std::string & name : expected) {
+         for (const std::string & name : expected)
+         {
             const ServerNode * c = Child(tree, *p, name);
             ASSERT_NE(nullptr, c) << name;
             EXPECT_EQ(p, tree.GetParent(*c));
@@ -148,7 +155,8 @@ TEST(NodeTree, OnlyNodesGivenAPayloadCarryOne)
    NodeTree tree;
    ASSERT_EQ(B_NO_ERROR, tree.AddNode("/h/a"));
    ASSERT_EQ(B_NO_ERROR, tree.AddNode("/h/b"));
-   for (const char * path : {"/h", "/h/a", "/h/b"}) {
+   for (const char * path : {"/h", "/h/a", "/h/b"})
+   {
       EXPECT_FALSE(tree.FindNode(path)->HasPayload()) << path;
       EXPECT_EQ(nullptr, tree.GetPayload(*tree.FindNode(path))()) << path;
    }
@@ -169,7 +177,10 @@ TEST(NodeTree, MalformedPathsAreNamedAndRefused)
 {
    const std::string longest = "/" + std::string(NODE_PATH_MAX_LENGTH - 1, 'n');
    const std::string tooLong = longest + "n";
-   const struct { std::string path; const char * problem; } cases[] = {
+   const struct {
+      std::string path;
+      const char * problem;
+   } cases[] = {
       {"/host/node", nullptr},
       {"/a", nullptr},
       {"/caf\xc3\xa9/x-y_z.1:2@3#4", nullptr},
@@ -188,7 +199,8 @@ TEST(NodeTree, MalformedPathsAreNamedAndRefused)
       {"/a\\b", "contains one of the pattern characters * ? [ ] \\"},
       {tooLong, "is longer than 4096 bytes"},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       const char * problem = GetNodePathProblem(c.path.data(), (uint32) c.path.size());
       EXPECT_STREQ(c.problem, problem) << c.path.substr(0, 20);
 
@@ -197,7 +209,8 @@ TEST(NodeTree, MalformedPathsAreNamedAndRefused)
       NodeAddRefusal refusal = NODE_ADD_OUT_OF_MEMORY;
       EXPECT_EQ((c.problem == nullptr) ? B_NO_ERROR : B_ERROR, tree.AddNode(c.path.c_str(), &reported, &refusal));
       EXPECT_STREQ(c.problem, reported);
-      if (c.problem != nullptr) {
+      if (c.problem != nullptr)
+      {
          EXPECT_EQ(NODE_ADD_MALFORMED, refusal);
          EXPECT_EQ(0u, tree.GetNumNodes());
       }
@@ -208,16 +221,22 @@ TEST(NodeTree, OutOfMemoryLeavesTheTreeAsItWas)
 {
    // Each case makes the tree allocate in another place: the first arena chunk and the chunk
    // list, the index when a ninth child arrives, the index growing past three quarters.
-   const struct { const char * what; uint32 children; } cases[] = {
+   const struct {
+      const char * what;
+      uint32 children;
+   } cases[] = {
       {"first node", 0},
       {"ninth child", NODE_SCAN_CHILDREN},
       {"index growth", 48},
    };
-   for (const auto & c : cases) {
-      for (uint64_t n = 1; n < 200; n++) {
+   for (const auto & c : cases)
+   {
+      for (uint64_t n = 1; n < 200; n++)
+      {
          NodeTree tree;
          std::vector<std::string> before;
-         for (uint32 i = 0; i < c.children; i++) ASSERT_EQ(B_NO_ERROR, tree.AddNode(("/keep/c" + std::to_string(i)).c_str()));
+         for (uint32 i = 0; i < c.children; i++)
+            ASSERT_EQ(B_NO_ERROR, tree.AddNode(("/keep/c" + std::to_string(i)).c_str()));
          before = Paths(tree);
          const uint32 nodesBefore = tree.GetNumNodes();
          status_t ret;
@@ -228,7 +247,8 @@ TEST(NodeTree, OutOfMemoryLeavesTheTreeAsItWas)
             (void) testsupport::CapturedStdout([&] {  // the out-of-memory reports
                ret = tree.AddNode("/keep/a-long-segment-name/and-another-long-one/leaf", &problem, &refusal);
             });
-            if (!fail.Delivered()) {
+            if (!fail.Delivered())
+            {
                ASSERT_EQ(B_NO_ERROR, ret) << c.what;
                EXPECT_EQ(nodesBefore + ((c.children == 0) ? 4u : 3u), tree.GetNumNodes()) << c.what;
                break;  // every allocation has been failed once
@@ -255,7 +275,8 @@ TEST(NodeTree, GeneratedNodesComeHostByHost)
    ASSERT_EQ(B_NO_ERROR, tree.GenerateNodes(2, 3));
    EXPECT_EQ(8u, tree.GetNumNodes());
    EXPECT_EQ((std::vector<std::string>{"/host0", "/host0/node0", "/host0/node1", "/host0/node2", "/host1",
-                                       "/host1/node0", "/host1/node1", "/host1/node2"}), Paths(tree));
+                "/host1/node0", "/host1/node1", "/host1/node2"}),
+      Paths(tree));
 }
 
 TEST(NodeTree, NodesFileSkipsCommentsAndBlankLinesAndReportsMalformedOnes)
@@ -269,33 +290,45 @@ TEST(NodeTree, NodesFileSkipsCommentsAndBlankLinesAndReportsMalformedOnes)
                  "web/disk\n"
                  "/db//x\n"
                  "/db/has blank\n"
-                 "/db/" + std::string(5000, 'x') + "\n"
-                 "/db/ok\n" + std::string("/db/a\0b\n", 8) +
-                 "/last/without-line-end");
+                 "/db/" +
+      std::string(5000, 'x') +
+      "\n"
+      "/db/ok\n" +
+      std::string("/db/a\0b\n", 8) + "/last/without-line-end");
    NodeTree tree;
    status_t ret = B_ERROR;
-   const std::string out = testsupport::WithoutPreambleTimes(testsupport::CapturedStdout([&] {
-      ret = tree.LoadNodesFile(file.Path().c_str());
-   }));
+   const std::string out = testsupport::WithoutPreambleTimes(
+      testsupport::CapturedStdout([&] { ret = tree.LoadNodesFile(file.Path().c_str()); }));
    ASSERT_EQ(B_NO_ERROR, ret);
    const std::string & f = file.Path();
-   EXPECT_EQ("[W] " + f + " line 7: the node path does not start with '/'; line skipped\n"
-             "[W] " + f + " line 8: the node path has an empty segment; line skipped\n"
-             "[W] " + f + " line 9: the node path contains a blank or a control character; line skipped\n"
-             "[W] " + f + " line 10: the node path is longer than 4096 bytes; line skipped\n"
-             "[W] " + f + " line 12: the node path contains a blank or a control character; line skipped\n"
-             "[I] Loaded " + f + ": 4 node paths, 5 lines skipped\n", out);
-   EXPECT_EQ((std::vector<std::string>{"/web", "/web/cpu", "/web/memory", "/db", "/db/ok", "/last",
-                                       "/last/without-line-end"}), Paths(tree));
+   EXPECT_EQ("[W] " + f +
+         " line 7: the node path does not start with '/'; line skipped\n"
+         "[W] " +
+         f +
+         " line 8: the node path has an empty segment; line skipped\n"
+         "[W] " +
+         f +
+         " line 9: the node path contains a blank or a control character; line skipped\n"
+         "[W] " +
+         f +
+         " line 10: the node path is longer than 4096 bytes; line skipped\n"
+         "[W] " +
+         f +
+         " line 12: the node path contains a blank or a control character; line skipped\n"
+         "[I] Loaded " +
+         f + ": 4 node paths, 5 lines skipped\n",
+      out);
+   EXPECT_EQ(
+      (std::vector<std::string>{"/web", "/web/cpu", "/web/memory", "/db", "/db/ok", "/last", "/last/without-line-end"}),
+      Paths(tree));
 }
 
 TEST(NodeTree, UnreadableNodesFileIsAnError)
 {
    NodeTree tree;
    status_t ret = B_NO_ERROR;
-   const std::string out = testsupport::WithoutPreambleTimes(testsupport::CapturedStdout([&] {
-      ret = tree.LoadNodesFile("/nonexistent/dir/nodes.txt");
-   }));
+   const std::string out = testsupport::WithoutPreambleTimes(
+      testsupport::CapturedStdout([&] { ret = tree.LoadNodesFile("/nonexistent/dir/nodes.txt"); }));
    EXPECT_EQ(B_ERROR, ret);
    EXPECT_EQ("[E] Could not open nodes file /nonexistent/dir/nodes.txt: No such file or directory\n", out);
 }
@@ -304,9 +337,8 @@ TEST(NodeTree, TheSampleTreeLoadsWithoutComplaint)
 {
    NodeTree tree;
    status_t ret = B_ERROR;
-   const std::string out = testsupport::WithoutPreambleTimes(testsupport::CapturedStdout([&] {
-      ret = tree.LoadNodesFile(NORVEX_SOURCE_DIR "/examples/nodes.txt");
-   }));
+   const std::string out = testsupport::WithoutPreambleTimes(
+      testsupport::CapturedStdout([&] { ret = tree.LoadNodesFile(NORVEX_SOURCE_DIR "/examples/nodes.txt"); }));
    ASSERT_EQ(B_NO_ERROR, ret);
    EXPECT_EQ("[I] Loaded " NORVEX_SOURCE_DIR "/examples/nodes.txt: 15 node paths, 0 lines skipped\n", out);
    EXPECT_EQ(2u, tree.GetMaxDepth());
@@ -325,7 +357,7 @@ TEST(NodeTree, TheCeilingOfNodesCountsEveryNodeAPathMakes)
    EXPECT_EQ(nullptr, problem);
    EXPECT_EQ((std::vector<std::string>{"/a", "/a/b", "/a/b/c"}), Paths(tree));
    ASSERT_EQ(B_NO_ERROR, tree.AddNode("/a/x/y"));  // exactly up to the ceiling
-   ASSERT_EQ(B_NO_ERROR, tree.AddNode("/a/b"));    // nothing new: always fine
+   ASSERT_EQ(B_NO_ERROR, tree.AddNode("/a/b"));  // nothing new: always fine
    EXPECT_EQ(B_ERROR, tree.AddNode("/q", nullptr, &refusal));
    EXPECT_EQ(NODE_ADD_OVER_CEILING, refusal);
    EXPECT_EQ(5u, tree.GetNumNodes());
@@ -334,9 +366,8 @@ TEST(NodeTree, TheCeilingOfNodesCountsEveryNodeAPathMakes)
    NodeTree generated;
    generated.SetCeilings(7, NODE_TREE_DEFAULT_MAX_PATH_BYTES);
    status_t ret = B_NO_ERROR;
-   const std::string out = testsupport::WithoutPreambleTimes(testsupport::CapturedStdout([&] {
-      ret = generated.GenerateNodes(2, 3);
-   }));
+   const std::string out =
+      testsupport::WithoutPreambleTimes(testsupport::CapturedStdout([&] { ret = generated.GenerateNodes(2, 3); }));
    EXPECT_EQ(B_ERROR, ret);
    EXPECT_FALSE(generated.WasLoadStopped());
    EXPECT_EQ("[E] Generating /host1/node2: the tree would pass its ceiling of 7 nodes (see --max-nodes)\n", out);
@@ -347,14 +378,15 @@ TEST(NodeTree, ThePathBytesCeilingCountsEveryByteTheLoadersTake)
 {
    // A nodes file: every byte read, comment and line ends included, up to the ceiling exactly.
    const TempFile file("/a\n# c\n/b\n");  // 10 bytes
-   for (uint64 ceiling : {10u, 9u, 3u, 2u}) {
+   for (uint64 ceiling : {10u, 9u, 3u, 2u})
+   {
       NodeTree tree;
       tree.SetCeilings(NODE_TREE_DEFAULT_MAX_NODES, ceiling);
       status_t ret = B_NO_ERROR;
-      const std::string out = testsupport::WithoutPreambleTimes(testsupport::CapturedStdout([&] {
-         ret = tree.LoadNodesFile(file.Path().c_str());
-      }));
-      if (ceiling == 10) {
+      const std::string out = testsupport::WithoutPreambleTimes(
+         testsupport::CapturedStdout([&] { ret = tree.LoadNodesFile(file.Path().c_str()); }));
+      if (ceiling == 10)
+      {
          EXPECT_EQ(B_NO_ERROR, ret);
          EXPECT_EQ(10u, tree.GetPathBytes());
          EXPECT_EQ("[I] Loaded " + file.Path() + ": 2 node paths, 0 lines skipped\n", out);
@@ -363,24 +395,28 @@ TEST(NodeTree, ThePathBytesCeilingCountsEveryByteTheLoadersTake)
       EXPECT_EQ(B_ERROR, ret) << ceiling;
       EXPECT_EQ(ceiling, tree.GetPathBytes());
       const std::string line = (ceiling >= 7) ? "3" : ((ceiling >= 3) ? "2" : "1");
-      EXPECT_EQ("[E] " + file.Path() + " line " + line + ": the tree would pass its ceiling of " + std::to_string(ceiling) +
-                " path bytes (see --max-path-bytes)\n", out);
+      EXPECT_EQ("[E] " + file.Path() + " line " + line + ": the tree would pass its ceiling of " +
+            std::to_string(ceiling) + " path bytes (see --max-path-bytes)\n",
+         out);
       EXPECT_EQ((ceiling >= 3) ? 1u : 0u, tree.GetNumNodes()) << ceiling;
    }
 
    // Generation: each path and its line end; the count the command line checks agrees.
-   for (const auto & size : std::vector<std::pair<uint32, uint32>>{{1, 1}, {2, 3}, {11, 10}, {101, 13}, {3, 1001}}) {
+   for (const auto & size : std::vector<std::pair<uint32, uint32>>{{1, 1}, {2, 3}, {11, 10}, {101, 13}, {3, 1001}})
+   {
       NodeTree tree;
       ASSERT_EQ(B_NO_ERROR, tree.GenerateNodes(size.first, size.second));
-      EXPECT_EQ(GetGeneratedPathBytes(size.first, size.second), tree.GetPathBytes()) << size.first << " x " << size.second;
-      EXPECT_EQ(GetGeneratedNodeCount(size.first, size.second), tree.GetNumNodes()) << size.first << " x " << size.second;
+      EXPECT_EQ(GetGeneratedPathBytes(size.first, size.second), tree.GetPathBytes())
+         << size.first << " x " << size.second;
+      EXPECT_EQ(GetGeneratedNodeCount(size.first, size.second), tree.GetNumNodes())
+         << size.first << " x " << size.second;
    }
    NodeTree tree;
    tree.SetCeilings(NODE_TREE_DEFAULT_MAX_NODES, 25);  // "/host0/node0\n" is 13 bytes
-   const std::string out = testsupport::WithoutPreambleTimes(testsupport::CapturedStdout([&] {
-      EXPECT_EQ(B_ERROR, tree.GenerateNodes(1, 2));
-   }));
-   EXPECT_EQ("[E] Generating /host0/node1: the tree would pass its ceiling of 25 path bytes (see --max-path-bytes)\n", out);
+   const std::string out = testsupport::WithoutPreambleTimes(
+      testsupport::CapturedStdout([&] { EXPECT_EQ(B_ERROR, tree.GenerateNodes(1, 2)); }));
+   EXPECT_EQ(
+      "[E] Generating /host0/node1: the tree would pass its ceiling of 25 path bytes (see --max-path-bytes)\n", out);
    EXPECT_EQ(2u, tree.GetNumNodes());
 }
 
@@ -389,12 +425,12 @@ TEST(NodeTree, AFileThatNeverEndsMeetsThePathBytesCeiling)
    NodeTree tree;
    tree.SetCeilings(NODE_TREE_DEFAULT_MAX_NODES, 4 * 1024 * 1024);
    status_t ret = B_NO_ERROR;
-   const std::string out = testsupport::WithoutPreambleTimes(testsupport::CapturedStdout([&] {
-      ret = tree.LoadNodesFile("/dev/zero");
-   }));
+   const std::string out =
+      testsupport::WithoutPreambleTimes(testsupport::CapturedStdout([&] { ret = tree.LoadNodesFile("/dev/zero"); }));
    EXPECT_EQ(B_ERROR, ret);
    EXPECT_FALSE(tree.WasLoadStopped());
-   EXPECT_EQ("[E] /dev/zero line 1: the tree would pass its ceiling of 4194304 path bytes (see --max-path-bytes)\n", out);
+   EXPECT_EQ(
+      "[E] /dev/zero line 1: the tree would pass its ceiling of 4194304 path bytes (see --max-path-bytes)\n", out);
    EXPECT_EQ(0u, tree.GetNumNodes());
 }
 
@@ -422,12 +458,16 @@ TEST(NodeTree, TheStopCheckEndsEveryKindOfLoad)
    const std::string fifo = std::string(dir) + "/fifo";
    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
 
-   const struct { const char * what; std::function<status_t(NodeTree &)> load; } cases[] = {
+   const struct {
+      const char * what;
+      std::function<status_t(NodeTree &)> load;
+   } cases[] = {
       {"a file that never ends", [](NodeTree & t) { return t.LoadNodesFile("/dev/zero"); }},
       {"a FIFO without a writer", [&](NodeTree & t) { return t.LoadNodesFile(fifo.c_str()); }},
       {"a large generation", [](NodeTree & t) { return t.GenerateNodes(1000, 1000); }},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       NodeTree tree;
       StopAfter stop(3);
       tree.SetStopCheck(StopAfter::Check, &stop);
@@ -436,7 +476,7 @@ TEST(NodeTree, TheStopCheckEndsEveryKindOfLoad)
       EXPECT_EQ(B_ERROR, ret) << c.what;
       EXPECT_TRUE(tree.WasLoadStopped()) << c.what;
       EXPECT_EQ(3, stop.asked) << c.what;  // it stops when told, and at once
-      EXPECT_EQ("", out) << c.what;        // a stop is the caller's to report
+      EXPECT_EQ("", out) << c.what;  // a stop is the caller's to report
 
       // Asked to stop before it starts, a load does nothing at all.
       NodeTree idle;
@@ -462,9 +502,8 @@ TEST(NodeTree, TheStopCheckEndsEveryKindOfLoad)
       fclose(f);
    });
    status_t ret = B_ERROR;
-   const std::string out = testsupport::WithoutPreambleTimes(testsupport::CapturedStdout([&] {
-      ret = tree.LoadNodesFile(fifo.c_str());
-   }));
+   const std::string out =
+      testsupport::WithoutPreambleTimes(testsupport::CapturedStdout([&] { ret = tree.LoadNodesFile(fifo.c_str()); }));
    writer.join();
    EXPECT_EQ(B_NO_ERROR, ret);
    EXPECT_FALSE(tree.WasLoadStopped());
@@ -483,15 +522,17 @@ TEST(NodeTree, AfterAHundredMalformedLinesTheRestAreCountedInOneLine)
    const TempFile file(contents);
    NodeTree tree;
    status_t ret = B_ERROR;
-   const std::string out = testsupport::WithoutPreambleTimes(testsupport::CapturedStdout([&] {
-      ret = tree.LoadNodesFile(file.Path().c_str());
-   }));
+   const std::string out = testsupport::WithoutPreambleTimes(
+      testsupport::CapturedStdout([&] { ret = tree.LoadNodesFile(file.Path().c_str()); }));
    ASSERT_EQ(B_NO_ERROR, ret);
    std::string expected;
-   for (uint32 line = 2; line < 2 + NODES_FILE_REPORTED_LINES; line++) {
-      expected += "[W] " + file.Path() + " line " + std::to_string(line) + ": the node path does not start with '/'; line skipped\n";
+   for (uint32 line = 2; line < 2 + NODES_FILE_REPORTED_LINES; line++)
+   {
+      expected += "[W] " + file.Path() + " line " + std::to_string(line) +
+         ": the node path does not start with '/'; line skipped\n";
    }
-   expected += "[W] " + file.Path() + ": 150 more malformed lines skipped (only the first 100 are reported one by one)\n";
+   expected +=
+      "[W] " + file.Path() + ": 150 more malformed lines skipped (only the first 100 are reported one by one)\n";
    expected += "[I] Loaded " + file.Path() + ": 2 node paths, 250 lines skipped\n";
    EXPECT_EQ(expected, out);
    EXPECT_EQ(3u, tree.GetNumNodes());
@@ -505,17 +546,20 @@ TEST(NodeTree, MemoryIsLinearInPathBytesWhateverTheDepth)
    // 250 times more for the deep one.
    std::string deep, wide;
    const int lines = 64, segmentsPerLine = 511;
-   for (int l = 0; l < lines; l++) {
+   for (int l = 0; l < lines; l++)
+   {
       std::string line = "/l" + std::to_string(100000 + l);
       for (int s = 0; s < segmentsPerLine - 1; s++) line += "/s" + std::to_string(100000 + s);
       deep += line + "\n";
    }
-   for (int n = 0; wide.size() < deep.size(); n++) wide += "/w" + std::to_string(100000 + n % 64) + "/s" + std::to_string(100000 + n) + "\n";
+   for (int n = 0; wide.size() < deep.size(); n++)
+      wide += "/w" + std::to_string(100000 + n % 64) + "/s" + std::to_string(100000 + n) + "\n";
 
    uint64 used[2];
    uint32 nodes[2];
    int k = 0;
-   for (const std::string * contents : {&deep, &wide}) {
+   for (const std::string * contents : {&deep, &wide})
+   {
       const TempFile file(*contents);
       NodeTree tree;
       status_t ret = B_ERROR;

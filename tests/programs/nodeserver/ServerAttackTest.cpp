@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "tests/support/Attacks.h"
-#include "tests/support/ServerHarness.h"
 #include "tests/support/CollidingNames.h"
 #include "tests/support/LogText.h"
 #include "tests/support/Sanitizers.h"
+#include "tests/support/ServerHarness.h"
 
 using namespace e2e;
 using attacks::Bystander;
@@ -64,7 +64,8 @@ TEST(ServerAttack, IdleConnectionsNeitherLockOutNewClientsNorFloodTheLog)
    ASSERT_EQ(1030u, idle.size());
    EXPECT_TRUE(attacks::WaitUntilClosedByServer(idle, 6));
    // Newcomers from elsewhere are served meanwhile.
-   for (int i = 0; i < 3; i++) {
+   for (int i = 0; i < 3; i++)
+   {
       const ProgramResult r = RunNodePeek(server.Port(), "node7");
       EXPECT_EQ(0, r.exitStatus);
       EXPECT_EQ(1000u, ListedLines(r.out).size()) << r.out;
@@ -78,7 +79,8 @@ TEST(ServerAttack, IdleConnectionsNeitherLockOutNewClientsNorFloodTheLog)
    // Each drop and refusal is logged once, at its own level only a few a second.
    EXPECT_EQ(1024u, CountLines(log, " dropped: idle (nothing moved for 3 s)"));
    EXPECT_LE(CountLines(log, "[I] Session #"), 20u);
-   EXPECT_EQ(6u, CountLines(log, "Refused a connection from 127.0.0.2: too many sessions from this address (at most 1024)"));
+   EXPECT_EQ(
+      6u, CountLines(log, "Refused a connection from 127.0.0.2: too many sessions from this address (at most 1024)"));
    EXPECT_LE(CountLines(log, "[W] Refused a connection"), 5u);
    EXPECT_EQ(0u, CountLines(log, "pausing accepts"));
 }
@@ -111,9 +113,10 @@ TEST(ServerAttack, RequestsFullOfEmptyByteRunsCostTheirSendersNotTheServer)
    // Held as they came, the large requests would take some 12 MB per sender; a sender within
    // the limits holds its waiting requests and the two answers waiting for it, some hundreds
    // of kilobytes.
-   printf("resident memory: %ld kB warm, %ld kB with 50 large senders, %ld kB with 50 more within the limit\n",
-          before, withLarge, withWithin);
-   if (testsupport::kResidentMemoryIsTheProgramsOwn) {
+   printf("resident memory: %ld kB warm, %ld kB with 50 large senders, %ld kB with 50 more within the limit\n", before,
+      withLarge, withWithin);
+   if (testsupport::kResidentMemoryIsTheProgramsOwn)
+   {
       EXPECT_LT(withLarge - before, 16 * 1024);
       EXPECT_LT(withWithin - before, 64 * 1024);
    }
@@ -129,12 +132,17 @@ TEST(ServerAttack, EndOfInputIsTheEndOfRequestsNotOfAnswers)
    Bystander bystander(server.Port(), kBystanderPattern, BystanderAnswer());
    ASSERT_TRUE(bystander.Start());
    const std::vector<std::string> everything = GeneratedPaths(200, 100);
-   const struct { const char * what; std::vector<std::string> patterns; size_t names; } cases[] = {
+   const struct {
+      const char * what;
+      std::vector<std::string> patterns;
+      size_t names;
+   } cases[] = {
       {"a small answer", {kBystanderPattern}, 11},
       {"a large answer", {"/*/*"}, everything.size()},
       {"three queries", {"/host1/*", "/*/*", "/host2/node9"}, 100 + everything.size() + 1},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       TestClient client;
       ASSERT_TRUE(client.Connect(server.Port(), 0, kAttackerAddress));
       std::string bytes;
@@ -145,7 +153,8 @@ TEST(ServerAttack, EndOfInputIsTheEndOfRequestsNotOfAnswers)
       client.PumpUntilClosed();
       EXPECT_EQ(c.patterns.size(), client.SyncReplies()) << c.what;
       EXPECT_EQ(c.names, client.Names().size()) << c.what;
-      if (c.names == everything.size()) {
+      if (c.names == everything.size())
+      {
          EXPECT_TRUE(client.Names() == everything) << c.what;
       }
    }
@@ -175,7 +184,8 @@ TEST(ServerAttack, ASyncFloodInOneWriteQueuesNoMoreThanSixteenRequests)
    const long long end = NowMillis() + kHangGuardMillis;
    long long unread = attacks::BytesUnreadByServer(flood.Socket(), server.Port());
    if (unread < 0) GTEST_SKIP() << "no /proc/net/tcp to tell what the server has read";
-   while ((unread > expectUnread) && (NowMillis() < end)) {
+   while ((unread > expectUnread) && (NowMillis() < end))
+   {
       usleep(10000);
       unread = attacks::BytesUnreadByServer(flood.Socket(), server.Port());
    }
@@ -226,7 +236,8 @@ TEST(ServerAttack, FieldNamesBuiltToCollideAreAnsweredLikeAnyOthers)
    const norvex::Ref<norvex::Message> colliding = request(128);
    const int kClients = 20, kRequests = 50;
    std::vector<std::unique_ptr<TestClient>> clients;
-   for (int c = 0; c < kClients; c++) {
+   for (int c = 0; c < kClients; c++)
+   {
       clients.emplace_back(new TestClient);
       ASSERT_TRUE(clients.back()->Connect(server.Port(), 0, kAttackerAddress));
       if (c == 0) clients.back()->KeepReceivedMessages();
@@ -235,7 +246,8 @@ TEST(ServerAttack, FieldNamesBuiltToCollideAreAnsweredLikeAnyOthers)
    for (auto & client : clients) EXPECT_TRUE(client->WaitForSyncReplies(kRequests));
    ASSERT_EQ((size_t) kRequests, clients[0]->Received().size());
    std::vector<std::string> echoed;
-   for (const char * name : static_cast<const norvex::Message &>(*clients[0]->Received()[0]).FieldNames()) echoed.push_back(name);
+   for (const char * name : static_cast<const norvex::Message &>(*clients[0]->Received()[0]).FieldNames())
+      echoed.push_back(name);
    EXPECT_TRUE(echoed == std::vector<std::string>(names.begin(), names.begin() + 128));
 
    // 1,024 of them in one request (40 KB) are far past the limit: refused, its sender dropped.

@@ -65,10 +65,10 @@ TEST(ServerOptions, DefaultsWithoutArguments)
 TEST(ServerOptions, EveryOptionIsRead)
 {
    Parsed p({"--port", "0", "--port-file", "p.txt", "--nodes", "a.txt", "--generate", "3", "4", "--nodes", "b.txt",
-             "--daemon", "--output", "out.log", "--console-level", "debug", "--file-level", "trace", "--port", "65535",
-             "--stall-limit", "30", "--bind", "0.0.0.0", "--pid-file", "pid.txt", "--idle-timeout", "0",
-             "--frame-timeout", "7", "--max-clients", "10000", "--max-clients-per-address", "20",
-             "--max-nodes", "400000000", "--max-path-bytes", "4294967295"});
+      "--daemon", "--output", "out.log", "--console-level", "debug", "--file-level", "trace", "--port", "65535",
+      "--stall-limit", "30", "--bind", "0.0.0.0", "--pid-file", "pid.txt", "--idle-timeout", "0", "--frame-timeout",
+      "7", "--max-clients", "10000", "--max-clients-per-address", "20", "--max-nodes", "400000000", "--max-path-bytes",
+      "4294967295"});
    ASSERT_EQ(B_NO_ERROR, p.status) << p.error;
    const NodeServerOptions & o = p.options;
    EXPECT_EQ(65535, o.port);  // the later value wins
@@ -97,7 +97,8 @@ TEST(ServerOptions, EveryOptionIsRead)
 
 TEST(ServerOptions, HelpAndVersionStopReadingTheRest)
 {
-   for (const char * word : {"--help", "-h", "--version"}) {
+   for (const char * word : {"--help", "-h", "--version"})
+   {
       Parsed p({"--port", "5", word, "--bogus"});
       EXPECT_EQ(B_NO_ERROR, p.status);
       EXPECT_EQ(strcmp(word, "--version") != 0, p.options.help) << word;
@@ -107,7 +108,10 @@ TEST(ServerOptions, HelpAndVersionStopReadingTheRest)
 
 TEST(ServerOptions, BadCommandLinesGiveOneLineOfError)
 {
-   const struct { std::vector<std::string> words; const char * error; } cases[] = {
+   const struct {
+      std::vector<std::string> words;
+      const char * error;
+   } cases[] = {
       {{"--bogus"}, "unknown option '--bogus' (see --help)"},
       {{"-p", "5"}, "unknown option '-p' (see --help)"},
       {{"stray"}, "unexpected argument 'stray' (see --help)"},
@@ -120,26 +124,29 @@ TEST(ServerOptions, BadCommandLinesGiveOneLineOfError)
       {{"--port", ""}, "--port: '' is not a port number (0 to 65535)"},
       {{"--port", "80x"}, "--port: '80x' is not a port number (0 to 65535)"},
       {{"--port", "99999999999999999999"}, "--port: '99999999999999999999' is not a port number (0 to 65535)"},
-      {{"--console-level", "loud"}, "--console-level: 'loud' is not a log level (none, critical, errors, warnings, info, debug, trace)"},
-      {{"--file-level", "INFO"}, "--file-level: 'INFO' is not a log level (none, critical, errors, warnings, info, debug, trace)"},
+      {{"--console-level", "loud"},
+         "--console-level: 'loud' is not a log level (none, critical, errors, warnings, info, debug, trace)"},
+      {{"--file-level", "INFO"},
+         "--file-level: 'INFO' is not a log level (none, critical, errors, warnings, info, debug, trace)"},
       {{"--generate", "0", "5"}, "--generate: HOSTS and NODES must be whole numbers from 1 on"},
       {{"--generate", "5", "x"}, "--generate: HOSTS and NODES must be whole numbers from 1 on"},
       {{"--generate", "5", "4294967296"}, "--generate: HOSTS and NODES must be whole numbers from 1 on"},
       {{"--generate", "10000", "10000"},
-       "--generate: 100010000 nodes (hosts included) would pass the ceiling of 10000000 nodes (see --max-nodes)"},
+         "--generate: 100010000 nodes (hosts included) would pass the ceiling of 10000000 nodes (see --max-nodes)"},
       {{"--generate", "1000", "10000"},
-       "--generate: 10001000 nodes (hosts included) would pass the ceiling of 10000000 nodes (see --max-nodes)"},
+         "--generate: 10001000 nodes (hosts included) would pass the ceiling of 10000000 nodes (see --max-nodes)"},
       {{"--generate", "10000000", "1"},
-       "--generate: 20000000 nodes (hosts included) would pass the ceiling of 10000000 nodes (see --max-nodes)"},
+         "--generate: 20000000 nodes (hosts included) would pass the ceiling of 10000000 nodes (see --max-nodes)"},
       {{"--generate", "10", "10", "--max-nodes", "109"},
-       "--generate: 110 nodes (hosts included) would pass the ceiling of 109 nodes (see --max-nodes)"},
+         "--generate: 110 nodes (hosts included) would pass the ceiling of 109 nodes (see --max-nodes)"},
       {{"--generate", "1", "1", "--max-path-bytes", "12"},
-       "--generate: 13 path bytes would pass the ceiling of 12 path bytes (see --max-path-bytes)"},
+         "--generate: 13 path bytes would pass the ceiling of 12 path bytes (see --max-path-bytes)"},
       {{"--max-nodes", "0"}, "--max-nodes: '0' is not a number of nodes from 1 to 400000000"},
       {{"--max-nodes", "400000001"}, "--max-nodes: '400000001' is not a number of nodes from 1 to 400000000"},
       {{"--max-nodes", "1e6"}, "--max-nodes: '1e6' is not a number of nodes from 1 to 400000000"},
       {{"--max-path-bytes", "0"}, "--max-path-bytes: '0' is not a number of bytes from 1 to 4294967295"},
-      {{"--max-path-bytes", "4294967296"}, "--max-path-bytes: '4294967296' is not a number of bytes from 1 to 4294967295"},
+      {{"--max-path-bytes", "4294967296"},
+         "--max-path-bytes: '4294967296' is not a number of bytes from 1 to 4294967295"},
       {{"--max-path-bytes"}, "--max-path-bytes needs a value"},
       {{"--output", "x.log"}, "--output needs --daemon"},
       {{"--stall-limit", "0"}, "--stall-limit: '0' is not a number of seconds from 1 on"},
@@ -149,11 +156,15 @@ TEST(ServerOptions, BadCommandLinesGiveOneLineOfError)
       {{"--max-clients", "0"}, "--max-clients: '0' is not a whole number from 1 on"},
       {{"--max-clients-per-address", "1e3"}, "--max-clients-per-address: '1e3' is not a whole number from 1 on"},
       {{"--pid-file"}, "--pid-file needs a value"},
-      {{"--bind", "localhost"}, "--bind: 'localhost' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)"},
-      {{"--bind", "10.0.0"}, "--bind: '10.0.0' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)"},
-      {{"--bind", "10.0.0.256"}, "--bind: '10.0.0.256' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)"},
+      {{"--bind", "localhost"},
+         "--bind: 'localhost' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)"},
+      {{"--bind", "10.0.0"},
+         "--bind: '10.0.0' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)"},
+      {{"--bind", "10.0.0.256"},
+         "--bind: '10.0.0.256' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)"},
    };
-   for (const auto & c : cases) {
+   for (const auto & c : cases)
+   {
       Parsed p(c.words);
       EXPECT_EQ(B_ERROR, p.status) << c.words[0];
       EXPECT_EQ(c.error, p.error);
@@ -177,12 +188,13 @@ TEST(ServerOptions, EveryLevelTheErrorNamesIsAccepted)
 TEST(ServerOptions, AGenerationUpToTheCeilingsIsAccepted)
 {
    const std::vector<std::vector<std::string>> accepted = {
-      {"--generate", "1000", "9999"},                      // 10000000 nodes, hosts included
-      {"--max-nodes", "110", "--generate", "10", "10"},    // the ceiling before or after
+      {"--generate", "1000", "9999"},  // 10000000 nodes, hosts included
+      {"--max-nodes", "110", "--generate", "10", "10"},  // the ceiling before or after
       {"--generate", "10", "10", "--max-nodes", "110"},
       {"--generate", "1", "1", "--max-path-bytes", "13"},  // "/host0/node0" and its line end
    };
-   for (const auto & words : accepted) {
+   for (const auto & words : accepted)
+   {
       Parsed p(words);
       EXPECT_EQ(B_NO_ERROR, p.status) << p.error;
    }
