@@ -3,6 +3,8 @@
 #   make demo           build the programs, then run nodeserver with the sample tree and list it
 #                       with nodepeek
 #   make test           build and run every test (CTest)
+#   make test-clang     the same tests built with clang, with the shared library too (build-clang)
+#   make format-check   fail when a source file differs from .clang-format's style
 #   make test-sanitize  the same tests built with address and undefined-behaviour sanitizers
 #   make test-tsan      the same tests built with ThreadSanitizer (build-tsan); both sanitized
 #                       runs end by listing the tests they skip and why
@@ -17,6 +19,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD := build
 ASAN_BUILD := build-sanitize
 TSAN_BUILD := build-tsan
+CLANG_BUILD := build-clang
 FUZZ_BUILD := build-fuzz
 FUZZ_TIME ?= 30
 BENCH_BUILD := build-bench
@@ -29,7 +32,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # The tests a sanitized run skipped, one line each with its reason (from CTest's log).
 LIST_SKIPPED = grep -hE '^[A-Za-z0-9_.]+ not run under ' Testing/Temporary/LastTest.log || true
 
-.PHONY: all build demo test test-sanitize test-tsan install fuzz bench clean
+.PHONY: all build demo test test-clang format-check test-sanitize test-tsan install fuzz bench clean
 
 all: build
 
@@ -54,6 +57,16 @@ install:
 	cmake -S . -B $(INSTALL_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DNORVEX_TESTS=OFF -DNORVEX_SHARED=ON
 	cmake --build $(INSTALL_BUILD) -j $(JOBS)
 	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
+
+$(CLANG_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(CLANG_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DNORVEX_SHARED=ON
+
+test-clang: $(CLANG_BUILD)/CMakeCache.txt
+	cmake --build $(CLANG_BUILD) -j $(JOBS)
+	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+format-check:
+	git ls-files '*.h' '*.cpp' | xargs clang-format --dry-run --Werror
 
 $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DNORVEX_SANITIZE=ON
@@ -87,4 +100,4 @@ bench:
 	$(BENCH_BUILD)/bench/server_load_bench $(SERVER_BENCH_FLAGS)
 
 clean:
-	rm -rf $(BUILD) $(INSTALL_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(INSTALL_BUILD) $(CLANG_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -16,7 +16,6 @@
 
 #include <string.h>
 
-
 #include "norvex/log/SysLog.h"
 #include "norvex/support/Flattenable.h"
 
