@@ -216,8 +216,11 @@ TEST_P(MessageServerTest, TheTotalOutputLimitPausesReadingForEveryone)
       mostQueued = std::max(mostQueued, _server.GetTotalOutputBytes());
       sawFull = sawFull || _server.IsTotalOutputFull();
    };
-   RunFor(_server, 200, watch);
-   EXPECT_TRUE(sawFull);
+   // The producers fill the total however long the machine takes to run them.
+   EXPECT_TRUE(RunUntil(_server, [&] {
+      watch();
+      return sawFull;
+   }));
 
    // Newcomers keep coming; none is read while the total is at its limit.
    for (int i = 0; i < 5; i++)
