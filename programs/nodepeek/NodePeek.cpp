@@ -394,8 +394,9 @@ status_t FlushStandardOutput()
    if (_outputError != 0) return B_ERROR;
    errno = 0;
    if (fflush(stdout) != 0) return OutputFailed(errno);
-   // A write that failed earlier (a log line) leaves the error flag behind.
-   return (ferror(stdout) == 0) ? B_NO_ERROR : OutputFailed(0);
+   // A write that failed earlier (a log line, which the console sink writes out at once)
+   // leaves the error flag behind, and the sink keeps its reason.
+   return (ferror(stdout) == 0) ? B_NO_ERROR : OutputFailed(GetConsoleLogWriteError());
 }
 
 void ReportStandardOutputFailure()

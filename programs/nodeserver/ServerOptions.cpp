@@ -59,9 +59,11 @@ const char * GetNodeServerUsage()
           "  --port N               listen on TCP port N (default 2960; 0 lets the system choose)\n"
           "  --bind ADDRESS         listen on this IPv4 address only (default 127.0.0.1, this\n"
           "                         host; 0.0.0.0 for every interface: the tree is then served\n"
-          "                         to anyone who can reach the port)\n"
+          "                         to anyone who can reach the port; broadcast and multicast\n"
+          "                         addresses are refused)\n"
           "  --port-file FILE       write the port listened on to FILE once listening\n"
-          "  --pid-file FILE        write the server's process id to FILE once serving\n"
+          "  --pid-file FILE        write the server's process id to FILE once serving, and\n"
+          "                         hold it: another server given FILE does not start\n"
           "  --daemon               detach from the terminal and run in the background\n"
           "  --output FILE          with --daemon: standard output and error go to FILE\n"
           "                         (without it, to /dev/null)\n"
@@ -235,6 +237,15 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
          {
             return Fail(outError, "--bind: '", value,
                "' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)");
+         }
+         // The system lets a TCP socket bind to these, but no client can ever connect to one.
+         if (outOptions.bindAddress == 0xFFFFFFFFu)
+         {
+            return Fail(outError, "--bind: '", value, "' is the broadcast address, which no client can connect to");
+         }
+         if ((outOptions.bindAddress >> 28) == 0xE)
+         {
+            return Fail(outError, "--bind: '", value, "' is a multicast address, which no client can connect to");
          }
       }
       else if (strcmp(arg, "--port-file") == 0) outOptions.portFile = value;

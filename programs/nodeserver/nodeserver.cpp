@@ -1,12 +1,12 @@
 // nodeserver: serves a tree of nodes to nodepeek and other clients of the framework.
 //
-// Start-up order: read the command line; load the tree; listen; write the port file; detach
-// (--daemon); write the pid file; log the listening line; serve until SIGINT, SIGTERM or
-// SIGHUP. Everything that can fail is done before detaching, so that failures show on the
-// terminal with their exit status, and when `nodeserver --daemon --port-file F --pid-file P`
-// returns, F names the port and P the daemon's process id. A stop signal while the tree loads
-// ends the load within a fraction of a second and the process with status 0, before anything
-// listens or any port file exists.
+// Start-up order: read the command line; check that no live server holds the pid file; load
+// the tree; listen; write the port file; detach (--daemon); take the pid file; log the
+// listening line; serve until SIGINT, SIGTERM or SIGHUP. Everything that can fail is done
+// before detaching, so that failures show on the terminal with their exit status, and when
+// `nodeserver --daemon --port-file F --pid-file P` returns, F names the port and P the daemon's
+// process id. A stop signal while the tree loads ends the load within a fraction of a second
+// and the process with status 0, before anything listens or any port file exists.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,6 +20,7 @@
 #include "norvex/system/SetupSystem.h"
 #include "programs/nodeserver/NodeServer.h"
 #include "programs/nodeserver/NodeTree.h"
+#include "programs/nodeserver/ServerFiles.h"
 #include "programs/nodeserver/ServerOptions.h"
 
 using namespace norvex;
@@ -106,6 +107,13 @@ int main(int argc, char ** argv)
    // From here on a stop signal is a request the loop sees, also while the tree loads.
    if (InstallStopSignalHandlers() != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;
 
+   // A pid file another server holds ends the start here, on the terminal, before the tree
+   // is loaded or the other server's port file is touched.
+   if ((options.pidFile != nullptr) && (PidFile::CheckAvailable(options.pidFile) != B_NO_ERROR))
+   {
+      return NODESERVER_EXIT_FAILURE;
+   }
+
    NodeTree tree;
    tree.SetCeilings(options.maxNodes, options.maxPathBytes);
    tree.SetStopCheck(StopSignalCaught, nullptr);
@@ -148,7 +156,8 @@ int main(int argc, char ** argv)
       // Detaching ignores hang-ups; here SIGHUP is a stop request like SIGTERM.
       if (InstallStopSignalHandlers() != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;
    }
-   if ((options.pidFile != nullptr) && (WriteNumberFile(options.pidFile, (uint64) getpid(), "pid file") != B_NO_ERROR))
+   PidFile pidFile;  // held while serving
+   if ((options.pidFile != nullptr) && (pidFile.Take(options.pidFile, (uint64) getpid()) != B_NO_ERROR))
    {
       if (options.portFile != nullptr) (void) unlink(options.portFile);
       return NODESERVER_EXIT_FAILURE;
@@ -172,7 +181,7 @@ int main(int argc, char ** argv)
    }
    server.EndAllSessions(SESSION_END_SERVER_STOPPED);
    if (options.portFile != nullptr) (void) unlink(options.portFile);
-   if (options.pidFile != nullptr) (void) unlink(options.pidFile);
+   pidFile.RemoveIfOurs();
    LogTime(LOG_INFO, "nodeserver stopped\n");
    return (ret == B_NO_ERROR) ? NODESERVER_EXIT_OK : NODESERVER_EXIT_FAILURE;
 }

@@ -376,3 +376,123 @@ TEST(MessageServerStop, StopSignalsAndRequestStopEndTheLoop)
    EXPECT_EQ(0, server.GetStopSignal());
    stopper.join();
 }
+
+TEST_P(MessageServerTest, OneFrameExactlyAtTheTotalByteLimitFillsIt)
+{
+   // Far more than the kernel's buffers take from a peer that does not read, so that the
+   // total stays above half of the limit once the frame is queued.
+   const uint32 kText = 8 * 1024 * 1024;
+   _server.factory = [&] { return new ProducerSession(_r, 1, kText); };
+   Message answer(7);
+   ASSERT_EQ(B_NO_ERROR, answer.AddString("t", std::string(kText, 'x').c_str()));
+   const uint64 frameBytes = testsupport::Frame(answer).size();
+   _server.SetTotalOutputLimits(1000000, frameBytes);
+   TestClient & client = Connect(4096);
+   client.Send(Numbered(0));
+   ASSERT_TRUE(client.Flush());
+   ASSERT_TRUE(RunUntil(_server, [&] { return _r.maxOutgoingBytes > 0; }));
+   EXPECT_EQ(frameBytes, _r.maxOutgoingBytes);
+   EXPECT_TRUE(_server.IsTotalOutputFull());
+}
+
+TEST_P(MessageServerTest, RequestsKeepAPeerFromBeingIdle)
+{
+   _server.SetIdleTimeout(300 * kMillis);
+   struct Ignoring : EchoSession {
+      explicit Ignoring(Record & r) : EchoSession(r) {}
+      void MessageReceived(const Ref<Message> &) override { _r.received++; }
+   };
+   _server.factory = [&] { return new Ignoring(_r); };
+   TestClient & client = Connect();
+   // Every 50 ms for over four idle limits; nothing is ever answered, so only the input moves.
+   const uint32 kRequests = 25;
+   uint32 sent = 0;
+   uint64 nextAt = 0;
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      const uint64 now = GetMonotonicMicros();
+      if ((sent < kRequests) && (now >= nextAt))
+      {
+         client.Send(Numbered(sent++));
+         nextAt = now + 50 * kMillis;
+      }
+      client.Pump();
+      return (!_r.ends.empty()) || (_r.received == kRequests);
+   }));
+   EXPECT_TRUE(_r.ends.empty());
+   EXPECT_EQ(kRequests, _r.received);
+   EXPECT_EQ(1u, _server.GetNumSessions());
+}
+
+TEST_P(MessageServerTest, OutputThatKeepsMovingIsNeverStalled)
+{
+   _server.SetOutputStallLimit(300 * kMillis);
+   // A queue far larger than what one write hands the kernel, so that it never empties.
+   _server.SetSessionOutputLimits(100000, 4 * 1024 * 1024);
+   _server.factory = [&] { return new ProducerSession(_r, 1000000, 1000); };
+   TestClient & client = Connect();
+   client.Send(Numbered(0));
+   ASSERT_TRUE(client.Flush());
+   // A steady reader, far slower than the producer yet quick enough to empty the kernel's
+   // buffers well within the limit: bytes leave the queue all the time, for four stall limits.
+   const uint64 end = GetMonotonicMicros() + 1200 * kMillis;
+   uint64 read = 0;
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      static char buf[64 * 1024];
+      const ssize_t n = recv(client.Socket(), buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) read += (uint64) n;
+      return (!_r.ends.empty()) || (GetMonotonicMicros() >= end);
+   }));
+   EXPECT_TRUE(_r.ends.empty());
+   EXPECT_GT(read, 1000000u);
+   EXPECT_GT(_server.GetTotalOutputBytes(), 1000000u);
+}
+
+TEST_P(MessageServerTest, AFramePausedByTheServerGetsItsFullTimeOnceReadingResumes)
+{
+   _server.SetIdleTimeout(NORVEX_TIME_NEVER);
+   _server.SetFrameTimeout(300 * kMillis);
+   // Takes its first request, reads on into the next frame for the rest of that pass, then
+   // wants no input for two frame limits, then wants it again and says so with a message.
+   struct Pausing : EchoSession {
+      explicit Pausing(Record & r) : EchoSession(r) {}
+      void MessageReceived(const Ref<Message> & m) override
+      {
+         if (_r.received++ == 0) (void) SetTimer(0);
+         else (void) SendMessage(m);
+      }
+      bool WantsMoreInput() const override { return !_paused; }
+      void TimerExpired(uint64) override
+      {
+         if (_r.timersExpired++ == 0)
+         {
+            _paused = true;
+            StateChanged();
+            (void) SetTimer(600 * kMillis);
+            return;
+         }
+         _paused = false;
+         StateChanged();
+         (void) SendMessage(Numbered(100));
+      }
+      bool _paused = false;
+   };
+   _server.factory = [&] { return new Pausing(_r); };
+   TestClient & client = Connect();
+   const std::string second = NumberedFrames(2).substr(NumberedFrames(1).size());
+   ASSERT_TRUE(client.SendRaw(NumberedFrames(1) + second.substr(0, 10)));
+   bool restSent = false;
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      client.Pump();
+      if ((!restSent) && (client.Received().size() == 1))
+      {
+         restSent = true;
+         EXPECT_TRUE(client.SendRaw(second.substr(10)));
+      }
+      return (!_r.ends.empty()) || (client.Received().size() == 2);
+   }));
+   EXPECT_TRUE(_r.ends.empty());
+   ASSERT_EQ(2u, client.Received().size());
+   int32 value = -1;
+   EXPECT_EQ(B_NO_ERROR, client.Received()[1]()->FindInt32("i", 0, value));
+   EXPECT_EQ(1, value);
+}

@@ -431,3 +431,23 @@ TEST(NodePeek, AReaderThatLeavesEndsTheListingQuietly)
    EXPECT_EQ(3, end.exitStatus);
    EXPECT_EQ("", end.err);
 }
+
+TEST(NodePeek, AReaderThatLeavesBeforeTheTimeLimitMakesTheEndAnOutputFailure)
+{
+   // The listener takes the query and says nothing; the reader goes while nodepeek waits, so
+   // the line about the time limit cannot be written, and that is what the status reports.
+   hostile::Peer peer;
+   ASSERT_NE(0, peer.Port());
+   Pipe pipe;
+   testsupport::ProgramOptions options = Guarded();
+   options.captureStderr = true;
+   options.stdoutDescriptor = pipe.writeEnd;
+   testsupport::Program client;
+   ASSERT_TRUE(client.Start({NODEPEEK_PATH, "-t", "2", "127.0.0.1", std::to_string(peer.Port())}, options));
+   ASSERT_TRUE(peer.Accept());
+   ASSERT_TRUE(peer.AwaitFrames(2));  // past the connection line, waiting for the answer
+   pipe.CloseRead();
+   const testsupport::ProgramResult end = client.Finish();
+   EXPECT_EQ(3, end.exitStatus);
+   EXPECT_EQ("", end.err);
+}

@@ -428,6 +428,10 @@ TEST(NodeServer, BadCommandLinesExitWithStatusTwoAndOneLine)
          "nodeserver: --console-level: 'chatty' is not a log level (none, critical, errors, warnings, info, debug, "
          "trace)\n"},
       {{"--output", "x.log"}, "nodeserver: --output needs --daemon\n"},
+      {{"--daemon", "--bind", "255.255.255.255"},
+         "nodeserver: --bind: '255.255.255.255' is the broadcast address, which no client can connect to\n"},
+      {{"--daemon", "--bind", "239.1.2.3"},
+         "nodeserver: --bind: '239.1.2.3' is a multicast address, which no client can connect to\n"},
    };
    for (const auto & c : cases)
    {
