@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <regex>
@@ -51,15 +53,18 @@ std::string ConnectionLine(const std::string & host, const std::string & port, c
 
 }  // namespace
 
-TEST(NodePeekConnection, RefusedPortEndsWithStatus10AfterTheFailureLine)
+// Standard output is the connection line alone, as it always was; the reason is one line of
+// its own on standard error.
+TEST(NodePeekConnection, RefusedPortEndsWithStatus10AfterTheFailureLineAndTheReason)
 {
    RefusedPort refused;
    ASSERT_NE(0, refused.Port());
    const std::string port = std::to_string(refused.Port());
-   const ProgramResult r = RunNodePeek({"127.0.0.1", port});
+   const ProgramResult r = RunNodePeek({"127.0.0.1", port}, true);
    EXPECT_EQ(10, r.exitStatus);
    EXPECT_TRUE(std::regex_match(r.out, std::regex(ConnectionLine("127.0.0.1", port, "Connection failed!"))))
       << "printed: '" << r.out << "'";
+   EXPECT_EQ("nodepeek: cannot connect to [127.0.0.1:" + port + "]: Connection refused\n", r.err);
 }
 
 TEST(NodePeekConnection, QuietShowsOnlyAFailedConnectionAndOnStandardError)
@@ -70,7 +75,9 @@ TEST(NodePeekConnection, QuietShowsOnlyAFailedConnectionAndOnStandardError)
    const ProgramResult r = RunNodePeek({"-q", "127.0.0.1", port}, true);
    EXPECT_EQ(10, r.exitStatus);
    EXPECT_EQ("", r.out);
-   EXPECT_EQ("nodepeek: connect() to [127.0.0.1:" + port + "] failed!\n", r.err);
+   EXPECT_EQ("nodepeek: connect() to [127.0.0.1:" + port + "] failed!\n" +
+         "nodepeek: cannot connect to [127.0.0.1:" + port + "]: Connection refused\n",
+      r.err);
 }
 
 TEST(NodePeekConnection, ATimeLimitBoundsAConnectionThatIsNeverTaken)
@@ -87,12 +94,27 @@ TEST(NodePeekConnection, ATimeLimitBoundsAConnectionThatIsNeverTaken)
       << "printed: '" << r.out << "'";
 }
 
-TEST(NodePeekConnection, UnresolvableHostEndsWithStatus10AndNoOutput)
+TEST(NodePeekConnection, UnresolvableHostEndsWithStatus10AndNoOutputButTheReason)
 {
    // Too long a label to be put into a query: the lookup fails without asking any resolver.
-   const ProgramResult r = RunNodePeek({std::string(70, 'x') + ".invalid", "2960"});
-   EXPECT_EQ(10, r.exitStatus);
-   EXPECT_EQ("", r.out);
+   const std::string host = std::string(70, 'x') + ".invalid";
+   struct addrinfo hints;
+   memset(&hints, 0, sizeof(hints));
+   hints.ai_family = AF_UNSPEC;
+   hints.ai_socktype = SOCK_STREAM;
+   struct addrinfo * found = nullptr;
+   const int lookup = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+   ASSERT_NE(0, lookup);
+   ASSERT_NE(EAI_SYSTEM, lookup);
+   for (bool quiet : {false, true})
+   {
+      std::vector<std::string> args = {host, "2960"};
+      if (quiet) args.insert(args.begin(), "-q");
+      const ProgramResult r = RunNodePeek(args, true);
+      EXPECT_EQ(10, r.exitStatus);
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ("nodepeek: cannot resolve host '" + host + "': " + gai_strerror(lookup) + "\n", r.err);
+   }
 }
 
 TEST(NodePeekConnection, ListeningPortIsReportedConnectedWithTheHostAsTyped)
