@@ -36,7 +36,7 @@ const char * GetNodePeekUsage()
           "Asks a message server which nodes it holds and prints their paths, one a line,\n"
           "with each '/' turned into a blank. Stops at the server's sync reply.\n"
           "\n"
-          "  host   dotted IPv4 address or host name (default: localhost)\n"
+          "  host   IPv4 or IPv6 address, or host name (default: localhost)\n"
           "  port   TCP port (default: 2960; 0 or text without digits also means 2960)\n"
           "  name   list only the nodes /*/name instead of every node /*/*\n"
           "\n"

@@ -15,7 +15,9 @@
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/support/Version.h"
 #include "programs/nodepeek/NodePeek.h"
+#include "tests/support/FrameBytes.h"
 #include "tests/support/FullListener.h"
+#include "tests/support/Ipv6Loopback.h"
 #include "tests/support/RefusedPort.h"
 #include "tests/support/RunProgram.h"
 
@@ -139,6 +141,60 @@ TEST(NodePeekConnection, ListeningPortIsReportedConnectedWithTheHostAsTyped)
          << "printed: '" << r.out << "'";
    }
    CloseSocket(listener);
+}
+
+namespace {
+
+// nodepeek against an IPv6 server reached by host: it connects, asks, and ends at the sync
+// reply, the connection line showing the host as typed.
+void ExpectListingFromIpv6Server(const testsupport::Ipv6LoopbackListener & listener, const std::string & host)
+{
+   const std::string port = std::to_string(listener.Port());
+   // The server's side: the query and the sync request in (51 and 20 bytes for /*/*), a result
+   // and the sync reply out.
+   std::thread serve([&listener] {
+      const int conn = listener.Accept();
+      if (conn < 0) return;
+      std::string in;
+      char buf[256];
+      while (in.size() < 51 + 20)
+      {
+         const ssize_t n = recv(conn, buf, sizeof(buf), 0);
+         if (n <= 0) break;
+         in.append(buf, (size_t) n);
+      }
+      Message result(QUERY_RESULT_WHAT);
+      (void) result.AddMessage("/v6/node", Message(0));
+      const std::string out = testsupport::Frame(result) + testsupport::Frame(Message(SYNC_REPLY_WHAT));
+      (void) send(conn, out.data(), out.size(), MSG_NOSIGNAL);
+      while (recv(conn, buf, sizeof(buf), 0) > 0)
+      {}
+      close(conn);
+   });
+   const ProgramResult r = RunNodePeek({host, port}, true);
+   serve.join();
+   EXPECT_EQ(0, r.exitStatus) << r.err;
+   EXPECT_TRUE(std::regex_match(r.out, std::regex(ConnectionLine(host, port, "Connected!") + " v6 node\n")))
+      << "printed: '" << r.out << "'";
+   EXPECT_EQ("", r.err);
+}
+
+}  // namespace
+
+TEST(NodePeekConnection, ReachesAnIpv6ServerByLiteral)
+{
+   testsupport::Ipv6LoopbackListener listener;
+   if (listener.Port() == 0) GTEST_SKIP() << listener.WhyNot();
+   ExpectListingFromIpv6Server(listener, "::1");
+}
+
+TEST(NodePeekConnection, ReachesAnIpv6ServerByName)
+{
+   testsupport::Ipv6LoopbackListener listener;
+   if (listener.Port() == 0) GTEST_SKIP() << listener.WhyNot();
+   const std::string name = testsupport::NameOfIpv6Loopback();
+   if (name.empty()) GTEST_SKIP() << "no host name resolves to ::1 alone on this machine";
+   ExpectListingFromIpv6Server(listener, name);
 }
 
 TEST(NodePeekConnection, LineShowsThePortTheArgumentsMeanAndStatusMatchesTheOutcome)
