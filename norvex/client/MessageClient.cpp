@@ -149,7 +149,7 @@ status_t MessageClient::Connect(const char * hostName, uint16 port, uint64 timeo
    if (s >= 0) return SetUpConnection(s);
    if (failure.unresolved)
    {
-      char reason[200];
+      char reason[320];  // the longest host shown and the longest reason fit
       snprintf(reason, sizeof(reason), "cannot resolve host '%.100s': %s", (hostName != nullptr) ? hostName : "",
          failure.reason);
       return Fail(CLIENT_FAILURE_CONNECT_FAILED, 0, reason);

@@ -300,7 +300,7 @@ TEST(MessageClientConnect, FailureTextsCarryTheSystemsReason)
    } names[] = {{CLIENT_FAILURE_NONE, "no failure"}, {CLIENT_FAILURE_NOT_CONNECTED, "not connected"},
       {CLIENT_FAILURE_CONNECT_FAILED, "connect failed"}, {CLIENT_FAILURE_TIMED_OUT, "timed out"},
       {CLIENT_FAILURE_DISCONNECTED, "disconnected"}, {CLIENT_FAILURE_OUT_OF_MEMORY, "out of memory"},
-      {(MessageClientFailure) 99, "unknown failure"}};
+      {(MessageClientFailure) 7, "unknown failure"}};
    for (const auto & n : names) EXPECT_STREQ(n.name, GetMessageClientFailureName(n.failure));
 }
 
