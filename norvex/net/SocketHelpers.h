@@ -9,7 +9,7 @@
 // families.
 // Sockets are plain descriptors; a negative one means "no socket", and every function given one
 // returns its failure value at once. A returned socket belongs to the caller; a function that
-// fails part-way closes every socket it created itself. Only Connect and ConnectWithTimeout
+// fails part-way closes every socket it created itself. Only the Connect* functions
 // log (at LOG_INFO).
 //
 // Threads: the only state is the loopback override, a plain variable meant to be set before
