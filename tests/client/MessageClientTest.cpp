@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <thread>
@@ -414,4 +415,51 @@ TEST(MessageClientFlood, EveryWaitEndsAtItsTimeLimitWithMemoryBounded)
       ASSERT_GT(r.peakKilobytes, 0);
       EXPECT_LT(r.peakKilobytes, 64 * 1024) << r.out;
    }
+}
+
+// However much waits in the socket, one read takes at most CLIENT_READ_BYTES_PER_CALL of it:
+// with far more than that of small messages arrived, handing out one of them leaves no more
+// than a read's worth queued, the rest unread in the socket.
+TEST(MessageClientFlood, OneReadTakesAtMostItsShareOfWhatWaits)
+{
+   uint16 port = 0;
+   const int listener = CreateAcceptingSocket(0, 5, &port, LOCALHOST_IP);
+   ASSERT_GE(listener, 0);
+   MessageClient client;
+   ASSERT_EQ(B_NO_ERROR, client.Connect(LOCALHOST_IP, port, kGenerous));
+   const int conn = Accept(listener);
+   ASSERT_GE(conn, 0);
+   const std::string frame = testsupport::Frame(Message(RESULT));
+   std::string burst;
+   while (burst.size() < 4 * CLIENT_READ_BYTES_PER_CALL) burst += frame;
+   ASSERT_EQ((ssize_t) burst.size(), send(conn, burst.data(), burst.size(), 0));
+
+   // Until half a read's worth more than one read has arrived (bounded: the bytes are on
+   // their way, and the socket's buffer holds that much).
+   const int s = client.GetGateway()->GetDataIO()->GetSelectSocket();
+   const int enough = (int) (CLIENT_READ_BYTES_PER_CALL + CLIENT_READ_BYTES_PER_CALL / 2);
+   int waiting = 0;
+   for (int i = 0; (i < 60000) && (waiting < enough); i++)
+   {
+      ASSERT_EQ(0, ioctl(s, FIONREAD, &waiting));
+      if (waiting < enough) usleep(1000);
+   }
+   ASSERT_GE(waiting, enough);
+
+   Ref<Message> m;
+   ASSERT_EQ(B_NO_ERROR, client.WaitForNextMessage(m, kGenerous));
+   const uint32 queued = client.GetGateway()->GetIncomingMessageQueue().GetNumItems();
+   EXPECT_LE(queued, CLIENT_READ_BYTES_PER_CALL / (uint32) frame.size());
+   int left = 0;
+   ASSERT_EQ(0, ioctl(s, FIONREAD, &left));
+   EXPECT_GE(left, waiting - (int) CLIENT_READ_BYTES_PER_CALL);
+
+   // Every message still comes, in order, as the client is asked for them.
+   for (uint32 i = 1; i < burst.size() / frame.size(); i++)
+   {
+      ASSERT_EQ(B_NO_ERROR, client.WaitForNextMessage(m, kGenerous)) << i;
+      ASSERT_EQ((uint32) RESULT, m()->what);
+   }
+   close(conn);
+   CloseSocket(listener);
 }
