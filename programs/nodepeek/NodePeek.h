@@ -94,9 +94,12 @@ private:
 };
 
 // Prints one node path as a line of its own on standard output: the length bytes at name
-// (no terminator needed), each '/' as a blank, each byte below 0x20 and 0x7F as \xHH (two
-// upper-case hex digits), a backslash as \\, every other byte (UTF-8 too) unchanged. -1 when
-// standard output has failed (see FlushStandardOutput); nothing more should be printed then.
+// (no terminator needed), each '/' as a blank, a backslash as \\, and as \xHH (two
+// upper-case hex digits) each byte below 0x20, 0x7F, each byte that is not part of
+// well-formed UTF-8 (0x80 to 0x9F alone among them) and each byte of a C1 control (C2 80 to
+// C2 9F) or of a bidirectional embedding, override or isolate (U+202A to U+202E, U+2066 to
+// U+2069); every other byte, other UTF-8 included, unchanged. -1 when standard output has
+// failed (see FlushStandardOutput); nothing more should be printed then.
 status_t PrintNodePath(const char * name, uint32 length);
 
 // Lists one query result, read from its bytes: the line PrintNodePath prints for the name of

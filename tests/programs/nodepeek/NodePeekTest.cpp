@@ -299,6 +299,32 @@ TEST(NodePeek, ControlBytesInANameAreEscapedSoEachLineIsOneNode)
    EXPECT_EQ(o.connectLine + listing, o.output);
 }
 
+TEST(NodePeek, NamesThatCouldSpoofWhatTheOperatorSeesAreEscaped)
+{
+   // 8-bit and UTF-8 C1 controls, bidirectional overrides and isolates, and bytes that are no
+   // UTF-8 (Latin-1 text) are escaped byte by byte; other UTF-8 prints as it is.
+   const std::vector<const char *> names = {
+      "/csi/\x9B"
+      "31mred",
+      "/c1/\xC2\x9B"
+      "31mred",
+      "/bidi/invoice\xE2\x80\xAE"
+      "fdp.exe",
+      "/isolate/\xE2\x81\xA6x\xE2\x81\xA9",
+      "/latin1/caf\xE9",
+      "/utf8/caf\xC3\xA9\xF0\x9F\x98\x80",
+   };
+   const std::string listing = " csi \\x9B31mred\n"
+                               " c1 \\xC2\\x9B31mred\n"
+                               " bidi invoice\\xE2\\x80\\xAEfdp.exe\n"
+                               " isolate \\xE2\\x81\\xA6x\\xE2\\x81\\xA9\n"
+                               " latin1 caf\\xE9\n"
+                               " utf8 caf\xC3\xA9\xF0\x9F\x98\x80\n";
+   const Outcome o = Converse({"await-query", "send:" + ToHex(Frame(Result(QUERY_RESULT_WHAT, names)) + SyncReply())});
+   EXPECT_EQ(0, o.exitStatus);
+   EXPECT_EQ(o.connectLine + listing, o.output);
+}
+
 TEST(NodePeek, OptionsChooseThePatternAndTheLogLinesButNeverTheBytesOfTheQuery)
 {
    const std::string answer = "send:" + ToHex(Frame(Result(QUERY_RESULT_WHAT, {"/h/n"})) + SyncReply());
