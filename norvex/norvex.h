@@ -5,6 +5,8 @@
 #include "norvex/client/MessageClient.h"
 #include "norvex/io/DataIO.h"
 #include "norvex/io/TCPSocketDataIO.h"
+#include "norvex/io/TLSContext.h"
+#include "norvex/io/TLSSocketDataIO.h"
 #include "norvex/iogateway/AbstractMessageIOGateway.h"
 #include "norvex/iogateway/MessageIOGateway.h"
 #include "norvex/iogateway/MessageViewIOGateway.h"
