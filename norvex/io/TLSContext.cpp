@@ -187,6 +187,8 @@ Ref<TLSContext> TLSContext::CreateServer(
    }
    SSL_CTX * context = NewContext(TLS_server_method(), outError);
    if (context == nullptr) return Ref<TLSContext>();
+   // Clients do not resume sessions: tickets would cost every handshake a write for nothing.
+   (void) SSL_CTX_set_num_tickets(context, 0);
 
    bool ok = (LoadIdentity(context, certChainFile, keyFile, outError) == B_NO_ERROR);
    if ((ok) && (optClientCAFile != nullptr))

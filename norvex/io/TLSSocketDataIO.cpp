@@ -15,6 +15,7 @@
 
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/platform/MonotonicClock.h"
+#include "norvex/support/Flattenable.h"
 
 namespace norvex {
 
@@ -131,8 +132,8 @@ static const char * HintForReason(int reason)
 
 status_t TLSSocketDataIO::Fail(int sslResult, const char * during)
 {
-   const int sslError = SSL_get_error(_ssl, sslResult);
    const int savedErrno = errno;
+   const int sslError = SSL_get_error(_ssl, sslResult);
    String text = during;
    text += ": ";
    if (sslError == SSL_ERROR_ZERO_RETURN)
@@ -246,20 +247,32 @@ int32 TLSSocketDataIO::Read(void * buffer, uint32 size)
    if (DoHandshake() != B_NO_ERROR) return -1;
    if (!_handshakeComplete) return 0;
 
+   // Record after record, until the buffer is full or the socket has no more: a gateway takes
+   // a short count to mean "nothing more for now".
    if (size > 0x7FFFFFFF) size = 0x7FFFFFFF;
-   ERR_clear_error();
-   const int r = SSL_read(_ssl, buffer, (int) size);
+   char * bytes = static_cast<char *>(buffer);
+   uint32 total = 0;
    _readWantsWrite = false;
-   if (r > 0) return r;
-   const int sslError = SSL_get_error(_ssl, r);
-   if (sslError == SSL_ERROR_WANT_READ) return 0;
-   if (sslError == SSL_ERROR_WANT_WRITE)
+   while (total < size)
    {
-      _readWantsWrite = true;
-      return 0;
+      ERR_clear_error();
+      const int r = SSL_read(_ssl, bytes + total, (int) (size - total));
+      if (r > 0)
+      {
+         total += (uint32) r;
+         continue;
+      }
+      const int sslError = SSL_get_error(_ssl, r);
+      if (sslError == SSL_ERROR_WANT_WRITE) _readWantsWrite = true;
+      else if (sslError != SSL_ERROR_WANT_READ)
+      {
+         // The bytes before the failure are the caller's; the next call reports it.
+         (void) Fail(r, "TLS read failed");
+         return (total > 0) ? (int32) total : -1;
+      }
+      break;
    }
-   (void) Fail(r, "TLS read failed");
-   return -1;
+   return (int32) total;
 }
 
 int32 TLSSocketDataIO::Write(const void * buffer, uint32 size)
@@ -268,31 +281,44 @@ int32 TLSSocketDataIO::Write(const void * buffer, uint32 size)
    if (DoHandshake() != B_NO_ERROR) return -1;
    if ((!_handshakeComplete) || (_heldSize > 0)) return 0;
 
-   if (size > TLS_MAX_RECORD_PLAINTEXT) size = TLS_MAX_RECORD_PLAINTEXT;
-   ERR_clear_error();
-   const int w = SSL_write(_ssl, buffer, (int) size);
-   if (w > 0) return w;
-   const int sslError = SSL_get_error(_ssl, w);
-   if ((sslError == SSL_ERROR_WANT_WRITE) || (sslError == SSL_ERROR_WANT_READ))
+   // One record at a time, so that a record the socket cannot take fits the copy kept of it.
+   if (size > 0x7FFFFFFF) size = 0x7FFFFFFF;
+   const char * bytes = static_cast<const char *>(buffer);
+   uint32 total = 0;
+   while (total < size)
    {
+      const uint32 n = norvexMin(size - total, TLS_MAX_RECORD_PLAINTEXT);
+      ERR_clear_error();
+      const int w = SSL_write(_ssl, bytes + total, (int) n);
+      if (w > 0)
+      {
+         total += (uint32) w;
+         continue;
+      }
+      const int sslError = SSL_get_error(_ssl, w);
+      if ((sslError != SSL_ERROR_WANT_WRITE) && (sslError != SSL_ERROR_WANT_READ))
+      {
+         (void) Fail(w, "TLS write failed");
+         return (total > 0) ? (int32) total : -1;
+      }
       // OpenSSL has begun the record and must be given the same bytes again to finish it.
-      // Keep them, and count them as written: the caller moves on, we finish the record.
+      // Keep them and count them as written: the caller moves on, FlushHeldRecord finishes it.
       if (_heldBytes == nullptr)
       {
          _heldBytes = new (std::nothrow) char[TLS_MAX_RECORD_PLAINTEXT];
          if (_heldBytes == nullptr)
          {
             FailWith(String("out of memory"));
-            return -1;
+            return (total > 0) ? (int32) total : -1;
          }
       }
-      memcpy(_heldBytes, buffer, size);
-      _heldSize = size;
+      memcpy(_heldBytes, bytes + total, n);
+      _heldSize = n;
       _heldRecordWantsRead = (sslError == SSL_ERROR_WANT_READ);
-      return (int32) size;
+      total += n;
+      break;
    }
-   (void) Fail(w, "TLS write failed");
-   return -1;
+   return (int32) total;
 }
 
 status_t TLSSocketDataIO::Seek(int64 /*offset*/, int /*whence*/)
@@ -346,7 +372,10 @@ bool TLSSocketDataIO::IsWriteWaitingForInput() const
 
 bool TLSSocketDataIO::HasBufferedInput() const
 {
-   return (!_failed) && (_handshakeComplete) && ((SSL_pending(_ssl) > 0) || (SSL_has_pending(_ssl) == 1));
+   // Decrypted bytes only. OpenSSL reads no further ahead than the record in hand, so a
+   // record not begun is still in the socket, where a wait sees it, and a partial one needs
+   // the socket anyway: reporting it would make a loop spin.
+   return (!_failed) && (_handshakeComplete) && (SSL_pending(_ssl) > 0);
 }
 
 const char * TLSSocketDataIO::GetProtocolVersion() const

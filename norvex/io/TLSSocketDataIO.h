@@ -57,12 +57,16 @@ public:
    // 0 when the stream was set up; -1 (GetErrorText says why; the stream is closed) otherwise.
    status_t GetInitStatus() const { return _initStatus; }
 
-   // At most size bytes of application data, per the DataIO convention. A request for zero
-   // bytes returns -1 at once. A peer's close_notify, a connection closed without one and any
-   // protocol failure give -1, with the cause in GetErrorText().
+   // At most size bytes of application data, per the DataIO convention: as many records as
+   // the socket holds, so a short count means the socket has no more for now. A request for
+   // zero bytes returns -1 at once. A peer's close_notify, a connection closed without one and
+   // any protocol failure give -1 (after the bytes read before it), with the cause in
+   // GetErrorText().
    int32 Read(void * buffer, uint32 size) override;
 
-   // At most one TLS record (16 KB) per call. After a 0 nothing was taken; offer the bytes again.
+   // Sends size bytes as records of at most 16 KB, as many as the socket takes, and one more
+   // that it does not: that record's bytes are kept, count as written and go out later
+   // (WantsWritable). 0 while the handshake or a kept record is unfinished: nothing was taken.
    int32 Write(const void * buffer, uint32 size) override;
 
    // Streams have no position: -1.

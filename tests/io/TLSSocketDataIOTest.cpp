@@ -463,6 +463,30 @@ TEST_F(TLSStreamTest, DecryptedInputLeftOverIsReported)
    EXPECT_FALSE(p.server->HasBufferedInput());
 }
 
+// A gateway takes a short count for "nothing more now": one call moves every record the
+// socket can give or take, not one record a call.
+TEST_F(TLSStreamTest, OneCallMovesManyRecords)
+{
+   StreamPair p = MakePair(ServerContext(), ClientContext());
+   Settle(p, false);
+   ASSERT_TRUE(p.server->IsHandshakeComplete());
+   const std::string text(40000, 'w');  // three records
+   ASSERT_EQ(40000, p.server->Write(text.data(), 40000));
+   for (int i = 0; i < 3; i++) ASSERT_EQ(100, p.server->Write(text.data(), 100));  // three more
+
+   std::string got;
+   char buf[65536];
+   const uint64 limit = GetMonotonicMicros() + kGenerousMicros;
+   int32 r = 0;
+   while ((r == 0) && (GetMonotonicMicros() < limit))
+   {
+      WaitForStreams({p.client()}, {false});
+      r = p.client->Read(buf, sizeof(buf));
+   }
+   // Loopback delivers every send at once: all six records are there for the first read.
+   EXPECT_EQ(40300, r) << p.client->GetErrorText().Cstr();
+}
+
 // A write that finds the socket full keeps its record: the bytes count as taken, the stream
 // asks for writability until the record is out, and nothing is lost or doubled.
 TEST_F(TLSStreamTest, ARecordHeldByAFullSocketIsFinishedLater)
