@@ -174,6 +174,9 @@ static SSL_CTX * NewContext(const SSL_METHOD * method, String & outError)
    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
    // Write may be retried with the bytes at another address (see TLSSocketDataIO).
    SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+   // Take whatever the socket holds in one receive, not a record header and then its body:
+   // the stream reports what this leaves in OpenSSL's buffer (HasBufferedInput).
+   SSL_CTX_set_read_ahead(context, 1);
    return context;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -28,7 +29,7 @@ static const uint32 TLS_MAX_RECORD_PLAINTEXT = 16384;
 TLSSocketDataIO::TLSSocketDataIO(
    const Ref<TLSContext> & context, int socket, const char * peerHostName, uint64 handshakeLimitMicros)
    : _context(context), _ssl(nullptr), _socket(socket), _initStatus(B_ERROR), _failed(true), _handshakeComplete(false),
-     _handshakeWantsWrite(false), _readWantsWrite(false), _heldRecordWantsRead(false),
+     _handshakeWantsWrite(false), _readWantsWrite(false), _readStoppedForInput(false), _heldRecordWantsRead(false),
      _handshakeDeadline(NORVEX_TIME_NEVER), _handshakeLimit(handshakeLimitMicros), _heldBytes(nullptr), _heldSize(0)
 {
    if (_socket < 0)
@@ -253,6 +254,7 @@ int32 TLSSocketDataIO::Read(void * buffer, uint32 size)
    char * bytes = static_cast<char *>(buffer);
    uint32 total = 0;
    _readWantsWrite = false;
+   _readStoppedForInput = false;
    while (total < size)
    {
       ERR_clear_error();
@@ -264,7 +266,8 @@ int32 TLSSocketDataIO::Read(void * buffer, uint32 size)
       }
       const int sslError = SSL_get_error(_ssl, r);
       if (sslError == SSL_ERROR_WANT_WRITE) _readWantsWrite = true;
-      else if (sslError != SSL_ERROR_WANT_READ)
+      else if (sslError == SSL_ERROR_WANT_READ) _readStoppedForInput = true;
+      else
       {
          // The bytes before the failure are the caller's; the next call reports it.
          (void) Fail(r, "TLS read failed");
@@ -321,6 +324,17 @@ int32 TLSSocketDataIO::Write(const void * buffer, uint32 size)
    return (int32) total;
 }
 
+void TLSSocketDataIO::FlushOutput()
+{
+   if ((DoHandshake() != B_NO_ERROR) || (!_handshakeComplete)) return;
+   // A small record written behind another one still unacknowledged waits for Nagle's
+   // algorithm (for the peer's delayed acknowledgement) unless pushed out like this.
+   int noDelay = 1;
+   (void) setsockopt(_socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+   noDelay = 0;
+   (void) setsockopt(_socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+}
+
 status_t TLSSocketDataIO::Seek(int64 /*offset*/, int /*whence*/)
 {
    return B_ERROR;
@@ -372,10 +386,13 @@ bool TLSSocketDataIO::IsWriteWaitingForInput() const
 
 bool TLSSocketDataIO::HasBufferedInput() const
 {
-   // Decrypted bytes only. OpenSSL reads no further ahead than the record in hand, so a
-   // record not begun is still in the socket, where a wait sees it, and a partial one needs
-   // the socket anyway: reporting it would make a loop spin.
-   return (!_failed) && (_handshakeComplete) && (SSL_pending(_ssl) > 0);
+   if ((_failed) || (!_handshakeComplete)) return false;
+   if (SSL_pending(_ssl) > 0) return true;  // decrypted, not yet read
+   // Read ahead: bytes taken from the socket, not yet decrypted. After a read that ran out of
+   // input they are at most part of a record, which needs the socket anyway: reporting them
+   // would make a loop spin. Otherwise (the handshake's last flight came with application
+   // data, or the caller's buffer filled) they may be whole records.
+   return (!_readStoppedForInput) && (SSL_has_pending(_ssl) == 1);
 }
 
 const char * TLSSocketDataIO::GetProtocolVersion() const

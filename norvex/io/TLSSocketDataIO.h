@@ -75,9 +75,11 @@ public:
    // The socket stream's limit: 1,200,000,000 microseconds (20 minutes).
    uint64 GetOutputStallLimit() const override;
 
-   // Takes the next handshake step or sends the held-back record, as far as the socket allows.
-   // A failure is kept: the next Read or Write returns -1.
-   void FlushOutput() override { (void) DoHandshake(); }
+   // Takes the next handshake step or sends the held-back record, as far as the socket allows,
+   // then, once the handshake is done, switches Nagle's algorithm off and on again, so the
+   // stack sends what it holds back now (as TCPSocketDataIO does). A failure is kept: the next
+   // Read or Write returns -1.
+   void FlushOutput() override;
 
    // Sends close_notify if it can without waiting, then shuts the socket down and closes it.
    // Later calls do nothing.
@@ -126,6 +128,7 @@ private:
    bool _handshakeComplete;
    bool _handshakeWantsWrite;  // the last handshake step waits for room on the socket
    bool _readWantsWrite;  // the last Read must write before it can go on
+   bool _readStoppedForInput;  // the last Read ended for want of bytes from the socket
    bool _heldRecordWantsRead;
    uint64 _handshakeDeadline;
    uint64 _handshakeLimit;

@@ -346,11 +346,7 @@ TEST_F(TLSStreamTest, APlaintextPeerIsNamedAsOne)
       ASSERT_EQ((ssize_t) frame.size(), send(a, frame.data(), frame.size(), 0));
       char buf[16];
       const uint64 limit = GetMonotonicMicros() + kGenerousMicros;
-      while ((!HasFailed(server)) && (GetMonotonicMicros() < limit))
-      {
-         (void) server.Read(buf, sizeof(buf));
-         WaitForStreams({&server}, {false});
-      }
+      while ((server.Read(buf, sizeof(buf)) == 0) && (GetMonotonicMicros() < limit)) WaitForStreams({&server}, {false});
       EXPECT_NE(nullptr, strstr(server.GetErrorText().Cstr(), "(the peer does not speak TLS)"))
          << server.GetErrorText().Cstr();
       CloseSocket(a);
@@ -366,11 +362,7 @@ TEST_F(TLSStreamTest, APlaintextPeerIsNamedAsOne)
       if (answers) ASSERT_EQ((ssize_t) frame.size(), send(b, frame.data(), frame.size(), 0));
       else CloseSocket(b);
       const uint64 limit = GetMonotonicMicros() + kGenerousMicros;
-      while ((!HasFailed(client)) && (GetMonotonicMicros() < limit))
-      {
-         (void) client.DoHandshake();
-         WaitForStreams({&client}, {false});
-      }
+      while ((client.DoHandshake() == B_NO_ERROR) && (GetMonotonicMicros() < limit)) WaitForStreams({&client}, {false});
       EXPECT_NE(nullptr,
          strstr(client.GetErrorText().Cstr(), answers ? "(the peer does not speak TLS)" : "(does the peer speak TLS?)"))
          << client.GetErrorText().Cstr();
@@ -446,6 +438,7 @@ TEST_F(TLSStreamTest, DecryptedInputLeftOverIsReported)
    ASSERT_TRUE(p.client->IsHandshakeComplete());
    const std::string text(100, 'z');
    ASSERT_EQ(100, p.client->Write(text.data(), 100));
+   p.client->FlushOutput();
 
    char buf[100];
    int32 got = 0;
@@ -460,6 +453,34 @@ TEST_F(TLSStreamTest, DecryptedInputLeftOverIsReported)
    struct pollfd pfd = {p.server->GetSelectSocket(), POLLIN, 0};
    EXPECT_EQ(0, poll(&pfd, 1, 0));  // the socket itself has nothing more to say
    EXPECT_EQ(90, p.server->Read(buf, sizeof(buf)));
+   EXPECT_FALSE(p.server->HasBufferedInput());
+}
+
+// A client's first request may come in one receive with the end of its handshake: the server
+// takes both, and must say it holds the request, since the socket no longer shows it.
+TEST_F(TLSStreamTest, ARequestThatCameWithTheHandshakeIsNotSleptOn)
+{
+   StreamPair p = MakePair(ServerContext(), ClientContext());
+   const uint64 limit = GetMonotonicMicros() + kGenerousMicros;
+   while ((!HasFailed(*p.client)) && (GetMonotonicMicros() < limit))
+   {
+      (void) p.client->DoHandshake();
+      if (p.client->IsHandshakeComplete()) break;
+      (void) p.server->DoHandshake();
+      WaitForStreams({p.client(), p.server()}, {false, false});
+   }
+   ASSERT_TRUE(p.client->IsHandshakeComplete()) << p.client->GetErrorText().Cstr();
+   ASSERT_FALSE(p.server->IsHandshakeComplete());  // the client's last flight is still on its way
+   ASSERT_EQ(5, p.client->Write("hello", 5));
+   p.client->FlushOutput();  // as the gateway does: no waiting for the Finished to be acknowledged
+
+   ASSERT_EQ(B_NO_ERROR, p.server->DoHandshake());
+   ASSERT_TRUE(p.server->IsHandshakeComplete());
+   struct pollfd pfd = {p.server->GetSelectSocket(), POLLIN, 0};
+   const bool socketShowsIt = (poll(&pfd, 1, 0) == 1);
+   EXPECT_TRUE((socketShowsIt) || (p.server->HasBufferedInput()));
+   char buf[16];
+   EXPECT_EQ(5, p.server->Read(buf, sizeof(buf)));
    EXPECT_FALSE(p.server->HasBufferedInput());
 }
 
