@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "norvex/log/SysLog.h"
 namespace norvex {
 
 TLSContext::TLSContext(ssl_ctx_st * context, bool isServer, bool requiresClientCertificates)
@@ -215,6 +216,7 @@ Ref<TLSContext> TLSContext::CreateServer(
    if (ret == nullptr)
    {
       SSL_CTX_free(context);
+      NORVEX_OUT_OF_MEMORY("io/TLSContext");
       outError = "out of memory";
       return Ref<TLSContext>();
    }
@@ -257,6 +259,7 @@ Ref<TLSContext> TLSContext::CreateClient(
    if (ret == nullptr)
    {
       SSL_CTX_free(context);
+      NORVEX_OUT_OF_MEMORY("io/TLSContext");
       outError = "out of memory";
       return Ref<TLSContext>();
    }

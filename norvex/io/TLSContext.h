@@ -9,7 +9,7 @@
 // through Ref<TLSContext> by every TLSSocketDataIO made from it.
 //
 // Failures come back as B_ERROR with one line of text naming the file and the cause (the
-// platform's or OpenSSL's reason), no line end.
+// platform's or OpenSSL's reason), no line end; running out of memory is also logged.
 //
 // Threads: building a context belongs to one thread; a built context may be used by streams on
 // any thread (OpenSSL locks what it shares).

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "norvex/log/SysLog.h"
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/platform/MonotonicClock.h"
 #include "norvex/support/Flattenable.h"
@@ -311,6 +312,7 @@ int32 TLSSocketDataIO::Write(const void * buffer, uint32 size)
          _heldBytes = new (std::nothrow) char[TLS_MAX_RECORD_PLAINTEXT];
          if (_heldBytes == nullptr)
          {
+            NORVEX_OUT_OF_MEMORY("io/TLSSocketDataIO");
             FailWith(String("out of memory"));
             return (total > 0) ? (int32) total : -1;
          }
@@ -513,6 +515,7 @@ Ref<TLSSocketDataIO> ConnectTLS(
    if (io == nullptr)
    {
       CloseSocket(socket);
+      NORVEX_OUT_OF_MEMORY("io/TLSSocketDataIO");
       outError = "out of memory";
       return Ref<TLSSocketDataIO>();
    }

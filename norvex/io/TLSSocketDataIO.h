@@ -14,6 +14,7 @@
 // wake-up. A TLS write that finds the socket full keeps its record and reports the bytes as
 // taken, like a kernel buffer would; WantsWritable() stays true until the record is out.
 //
+// Out of memory is logged (the framework's report) and fails the stream with "out of memory".
 // Every failure leaves a line in GetErrorText() naming the cause (OpenSSL's reason, the
 // certificate verification result, a peer that does not speak TLS, the handshake deadline).
 //
@@ -140,7 +141,8 @@ private:
 // The blocking way in for a client: connects to hostName:port, runs the handshake with
 // context (a client context) and verifies the server's certificate and host name, all within
 // timeLimitMicros. Returns the stream (non-blocking, handshake done), or an empty Ref with one
-// line in outError ("cannot connect to host:port", or the TLS failure). Logs nothing.
+// line in outError ("cannot connect to host:port", or the TLS failure). Logs only when memory
+// runs out.
 Ref<TLSSocketDataIO> ConnectTLS(
    const Ref<TLSContext> & context, const char * hostName, uint16 port, uint64 timeLimitMicros, String & outError);
 

@@ -21,6 +21,8 @@
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/platform/MonotonicClock.h"
 #include "norvex/support/TypeCodes.h"
+#include "tests/support/FailingAllocator.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TestCertificates.h"
 
 using namespace norvex;
@@ -541,6 +543,44 @@ TEST_F(TLSStreamTest, ARecordHeldByAFullSocketIsFinishedLater)
    }
    EXPECT_FALSE(p.client->WantsWritable());
    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+}
+
+// Out of memory: the context is not made (and what OpenSSL holds is freed), and a record that
+// cannot be kept fails the stream rather than lose bytes silently.
+TEST_F(TLSStreamTest, OutOfMemoryFailsCleanly)
+{
+   const std::string cert = CertPath("server.pem"), key = CertPath("server.key");
+   testsupport::LogLines log;
+   {
+      testsupport::ScopedAllocationFailure failure(1);
+      String error;
+      EXPECT_FALSE(TLSContext::CreateServer(cert.c_str(), key.c_str(), nullptr, error));
+      EXPECT_TRUE(failure.Delivered());
+      EXPECT_STREQ("out of memory", error.Cstr());
+   }
+   EXPECT_EQ(1u, log.Count("ERROR--OUT OF MEMORY!  (io/TLSContext:"));
+
+   StreamPair p = MakePair(ServerContext(), ClientContext());
+   Settle(p, false);
+   ASSERT_TRUE(p.client->IsHandshakeComplete());
+   char chunk[16384];
+   memset(chunk, 'm', sizeof(chunk));
+   int32 w = 0;
+   {
+      // The copy of the first record the socket cannot take is the stream's only allocation.
+      testsupport::ScopedAllocationFailure failure(1);
+      for (uint32 round = 0; round < 100000; round++)
+      {
+         w = p.client->Write(chunk, sizeof(chunk));
+         if (w != (int32) sizeof(chunk)) break;
+      }
+      EXPECT_TRUE(failure.Delivered());
+   }
+   EXPECT_EQ(-1, w);
+   EXPECT_EQ(1u, log.Count("ERROR--OUT OF MEMORY!  (io/TLSSocketDataIO:"));
+   EXPECT_STREQ("out of memory", p.client->GetErrorText().Cstr());
+   EXPECT_EQ(-1, p.client->Write(chunk, 1));
+   EXPECT_FALSE(p.client->WantsWritable());
 }
 
 TEST_F(TLSStreamTest, ThePeersCloseIsAFailedRead)
