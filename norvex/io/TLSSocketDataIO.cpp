@@ -455,7 +455,13 @@ status_t TLSSocketDataIO::GetPeerIdentity(TLSPeerIdentity & outIdentity) const
    {
       char * data = nullptr;
       const long length = BIO_get_mem_data(bio, &data);
-      if ((data != nullptr) && (length > 0)) AppendPrintableText(outIdentity.subject, data, (uint32) length);
+      // The RFC 2253 text escapes what needs it (with backslashes, kept as they are); any byte
+      // it still lets through outside printable ASCII becomes \xNN.
+      for (long i = 0; (data != nullptr) && (i < length); i++)
+      {
+         if (data[i] == '\\') outIdentity.subject += '\\';
+         else AppendPrintableText(outIdentity.subject, data + i, 1);
+      }
    }
    BIO_free(bio);
 

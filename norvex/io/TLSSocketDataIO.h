@@ -34,8 +34,9 @@ namespace norvex {
 // How long a handshake may take unless the caller says otherwise: 10 seconds.
 static const uint64 TLS_DEFAULT_HANDSHAKE_LIMIT_MICROS = 10000000ull;
 
-// A peer's certificate identity, as printable text (AppendPrintableText): the subject in the
-// RFC 2253 form ("CN=client,O=norvex"), its common name alone (empty when there is none), and
+// A peer's certificate identity, as printable ASCII: the subject in the RFC 2253 form
+// ("CN=client,O=norvex", escaped as RFC 2253 says: "CN=a\, b"), its common name alone as
+// AppendPrintableText gives it (empty when there is none), and
 // each subject alternative name as "DNS:name", "IP:address", "email:address" or "URI:uri"
 // (others as "other"), in certificate order.
 struct TLSPeerIdentity {

@@ -271,8 +271,23 @@ TEST_F(TLSStreamTest, EachSideReadsThePeersCertificateIdentity)
    ASSERT_EQ(B_NO_ERROR, p.server->GetPeerIdentity(ofClient));
    EXPECT_STREQ("CN=client one,O=norvex", ofClient.subject.Cstr());
    EXPECT_STREQ("client one", ofClient.commonName.Cstr());
-   ASSERT_EQ(1u, ofClient.subjectAltNames.GetNumItems());
+   ASSERT_EQ(3u, ofClient.subjectAltNames.GetNumItems());
    EXPECT_STREQ("email:one@example.org", ofClient.subjectAltNames[0].Cstr());
+   EXPECT_STREQ("URI:urn:norvex:one", ofClient.subjectAltNames[1].Cstr());
+   EXPECT_STREQ("other", ofClient.subjectAltNames[2].Cstr());  // a registered ID
+}
+
+// Names are the peer's bytes: whatever they hold comes out as printable ASCII.
+TEST_F(TLSStreamTest, APeersNameWithAnyBytesComesOutPrintable)
+{
+   StreamPair p = MakePair(ServerContext("server", "ca.pem"), ClientContext("ca.pem", "utf8"));
+   Settle(p, false);
+   ASSERT_TRUE(p.server->IsHandshakeComplete()) << p.server->GetErrorText().Cstr();
+   TLSPeerIdentity identity;
+   ASSERT_EQ(B_NO_ERROR, p.server->GetPeerIdentity(identity));
+   EXPECT_STREQ("cl\\xc3\\xafent, \"two\"", identity.commonName.Cstr());
+   EXPECT_STREQ("CN=cl\\C3\\AFent\\, \\\"two\\\"", identity.subject.Cstr());
+   EXPECT_EQ(0u, identity.subjectAltNames.GetNumItems());
 }
 
 TEST_F(TLSStreamTest, AServerThatAsksForNoCertificateHasNoPeerIdentity)

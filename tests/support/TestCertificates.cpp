@@ -103,19 +103,25 @@ TestCertificates::TestCertificates()
    }
    _dir = pattern;
 
-   Made ca, ca2, server, client, expired, other, client2;
+   Made ca, ca2, server, client, expired, other, client2, utf8;
    bool ok = Make(ca, nullptr, "norvex test CA", "norvex", nullptr, -kDay, 30 * kDay, 1, true) &&
       Make(ca2, nullptr, "another CA", "elsewhere", nullptr, -kDay, 30 * kDay, 2, true) &&
       Make(server, &ca, "localhost", nullptr, "DNS:localhost,IP:127.0.0.1", -kDay, 30 * kDay, 10, false) &&
-      Make(client, &ca, "client one", "norvex", "email:one@example.org", -kDay, 30 * kDay, 11, false) &&
+      Make(client, &ca, "client one", "norvex", "email:one@example.org,URI:urn:norvex:one,RID:1.2.3.4", -kDay,
+         30 * kDay, 11, false) &&
       Make(expired, &ca, "localhost", nullptr, "DNS:localhost,IP:127.0.0.1", -10 * kDay, -kDay, 12, false) &&
       Make(other, &ca, "other.example", nullptr, "DNS:other.example", -kDay, 30 * kDay, 13, false) &&
-      Make(client2, &ca2, "stranger", nullptr, nullptr, -kDay, 30 * kDay, 20, false);
+      Make(client2, &ca2, "stranger", nullptr, nullptr, -kDay, 30 * kDay, 20, false) &&
+      Make(utf8, &ca,
+         "cl\xc3\xaf"
+         "ent, \"two\"",
+         nullptr, nullptr, -kDay, 30 * kDay, 14, false);
    ok = ok && WriteCert(Path("ca.pem"), ca.cert) && WriteCert(Path("ca2.pem"), ca2.cert);
    const struct {
       const char * name;
       const Made & made;
-   } leaves[] = {{"server", server}, {"client", client}, {"expired", expired}, {"other", other}, {"client2", client2}};
+   } leaves[] = {{"server", server}, {"client", client}, {"expired", expired}, {"other", other}, {"client2", client2},
+      {"utf8", utf8}};
    for (const auto & leaf : leaves)
    {
       ok =

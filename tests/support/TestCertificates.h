@@ -4,7 +4,9 @@
 //
 //   ca.pem                     the test CA              ca2.pem   a second, unrelated CA
 //   server.pem / server.key    CN=localhost, SAN DNS:localhost, IP:127.0.0.1 (from ca)
-//   client.pem / client.key    CN=client one,O=norvex, SAN email:one@example.org (from ca)
+//   client.pem / client.key    CN=client one,O=norvex, SAN email:one@example.org,
+//                              URI:urn:norvex:one, RID:1.2.3.4 (from ca)
+//   utf8.pem / utf8.key        CN=cl\xc3\xafent, "two" (UTF-8, a comma, quotes; from ca)
 //   expired.pem / expired.key  as server, but its validity ended yesterday (from ca)
 //   other.pem / other.key      CN=other.example, SAN DNS:other.example (from ca)
 //   client2.pem / client2.key  CN=stranger (from ca2)
