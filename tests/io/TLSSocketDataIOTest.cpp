@@ -20,6 +20,7 @@
 #include "norvex/message/Message.h"
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/platform/MonotonicClock.h"
+#include "norvex/support/Flattenable.h"
 #include "norvex/support/TypeCodes.h"
 #include "tests/support/FailingAllocator.h"
 #include "tests/support/LogLines.h"
@@ -162,18 +163,46 @@ struct GatewayPair {
       return true;
    }
 
-   // Runs rounds until done() or a failure or the generous limit; the result of done().
+   // Runs as a strict event loop runs: a stream is served only when its socket is ready the way
+   // the stream asked (or it holds input), and the wait has no short time-out, so a readiness
+   // answer that is wrong stalls the exchange and fails it. Until done() or a failure; the
+   // result of done().
    template <class F> bool RunUntil(F done)
    {
+      bool ready[2] = {false, false};  // even the first step waits for what the streams ask
+      MessageIOGateway * gateways[2] = {&client, &server};
       const uint64 limit = GetMonotonicMicros() + kGenerousMicros;
-      while (GetMonotonicMicros() < limit)
+      while (true)
       {
-         if (!Step()) return false;
+         for (int i = 0; i < 2; i++)
+         {
+            if (!ready[i]) continue;
+            gateways[i]->GetDataIO()->FlushOutput();
+            if ((gateways[i]->DoInput() < 0) || (gateways[i]->DoOutput() < 0)) return false;
+         }
          if (done()) return true;
-         WaitForStreams(
-            {client.GetDataIO(), server.GetDataIO()}, {client.HasBytesToOutput(), server.HasBytesToOutput()});
+
+         struct pollfd fds[2];
+         int timeout = GetPollTimeoutMillis(limit - norvexMin(limit, GetMonotonicMicros()));
+         for (int i = 0; i < 2; i++)
+         {
+            const DataIO & io = *gateways[i]->GetDataIO();
+            if (io.HasBufferedInput()) timeout = 0;
+            fds[i].fd = io.GetSelectSocket();
+            fds[i].events = EventsFor(io, gateways[i]->HasBytesToOutput());
+            fds[i].revents = 0;
+         }
+         const int n = poll(fds, 2, timeout);
+         if ((n == 0) && (timeout > 0))
+         {
+            ADD_FAILURE() << "the exchange stalled: no stream was ready as it asked";
+            return false;
+         }
+         for (int i = 0; i < 2; i++)
+         {
+            ready[i] = (fds[i].revents != 0) || (gateways[i]->GetDataIO()->HasBufferedInput());
+         }
       }
-      return done();
    }
 };
 
@@ -227,6 +256,10 @@ protected:
 TEST_F(TLSStreamTest, HandshakeThenFramedMessagesBothWays)
 {
    StreamPair p = MakePair(ServerContext(), ClientContext());
+   // A client speaks first; a server waits, and has nothing to write before the client's hello.
+   EXPECT_TRUE(p.client->WantsWritable());
+   EXPECT_FALSE(p.server->WantsWritable());
+   EXPECT_TRUE(p.server->IsWriteWaitingForInput());
    GatewayPair g{DataIORef(p.client()), DataIORef(p.server())};
    // Small and large (many records, more than the socket buffers hold) in both directions.
    const uint32 sizes[] = {0, 100, 70000, 6000000};
