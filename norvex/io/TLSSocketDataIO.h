@@ -31,14 +31,15 @@ struct ssl_st;  // OpenSSL's SSL
 
 namespace norvex {
 
-// How long a handshake may take unless the caller says otherwise: 10 seconds.
+// How long a handshake may take unless the caller says otherwise: 10 seconds, ample for a
+// round trip or two across the world, short enough that idle half-open peers cost little.
 static const uint64 TLS_DEFAULT_HANDSHAKE_LIMIT_MICROS = 10000000ull;
 
 // A peer's certificate identity, as printable ASCII: the subject in the RFC 2253 form
 // ("CN=client,O=norvex", escaped as RFC 2253 says: "CN=a\, b"), its common name alone as
-// AppendPrintableText gives it (empty when there is none), and
-// each subject alternative name as "DNS:name", "IP:address", "email:address" or "URI:uri"
-// (others as "other"), in certificate order.
+// AppendPrintableText gives it (empty when there is none), and each subject alternative name
+// as "DNS:name", "IP:address", "email:address" or "URI:uri" (others as "other"), in
+// certificate order. The texts come from the peer: use them as names only after checking them.
 struct TLSPeerIdentity {
    String subject;
    String commonName;
