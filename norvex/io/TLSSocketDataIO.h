@@ -105,7 +105,8 @@ public:
    // NORVEX_TIME_NEVER once it is, or when there is no limit.
    uint64 GetHandshakeDeadline() const { return _handshakeComplete ? NORVEX_TIME_NEVER : _handshakeDeadline; }
 
-   // Why the stream failed (one line, no line end); empty while it has not.
+   // Why the stream failed (one line, no line end): empty while it works, "the stream was shut
+   // down" after a Shutdown that ended a working stream.
    const String & GetErrorText() const { return _errorText; }
 
    // The verified certificate of the peer, once the handshake is complete: 0 and outIdentity

@@ -648,6 +648,9 @@ TEST_F(TLSStreamTest, ThePeersCloseIsAFailedRead)
    EXPECT_EQ(-1, r);
    EXPECT_STREQ("the peer closed the TLS connection", p.server->GetErrorText().Cstr());
    EXPECT_EQ(-1, p.client->GetSelectSocket());
+   EXPECT_STREQ("the stream was shut down", p.client->GetErrorText().Cstr());
+   EXPECT_EQ(-1, p.client->Write("x", 1));
+   p.client->Shutdown();  // a second time: nothing
 }
 
 TEST_F(TLSStreamTest, AStreamThatCannotBeSetUpSaysWhy)
