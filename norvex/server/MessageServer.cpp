@@ -145,8 +145,8 @@ void ServerSession::StateChanged()
 // ---- MessageServer: set-up ---------------------------------------------------------------
 
 MessageServer::MessageServer()
-   : _listenSocket(-1), _port(0), _spareDescriptor(-1), _usePoll(false), _poller(nullptr), _stopRequested(0),
-     _stopSignal(0), _acceptsPausedUntil(0), _pass(0), _running(false), _servingSession(nullptr),
+   : _listenSocket(-1), _port(0), _spareDescriptor(-1), _usePoll(false), _poller(nullptr), _areas(nullptr),
+     _stopRequested(0), _stopSignal(0), _acceptsPausedUntil(0), _pass(0), _running(false), _servingSession(nullptr),
      _refreshAllPending(false), _watchedSignalSocket(-1), _allHead(nullptr), _runHead(nullptr), _runTail(nullptr),
      _runCount(0), _reapHead(nullptr), _numSessions(0), _nextSessionNumber(1), _totalOutputBytes(0),
      _totalOutputMessages(0), _totalOutputFull(false), _maxBodyBytes(SERVER_DEFAULT_MAX_BODY_BYTES),
@@ -171,6 +171,7 @@ MessageServer::~MessageServer()
    if (_wakePipe[1] >= 0) close(_wakePipe[1]);
    if (_spareDescriptor >= 0) close(_spareDescriptor);
    delete _poller;
+   delete _areas;
 }
 
 status_t MessageServer::EnsurePoller()
@@ -178,9 +179,11 @@ status_t MessageServer::EnsurePoller()
    if (_poller != nullptr) return B_NO_ERROR;
    ReadinessPoller * poller =
       new (std::nothrow) ReadinessPoller(_usePoll ? ReadinessPoller::BACKEND_POLL : ReadinessPoller::BACKEND_BEST);
-   if (poller == nullptr)
+   SessionAreas * areas = (poller != nullptr) ? new (std::nothrow) SessionAreas : nullptr;
+   if (areas == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("server/MessageServer");
+      delete poller;
       return B_ERROR;
    }
    int fds[2] = {-1, -1};
@@ -193,9 +196,11 @@ status_t MessageServer::EnsurePoller()
       if (fds[0] >= 0) close(fds[0]);
       if (fds[1] >= 0) close(fds[1]);
       delete poller;
+      delete areas;
       return B_ERROR;
    }
    _poller = poller;
+   _areas = areas;
    _wakePipe[0] = fds[0];
    _wakePipe[1] = fds[1];
    // Held back for the moment descriptors run out: giving it up lets one connection be
@@ -380,7 +385,7 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, uint32
 {
    SessionState & st = session->_state;
    st.gateway = NewGateway();
-   SessionDataIO * io = (st.gateway != nullptr) ? new (std::nothrow) SessionDataIO(socket) : nullptr;
+   SessionDataIO * io = (st.gateway != nullptr) ? new (std::nothrow) SessionDataIO(socket, _areas) : nullptr;
    if (io == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("server/MessageServer");
@@ -535,6 +540,16 @@ void MessageServer::WriteOutput(ServerSession * session, uint64 now)
 
 void MessageServer::ReadInput(ServerSession * session, uint64 now)
 {
+   SessionDataIO * io = session->_state.gateway->GetSessionDataIO();
+   io->BeginPass();
+   ReadMessages(session, now);
+   // A gateway renewed meanwhile took the same stream over.
+   if ((!session->HasEnded()) && (io->EndPass() != B_NO_ERROR))
+      EndSessionNow(session, SESSION_END_OUT_OF_MEMORY, nullptr);
+}
+
+void MessageServer::ReadMessages(ServerSession * session, uint64 now)
+{
    SessionState & st = session->_state;
    SessionDataIO * io = st.gateway->GetSessionDataIO();
    uint32 bytes = 0;
@@ -629,6 +644,9 @@ void MessageServer::ServeSession(ServerSession * session, uint32 flags, uint64 n
    if (session->HasEnded()) return;
    if (flags & (READY_READ | READY_ERROR)) ReadInput(session, now);
    if (session->HasEnded()) return;
+   // The answers go out now, in one gathered write, instead of after another wait.
+   WriteOutput(session, now);
+   if (session->HasEnded()) return;
    ProduceOutput(session, now);
    if (!session->HasEnded()) Refresh(session, now);
 }
@@ -642,7 +660,13 @@ void MessageServer::RunRunnableSessions(uint64 now)
       if (session->_state.servedInPass != _pass)
       {
          session->_state.servedInPass = _pass;
-         ProduceOutput(session, now);
+         // Requests read ahead in an earlier pass: the socket will not report them again.
+         if ((session->_state.gateway->GetSessionDataIO()->GetBufferedInput() > 0) && CanRead(session))
+         {
+            ReadInput(session, now);
+            if (!session->HasEnded()) WriteOutput(session, now);
+         }
+         if (!session->HasEnded()) ProduceOutput(session, now);
       }
       if (!session->HasEnded()) Refresh(session, now);
    }
@@ -721,7 +745,9 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
       st.interest = interest;
    }
 
-   if (session->HasMoreToSend() && session->HasRoomToSend()) AddToRunList(session);
+   if ((session->HasMoreToSend() && session->HasRoomToSend()) ||
+      (reading && (st.gateway->GetSessionDataIO()->GetBufferedInput() > 0)))
+      AddToRunList(session);
    else RemoveFromRunList(session);
 
    const TimeoutDeadlines d = GetTimeoutDeadlines(session);
@@ -824,6 +850,7 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    // A dropped peer is reset: output it did not take is thrown away instead of holding the
    // connection (and its buffers) open behind a window that never opens.
    if (!IsOrdinarySessionEnd(reason)) SetResetOnClose(st.socket);
+   st.gateway->GetSessionDataIO()->DiscardBuffered();
    st.gateway->Shutdown();  // closes the connection now
    session->SessionEnded(reason);
 

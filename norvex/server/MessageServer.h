@@ -197,6 +197,7 @@ private:
    status_t QueueOutput(ServerSession * session, const Ref<Message> & message);
    void ServeSession(ServerSession * session, uint32 flags, uint64 now);
    void ReadInput(ServerSession * session, uint64 now);
+   void ReadMessages(ServerSession * session, uint64 now);
    void WriteOutput(ServerSession * session, uint64 now);
    void ProduceOutput(ServerSession * session, uint64 now);
    bool CanRead(const ServerSession * session) const;
@@ -229,6 +230,7 @@ private:
    int _spareDescriptor;  // given up to accept and refuse when descriptors run out
    bool _usePoll;
    ReadinessPoller * _poller;
+   SessionAreas * _areas;  // the sessions' shared read and write areas
    TimerHeap _timers;
    std::atomic<int> _stopRequested;  // set by RequestStop, from any thread or a signal handler
    int _stopSignal;
