@@ -373,3 +373,21 @@ TEST(MessageServerStop, StopSignalsAndRequestStopEndTheLoop)
    EXPECT_EQ(0, server.GetStopSignal());
    stopper.join();
 }
+
+TEST_P(MessageServerTest, OneFrameExactlyAtTheTotalByteLimitFillsIt)
+{
+   // Far more than the kernel's buffers take from a peer that does not read, so that the
+   // total stays above half of the limit once the frame is queued.
+   const uint32 kText = 8 * 1024 * 1024;
+   _server.factory = [&] { return new ProducerSession(_r, 1, kText); };
+   Message answer(7);
+   ASSERT_EQ(B_NO_ERROR, answer.AddString("t", std::string(kText, 'x').c_str()));
+   const uint64 frameBytes = testsupport::Frame(answer).size();
+   _server.SetTotalOutputLimits(1000000, frameBytes);
+   TestClient & client = Connect(4096);
+   client.Send(Numbered(0));
+   ASSERT_TRUE(client.Flush());
+   ASSERT_TRUE(RunUntil(_server, [&] { return _r.maxOutgoingBytes > 0; }));
+   EXPECT_EQ(frameBytes, _r.maxOutgoingBytes);
+   EXPECT_TRUE(_server.IsTotalOutputFull());
+}
