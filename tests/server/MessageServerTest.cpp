@@ -391,3 +391,31 @@ TEST_P(MessageServerTest, OneFrameExactlyAtTheTotalByteLimitFillsIt)
    EXPECT_EQ(frameBytes, _r.maxOutgoingBytes);
    EXPECT_TRUE(_server.IsTotalOutputFull());
 }
+
+TEST_P(MessageServerTest, RequestsKeepAPeerFromBeingIdle)
+{
+   _server.SetIdleTimeout(300 * kMillis);
+   struct Ignoring : EchoSession {
+      explicit Ignoring(Record & r) : EchoSession(r) {}
+      void MessageReceived(const Ref<Message> &) override { _r.received++; }
+   };
+   _server.factory = [&] { return new Ignoring(_r); };
+   TestClient & client = Connect();
+   // Every 50 ms for over four idle limits; nothing is ever answered, so only the input moves.
+   const uint32 kRequests = 25;
+   uint32 sent = 0;
+   uint64 nextAt = 0;
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      const uint64 now = GetMonotonicMicros();
+      if ((sent < kRequests) && (now >= nextAt))
+      {
+         client.Send(Numbered(sent++));
+         nextAt = now + 50 * kMillis;
+      }
+      client.Pump();
+      return (!_r.ends.empty()) || (_r.received == kRequests);
+   }));
+   EXPECT_TRUE(_r.ends.empty());
+   EXPECT_EQ(kRequests, _r.received);
+   EXPECT_EQ(1u, _server.GetNumSessions());
+}
