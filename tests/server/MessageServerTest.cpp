@@ -443,3 +443,53 @@ TEST_P(MessageServerTest, OutputThatKeepsMovingIsNeverStalled)
    EXPECT_GT(read, 1000000u);
    EXPECT_GT(_server.GetTotalOutputBytes(), 1000000u);
 }
+
+TEST_P(MessageServerTest, AFramePausedByTheServerGetsItsFullTimeOnceReadingResumes)
+{
+   _server.SetIdleTimeout(NORVEX_TIME_NEVER);
+   _server.SetFrameTimeout(300 * kMillis);
+   // Takes its first request, reads on into the next frame for the rest of that pass, then
+   // wants no input for two frame limits, then wants it again and says so with a message.
+   struct Pausing : EchoSession {
+      explicit Pausing(Record & r) : EchoSession(r) {}
+      void MessageReceived(const Ref<Message> & m) override
+      {
+         if (_r.received++ == 0) (void) SetTimer(0);
+         else (void) SendMessage(m);
+      }
+      bool WantsMoreInput() const override { return !_paused; }
+      void TimerExpired(uint64) override
+      {
+         if (_r.timersExpired++ == 0)
+         {
+            _paused = true;
+            StateChanged();
+            (void) SetTimer(600 * kMillis);
+            return;
+         }
+         _paused = false;
+         StateChanged();
+         (void) SendMessage(Numbered(100));
+      }
+      bool _paused = false;
+   };
+   _server.factory = [&] { return new Pausing(_r); };
+   TestClient & client = Connect();
+   const std::string second = NumberedFrames(2).substr(NumberedFrames(1).size());
+   ASSERT_TRUE(client.SendRaw(NumberedFrames(1) + second.substr(0, 10)));
+   bool restSent = false;
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      client.Pump();
+      if ((!restSent) && (client.Received().size() == 1))
+      {
+         restSent = true;
+         EXPECT_TRUE(client.SendRaw(second.substr(10)));
+      }
+      return (!_r.ends.empty()) || (client.Received().size() == 2);
+   }));
+   EXPECT_TRUE(_r.ends.empty());
+   ASSERT_EQ(2u, client.Received().size());
+   int32 value = -1;
+   EXPECT_EQ(B_NO_ERROR, client.Received()[1]()->FindInt32("i", 0, value));
+   EXPECT_EQ(1, value);
+}
