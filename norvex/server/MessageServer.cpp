@@ -74,9 +74,10 @@ uint32 RaiseDescriptorLimit(uint32 wanted)
 
 SessionState::SessionState()
    : server(nullptr), gateway(nullptr), socket(-1), peerAddress(0), number(0), interest(0), reading(false),
-     inputEnded(false), endWhenSent(false), endReason(SESSION_END_NONE), outputBytes(0), outputMessages(0),
-     messagesSent(0), largestFrameSent(0), lastActivity(0), outputWaitingSince(0), servedInPass(0), allPrev(nullptr),
-     allNext(nullptr), runPrev(nullptr), runNext(nullptr), inRunList(false), reapNext(nullptr)
+     inputEnded(false), endWhenSent(false), endReason(SESSION_END_NONE), pendingEnd(SESSION_END_NONE), outputBytes(0),
+     outputMessages(0), messagesSent(0), largestFrameSent(0), lastActivity(0), outputWaitingSince(0), overSoftSince(0),
+     servedInPass(0), allPrev(nullptr), allNext(nullptr), runPrev(nullptr), runNext(nullptr), inRunList(false),
+     reapNext(nullptr)
 {}
 
 void SessionLimitTimer::TimerFired(uint64 now)
@@ -110,8 +111,12 @@ status_t ServerSession::SendMessage(const Ref<Message> & message)
 
 bool ServerSession::HasRoomToSend() const
 {
-   return (_state.server != nullptr) && (!HasEnded()) && (!_state.server->IsOutputFull(this)) &&
-      (!_state.server->_totalOutputFull);
+   return (_state.server != nullptr) && (!HasEnded()) && (!_state.server->IsOutputFull(this));
+}
+
+bool ServerSession::IsOverOutputLimit() const
+{
+   return (_state.overSoftSince != 0) || (_state.pendingEnd == SESSION_END_OUTPUT_LIMIT);
 }
 
 void ServerSession::EndSession(SessionEndReason reason)
@@ -149,15 +154,17 @@ MessageServer::MessageServer()
      _stopRequested(0), _stopSignal(0), _acceptsPausedUntil(0), _pass(0), _running(false), _servingSession(nullptr),
      _refreshAllPending(false), _watchedSignalSocket(-1), _allHead(nullptr), _runHead(nullptr), _runTail(nullptr),
      _runCount(0), _reapHead(nullptr), _numSessions(0), _nextSessionNumber(1), _totalOutputBytes(0),
-     _totalOutputMessages(0), _totalOutputFull(false), _maxBodyBytes(SERVER_DEFAULT_MAX_BODY_BYTES),
-     _maxFieldsAndItems(SERVER_DEFAULT_MAX_FIELDS_AND_ITEMS),
+     _totalOutputMessages(0), _totalOutputFull(false), _shedPending(false),
+     _maxBodyBytes(SERVER_DEFAULT_MAX_BODY_BYTES), _maxFieldsAndItems(SERVER_DEFAULT_MAX_FIELDS_AND_ITEMS),
      _sessionOutputMessages(SERVER_DEFAULT_SESSION_OUTPUT_MESSAGES),
      _sessionOutputBytes(SERVER_DEFAULT_SESSION_OUTPUT_BYTES),
      _totalOutputMessageLimit(SERVER_DEFAULT_TOTAL_OUTPUT_MESSAGES),
-     _totalOutputByteLimit(SERVER_DEFAULT_TOTAL_OUTPUT_BYTES), _idleTimeout(SERVER_DEFAULT_IDLE_TIMEOUT),
-     _frameTimeout(SERVER_DEFAULT_FRAME_TIMEOUT), _stallLimit(SERVER_DEFAULT_OUTPUT_STALL_LIMIT),
-     _maxSessions(SERVER_DEFAULT_MAX_SESSIONS), _maxSessionsPerAddress(SERVER_DEFAULT_MAX_SESSIONS_PER_ADDRESS),
-     _descriptorCap(0), _warnedAboutDescriptors(false)
+     _totalOutputByteLimit(SERVER_DEFAULT_TOTAL_OUTPUT_BYTES), _hardOutputMessages(SERVER_DEFAULT_HARD_OUTPUT_MESSAGES),
+     _hardOutputBytes(SERVER_DEFAULT_HARD_OUTPUT_BYTES), _softOutputMessages(SERVER_DEFAULT_SOFT_OUTPUT_MESSAGES),
+     _softOutputBytes(SERVER_DEFAULT_SOFT_OUTPUT_BYTES), _softOutputHold(SERVER_DEFAULT_SOFT_OUTPUT_HOLD),
+     _idleTimeout(SERVER_DEFAULT_IDLE_TIMEOUT), _frameTimeout(SERVER_DEFAULT_FRAME_TIMEOUT),
+     _stallLimit(SERVER_DEFAULT_OUTPUT_STALL_LIMIT), _maxSessions(SERVER_DEFAULT_MAX_SESSIONS),
+     _maxSessionsPerAddress(SERVER_DEFAULT_MAX_SESSIONS_PER_ADDRESS), _descriptorCap(0), _warnedAboutDescriptors(false)
 {
    _wakePipe[0] = _wakePipe[1] = -1;
 }
@@ -467,7 +474,7 @@ bool MessageServer::CanRead(const ServerSession * session) const
 {
    const SessionState & st = session->_state;
    return (!session->HasEnded()) && (!st.inputEnded) && (!st.endWhenSent) && (!IsOutputFull(session)) &&
-      (!_totalOutputFull) && session->WantsMoreInput();
+      session->WantsMoreInput();
 }
 
 status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> & message)
@@ -476,6 +483,17 @@ status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> 
    const uint32 headerSize = st.gateway->GetHeaderSize();
    const uint32 bodySize = st.gateway->GetFlattenedMessageBodySize(*message());
    if (bodySize > 0xFFFFFFFFu - headerSize) return B_ERROR;  // no frame can carry it
+   const uint64 frameBytes = (uint64) headerSize + bodySize;
+   if ((st.outputMessages >= _hardOutputMessages) || (st.outputBytes + frameBytes > _hardOutputBytes))
+   {
+      // Past the hard limit: nothing more is queued and the session goes, once the loop is
+      // back from whatever called this (the caller may be walking its sessions).
+      char detail[96];
+      snprintf(detail, sizeof(detail), "more than %llu bytes or %lu messages queued",
+         (unsigned long long) _hardOutputBytes, (unsigned long) _hardOutputMessages);
+      RequestEnd(session, SESSION_END_OUTPUT_LIMIT, detail);
+      return B_ERROR;
+   }
    if (st.gateway->AddOutgoingMessage(message) != B_NO_ERROR) return B_ERROR;
    const uint64 now = GetMonotonicMicros();
    if (st.outputWaitingSince == 0) st.outputWaitingSince = now;
@@ -484,8 +502,10 @@ status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> 
    st.messagesSent++;
    if ((uint64) headerSize + bodySize > st.largestFrameSent) st.largestFrameSent = headerSize + bodySize;
    UpdateTotalOutput((int64) headerSize + bodySize, 1, now);
-   // Sent from outside a callback (a program's timer): the core must learn to write it.
-   if (_servingSession != session) Refresh(session, now);
+   if ((st.overSoftSince == 0) && IsOverSoftLimit(session)) st.overSoftSince = now;
+   // Sent from outside the session's callbacks (a program's timer, another session's
+   // broadcast): the loop writes it on its way back, without calling back from here.
+   if (_servingSession != session) AddToRunList(session);
    return B_NO_ERROR;
 }
 
@@ -499,17 +519,17 @@ void MessageServer::UpdateTotalOutput(int64 bytes, int32 messages, uint64 now)
       ((_totalOutputBytes >= _totalOutputByteLimit) || (_totalOutputMessages >= _totalOutputMessageLimit)))
    {
       _totalOutputFull = true;
-      _refreshAllPending = true;
       _acceptLogs.LogLine(now, LOG_WARNING,
-         "Output waiting for all sessions reached its limit (%llu bytes, %lu messages): reading paused",
+         "Output waiting for all sessions reached its limit (%llu bytes, %lu messages)",
          (unsigned long long) _totalOutputBytes, (unsigned long) _totalOutputMessages);
    }
    else if (_totalOutputFull && (_totalOutputBytes <= _totalOutputByteLimit / 2) &&
       (_totalOutputMessages <= _totalOutputMessageLimit / 2))
    {
       _totalOutputFull = false;
-      _refreshAllPending = true;
    }
+   if ((_totalOutputBytes > _totalOutputByteLimit) || (_totalOutputMessages > _totalOutputMessageLimit))
+      _shedPending = true;
 }
 
 void MessageServer::WriteOutput(ServerSession * session, uint64 now)
@@ -536,6 +556,48 @@ void MessageServer::WriteOutput(ServerSession * session, uint64 now)
    if (wrote > 0) st.lastActivity = now;
    st.outputBytes -= written;
    UpdateTotalOutput(-(int64) written, -(int32) (before - after), now);
+   if ((st.overSoftSince != 0) && (!IsOverSoftLimit(session))) st.overSoftSince = 0;
+}
+
+bool MessageServer::IsOverSoftLimit(const ServerSession * session) const
+{
+   const SessionState & st = session->_state;
+   return (st.outputMessages > _softOutputMessages) || (st.outputBytes > _softOutputBytes);
+}
+
+void MessageServer::RequestEnd(ServerSession * session, SessionEndReason reason, const char * detail)
+{
+   SessionState & st = session->_state;
+   if ((st.endReason != SESSION_END_NONE) || (st.pendingEnd != SESSION_END_NONE)) return;
+   st.pendingEnd = reason;
+   st.pendingDetail = detail;
+   AddToRunList(session);
+}
+
+void MessageServer::ShedTotalOutput()
+{
+   _shedPending = false;
+   while ((_totalOutputBytes > _totalOutputByteLimit) || (_totalOutputMessages > _totalOutputMessageLimit))
+   {
+      const bool byBytes = (_totalOutputBytes > _totalOutputByteLimit);
+      ServerSession * most = nullptr;
+      uint64 mostHeld = 0;
+      for (ServerSession * s = _allHead; s != nullptr; s = s->_state.allNext)
+      {
+         const uint64 held = byBytes ? s->_state.outputBytes : s->_state.outputMessages;
+         if (held > mostHeld)
+         {
+            most = s;
+            mostHeld = held;
+         }
+      }
+      if (most == nullptr) return;  // what is counted is no session's
+      char detail[96];
+      snprintf(detail, sizeof(detail), "%llu %s of the %llu in all", (unsigned long long) mostHeld,
+         byBytes ? "bytes" : "messages",
+         byBytes ? (unsigned long long) _totalOutputBytes : (unsigned long long) _totalOutputMessages);
+      EndSessionNow(most, SESSION_END_TOTAL_OUTPUT, detail);
+   }
 }
 
 void MessageServer::ReadInput(ServerSession * session, uint64 now)
@@ -543,9 +605,11 @@ void MessageServer::ReadInput(ServerSession * session, uint64 now)
    SessionDataIO * io = session->_state.gateway->GetSessionDataIO();
    io->BeginPass();
    ReadMessages(session, now);
-   // A gateway renewed meanwhile took the same stream over.
-   if ((!session->HasEnded()) && (io->EndPass() != B_NO_ERROR))
-      EndSessionNow(session, SESSION_END_OUT_OF_MEMORY, nullptr);
+   // (A gateway renewed meanwhile took the same stream over.) An ended session's stream let its
+   // bytes go already.
+   if (session->_state.endReason != SESSION_END_NONE) return;
+   if (session->_state.pendingEnd != SESSION_END_NONE) io->DiscardBuffered();
+   else if (io->EndPass() != B_NO_ERROR) EndSessionNow(session, SESSION_END_OUT_OF_MEMORY, nullptr);
 }
 
 void MessageServer::ReadMessages(ServerSession * session, uint64 now)
@@ -657,6 +721,11 @@ void MessageServer::RunRunnableSessions(uint64 now)
    {
       ServerSession * session = _runHead;
       RemoveFromRunList(session);
+      if (session->_state.pendingEnd != SESSION_END_NONE)
+      {
+         EndSessionNow(session, session->_state.pendingEnd, session->_state.pendingDetail.Cstr());
+         continue;
+      }
       if (session->_state.servedInPass != _pass)
       {
          session->_state.servedInPass = _pass;
@@ -666,6 +735,7 @@ void MessageServer::RunRunnableSessions(uint64 now)
             ReadInput(session, now);
             if (!session->HasEnded()) WriteOutput(session, now);
          }
+         if (!session->HasEnded()) WriteOutput(session, now);
          if (!session->HasEnded()) ProduceOutput(session, now);
       }
       if (!session->HasEnded()) Refresh(session, now);
@@ -709,6 +779,9 @@ inline MessageServer::TimeoutDeadlines MessageServer::GetTimeoutDeadlines(const 
    d.frame = (io->IsFrameInProgress() && st.reading && (_frameTimeout != NORVEX_TIME_NEVER))
       ? SaturatingAdd(io->GetFrameStartedAt(), _frameTimeout)
       : NORVEX_TIME_NEVER;
+   d.soft = ((st.overSoftSince != 0) && (_softOutputHold != NORVEX_TIME_NEVER))
+      ? SaturatingAdd(st.overSoftSince, _softOutputHold)
+      : NORVEX_TIME_NEVER;
    d.idle = ((!hasOutput) && (!io->IsFrameInProgress()) && (!st.inputEnded) && (!session->HasMoreToSend()) &&
                (_idleTimeout != NORVEX_TIME_NEVER))
       ? SaturatingAdd(st.lastActivity, _idleTimeout)
@@ -751,7 +824,7 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
    else RemoveFromRunList(session);
 
    const TimeoutDeadlines d = GetTimeoutDeadlines(session);
-   const uint64 deadline = norvexMin(d.stall, norvexMin(d.frame, d.idle));
+   const uint64 deadline = norvexMin(norvexMin(d.stall, d.soft), norvexMin(d.frame, d.idle));
    if ((deadline != st.limitTimer.GetDueTime()) && (_timers.Schedule(&st.limitTimer, deadline) != B_NO_ERROR))
    {
       EndSessionNow(session, SESSION_END_OUT_OF_MEMORY, nullptr);
@@ -788,6 +861,13 @@ void MessageServer::CheckSessionTimeouts(ServerSession * session, uint64 now)
    {
       EndSessionNow(session, SESSION_END_OUTPUT_STALLED,
          TimeoutDetail("no byte written for ", _stallLimit, detail, sizeof(detail)));
+   }
+   else if (now >= d.soft)
+   {
+      char limit[64];
+      snprintf(limit, sizeof(limit), "more than %llu bytes or %lu messages queued for ",
+         (unsigned long long) _softOutputBytes, (unsigned long) _softOutputMessages);
+      EndSessionNow(session, SESSION_END_OUTPUT_LIMIT, TimeoutDetail(limit, _softOutputHold, detail, sizeof(detail)));
    }
    else if (now >= d.frame)
    {
@@ -829,6 +909,7 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    SessionState & st = session->_state;
    if (st.endReason != SESSION_END_NONE) return;
    if (reason == SESSION_END_NONE) reason = SESSION_END_CLOSED_BY_PROGRAM;
+   st.pendingEnd = SESSION_END_NONE;
    st.endReason = reason;
    const uint64 now = GetMonotonicMicros();
 
@@ -956,6 +1037,7 @@ status_t MessageServer::Run()
          }
       }
       RunRunnableSessions(now);
+      if (_shedPending) ShedTotalOutput();
       // Sessions first, then the newcomers, which are served from the next pass on.
       if (acceptReady && (_acceptsPausedUntil == 0)) AcceptConnections(now);
       if (_refreshAllPending) RefreshAll(now);

@@ -51,6 +51,15 @@ static const uint32 SERVER_DEFAULT_SESSION_OUTPUT_MESSAGES = 1024;
 static const uint64 SERVER_DEFAULT_SESSION_OUTPUT_BYTES = 1024 * 1024;
 static const uint32 SERVER_DEFAULT_TOTAL_OUTPUT_MESSAGES = 1024 * 1024;
 static const uint64 SERVER_DEFAULT_TOTAL_OUTPUT_BYTES = 256ull * 1024 * 1024;
+// A session's hard output limit (past it, dropped at once) and soft one (dropped once over it
+// for the hold time), in the manner of a subscriber's output limits of a pub/sub server: far
+// above the high-water marks, so that they catch only a session whose program queues without
+// asking for room (a broadcast to a subscriber that does not read).
+static const uint32 SERVER_DEFAULT_HARD_OUTPUT_MESSAGES = 65536;
+static const uint64 SERVER_DEFAULT_HARD_OUTPUT_BYTES = 32ull * 1024 * 1024;
+static const uint32 SERVER_DEFAULT_SOFT_OUTPUT_MESSAGES = 16384;
+static const uint64 SERVER_DEFAULT_SOFT_OUTPUT_BYTES = 8ull * 1024 * 1024;
+static const uint64 SERVER_DEFAULT_SOFT_OUTPUT_HOLD = 60ull * 1000000;  // 1 minute
 static const uint64 SERVER_DEFAULT_IDLE_TIMEOUT = 300ull * 1000000;  // 5 minutes
 static const uint64 SERVER_DEFAULT_FRAME_TIMEOUT = 30ull * 1000000;  // 30 seconds
 static const uint64 SERVER_DEFAULT_OUTPUT_STALL_LIMIT = 60ull * 1000000;  // 1 minute
@@ -109,7 +118,8 @@ public:
    // Output queued in every session together.
    uint64 GetTotalOutputBytes() const { return _totalOutputBytes; }
    uint32 GetTotalOutputMessages() const { return _totalOutputMessages; }
-   // Whether the total has reached its limits and not yet drained to half of them.
+   // Whether the total has reached its limits and not yet drained to half of them (nothing
+   // pauses for it; see SetTotalOutputLimits).
    bool IsTotalOutputFull() const { return _totalOutputFull; }
 
    // ---- Limits (each applies from its next check; set them before Run to be sure) ----
@@ -137,9 +147,35 @@ public:
    uint32 GetSessionOutputMessageLimit() const { return _sessionOutputMessages; }
    uint64 GetSessionOutputByteLimit() const { return _sessionOutputBytes; }
 
-   // The same for all sessions together (default 1,048,576 messages, 256 MB): at or above
-   // either, no session is read or asked for output until the total has fallen to half of
-   // both; sessions go on writing what they have queued.
+   // A session's hard output limit (default 65,536 messages, 32 MB): a SendMessage that would
+   // queue past either is refused (-1) and the session is dropped (output over its limit) as
+   // soon as the loop is back from the caller; nothing it still had queued is written.
+   void SetSessionOutputHardLimit(uint32 messages, uint64 bytes)
+   {
+      _hardOutputMessages = messages;
+      _hardOutputBytes = bytes;
+   }
+   uint32 GetSessionOutputHardMessageLimit() const { return _hardOutputMessages; }
+   uint64 GetSessionOutputHardByteLimit() const { return _hardOutputBytes; }
+
+   // A session's soft output limit (default 16,384 messages, 8 MB, held for 1 minute;
+   // NORVEX_TIME_NEVER: for ever): a session with more than either queued for holdMicros
+   // without a break is dropped (output over its limit).
+   void SetSessionOutputSoftLimit(uint32 messages, uint64 bytes, uint64 holdMicros)
+   {
+      _softOutputMessages = messages;
+      _softOutputBytes = bytes;
+      _softOutputHold = holdMicros;
+   }
+   uint32 GetSessionOutputSoftMessageLimit() const { return _softOutputMessages; }
+   uint64 GetSessionOutputSoftByteLimit() const { return _softOutputBytes; }
+   uint64 GetSessionOutputSoftHold() const { return _softOutputHold; }
+
+   // The most output of all sessions together (default 1,048,576 messages, 256 MB). At or
+   // above either the total counts as full (IsTotalOutputFull, until it has fallen to half of
+   // both); once it is past either, the sessions holding the most are dropped (most output
+   // when the total filled), the largest first, until it is back within both. Nothing else
+   // pauses: a session within its own limits is read and answered throughout.
    void SetTotalOutputLimits(uint32 messages, uint64 bytes)
    {
       _totalOutputMessageLimit = messages;
@@ -205,12 +241,19 @@ private:
    void Refresh(ServerSession * session, uint64 now);
    void RefreshAll(uint64 now);
    void UpdateTotalOutput(int64 bytes, int32 messages, uint64 now);
+   bool IsOverSoftLimit(const ServerSession * session) const;
+   // Marks the session for ending at the loop's next safe point: from now on it counts as
+   // ended (SendMessage refuses), and SessionEnded comes from the loop, not from the caller.
+   void RequestEnd(ServerSession * session, SessionEndReason reason, const char * detail);
+   // Drops the sessions holding the most output until the total is within its limits.
+   void ShedTotalOutput();
    // When each of the session's time limits runs out as things stand, NORVEX_TIME_NEVER for
    // one that does not apply now: Refresh schedules the earliest, CheckSessionTimeouts acts.
    struct TimeoutDeadlines {
       uint64 stall;  // queued output, no byte written
       uint64 frame;  // a frame begun, being read
       uint64 idle;  // nothing either way, nothing owed
+      uint64 soft;  // over the soft output limit
    };
    TimeoutDeadlines GetTimeoutDeadlines(const ServerSession * session) const;
    void CheckSessionTimeouts(ServerSession * session, uint64 now);
@@ -252,6 +295,7 @@ private:
    uint64 _totalOutputBytes;
    uint32 _totalOutputMessages;
    bool _totalOutputFull;  // at the total limits, until drained to half
+   bool _shedPending;  // the total is past its limits: drop the largest
 
    uint32 _maxBodyBytes;
    uint32 _maxFieldsAndItems;
@@ -259,6 +303,11 @@ private:
    uint64 _sessionOutputBytes;
    uint32 _totalOutputMessageLimit;
    uint64 _totalOutputByteLimit;
+   uint32 _hardOutputMessages;
+   uint64 _hardOutputBytes;
+   uint32 _softOutputMessages;
+   uint64 _softOutputBytes;
+   uint64 _softOutputHold;
    uint64 _idleTimeout;
    uint64 _frameTimeout;
    uint64 _stallLimit;

@@ -76,12 +76,15 @@ struct SessionState {
    bool inputEnded;  // InputEnded has been called
    bool endWhenSent;  // EndSessionWhenSent has been called
    SessionEndReason endReason;  // SESSION_END_NONE while the session lives
+   SessionEndReason pendingEnd;  // an end the loop is to carry out, SESSION_END_NONE if none
+   String pendingDetail;  // its detail for the log line
    uint64 outputBytes;  // queued and not yet written, frame headers included
    uint32 outputMessages;  // in the gateway's outgoing queue
    uint64 messagesSent;  // SendMessage calls that queued a message
    uint32 largestFrameSent;  // since the gateway was made
    uint64 lastActivity;  // when bytes last moved either way
    uint64 outputWaitingSince;  // when output last progressed while some waited; 0: none waits
+   uint64 overSoftSince;  // since when the output is over the soft limit; 0: it is not
    uint64 servedInPass;  // the loop pass that last served it
    SessionLimitTimer limitTimer;
    SessionUserTimer userTimer;
@@ -136,12 +139,18 @@ public:
    // ---- Called by the session ----
 
    // Queues message for the peer; the message must not change until it has been written.
-   // -1 when the session has ended or is ending, or memory runs out (nothing queued).
+   // -1 when the session has ended or is ending, when the message would take its output past
+   // the hard limit (the session is then dropped, from the loop, not from this call), or when
+   // memory runs out; nothing is queued then. Never calls back.
    status_t SendMessage(const Ref<Message> & message);
 
    // Whether the queued output is below both of the session's high-water marks (messages
    // and bytes) and the session has not ended.
    bool HasRoomToSend() const;
+
+   // Whether the queued output is over the soft limit (the session is dropped if it stays so
+   // for the hold time) or went past the hard one (the session is being dropped).
+   bool IsOverOutputLimit() const;
 
    // Messages queued and not yet taken up for writing; bytes queued and not yet written.
    uint32 GetNumOutgoingMessages() const { return _state.outputMessages; }
@@ -176,7 +185,7 @@ public:
 
    bool IsInputEnded() const { return _state.inputEnded; }
    // Whether the session has ended (or is ending); SendMessage refuses from then on.
-   bool HasEnded() const { return _state.endReason != SESSION_END_NONE; }
+   bool HasEnded() const { return (_state.endReason != SESSION_END_NONE) || (_state.pendingEnd != SESSION_END_NONE); }
 
 private:
    friend class MessageServer;
