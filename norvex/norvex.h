@@ -33,6 +33,7 @@
 #include "norvex/server/MessageCost.h"
 #include "norvex/server/MessageServer.h"
 #include "norvex/server/ReadinessPoller.h"
+#include "norvex/server/ServerError.h"
 #include "norvex/server/ServerSession.h"
 #include "norvex/server/ServerTimer.h"
 #include "norvex/server/SessionEndReason.h"

@@ -32,7 +32,6 @@ static const uint64 ACCEPT_PAUSE_MICROS = 100 * 1000;
 // The poller's tags for the server's own descriptors; sessions are tagged with themselves.
 static char _listenTag;
 static char _wakeTag;
-static char _signalTag;
 
 static uint64 SaturatingAdd(uint64 a, uint64 b)
 {
@@ -105,7 +104,12 @@ ServerSession::~ServerSession() {}
 
 status_t ServerSession::SendMessage(const Ref<Message> & message)
 {
-   if ((_state.server == nullptr) || HasEnded() || (message() == nullptr)) return B_ERROR;
+   if (_state.server == nullptr) return B_ERROR;
+   if (HasEnded() || (message() == nullptr))
+   {
+      _state.server->SetLastError(HasEnded() ? SERVER_ERROR_SESSION_ENDED : SERVER_ERROR_TOO_LARGE, 0);
+      return B_ERROR;
+   }
    return _state.server->QueueOutput(this, message);
 }
 
@@ -152,9 +156,10 @@ void ServerSession::StateChanged()
 MessageServer::MessageServer()
    : _listenSocket(-1), _port(0), _spareDescriptor(-1), _usePoll(false), _poller(nullptr), _areas(nullptr),
      _stopRequested(0), _stopSignal(0), _acceptsPausedUntil(0), _pass(0), _running(false), _servingSession(nullptr),
-     _refreshAllPending(false), _watchedSignalSocket(-1), _allHead(nullptr), _runHead(nullptr), _runTail(nullptr),
-     _runCount(0), _reapHead(nullptr), _numSessions(0), _nextSessionNumber(1), _totalOutputBytes(0),
-     _totalOutputMessages(0), _totalOutputFull(false), _shedPending(false),
+     _refreshAllPending(false), _tearingDown(false), _wakerAdded(false), _signalsSeen(GetStopSignalCount()),
+     _wakeWriteEnd(-1), _tasksHead(nullptr), _tasksTail(nullptr), _tasksPending(false), _walks(nullptr), _openWalks(0),
+     _allHead(nullptr), _runHead(nullptr), _runTail(nullptr), _runCount(0), _reapHead(nullptr), _numSessions(0),
+     _nextSessionNumber(1), _totalOutputBytes(0), _totalOutputMessages(0), _totalOutputFull(false), _shedPending(false),
      _maxBodyBytes(SERVER_DEFAULT_MAX_BODY_BYTES), _maxFieldsAndItems(SERVER_DEFAULT_MAX_FIELDS_AND_ITEMS),
      _sessionOutputMessages(SERVER_DEFAULT_SESSION_OUTPUT_MESSAGES),
      _sessionOutputBytes(SERVER_DEFAULT_SESSION_OUTPUT_BYTES),
@@ -171,8 +176,16 @@ MessageServer::MessageServer()
 
 MessageServer::~MessageServer()
 {
+   // The derived server is gone already: its sessions end without calling back (and see no
+   // server), so nothing reaches the parts of it that were destroyed.
    _running = false;
+   _tearingDown = true;
+   _walks = nullptr;
+   _openWalks = 0;
    EndAllSessions(SESSION_END_SERVER_STOPPED);
+   DropPostedTasks();
+   if (_wakerAdded) RemoveStopSignalWaker(_wakePipe[1]);
+   _wakeWriteEnd.store(-1);
    CloseSocket(_listenSocket);
    if (_wakePipe[0] >= 0) close(_wakePipe[0]);
    if (_wakePipe[1] >= 0) close(_wakePipe[1]);
@@ -189,6 +202,7 @@ status_t MessageServer::EnsurePoller()
    SessionAreas * areas = (poller != nullptr) ? new (std::nothrow) SessionAreas : nullptr;
    if (areas == nullptr)
    {
+      SetLastError(SERVER_ERROR_OUT_OF_MEMORY, 0);
       NORVEX_OUT_OF_MEMORY("server/MessageServer");
       delete poller;
       return B_ERROR;
@@ -199,6 +213,7 @@ status_t MessageServer::EnsurePoller()
       (SetSocketBlockingEnabled(fds[1], false) != B_NO_ERROR) || (SetCloseOnExec(fds[0]) != B_NO_ERROR) ||
       (SetCloseOnExec(fds[1]) != B_NO_ERROR) || (poller->Add(fds[0], READY_READ, &_wakeTag) != B_NO_ERROR))
    {
+      SetLastError(SERVER_ERROR_SETUP, errno);
       LogTime(LOG_ERROR, "Could not set up the server's wait loop: %s\n", strerror(errno));
       if (fds[0] >= 0) close(fds[0]);
       if (fds[1] >= 0) close(fds[1]);
@@ -210,6 +225,7 @@ status_t MessageServer::EnsurePoller()
    _areas = areas;
    _wakePipe[0] = fds[0];
    _wakePipe[1] = fds[1];
+   _wakeWriteEnd.store(fds[1]);
    // Held back for the moment descriptors run out: giving it up lets one connection be
    // accepted and refused, instead of leaving it queued while the listening socket stays ready.
    _spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -223,6 +239,7 @@ status_t MessageServer::Listen(uint16 port, uint32 localAddress)
    const int s = CreateAcceptingSocket(port, SOMAXCONN, &actual, localAddress);
    if (s < 0)
    {
+      SetLastError(SERVER_ERROR_LISTEN, errno);
       LogTime(LOG_ERROR, "Could not listen on port %u: %s\n", (unsigned) port, strerror(errno));
       return B_ERROR;
    }
@@ -230,6 +247,7 @@ status_t MessageServer::Listen(uint16 port, uint32 localAddress)
    if ((SetSocketBlockingEnabled(s, false) != B_NO_ERROR) || (SetCloseOnExec(s) != B_NO_ERROR) ||
       (_poller->Add(s, READY_READ, &_listenTag) != B_NO_ERROR))
    {
+      SetLastError(SERVER_ERROR_LISTEN, errno);
       LogTime(LOG_ERROR, "Could not set up the listening socket: %s\n", strerror(errno));
       CloseSocket(s);
       return B_ERROR;
@@ -292,10 +310,7 @@ void MessageServer::CancelTimer(ServerTimer * timer)
 void MessageServer::RequestStop()
 {
    _stopRequested = 1;
-   const int fd = _wakePipe[1];
-   const char byte = 'w';
-   if ((fd >= 0) && (write(fd, &byte, 1) < 0))
-   {}  // a full pipe already holds a wake-up
+   Wake();
 }
 
 void MessageServer::DrainWakePipe()
@@ -482,7 +497,11 @@ status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> 
    SessionState & st = session->_state;
    const uint32 headerSize = st.gateway->GetHeaderSize();
    const uint32 bodySize = st.gateway->GetFlattenedMessageBodySize(*message());
-   if (bodySize > 0xFFFFFFFFu - headerSize) return B_ERROR;  // no frame can carry it
+   if (bodySize > 0xFFFFFFFFu - headerSize)
+   {
+      SetLastError(SERVER_ERROR_TOO_LARGE, 0);  // no frame can carry it
+      return B_ERROR;
+   }
    const uint64 frameBytes = (uint64) headerSize + bodySize;
    if ((st.outputMessages >= _hardOutputMessages) || (st.outputBytes + frameBytes > _hardOutputBytes))
    {
@@ -492,9 +511,14 @@ status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> 
       snprintf(detail, sizeof(detail), "more than %llu bytes or %lu messages queued",
          (unsigned long long) _hardOutputBytes, (unsigned long) _hardOutputMessages);
       RequestEnd(session, SESSION_END_OUTPUT_LIMIT, detail);
+      SetLastError(SERVER_ERROR_OUTPUT_LIMIT, 0);
       return B_ERROR;
    }
-   if (st.gateway->AddOutgoingMessage(message) != B_NO_ERROR) return B_ERROR;
+   if (st.gateway->AddOutgoingMessage(message) != B_NO_ERROR)
+   {
+      SetLastError(SERVER_ERROR_OUT_OF_MEMORY, 0);
+      return B_ERROR;
+   }
    const uint64 now = GetMonotonicMicros();
    if (st.outputWaitingSince == 0) st.outputWaitingSince = now;
    st.outputBytes += (uint64) headerSize + bodySize;
@@ -917,6 +941,10 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    _timers.Cancel(&st.limitTimer);
    _timers.Cancel(&st.userTimer);
    RemoveFromRunList(session);
+   for (SessionWalk * w = _walks; w != nullptr; w = w->_nextWalk)
+   {
+      if (w->_next == session) w->_next = st.allNext;
+   }
    if (st.allPrev != nullptr) st.allPrev->_state.allNext = st.allNext;
    else _allHead = st.allNext;
    if (st.allNext != nullptr) st.allNext->_state.allPrev = st.allPrev;
@@ -933,11 +961,12 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    if (!IsOrdinarySessionEnd(reason)) SetResetOnClose(st.socket);
    st.gateway->GetSessionDataIO()->DiscardBuffered();
    st.gateway->Shutdown();  // closes the connection now
-   session->SessionEnded(reason);
+   if (_tearingDown) st.server = nullptr;
+   else session->SessionEnded(reason);
 
    st.reapNext = _reapHead;
    _reapHead = session;
-   if (!_running) ReapEndedSessions();
+   if ((!_running) && (_openWalks == 0)) ReapEndedSessions();
 }
 
 void MessageServer::ReapEndedSessions()
@@ -953,99 +982,250 @@ void MessageServer::ReapEndedSessions()
 void MessageServer::EndAllSessions(SessionEndReason reason)
 {
    while (_allHead != nullptr) EndSessionNow(_allHead, reason, nullptr);
-   if (!_running) ReapEndedSessions();
+   if ((!_running) && (_openWalks == 0)) ReapEndedSessions();
 }
 
 // ---- The loop ----------------------------------------------------------------------------
 
-status_t MessageServer::Run()
+status_t MessageServer::PrepareToRun()
 {
    if ((_listenSocket < 0) || (EnsurePoller() != B_NO_ERROR))
    {
+      if (_listenSocket < 0) SetLastError(SERVER_ERROR_NOT_LISTENING, 0);
       LogTime(LOG_ERROR, "The server cannot run: it is not listening\n");
       return B_ERROR;
    }
-   const int signalSocket = GetStopSignalSocket();
-   if ((signalSocket >= 0) && (signalSocket != _watchedSignalSocket))
+   if (!_wakerAdded)
    {
-      if (_poller->Add(signalSocket, READY_READ, &_signalTag) != B_NO_ERROR)
+      // Stop signals write into this loop's own wake pipe: no descriptor shared by all loops.
+      if (AddStopSignalWaker(_wakePipe[1]) != B_NO_ERROR)
       {
-         LogTime(LOG_ERROR, "The server cannot watch for stop signals: %s\n", strerror(errno));
+         SetLastError(SERVER_ERROR_SETUP, 0);
+         LogTime(LOG_ERROR, "The server cannot watch for stop signals: too many loops\n");
          return B_ERROR;
       }
-      _watchedSignalSocket = signalSocket;
+      _wakerAdded = true;
    }
-   _stopSignal = 0;
    _descriptorCap = 0;  // read the limit again: the program may have raised it
    (void) GetEffectiveMaxSessions();
-   _running = true;
+   return B_NO_ERROR;
+}
 
+status_t MessageServer::Run()
+{
+   if (PrepareToRun() != B_NO_ERROR) return B_ERROR;
+   _stopSignal = 0;
    status_t result = B_NO_ERROR;
-   while (_stopRequested == 0)
-   {
-      uint64 now = GetMonotonicMicros();
-      ServerTimer * due;
-      while ((due = _timers.TakeDueTimer(now)) != nullptr) due->TimerFired(now);
-      if (_refreshAllPending) RefreshAll(now);
-      ReapEndedSessions();
-      if (_stopRequested != 0) break;
+   while ((_stopRequested == 0) && (result == B_NO_ERROR)) result = RunPass(NORVEX_TIME_NEVER);
+   _stopRequested = 0;
+   return result;
+}
 
+status_t MessageServer::RunOnce(uint64 maxWaitMicros)
+{
+   if (PrepareToRun() != B_NO_ERROR) return B_ERROR;
+   const status_t result = RunPass(maxWaitMicros);
+   _stopRequested = 0;
+   return result;
+}
+
+int MessageServer::GetWaitDescriptor()
+{
+   if (EnsurePoller() != B_NO_ERROR) return -1;
+   return _poller->GetEpollDescriptor();
+}
+
+uint64 MessageServer::GetWaitTimeout() const
+{
+   if ((_runHead != nullptr) || (_stopRequested != 0) || _tasksPending.load()) return 0;
+   uint64 wakeAt = _timers.GetEarliestDueTime();
+   if (_acceptsPausedUntil != 0) wakeAt = norvexMin(wakeAt, _acceptsPausedUntil);
+   if (wakeAt == NORVEX_TIME_NEVER) return NORVEX_TIME_NEVER;
+   const uint64 now = GetMonotonicMicros();
+   return (wakeAt > now) ? (wakeAt - now) : 0;
+}
+
+void MessageServer::NoteStopSignal()
+{
+   const uint32 count = GetStopSignalCount();
+   if (count != _signalsSeen)
+   {
+      _signalsSeen = count;
+      _stopSignal = GetCaughtStopSignal();
+      _stopRequested = 1;
+   }
+}
+
+status_t MessageServer::RunPass(uint64 maxWaitMicros)
+{
+   _running = true;
+   status_t result = B_NO_ERROR;
+   uint64 now = GetMonotonicMicros();
+   RunPostedTasks();
+   ServerTimer * due;
+   while ((due = _timers.TakeDueTimer(now)) != nullptr) due->TimerFired(now);
+   if (_refreshAllPending) RefreshAll(now);
+   ReapEndedSessions();
+   NoteStopSignal();
+   if (_stopRequested == 0)
+   {
       if ((_acceptsPausedUntil != 0) && (now >= _acceptsPausedUntil))
       {
          _acceptsPausedUntil = 0;
          (void) _poller->Modify(_listenSocket, READY_READ, &_listenTag);
       }
-      uint64 wait = 0;
-      if (_runHead == nullptr)
-      {
-         uint64 wakeAt = _timers.GetEarliestDueTime();
-         if (_acceptsPausedUntil != 0) wakeAt = norvexMin(wakeAt, _acceptsPausedUntil);
-         wait = (wakeAt == NORVEX_TIME_NEVER) ? NORVEX_TIME_NEVER : ((wakeAt > now) ? (wakeAt - now) : 0);
-      }
-
+      const uint64 wait = norvexMin(GetWaitTimeout(), maxWaitMicros);
       const int32 ready = _poller->Wait(wait);
       if (ready < 0)
       {
+         SetLastError(SERVER_ERROR_WAIT, errno);
          LogTime(LOG_ERROR, "Waiting for readiness failed: %s\n", strerror(errno));
          result = B_ERROR;
-         break;
       }
-      now = GetMonotonicMicros();
-      _pass++;
-
-      bool acceptReady = false;
-      for (int32 i = 0; i < ready; i++)
+      else
       {
-         void * tag = _poller->GetEventTag((uint32) i);
-         if (tag == &_listenTag) acceptReady = true;
-         else if (tag == &_wakeTag) DrainWakePipe();
-         else if (tag == &_signalTag)
+         now = GetMonotonicMicros();
+         _pass++;
+         bool acceptReady = false;
+         for (int32 i = 0; i < ready; i++)
          {
-            const int sig = TakeStopSignal();
-            if (sig != 0)
+            void * tag = _poller->GetEventTag((uint32) i);
+            if (tag == &_listenTag) acceptReady = true;
+            else if (tag == &_wakeTag) DrainWakePipe();
+            else
             {
-               _stopSignal = sig;
-               _stopRequested = 1;
+               ServerSession * session = static_cast<ServerSession *>(tag);
+               // A session ended earlier in this pass is still among the events; it waits for
+               // deletion until the pass is over.
+               if (!session->HasEnded()) ServeSession(session, _poller->GetEventFlags((uint32) i), now);
             }
          }
-         else
-         {
-            ServerSession * session = static_cast<ServerSession *>(tag);
-            // A session ended earlier in this pass is still among the events; it waits for
-            // deletion until the pass is over.
-            if (!session->HasEnded()) ServeSession(session, _poller->GetEventFlags((uint32) i), now);
-         }
+         NoteStopSignal();
+         RunPostedTasks();
+         RunRunnableSessions(now);
+         if (_shedPending) ShedTotalOutput();
+         // Sessions first, then the newcomers, which are served from the next pass on.
+         if (acceptReady && (_acceptsPausedUntil == 0)) AcceptConnections(now);
+         if (_refreshAllPending) RefreshAll(now);
       }
-      RunRunnableSessions(now);
-      if (_shedPending) ShedTotalOutput();
-      // Sessions first, then the newcomers, which are served from the next pass on.
-      if (acceptReady && (_acceptsPausedUntil == 0)) AcceptConnections(now);
-      if (_refreshAllPending) RefreshAll(now);
-      ReapEndedSessions();
    }
    _running = false;
-   _stopRequested = 0;
+   if (_openWalks == 0) ReapEndedSessions();
    return result;
+}
+
+// ---- Work handed over from other threads ------------------------------------------------
+
+status_t MessageServer::Post(ServerTask * task)
+{
+   if (task == nullptr) return B_ERROR;
+   if (_tasksLock.Lock() != B_NO_ERROR) return B_ERROR;
+   task->_nextTask = nullptr;
+   if (_tasksTail != nullptr) _tasksTail->_nextTask = task;
+   else _tasksHead = task;
+   _tasksTail = task;
+   _tasksPending.store(true);
+   (void) _tasksLock.Unlock();
+   Wake();
+   return B_NO_ERROR;
+}
+
+void MessageServer::Wake()
+{
+   const int fd = _wakeWriteEnd.load();
+   const char byte = 'w';
+   if ((fd >= 0) && (write(fd, &byte, 1) < 0))
+   {}  // a full pipe already holds a wake-up
+}
+
+void MessageServer::RunPostedTasks()
+{
+   if (!_tasksPending.load()) return;
+   if (_tasksLock.Lock() != B_NO_ERROR) return;
+   ServerTask * task = _tasksHead;
+   _tasksHead = _tasksTail = nullptr;
+   _tasksPending.store(false);
+   (void) _tasksLock.Unlock();
+   while (task != nullptr)
+   {
+      ServerTask * next = task->_nextTask;
+      task->RunTask(*this);
+      delete task;
+      task = next;
+   }
+}
+
+void MessageServer::DropPostedTasks()
+{
+   (void) _tasksLock.Lock();
+   ServerTask * task = _tasksHead;
+   _tasksHead = _tasksTail = nullptr;
+   _tasksPending.store(false);
+   (void) _tasksLock.Unlock();
+   while (task != nullptr)
+   {
+      ServerTask * next = task->_nextTask;
+      delete task;
+      task = next;
+   }
+}
+
+// ---- Walking the sessions ---------------------------------------------------------------
+
+SessionWalk::SessionWalk(MessageServer & server)
+   : _server(server), _next(server._allHead), _previousWalk(nullptr), _nextWalk(server._walks)
+{
+   if (_nextWalk != nullptr) _nextWalk->_previousWalk = this;
+   server._walks = this;
+   server._openWalks++;
+}
+
+SessionWalk::~SessionWalk()
+{
+   if (_previousWalk != nullptr) _previousWalk->_nextWalk = _nextWalk;
+   else _server._walks = _nextWalk;
+   if (_nextWalk != nullptr) _nextWalk->_previousWalk = _previousWalk;
+   if ((--_server._openWalks == 0) && (!_server._running)) _server.ReapEndedSessions();
+}
+
+ServerSession * SessionWalk::Next()
+{
+   ServerSession * session = _next;
+   if (session != nullptr) _next = session->_state.allNext;
+   return session;
+}
+
+// ---- Failures ----------------------------------------------------------------------------
+
+const char * GetServerErrorName(ServerErrorCode code)
+{
+   switch (code)
+   {
+      case SERVER_OK: return "no error";
+      case SERVER_ERROR_NOT_LISTENING: return "not listening";
+      case SERVER_ERROR_LISTEN: return "could not listen";
+      case SERVER_ERROR_BAD_ADDRESS: return "not an address";
+      case SERVER_ERROR_SETUP: return "could not set up the loop";
+      case SERVER_ERROR_WAIT: return "waiting failed";
+      case SERVER_ERROR_OUT_OF_MEMORY: return "out of memory";
+      case SERVER_ERROR_SESSION_ENDED: return "the session has ended";
+      case SERVER_ERROR_OUTPUT_LIMIT: return "over the output limit";
+      case SERVER_ERROR_TOO_LARGE: return "too large for a frame";
+      default: return "unknown";
+   }
+}
+
+String ServerError::GetText() const
+{
+   String text(GetServerErrorName(code));
+   if (systemError != 0) text << ": " << strerror(systemError);
+   return text;
+}
+
+void MessageServer::SetLastError(ServerErrorCode code, int systemError)
+{
+   _lastError.code = code;
+   _lastError.systemError = systemError;
 }
 
 }  // namespace norvex

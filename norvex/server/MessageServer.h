@@ -28,16 +28,27 @@
 // gateway keeps its frame areas at the largest frame it has carried, so once a session is done
 // with a frame over 8 KB it gets a fresh gateway.
 //
-// Threads: one. Run, the sessions' callbacks and the timers all run on the thread that calls
-// Run; only RequestStop may be called from elsewhere (another thread or a signal handler).
+// A program may also drive the loop from an event loop of its own: wait on GetWaitDescriptor
+// (readable when the server has something to do) for at most GetWaitTimeout, then call
+// RunOnce(0). Work for the loop from other threads goes through Post, which wakes it.
+// Sessions may be walked with a SessionWalk, which tolerates sessions ending during the walk.
+// The loop keeps no process-wide state of its own: stop signals reach each loop through its
+// own wake pipe (server/StopSignals.h), so several servers may run in one process, each on
+// its own thread.
+//
+// Threads: one. Run, RunOnce, the sessions' callbacks, the timers and posted tasks all run on
+// the thread that drives the loop; only RequestStop and Post may be called from elsewhere
+// (RequestStop also from a signal handler).
 #ifndef NORVEX_SERVER_MESSAGESERVER_H
 #define NORVEX_SERVER_MESSAGESERVER_H
 
 #include <atomic>
 
+#include "norvex/log/Mutex.h"
 #include "norvex/message/MessageView.h"
 #include "norvex/server/LogRateLimiter.h"
 #include "norvex/server/ReadinessPoller.h"
+#include "norvex/server/ServerError.h"
 #include "norvex/server/ServerSession.h"
 #include "norvex/server/ServerTimer.h"
 #include "norvex/util/Hashtable.h"
@@ -74,12 +85,31 @@ static const uint32 SERVER_RESERVED_DESCRIPTORS = 32;
 // hard limit allows. Returns the soft limit in force afterwards (0 if it cannot be read).
 uint32 RaiseDescriptorLimit(uint32 wanted);
 
+class MessageServer;
+class SessionWalk;
+
+// Work handed to the loop from another thread (MessageServer::Post).
+class ServerTask {
+public:
+   ServerTask() : _nextTask(nullptr) {}
+   virtual ~ServerTask() {}
+   // Runs on the loop's thread, as a timer does.
+   virtual void RunTask(MessageServer & server) = 0;
+
+private:
+   friend class MessageServer;
+   ServerTask(const ServerTask &) = delete;
+   ServerTask & operator=(const ServerTask &) = delete;
+   ServerTask * _nextTask;
+};
+
 class MessageServer {
 public:
    MessageServer();
-   // Ends every session still open (SESSION_END_SERVER_STOPPED) and closes the listening
-   // socket. A derived server whose sessions use its own members should call EndAllSessions
-   // in its own destructor.
+   // Ends every session still open and closes the listening socket. The derived server is
+   // destroyed by then, so these sessions get no SessionEnded (a program that wants it calls
+   // EndAllSessions in its own destructor) and see GetServer() null in their destructors;
+   // posted tasks not yet run are deleted unrun.
    virtual ~MessageServer();
 
    // A new session for a connection from peerAddress (IPv4, host byte order), or null to
@@ -93,9 +123,28 @@ public:
    uint16 GetPort() const { return _port; }
 
    // Serves until a stop signal (when InstallStopSignalHandlers has been called) or
-   // RequestStop. Returns 0 after a stop, -1 (logged) when it is not listening or waiting
-   // fails. Sessions stay open across the return; Run may be called again.
+   // RequestStop. Returns 0 after a stop, -1 (logged; GetLastError) when it is not listening
+   // or waiting fails. Sessions stay open across the return; Run may be called again.
    status_t Run();
+
+   // One pass of the loop: posted tasks and due timers, a wait of at most maxWaitMicros (0:
+   // none) for readiness, then serving what is ready. For a program's own event loop; a stop
+   // signal or RequestStop shows in GetStopSignal / the next pass does not wait. 0, or -1 as
+   // for Run.
+   status_t RunOnce(uint64 maxWaitMicros = 0);
+
+   // The descriptor to wait on for reading before RunOnce (readable while the server has
+   // something ready), or -1 on the poll backend (or when the loop cannot be set up): then
+   // call RunOnce with a wait instead.
+   int GetWaitDescriptor();
+   // How long a program's loop may wait before the next RunOnce is due: 0 when work is ready
+   // now (sessions to serve, tasks posted, a stop asked for), NORVEX_TIME_NEVER when only
+   // readiness can bring work.
+   uint64 GetWaitTimeout() const;
+
+   // Hands task to the loop from any thread and wakes it; the loop runs it at its next pass
+   // and then deletes it (a server destroyed first deletes it unrun). -1 for a null task.
+   status_t Post(ServerTask * task);
 
    // Makes Run return at its next wake-up, which this call causes. Safe from any thread and
    // from a signal handler.
@@ -103,6 +152,10 @@ public:
 
    // The stop signal that ended the last Run, or 0 (RequestStop, or no stop yet).
    int GetStopSignal() const { return _stopSignal; }
+
+   // The failure behind the last call that returned -1 (Listen, Run, RunOnce, a session's
+   // SendMessage, Broadcast), with the system's error number where the system refused.
+   const ServerError & GetLastError() const { return _lastError; }
 
    // Ends every session (SessionEnded with reason, then deleted).
    void EndAllSessions(SessionEndReason reason = SESSION_END_SERVER_STOPPED);
@@ -214,12 +267,20 @@ public:
 
 private:
    friend class ServerSession;
+   friend class SessionWalk;
    friend class SessionLimitTimer;
    friend class SessionUserTimer;
    MessageServer(const MessageServer &) = delete;
    MessageServer & operator=(const MessageServer &) = delete;
 
    status_t EnsurePoller();
+   status_t PrepareToRun();
+   status_t RunPass(uint64 maxWaitMicros);
+   void NoteStopSignal();
+   void Wake();
+   void RunPostedTasks();
+   void DropPostedTasks();
+   void SetLastError(ServerErrorCode code, int systemError);
    uint32 GetEffectiveMaxSessions();
    void AcceptConnections(uint64 now);
    void RefuseConnection(int socket, uint32 address, SessionEndReason reason, uint64 now);
@@ -282,7 +343,17 @@ private:
    bool _running;  // inside Run: ended sessions are deleted by the loop
    ServerSession * _servingSession;  // the session the core is calling back, if any
    bool _refreshAllPending;  // the total output limits changed state this pass
-   int _watchedSignalSocket;  // the stop-signal pipe, once the poller watches it
+   bool _tearingDown;  // in the destructor: sessions end without calling back
+   bool _wakerAdded;  // stop signals write into the wake pipe
+   uint32 _signalsSeen;  // the stop-signal count last acted on
+   std::atomic<int> _wakeWriteEnd;  // the wake pipe's write end, for other threads
+   Mutex _tasksLock;  // guards the task list
+   ServerTask * _tasksHead;
+   ServerTask * _tasksTail;
+   std::atomic<bool> _tasksPending;
+   SessionWalk * _walks;  // the walks open now
+   uint32 _openWalks;  // while any is open, no ended session is deleted
+   ServerError _lastError;
 
    ServerSession * _allHead;
    ServerSession * _runHead;
@@ -321,6 +392,27 @@ private:
    // Weighs every session's requests from their bytes before they are unflattened; one for
    // all, since the loop reads one request at a time.
    MessageViewReader _requestReader;
+};
+
+// Walks the sessions of a server, newest first. A session that ends during the walk (ended by
+// the walker or by anything it calls) is skipped if not reached yet, and no ended session is
+// deleted while a walk is open, so the session in hand stays valid (HasEnded tells). Sessions
+// started during the walk are not visited. Keep a walk on the stack, on the loop's thread.
+class SessionWalk {
+public:
+   explicit SessionWalk(MessageServer & server);
+   ~SessionWalk();
+   // The next session, or null at the end.
+   ServerSession * Next();
+
+private:
+   friend class MessageServer;
+   SessionWalk(const SessionWalk &) = delete;
+   SessionWalk & operator=(const SessionWalk &) = delete;
+   MessageServer & _server;
+   ServerSession * _next;
+   SessionWalk * _previousWalk;
+   SessionWalk * _nextWalk;
 };
 
 }  // namespace norvex

@@ -189,6 +189,7 @@ public:
 
 private:
    friend class MessageServer;
+   friend class SessionWalk;
    friend class SessionLimitTimer;
    friend class SessionUserTimer;
    ServerSession(const ServerSession &) = delete;

@@ -1,0 +1,265 @@
+// The server core's interface held the ways users hold it: a derived server destroyed without
+// EndAllSessions, sessions ended while they are walked, the loop driven from a foreign poll
+// loop, work handed over from other threads, two loops in one process, named failures.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "norvex/server/StopSignals.h"
+#include "tests/server/TestSessions.h"
+
+using namespace norvex;
+using namespace servertest;
+
+namespace {
+
+// A publish/subscribe server as a user writes it: the subscribers are a member of the derived
+// server, and each session takes itself off the list when it ends and when it goes.
+class PubSubServer : public MessageServer {
+public:
+   class Subscriber : public ServerSession {
+   public:
+      explicit Subscriber(PubSubServer & owner) : _owner(owner) {}
+      ~Subscriber() override
+      {
+         if (GetServer() != nullptr) _owner.Forget(this);
+         _owner.destroyedWithoutServer += (GetServer() == nullptr) ? 1 : 0;
+      }
+      void MessageReceived(const Ref<Message> & m) override { (void) _owner.Publish(m); }
+      void SessionEnded(SessionEndReason) override { _owner.Forget(this); }
+
+   private:
+      PubSubServer & _owner;
+   };
+
+   ServerSession * CreateSession(uint32) override
+   {
+      Subscriber * s = new Subscriber(*this);
+      subscribers.push_back(s);
+      return s;
+   }
+   uint32 Publish(const Ref<Message> & m)
+   {
+      uint32 sent = 0;
+      for (ServerSession * s : subscribers) sent += (s->SendMessage(m) == B_NO_ERROR) ? 1 : 0;
+      return sent;
+   }
+   void Forget(ServerSession * s)
+   {
+      subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), s), subscribers.end());
+   }
+
+   std::vector<ServerSession *> subscribers;
+   // Counted where the sessions can still reach it: the test keeps it beside the server.
+   static uint32 destroyedWithoutServer;
+};
+uint32 PubSubServer::destroyedWithoutServer = 0;
+
+std::unique_ptr<TestClient> ConnectTo(MessageServer & server)
+{
+   std::unique_ptr<TestClient> c(new TestClient);
+   EXPECT_TRUE(c->Connect(server.GetPort()));
+   c->KeepReceivedMessages();
+   return c;
+}
+
+}  // namespace
+
+TEST(ServerApi, ADerivedServerDestroyedWithoutEndAllSessionsCallsNoSessionBack)
+{
+   PubSubServer::destroyedWithoutServer = 0;
+   std::vector<std::unique_ptr<TestClient>> clients;
+   {
+      PubSubServer server;
+      ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+      for (int i = 0; i < 3; i++) clients.push_back(ConnectTo(server));
+      clients[0]->Send(Numbered(1));
+      ASSERT_TRUE(RunUntil(server, [&] {
+         for (auto & c : clients) c->Pump();
+         return clients[2]->Received().size() == 1;
+      }));
+      EXPECT_EQ(3u, server.subscribers.size());
+      // The members of PubSubServer go first; the core's destructor must not call into them.
+   }
+   EXPECT_EQ(3u, PubSubServer::destroyedWithoutServer);
+   for (auto & c : clients) EXPECT_TRUE(c->WaitForServerClose());
+}
+
+TEST(ServerApi, SessionsEndedDuringAWalkAreSkippedAndStayValidUntilItEnds)
+{
+   Record r;
+   TestServer server;
+   server.factory = [&] { return new EchoSession(r); };
+   ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+   std::vector<std::unique_ptr<TestClient>> clients;
+   for (int i = 0; i < 6; i++) clients.push_back(ConnectTo(server));
+   ASSERT_TRUE(RunUntil(server, [&] { return server.GetNumSessions() == 6; }));
+
+   // Each session in hand ends itself and the one after it: every other one is visited, and
+   // each stays readable after its end until the walk is over (outside Run, where an ended
+   // session is otherwise deleted at once).
+   std::vector<ServerSession *> all;
+   {
+      SessionWalk walk(server);
+      while (ServerSession * s = walk.Next()) all.push_back(s);
+   }
+   ASSERT_EQ(6u, all.size());
+   uint32 visited = 0;
+   {
+      SessionWalk walk(server);
+      while (ServerSession * s = walk.Next())
+      {
+         visited++;
+         EXPECT_FALSE(s->HasEnded());
+         const auto at = std::find(all.begin(), all.end(), s);
+         ASSERT_NE(all.end(), at);
+         s->EndSession();
+         if (at + 1 != all.end()) (*(at + 1))->EndSession();
+         EXPECT_TRUE(s->HasEnded());
+      }
+   }
+   EXPECT_EQ(3u, visited);
+   EXPECT_EQ(0u, server.GetNumSessions());
+   EXPECT_EQ(6u, r.ends.size());
+}
+
+TEST(ServerApi, RunOnceServesFromAForeignPollLoop)
+{
+   for (bool usePoll : {false, true})
+   {
+      Record r;
+      TestServer server;
+      server.SetUsePollBackend(usePoll);
+      server.factory = [&] { return new EchoSession(r); };
+      ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+      const int fd = server.GetWaitDescriptor();
+      EXPECT_EQ(usePoll, fd < 0);
+      std::unique_ptr<TestClient> client = ConnectTo(server);
+      for (uint32 i = 0; i < 10; i++) client->Send(Numbered(i));
+      const uint64 giveUpAt = GetMonotonicMicros() + kGuardMillis * kMillis;
+      while ((client->Received().size() < 10) && (GetMonotonicMicros() < giveUpAt))
+      {
+         // The program's own loop: its own descriptors would sit beside the server's.
+         const uint64 timeout = std::min(server.GetWaitTimeout(), 5 * kMillis);
+         if (fd >= 0)
+         {
+            struct pollfd p = {fd, POLLIN, 0};
+            (void) poll(&p, 1, (int) (timeout / kMillis));
+            ASSERT_EQ(B_NO_ERROR, server.RunOnce(0));
+         }
+         else ASSERT_EQ(B_NO_ERROR, server.RunOnce(timeout));
+         client->Pump();
+      }
+      EXPECT_EQ(10u, client->Received().size()) << (usePoll ? "poll" : "epoll");
+   }
+}
+
+namespace {
+
+struct CountedTask : ServerTask {
+   CountedTask(std::atomic<int> & ran, std::atomic<int> & deleted, bool stop)
+      : _ran(ran), _deleted(deleted), _stop(stop)
+   {}
+   ~CountedTask() override { _deleted++; }
+   void RunTask(MessageServer & server) override
+   {
+      _ran++;
+      if (_stop) server.RequestStop();
+   }
+   std::atomic<int> & _ran;
+   std::atomic<int> & _deleted;
+   bool _stop;
+};
+
+}  // namespace
+
+TEST(ServerApi, TasksPostedFromOtherThreadsRunOnTheLoopAndWakeIt)
+{
+   std::atomic<int> ran(0), deleted(0);
+   {
+      TestServer server;
+      server.factory = [] { return nullptr; };
+      ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+      // No timer is due: only the posts can wake the loop, and the last one stops it.
+      std::vector<std::thread> posters;
+      for (int t = 0; t < 4; t++)
+      {
+         posters.emplace_back([&, t] {
+            for (int i = 0; i < 100; i++)
+               EXPECT_EQ(B_NO_ERROR, server.Post(new CountedTask(ran, deleted, (t == 3) && (i == 99))));
+         });
+      }
+      for (auto & p : posters) p.join();
+      EXPECT_EQ(B_NO_ERROR, server.Run());
+      EXPECT_EQ(400, ran.load());
+      EXPECT_EQ(B_ERROR, server.Post(nullptr));
+      // One posted to a server that never runs again is deleted with it, unrun.
+      EXPECT_EQ(B_NO_ERROR, server.Post(new CountedTask(ran, deleted, false)));
+   }
+   EXPECT_EQ(400, ran.load());
+   EXPECT_EQ(401, deleted.load());
+
+   // A loop waiting with nothing due is woken by a post from another thread.
+   TestServer server;
+   server.factory = [] { return nullptr; };
+   ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+   std::thread poster([&] { EXPECT_EQ(B_NO_ERROR, server.Post(new CountedTask(ran, deleted, true))); });
+   EXPECT_EQ(B_NO_ERROR, server.Run());
+   poster.join();
+   EXPECT_EQ(401, ran.load());
+}
+
+TEST(ServerApi, EveryLoopOfTheProcessSeesAStopSignal)
+{
+   ASSERT_EQ(B_NO_ERROR, InstallStopSignalHandlers());
+   TestServer a, b;
+   a.factory = b.factory = [] { return nullptr; };
+   ASSERT_EQ(B_NO_ERROR, a.Listen(0, LOCALHOST_IP));
+   ASSERT_EQ(B_NO_ERROR, b.Listen(0, LOCALHOST_IP));
+   std::atomic<int> running(0);
+   struct Started : ServerTask {
+      explicit Started(std::atomic<int> & n) : _n(n) {}
+      void RunTask(MessageServer &) override { _n++; }
+      std::atomic<int> & _n;
+   };
+   ASSERT_EQ(B_NO_ERROR, a.Post(new Started(running)));
+   ASSERT_EQ(B_NO_ERROR, b.Post(new Started(running)));
+   status_t ra = B_ERROR, rb = B_ERROR;
+   std::thread ta([&] { ra = a.Run(); });
+   std::thread tb([&] { rb = b.Run(); });
+   while (running.load() < 2) usleep(1000);  // both loops are serving
+   ASSERT_EQ(0, raise(SIGTERM));
+   ta.join();
+   tb.join();
+   EXPECT_EQ(B_NO_ERROR, ra);
+   EXPECT_EQ(B_NO_ERROR, rb);
+   EXPECT_EQ(SIGTERM, a.GetStopSignal());
+   EXPECT_EQ(SIGTERM, b.GetStopSignal());
+}
+
+TEST(ServerApi, FailuresHaveNamesAndCarryTheSystemError)
+{
+   TestServer server;
+   server.factory = [] { return nullptr; };
+   EXPECT_EQ(B_ERROR, server.Run());
+   EXPECT_EQ(SERVER_ERROR_NOT_LISTENING, server.GetLastError().code);
+   EXPECT_STREQ("not listening", server.GetLastError().GetText().Cstr());
+
+   ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+   TestServer second;
+   second.factory = [] { return nullptr; };
+   testsupport::LogLines log;
+   EXPECT_EQ(B_ERROR, second.Listen(server.GetPort(), LOCALHOST_IP));
+   EXPECT_EQ(SERVER_ERROR_LISTEN, second.GetLastError().code);
+   EXPECT_EQ(EADDRINUSE, second.GetLastError().systemError);
+   EXPECT_STREQ("could not listen: Address already in use", second.GetLastError().GetText().Cstr());
+}
