@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <typeinfo>
+
+#include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/platform/MonotonicClock.h"
@@ -1168,6 +1171,54 @@ void MessageServer::DropPostedTasks()
       delete task;
       task = next;
    }
+}
+
+// ---- Broadcast ---------------------------------------------------------------------------
+
+Ref<Message> MessageServer::Preflatten(const Ref<Message> & message)
+{
+   if (message() == nullptr) return Ref<Message>();
+   if (typeid(*message()) == typeid(PreflattenedMessage)) return message;
+   PreflattenedMessage * flat = new (std::nothrow) PreflattenedMessage;
+   if (flat == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("server/MessageServer");
+      return Ref<Message>();
+   }
+   const Ref<Message> ref(flat);
+   return (flat->SetFromMessage(*message()) == B_NO_ERROR) ? ref : Ref<Message>();
+}
+
+uint32 MessageServer::Broadcast(const Ref<Message> & message, ServerSession * const * sessions, uint32 numSessions)
+{
+   if (numSessions == 0) return 0;
+   const Ref<Message> flat = Preflatten(message);
+   if (flat() == nullptr)
+   {
+      SetLastError(SERVER_ERROR_OUT_OF_MEMORY, 0);
+      return 0;
+   }
+   uint32 sent = 0;
+   for (uint32 i = 0; i < numSessions; i++)
+   {
+      if ((sessions[i] != nullptr) && (sessions[i]->SendMessage(flat) == B_NO_ERROR)) sent++;
+   }
+   return sent;
+}
+
+uint32 MessageServer::BroadcastToAll(const Ref<Message> & message)
+{
+   if (_allHead == nullptr) return 0;
+   const Ref<Message> flat = Preflatten(message);
+   if (flat() == nullptr)
+   {
+      SetLastError(SERVER_ERROR_OUT_OF_MEMORY, 0);
+      return 0;
+   }
+   uint32 sent = 0;
+   SessionWalk walk(*this);
+   while (ServerSession * s = walk.Next()) sent += (s->SendMessage(flat) == B_NO_ERROR) ? 1 : 0;
+   return sent;
 }
 
 // ---- Walking the sessions ---------------------------------------------------------------

@@ -157,6 +157,19 @@ public:
    // SendMessage, Broadcast), with the system's error number where the system refused.
    const ServerError & GetLastError() const { return _lastError; }
 
+   // Queues message to each of the numSessions sessions, flattened once and shared by
+   // reference: each session costs a queue entry, never a copy of the bytes (not even while
+   // its frame is half written). Sessions that have ended are skipped; one whose hard output
+   // limit the message would pass is dropped from the loop (never from this call). Returns
+   // how many took it; the message must not change afterwards.
+   uint32 Broadcast(const Ref<Message> & message, ServerSession * const * sessions, uint32 numSessions);
+   // The same to every session.
+   uint32 BroadcastToAll(const Ref<Message> & message);
+
+   // message flattened once, for sending to many sessions with their SendMessage (a
+   // PreflattenedMessage is returned as it is). Null on out of memory (reported).
+   static Ref<Message> Preflatten(const Ref<Message> & message);
+
    // Ends every session (SessionEnded with reason, then deleted).
    void EndAllSessions(SessionEndReason reason = SESSION_END_SERVER_STOPPED);
 

@@ -263,3 +263,89 @@ TEST(ServerApi, FailuresHaveNamesAndCarryTheSystemError)
    EXPECT_EQ(EADDRINUSE, second.GetLastError().systemError);
    EXPECT_STREQ("could not listen: Address already in use", second.GetLastError().GetText().Cstr());
 }
+
+namespace {
+
+// Every request (what code 1) is published to every session; what code 2 is echoed to its
+// sender alone.
+class BroadcastServer : public MessageServer {
+public:
+   struct Session : EchoSession {
+      explicit Session(Record & r) : EchoSession(r) {}
+      void MessageReceived(const Ref<Message> & m) override
+      {
+         _r.received++;
+         if (m()->what == 2) (void) SendMessage(m);
+         else (void) GetServer()->BroadcastToAll(m);
+      }
+   };
+   ServerSession * CreateSession(uint32) override { return new Session(record); }
+   ~BroadcastServer() override { EndAllSessions(); }
+   Record record;
+};
+
+Ref<Message> Published(uint32 i, uint32 bytes)
+{
+   Ref<Message> m = GetMessageFromPool(1);
+   EXPECT_EQ(B_NO_ERROR, m()->AddInt32("i", (int32) i));
+   EXPECT_EQ(B_NO_ERROR, m()->AddString("t", std::string(bytes, 'p').c_str()));
+   return m;
+}
+
+}  // namespace
+
+TEST(ServerApi, ABroadcastDropsTheSubscriberThatDoesNotReadAndAnswersEveryoneElse)
+{
+   BroadcastServer server;
+   server.SetSessionOutputHardLimit(100000, 1024 * 1024);
+   ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+   std::unique_ptr<TestClient> dead(new TestClient);
+   ASSERT_TRUE(dead->Connect(server.GetPort(), 4096));
+   std::vector<std::unique_ptr<TestClient>> live;
+   for (int i = 0; i < 3; i++) live.push_back(ConnectTo(server));
+   std::unique_ptr<TestClient> bystander = ConnectTo(server);
+   ASSERT_TRUE(RunUntil(server, [&] { return server.GetNumSessions() == 5; }));
+
+   // The publisher is the first live subscriber: 4 KB messages, one more each time the last
+   // came back to it, far more in all than the kernel's buffers hold for the dead one.
+   testsupport::LogLines log;
+   uint32 published = 0, asked = 0;
+   ASSERT_TRUE(RunUntil(server, [&] {
+      for (auto & c : live) c->Pump();
+      bystander->Pump();
+      if (live[0]->Received().size() == published) live[0]->Send(Published(published++, 4096));
+      const size_t echoed = std::count_if(bystander->Received().begin(), bystander->Received().end(),
+         [](const Ref<Message> & m) { return m()->what == 2; });
+      if (echoed == asked)
+      {
+         Ref<Message> m = GetMessageFromPool(2);
+         bystander->Send(m);
+         asked++;
+      }
+      return (!server.record.ends.empty()) && (published > 400);
+   }));
+   log.Stop();
+   EXPECT_EQ((std::vector<SessionEndReason>{SESSION_END_OUTPUT_LIMIT}), server.record.ends);
+   EXPECT_EQ(1u, log.Count("Session #1 (127.0.0.1) dropped: output over its limit"));
+   EXPECT_TRUE(dead->WaitForServerClose());
+   EXPECT_EQ(4u, server.GetNumSessions());
+   // Every live subscriber got every publication so far, in order.
+   ASSERT_TRUE(RunUntil(server, [&] {
+      for (auto & c : live) c->Pump();
+      for (auto & c : live)
+      {
+         if (c->Received().size() < published) return false;
+      }
+      return true;
+   }));
+   for (auto & c : live)
+   {
+      for (uint32 i = 0; i < published; i++)
+      {
+         int32 value = -1;
+         EXPECT_EQ(B_NO_ERROR, c->Received()[i]()->FindInt32("i", 0, value));
+         ASSERT_EQ((int32) i, value);
+      }
+   }
+   EXPECT_GT(asked, 1u);
+}
