@@ -419,6 +419,7 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, uint32
       return B_ERROR;
    }
    st.gateway->SetSessionDataIO(io);  // the stream owns the socket from here on
+   st.gateway->SetOwner(session);
    st.socket = socket;
    st.peerAddress = address;
    st.lastActivity = now;
@@ -470,11 +471,13 @@ void MessageServer::RenewIdleGateway(ServerSession * session)
    SessionState & st = session->_state;
    SessionGateway * old = st.gateway;
    SessionDataIO * io = old->GetSessionDataIO();
+   if (_servingSession == session) return;  // the gateway may be inside its DoInput
    if ((st.largestFrameSent <= SESSION_FRAME_AREA_KEPT) && (old->GetLargestFrameReceived() <= SESSION_FRAME_AREA_KEPT))
       return;
    if (old->HasBytesToOutput() || old->HasIncomingMessagesReady() || io->IsFrameInProgress() || old->IsHosed()) return;
    SessionGateway * fresh = NewGateway();
    if (fresh == nullptr) return;  // the old one serves on
+   fresh->SetOwner(session);
    fresh->SetSessionDataIO(io);  // held by both for a moment, so the stream stays alive
    old->SetSessionDataIO(nullptr);
    delete old;
@@ -648,14 +651,18 @@ void MessageServer::ReadMessages(ServerSession * session, uint64 now)
    {
       if (!CanRead(session)) return;
       io->OpenReadGate(now);
+      _servingSession = session;  // a request taken as a view is handed over inside DoInput
       const int32 got = st.gateway->DoInput(INPUT_BYTES_PER_PASS - bytes);
+      _servingSession = nullptr;
       if (got > 0)
       {
          bytes += (uint32) got;
          st.lastActivity = now;
       }
-      // Complete messages are taken even when the same call met an error after them.
-      bool tookMessage = false;
+      if (session->HasEnded()) return;
+      // Complete messages are taken even when the same call met an error after them; a closed
+      // gate means a request was completed (as a view, or as a message taken below).
+      bool tookMessage = !io->IsReadGateOpen();
       Ref<Message> message;
       while (st.gateway->GetNextIncomingMessage(message) == B_NO_ERROR)
       {

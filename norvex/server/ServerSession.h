@@ -25,6 +25,7 @@
 #define NORVEX_SERVER_SERVERSESSION_H
 
 #include "norvex/message/Message.h"
+#include "norvex/message/MessageView.h"
 #include "norvex/server/ServerTimer.h"
 #include "norvex/server/SessionEndReason.h"
 #include "norvex/server/SessionGateway.h"
@@ -108,8 +109,18 @@ public:
    // The connection is now this session; it may send from here on. Nothing by default.
    virtual void SessionStarted() {}
 
-   // A complete message from the peer. The session may keep the reference.
-   virtual void MessageReceived(const Ref<Message> & message) = 0;
+   // A complete message from the peer. The session may keep the reference. Nothing by
+   // default (a session that takes views need not take Messages).
+   virtual void MessageReceived(const Ref<Message> & /*message*/) {}
+
+   // Whether the next request should come as a view of its bytes (RequestViewReceived)
+   // instead of a Message; asked for each request. false by default.
+   virtual bool WantsRequestViews() const { return false; }
+
+   // A complete request as a view of the frame's bytes (message/MessageView.h), weighed and
+   // checked as a Message would be; the view and what it shows are valid only during the
+   // call. Nothing by default.
+   virtual void RequestViewReceived(const MessageView & /*view*/) {}
 
    // Whether the core should read more messages from the peer now; true by default. Asked
    // again after every callback, so a session that queues requests can stop its peer at a

@@ -13,6 +13,7 @@
 #include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/server/MessageCost.h"
+#include "norvex/server/ServerSession.h"
 #include "norvex/support/ByteOrder.h"
 
 namespace norvex {
@@ -216,7 +217,7 @@ int32 SessionDataIO::Write(const void * buffer, uint32 size)
 // ---- SessionGateway ----------------------------------------------------------------------
 
 SessionGateway::SessionGateway()
-   : _io(nullptr), _reader(nullptr), _maxFieldsAndItems(NORVEX_NO_LIMIT), _largestFrameReceived(0),
+   : _io(nullptr), _owner(nullptr), _reader(nullptr), _maxFieldsAndItems(NORVEX_NO_LIMIT), _largestFrameReceived(0),
      _refusal(SESSION_END_NONE), _tailOwned(nullptr), _tailLength(0), _tailPosition(0),
      _gatherLimit(SessionAreas::WRITE_AREA_SIZE)
 {}
@@ -509,6 +510,33 @@ status_t SessionGateway::GetBodySize(const uint8 * header, uint32 & outBodySize)
    if (size + headerSize > _largestFrameReceived) _largestFrameReceived = size + headerSize;
    outBodySize = size;
    return B_NO_ERROR;
+}
+
+MessageIOGateway::FrameReceipt SessionGateway::ReceiveFrame(const uint8 * frame, uint32 frameSize)
+{
+   if ((_owner == nullptr) || (_reader == nullptr) || (!_owner->WantsRequestViews()))
+      return MessageIOGateway::ReceiveFrame(frame, frameSize);
+   if (_io != nullptr) _io->FrameCompleted();
+   const uint32 headerSize = GetHeaderSize();
+   const uint8 * body = frame + headerSize;
+   const uint32 bodySize = frameSize - headerSize;
+   MessageView view;
+   if ((ReadLE32(frame) != bodySize) || (ReadLE32(frame + 4) != GetEncoding()) ||
+      (_reader->Read(body, bodySize, view) != B_NO_ERROR))
+   {
+      char detail[64];
+      snprintf(detail, sizeof(detail), "a body of %lu bytes that is no message", (unsigned long) bodySize);
+      Refuse(SESSION_END_PROTOCOL_ERROR, detail);
+      return FRAME_INVALID;
+   }
+   if ((_maxFieldsAndItems != NORVEX_NO_LIMIT) && (CountFieldsAndItems(view, _maxFieldsAndItems) > _maxFieldsAndItems))
+   {
+      RefuseTooLarge();
+      return FRAME_INVALID;
+   }
+   if (_io != nullptr) _io->CloseReadGate();  // one request per DoInput call
+   _owner->RequestViewReceived(view);
+   return FRAME_RECEIVED;
 }
 
 void SessionGateway::RefuseTooLarge() const

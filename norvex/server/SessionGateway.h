@@ -43,6 +43,7 @@ namespace norvex {
 // The scratch areas all sessions of one loop share: one receive and one gathered write at a
 // time use them, and nothing stays in them once the core leaves a session.
 class SessionDataIO;
+class ServerSession;
 struct SessionAreas {
    SessionAreas() : readOwner(nullptr), readStart(0), readEnd(0) {}
    static const uint32 READ_AREA_SIZE = 16 * 1024;
@@ -104,6 +105,8 @@ public:
       _now = now;
    }
    void CloseReadGate() { _gateOpen = false; }
+   // Whether the gate is open: no frame was completed since it was opened.
+   bool IsReadGateOpen() const { return _gateOpen; }
 
    // A frame is complete: the next byte read starts another one.
    void FrameCompleted() { _frameInProgress = false; }
@@ -148,6 +151,10 @@ public:
    void SetSessionDataIO(SessionDataIO * io);
    SessionDataIO * GetSessionDataIO() const { return _io; }
 
+   // The session that takes the requests as views when it wants them (not owned; null: every
+   // request becomes a Message).
+   void SetOwner(ServerSession * owner) { _owner = owner; }
+
    // The most fields and items a received message may hold (NORVEX_NO_LIMIT: any number).
    void SetMaxFieldsAndItems(uint32 limit) { _maxFieldsAndItems = limit; }
 
@@ -178,6 +185,12 @@ public:
    SessionEndReason GetRefusal() const { return _refusal; }
    const String & GetRefusalDetail() const { return _refusalDetail; }
 
+protected:
+   // With an owner that wants views and a reader: checks the frame as UnflattenMessage does
+   // (the same refusals) and hands the owner a view of its bytes, valid during the call, in
+   // place of a Message. Else as MessageIOGateway.
+   FrameReceipt ReceiveFrame(const uint8 * frame, uint32 frameSize) override;
+
 private:
    void Refuse(SessionEndReason reason, const char * detail) const;
    void RefuseTooLarge() const;
@@ -185,6 +198,7 @@ private:
    void DropTail();
 
    SessionDataIO * _io;  // held by the base's reference
+   ServerSession * _owner;
    MessageViewReader * _reader;
    uint32 _maxFieldsAndItems;
    mutable uint32 _largestFrameReceived;

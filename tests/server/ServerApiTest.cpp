@@ -349,3 +349,53 @@ TEST(ServerApi, ABroadcastDropsTheSubscriberThatDoesNotReadAndAnswersEveryoneEls
    }
    EXPECT_GT(asked, 1u);
 }
+
+TEST(ServerApi, SessionsMayTakeRequestsAsViewsOfTheirBytes)
+{
+   struct ViewSession : EchoSession {
+      explicit ViewSession(Record & r) : EchoSession(r) {}
+      bool WantsRequestViews() const override { return true; }
+      void MessageReceived(const Ref<Message> &) override { ADD_FAILURE() << "a Message was built"; }
+      void RequestViewReceived(const MessageView & view) override
+      {
+         _r.received++;
+         int32 value = -1;
+         EXPECT_EQ(B_NO_ERROR, view.FindInt32("i", 0, value));
+         (void) SendMessage(Numbered((uint32) value * 10));
+      }
+   };
+   Record r;
+   TestServer server;
+   server.factory = [&] { return new ViewSession(r); };
+   server.SetMaxRequestFieldsAndItems(10);
+   ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+   std::unique_ptr<TestClient> client = ConnectTo(server);
+   for (uint32 i = 1; i <= 50; i++) client->Send(Numbered(i));
+   ASSERT_TRUE(RunUntil(server, [&] {
+      client->Pump();
+      return client->Received().size() == 50;
+   }));
+   int32 last = -1;
+   EXPECT_EQ(B_NO_ERROR, client->Received().back()()->FindInt32("i", 0, last));
+   EXPECT_EQ(500, last);
+
+   // Weighed and checked as Messages are: the same refusals end the session.
+   Message tooMany(1);
+   for (int i = 0; i < 11; i++) ASSERT_EQ(B_NO_ERROR, tooMany.AddInt8("a", 1));
+   const struct {
+      std::string bytes;
+      SessionEndReason reason;
+   } cases[] = {
+      {testsupport::Frame(tooMany), SESSION_END_REQUEST_TOO_LARGE},
+      {testsupport::Header(12) + std::string(12, 'x'), SESSION_END_PROTOCOL_ERROR},
+   };
+   for (const auto & c : cases)
+   {
+      std::unique_ptr<TestClient> bad = ConnectTo(server);
+      ASSERT_TRUE(bad->SendRaw(c.bytes));
+      const size_t before = r.ends.size();
+      ASSERT_TRUE(RunUntil(server, [&] { return r.ends.size() > before; }));
+      EXPECT_EQ(c.reason, r.ends.back());
+   }
+   EXPECT_EQ(50u, r.received);
+}
