@@ -21,6 +21,7 @@
 #include "norvex/message/PrimitiveDataArrays.h"
 #include "norvex/message/RefDataArrays.h"
 #include "norvex/net/DaemonHelpers.h"
+#include "norvex/net/NetAddress.h"
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/nodequery/NodeQuery.h"
 #include "norvex/nodequery/PathPattern.h"

@@ -75,11 +75,10 @@ uint32 RaiseDescriptorLimit(uint32 wanted)
 // ---- ServerSession -----------------------------------------------------------------------
 
 SessionState::SessionState()
-   : server(nullptr), gateway(nullptr), socket(-1), peerAddress(0), number(0), interest(0), reading(false),
-     inputEnded(false), endWhenSent(false), endReason(SESSION_END_NONE), pendingEnd(SESSION_END_NONE), outputBytes(0),
-     outputMessages(0), messagesSent(0), largestFrameSent(0), lastActivity(0), outputWaitingSince(0), overSoftSince(0),
-     servedInPass(0), allPrev(nullptr), allNext(nullptr), runPrev(nullptr), runNext(nullptr), inRunList(false),
-     reapNext(nullptr)
+   : server(nullptr), gateway(nullptr), socket(-1), number(0), interest(0), reading(false), inputEnded(false),
+     endWhenSent(false), endReason(SESSION_END_NONE), pendingEnd(SESSION_END_NONE), outputBytes(0), outputMessages(0),
+     messagesSent(0), largestFrameSent(0), lastActivity(0), outputWaitingSince(0), overSoftSince(0), servedInPass(0),
+     allPrev(nullptr), allNext(nullptr), runPrev(nullptr), runNext(nullptr), inRunList(false), reapNext(nullptr)
 {}
 
 void SessionLimitTimer::TimerFired(uint64 now)
@@ -237,9 +236,27 @@ status_t MessageServer::EnsurePoller()
 
 status_t MessageServer::Listen(uint16 port, uint32 localAddress)
 {
+   return Listen(port, NetAddress::FromIPv4(localAddress));
+}
+
+status_t MessageServer::ListenOn(uint16 port, const char * localAddress)
+{
+   NetAddress address;
+   if (address.SetFromText(localAddress) != B_NO_ERROR)
+   {
+      SetLastError(SERVER_ERROR_BAD_ADDRESS, 0);
+      LogTime(
+         LOG_ERROR, "Could not listen on %s: not an address\n", (localAddress != nullptr) ? localAddress : "(null)");
+      return B_ERROR;
+   }
+   return Listen(port, address);
+}
+
+status_t MessageServer::Listen(uint16 port, const NetAddress & localAddress)
+{
    if (EnsurePoller() != B_NO_ERROR) return B_ERROR;
    uint16 actual = 0;
-   const int s = CreateAcceptingSocket(port, SOMAXCONN, &actual, localAddress);
+   const int s = CreateAcceptingSocket(port, SOMAXCONN, &actual, localAddress, false);
    if (s < 0)
    {
       SetLastError(SERVER_ERROR_LISTEN, errno);
@@ -288,15 +305,21 @@ uint32 MessageServer::GetEffectiveMaxSessions()
 
 uint32 MessageServer::GetNumSessionsFrom(uint32 peerAddress) const
 {
-   const uint32 * count = _sessionsPerAddress.Get(peerAddress);
+   return GetNumSessionsFrom(NetAddress::FromIPv4(peerAddress));
+}
+
+uint32 MessageServer::GetNumSessionsFrom(const NetAddress & peerAddress) const
+{
+   const uint32 * count = _sessionsPerAddress.Get(peerAddress.GetLimitKey());
    return (count != nullptr) ? *count : 0;
 }
 
-void MessageServer::UncountSessionFrom(uint32 peerAddress)
+void MessageServer::UncountSessionFrom(const NetAddress & peerAddress)
 {
-   uint32 * count = _sessionsPerAddress.Get(peerAddress);
+   const uint64 key = peerAddress.GetLimitKey();
+   uint32 * count = _sessionsPerAddress.Get(key);
    if (count == nullptr) return;
-   if (*count <= 1) (void) _sessionsPerAddress.Remove(peerAddress);
+   if (*count <= 1) (void) _sessionsPerAddress.Remove(key);
    else (*count)--;
 }
 
@@ -325,7 +348,7 @@ void MessageServer::DrainWakePipe()
 
 // ---- Accepting ---------------------------------------------------------------------------
 
-void MessageServer::RefuseConnection(int socket, uint32 address, SessionEndReason reason, uint64 now)
+void MessageServer::RefuseConnection(int socket, const NetAddress & address, SessionEndReason reason, uint64 now)
 {
    // Reset rather than closed in order: the peer learns at once, and no time-wait state stays.
    SetResetOnClose(socket);
@@ -333,15 +356,15 @@ void MessageServer::RefuseConnection(int socket, uint32 address, SessionEndReaso
    const uint32 limit =
       (reason == SESSION_END_TOO_MANY_FROM_ADDRESS) ? _maxSessionsPerAddress : norvexMin(_maxSessions, _descriptorCap);
    _endLogs[reason].LogLine(now, LOG_WARNING, "Refused a connection from %s: %s (at most %lu)",
-      Inet_NtoA(address).Cstr(), GetSessionEndReasonName(reason), (unsigned long) limit);
+      address.ToString().Cstr(), GetSessionEndReasonName(reason), (unsigned long) limit);
 }
 
 // The next connection on listenSocket (closed on exec, and on Linux non-blocking already), with
-// outAddress set to the peer's IPv4 address (host byte order; 0 for a peer that is not IPv4);
-// or -1 with errno set and outAddress untouched.
-static int AcceptPeer(int listenSocket, uint32 & outAddress)
+// outAddress set to the peer's address (0.0.0.0 for a peer of neither family); or -1 with errno
+// set and outAddress untouched.
+static int AcceptPeer(int listenSocket, NetAddress & outAddress)
 {
-   struct sockaddr_in peer;
+   struct sockaddr_storage peer;
    socklen_t peerSize = sizeof(peer);
    memset(&peer, 0, sizeof(peer));
 #ifdef __linux__
@@ -350,7 +373,8 @@ static int AcceptPeer(int listenSocket, uint32 & outAddress)
    const int s = accept(listenSocket, (struct sockaddr *) &peer, &peerSize);
    if (s >= 0) (void) SetCloseOnExec(s);
 #endif
-   if (s >= 0) outAddress = (peer.sin_family == AF_INET) ? (uint32) ntohl(peer.sin_addr.s_addr) : 0;
+   if ((s >= 0) && (outAddress.SetFromSocketAddress((const struct sockaddr *) &peer, peerSize) != B_NO_ERROR))
+      outAddress = NetAddress();
    return s;
 }
 
@@ -358,7 +382,7 @@ bool MessageServer::AcceptWithSpareDescriptor(uint64 now)
 {
    if (_spareDescriptor < 0) return false;
    close(_spareDescriptor);
-   uint32 address = 0;
+   NetAddress address;
    const int s = AcceptPeer(_listenSocket, address);
    if (s >= 0) RefuseConnection(s, address, SESSION_END_TOO_MANY_SESSIONS, now);
    _spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -370,7 +394,7 @@ void MessageServer::AcceptConnections(uint64 now)
 {
    for (uint32 n = 0; n < ACCEPTS_PER_PASS; n++)
    {
-      uint32 address = 0;
+      NetAddress address;
       const int s = AcceptPeer(_listenSocket, address);
       if (s < 0)
       {
@@ -395,10 +419,10 @@ void MessageServer::AcceptConnections(uint64 now)
          RefuseConnection(s, address, SESSION_END_TOO_MANY_FROM_ADDRESS, now);
          continue;
       }
-      ServerSession * session = CreateSession(address);
+      ServerSession * session = CreateSessionFor(address);
       if (session == nullptr)
       {
-         LogTime(LOG_DEBUG, "No session for a connection from %s: refused\n", Inet_NtoA(address).Cstr());
+         LogTime(LOG_DEBUG, "No session for a connection from %s: refused\n", address.ToString().Cstr());
          CloseSocket(s);
          continue;
       }
@@ -406,7 +430,7 @@ void MessageServer::AcceptConnections(uint64 now)
    }
 }
 
-status_t MessageServer::StartSession(ServerSession * session, int socket, uint32 address, uint64 now)
+status_t MessageServer::StartSession(ServerSession * session, int socket, const NetAddress & address, uint64 now)
 {
    SessionState & st = session->_state;
    st.gateway = NewGateway();
@@ -424,10 +448,10 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, uint32
    st.peerAddress = address;
    st.lastActivity = now;
 
-   const bool counted = (_sessionsPerAddress.Put(address, GetNumSessionsFrom(address) + 1) == B_NO_ERROR);
+   const bool counted = (_sessionsPerAddress.Put(address.GetLimitKey(), GetNumSessionsFrom(address) + 1) == B_NO_ERROR);
    if ((!counted) || (_poller->Add(socket, READY_READ, session) != B_NO_ERROR))
    {
-      LogTime(LOG_WARNING, "Could not start a session for a connection from %s\n", Inet_NtoA(address).Cstr());
+      LogTime(LOG_WARNING, "Could not start a session for a connection from %s\n", address.ToString().Cstr());
       if (counted) UncountSessionFrom(address);
       delete session;  // its stream closes the socket
       return B_ERROR;
@@ -438,7 +462,7 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, uint32
    st.number = _nextSessionNumber++;
    char number[16];
    snprintf(number, sizeof(number), "#%lu (", (unsigned long) st.number);
-   st.description << number << Inet_NtoA(address) << ")";
+   st.description << number << address.ToString() << ")";
    st.allNext = _allHead;
    if (_allHead != nullptr) _allHead->_state.allPrev = session;
    _allHead = session;

@@ -112,14 +112,26 @@ public:
    // posted tasks not yet run are deleted unrun.
    virtual ~MessageServer();
 
-   // A new session for a connection from peerAddress (IPv4, host byte order), or null to
-   // refuse it (the connection is closed). The server owns what it returns.
-   virtual ServerSession * CreateSession(uint32 peerAddress) = 0;
+   // A new session for a connection from peerAddress, or null to refuse it (the connection
+   // is closed). The server owns what it returns. By default CreateSession with the peer's
+   // IPv4 address (0 for an IPv6 peer); override one of the two.
+   virtual ServerSession * CreateSessionFor(const NetAddress & peerAddress)
+   {
+      return CreateSession(peerAddress.GetIPv4());
+   }
+   // The same with the peer's IPv4 address in host byte order (0 for an IPv6 peer). Refuses
+   // by default.
+   virtual ServerSession * CreateSession(uint32 /*peerAddress*/) { return nullptr; }
 
-   // Listens on localAddress (0: every interface; LOCALHOST_IP: this host only) and port (0:
-   // the system chooses; see GetPort). 0, or -1 (logged) when the socket cannot be had.
-   // Replaces an earlier listening socket.
+   // Listens on localAddress (0: every IPv4 interface; LOCALHOST_IP: this host only) and port
+   // (0: the system chooses; see GetPort). 0, or -1 (logged; GetLastError) when the socket
+   // cannot be had. Replaces an earlier listening socket.
    status_t Listen(uint16 port, uint32 localAddress);
+   // The same on an address of either family: "::" listens for IPv6 and IPv4 (dual-stack) on
+   // every interface, another IPv6 address for IPv6 only (see net/SocketHelpers.h).
+   status_t Listen(uint16 port, const NetAddress & localAddress);
+   // The same from text ("0.0.0.0", "127.0.0.1", "::", "::1"); -1 for text that is no address.
+   status_t ListenOn(uint16 port, const char * localAddress);
    uint16 GetPort() const { return _port; }
 
    // Serves until a stop signal (when InstallStopSignalHandlers has been called) or
@@ -181,6 +193,9 @@ public:
    uint32 GetNumSessions() const { return _numSessions; }
    // Sessions from one address now.
    uint32 GetNumSessionsFrom(uint32 peerAddress) const;
+   // Sessions counted with peerAddress: from the same IPv4 address, or from the same IPv6 /64
+   // (see NetAddress::GetLimitKey); the per-address limit counts the same way.
+   uint32 GetNumSessionsFrom(const NetAddress & peerAddress) const;
    // Output queued in every session together.
    uint64 GetTotalOutputBytes() const { return _totalOutputBytes; }
    uint32 GetTotalOutputMessages() const { return _totalOutputMessages; }
@@ -268,7 +283,8 @@ public:
    uint64 GetOutputStallLimit() const { return _stallLimit; }
 
    // The most sessions in all (default 16384, and never more than the descriptor limit less
-   // SERVER_RESERVED_DESCRIPTORS) and from one address (default 1024). A connection beyond
+   // SERVER_RESERVED_DESCRIPTORS) and from one address (default 1024; one IPv6 /64 counts as
+   // one address). A connection beyond
    // either is refused at once.
    void SetMaxSessions(uint32 count) { _maxSessions = count; }
    uint32 GetMaxSessions() const { return _maxSessions; }
@@ -296,11 +312,11 @@ private:
    void SetLastError(ServerErrorCode code, int systemError);
    uint32 GetEffectiveMaxSessions();
    void AcceptConnections(uint64 now);
-   void RefuseConnection(int socket, uint32 address, SessionEndReason reason, uint64 now);
+   void RefuseConnection(int socket, const NetAddress & address, SessionEndReason reason, uint64 now);
    bool AcceptWithSpareDescriptor(uint64 now);
-   status_t StartSession(ServerSession * session, int socket, uint32 address, uint64 now);
+   status_t StartSession(ServerSession * session, int socket, const NetAddress & address, uint64 now);
    // Counts one session fewer from peerAddress; an address with none left is forgotten.
-   void UncountSessionFrom(uint32 peerAddress);
+   void UncountSessionFrom(const NetAddress & peerAddress);
 
    SessionGateway * NewGateway();
    void RenewIdleGateway(ServerSession * session);
@@ -375,7 +391,7 @@ private:
    ServerSession * _reapHead;
    uint32 _numSessions;
    uint32 _nextSessionNumber;
-   Hashtable<uint32, uint32> _sessionsPerAddress;
+   Hashtable<uint64, uint32> _sessionsPerAddress;  // by NetAddress::GetLimitKey
    uint64 _totalOutputBytes;
    uint32 _totalOutputMessages;
    bool _totalOutputFull;  // at the total limits, until drained to half

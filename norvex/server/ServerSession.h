@@ -26,6 +26,7 @@
 
 #include "norvex/message/Message.h"
 #include "norvex/message/MessageView.h"
+#include "norvex/net/NetAddress.h"
 #include "norvex/server/ServerTimer.h"
 #include "norvex/server/SessionEndReason.h"
 #include "norvex/server/SessionGateway.h"
@@ -69,7 +70,7 @@ struct SessionState {
    // frame areas at the largest frame it has seen, which would otherwise stay with the session.
    SessionGateway * gateway;
    int socket;  // owned by the gateway's stream; kept for the poller
-   uint32 peerAddress;
+   NetAddress peerAddress;
    uint32 number;
    String description;  // "#7 (127.0.0.1)"
    uint32 interest;  // what the poller watches for now (READY_READ, READY_WRITE)
@@ -185,9 +186,11 @@ public:
    // callback (from a timer of the program's, for instance). Inside callbacks it is not needed.
    void StateChanged();
 
-   // The peer's IPv4 address (host byte order), the session's number (1 for the first
-   // session of the server) and "#number (dotted address)" for log lines.
-   uint32 GetPeerAddress() const { return _state.peerAddress; }
+   // The peer's IPv4 address (host byte order; 0 for an IPv6 peer), its address of either
+   // family, the session's number (1 for the first session of the server) and "#number
+   // (address)" for log lines.
+   uint32 GetPeerAddress() const { return _state.peerAddress.GetIPv4(); }
+   const NetAddress & GetPeerNetAddress() const { return _state.peerAddress; }
    uint32 GetSessionNumber() const { return _state.number; }
    const char * GetDescription() const { return _state.description.Cstr(); }
 

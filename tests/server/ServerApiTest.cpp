@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -398,4 +401,99 @@ TEST(ServerApi, SessionsMayTakeRequestsAsViewsOfTheirBytes)
       EXPECT_EQ(c.reason, r.ends.back());
    }
    EXPECT_EQ(50u, r.received);
+}
+
+namespace {
+
+// A connection to the server over IPv6 loopback, or -1 (errno set).
+int ConnectIPv6(uint16 port)
+{
+   const int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (s < 0) return -1;
+   struct sockaddr_in6 sa;
+   memset(&sa, 0, sizeof(sa));
+   sa.sin6_family = AF_INET6;
+   sa.sin6_port = htons(port);
+   sa.sin6_addr = in6addr_loopback;
+   if (connect(s, (struct sockaddr *) &sa, sizeof(sa)) != 0)
+   {
+      const int e = errno;
+      close(s);
+      errno = e;
+      return -1;
+   }
+   return s;
+}
+
+// Whether this machine can listen on ::1 at all.
+bool HasIPv6Loopback()
+{
+   const int s = socket(AF_INET6, SOCK_STREAM, 0);
+   if (s < 0) return false;
+   struct sockaddr_in6 sa;
+   memset(&sa, 0, sizeof(sa));
+   sa.sin6_family = AF_INET6;
+   sa.sin6_addr = in6addr_loopback;
+   const bool ok = (bind(s, (struct sockaddr *) &sa, sizeof(sa)) == 0);
+   close(s);
+   return ok;
+}
+
+}  // namespace
+
+TEST(ServerApi, ListensOnIPv6AndDualStackAndCountsPeersOfBothFamilies)
+{
+   if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+   struct Case {
+      const char * listen;
+      bool takesIPv4;
+      bool takesIPv6;
+   } cases[] = {
+      {"::1", false, true},
+      {"::", true, true},
+      {"127.0.0.1", true, false},
+   };
+   for (const Case & c : cases)
+   {
+      Record r;
+      TestServer server;
+      std::vector<NetAddress> peers;
+      struct Noting : EchoSession {
+         Noting(Record & rec, std::vector<NetAddress> & p) : EchoSession(rec), _p(p) {}
+         void SessionStarted() override { _p.push_back(GetPeerNetAddress()); }
+         std::vector<NetAddress> & _p;
+      };
+      server.factory = [&] { return new Noting(r, peers); };
+      server.SetMaxSessionsPerAddress(1);
+      ASSERT_EQ(B_NO_ERROR, server.ListenOn(0, c.listen)) << c.listen;
+      testsupport::LogLines log;
+      const int v6a = ConnectIPv6(server.GetPort());
+      const int v6b = ConnectIPv6(server.GetPort());  // the same address: beyond the limit
+      EXPECT_EQ(c.takesIPv6, v6a >= 0) << c.listen;
+      TestClient v4;
+      EXPECT_EQ(c.takesIPv4, v4.Connect(server.GetPort())) << c.listen;
+      const uint32 expected = (c.takesIPv6 ? 1 : 0) + (c.takesIPv4 ? 1 : 0);
+      ASSERT_TRUE(RunUntil(server, [&] {
+         return (peers.size() == expected) && (log.Count("Refused a connection from") == (c.takesIPv6 ? 1u : 0u));
+      })) << c.listen;
+      log.Stop();
+      for (const NetAddress & a : peers)
+      {
+         EXPECT_STREQ(a.IsIPv4() ? "127.0.0.1" : "::1", a.ToString().Cstr()) << c.listen;
+         EXPECT_EQ(1u, server.GetNumSessionsFrom(a)) << c.listen;
+      }
+      if (c.takesIPv6)
+      {
+         EXPECT_EQ(1u, log.Count("Refused a connection from ::1: too many sessions from this address (at most 1)"));
+         NetAddress loop6;
+         ASSERT_EQ(B_NO_ERROR, loop6.SetFromText("::1"));
+         EXPECT_EQ(1u, server.GetNumSessionsFrom(loop6));
+      }
+      if (v6a >= 0) close(v6a);
+      if (v6b >= 0) close(v6b);
+   }
+   TestServer server;
+   server.factory = [] { return nullptr; };
+   EXPECT_EQ(B_ERROR, server.ListenOn(0, "localhost"));
+   EXPECT_EQ(SERVER_ERROR_BAD_ADDRESS, server.GetLastError().code);
 }
