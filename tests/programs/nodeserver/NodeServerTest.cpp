@@ -350,7 +350,10 @@ TEST(NodeServer, SigintSigtermAndSighupEndItWithStatusZero)
       c.SendQuery("/*/*");
       ASSERT_TRUE(c.Flush());
       ASSERT_TRUE(FileExists(server.PortFile()));
-      EXPECT_EQ(std::to_string(server.Pid()) + "\n", ReadWholeFile(pidFile)) << name;
+      // The pid file is written just after the port file.
+      const std::string pidLine = std::to_string(server.Pid()) + "\n";
+      EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(pidFile) == pidLine; }))
+         << name << ": " << ReadWholeFile(pidFile);
 
       int killedBy = -1;
       EXPECT_EQ(0, server.Stop(sig, &killedBy)) << name;
