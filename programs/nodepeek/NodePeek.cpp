@@ -36,7 +36,7 @@ const char * GetNodePeekUsage()
           "Asks a message server which nodes it holds and prints their paths, one a line,\n"
           "with each '/' turned into a blank. Stops at the server's sync reply.\n"
           "\n"
-          "  host   dotted IPv4 address or host name (default: localhost)\n"
+          "  host   IPv4 or IPv6 address, or host name (default: localhost)\n"
           "  port   TCP port (default: 2960; 0 or text without digits also means 2960)\n"
           "  name   list only the nodes /*/name instead of every node /*/*\n"
           "\n"
@@ -612,7 +612,9 @@ NodeQueryEnd RunNodeQuery(
       const bool writing = FD_ISSET(sock, &writeSet);
       lister.BeginPass(writing);
       bool failed = false;
-      if (reading && (gateway.DoInput(NORVEX_NO_LIMIT) < 0)) failed = true;
+      // A bounded read: a server that keeps the socket full still lets the deadline be seen
+      // between passes, and a pass that holds names holds no more than this much.
+      if (reading && (gateway.DoInput(NODEPEEK_READ_BYTES_PER_PASS) < 0)) failed = true;
       if (writing && (gateway.DoOutput(NORVEX_NO_LIMIT) < 0)) failed = true;
       if (failed)
       {
@@ -667,16 +669,28 @@ int RunNodePeek(const NodePeekCommandLine & commandLine)
    const NodePeekDeadline deadline(options.timeoutMicros);
 
    // Connecting reports the attempt in the log (quiet: only a failure); an unresolvable host
-   // fails silently. Without a connection there is nothing to do, and nothing of our own to say
-   // unless the time ran out.
-   bool timedOut = false;
+   // logs nothing. Without a connection there is nothing to do: the reason goes to standard
+   // error as one line of its own, so that standard output stays as it always was, unless the
+   // time ran out, which the log says.
+   ConnectFailureInfo failure;
    const int s =
-      ConnectWithTimeout(args.host, args.port, "nodepeek", options.quiet, deadline.GetRemainingMicros(), &timedOut);
+      ConnectToHost(args.host, args.port, "nodepeek", options.quiet, deadline.GetRemainingMicros(), &failure);
    if (s < 0)
    {
-      if (timedOut == false) return NODEPEEK_EXIT_NO_CONNECTION;
-      deadline.LogExpiry();
-      return NODEPEEK_EXIT_TIMED_OUT;
+      if (failure.timedOut)
+      {
+         deadline.LogExpiry();
+         return NODEPEEK_EXIT_TIMED_OUT;
+      }
+      (void) FlushStandardOutput();  // the connection line first, where both go to one place
+      if (failure.unresolved) fprintf(stderr, "nodepeek: cannot resolve host '%s': %s\n", args.host, failure.reason);
+      else
+      {
+         fprintf(
+            stderr, "nodepeek: cannot connect to [%s:%u]: %s\n", args.host, (unsigned int) args.port, failure.reason);
+      }
+      fflush(stderr);
+      return NODEPEEK_EXIT_NO_CONNECTION;
    }
 
    // The connection line is written first: if it cannot be, nothing is sent.
