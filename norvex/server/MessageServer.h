@@ -326,6 +326,9 @@ private:
    void ReadMessages(ServerSession * session, uint64 now);
    void WriteOutput(ServerSession * session, uint64 now);
    void ProduceOutput(ServerSession * session, uint64 now);
+   // Moves queued frames to the shared write area (SessionGateway::StageQueued); returns the
+   // messages taken off the queue.
+   uint32 StageOutput(ServerSession * session, uint64 now);
    bool CanRead(const ServerSession * session) const;
    bool IsOutputFull(const ServerSession * session) const;
    void Refresh(ServerSession * session, uint64 now);
