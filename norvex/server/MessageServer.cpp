@@ -434,11 +434,18 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, const 
 {
    SessionState & st = session->_state;
    st.gateway = NewGateway();
-   SessionDataIO * io = (st.gateway != nullptr) ? new (std::nothrow) SessionDataIO(socket, _areas) : nullptr;
+   // A stream of the program's (TLS, say) owns the socket from here on; else the core's own.
+   const Ref<DataIO> stream = CreateSessionStream(socket);
+   SessionDataIO * io = nullptr;
+   if (st.gateway != nullptr)
+   {
+      io = (stream() != nullptr) ? new (std::nothrow) SessionDataIO(stream, _areas)
+                                 : new (std::nothrow) SessionDataIO(socket, _areas);
+   }
    if (io == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("server/MessageServer");
-      CloseSocket(socket);
+      if (stream() == nullptr) CloseSocket(socket);
       delete session;
       return B_ERROR;
    }
