@@ -434,11 +434,18 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, const 
 {
    SessionState & st = session->_state;
    st.gateway = NewGateway();
-   SessionDataIO * io = (st.gateway != nullptr) ? new (std::nothrow) SessionDataIO(socket, _areas) : nullptr;
+   // A stream of the program's (TLS, say) owns the socket from here on; else the core's own.
+   const Ref<DataIO> stream = CreateSessionStream(socket);
+   SessionDataIO * io = nullptr;
+   if (st.gateway != nullptr)
+   {
+      io = (stream() != nullptr) ? new (std::nothrow) SessionDataIO(stream, _areas)
+                                 : new (std::nothrow) SessionDataIO(socket, _areas);
+   }
    if (io == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("server/MessageServer");
-      CloseSocket(socket);
+      if (stream() == nullptr) CloseSocket(socket);
       delete session;
       return B_ERROR;
    }
@@ -589,7 +596,11 @@ void MessageServer::UpdateTotalOutput(int64 bytes, int32 messages, uint64 now)
 void MessageServer::WriteOutput(ServerSession * session, uint64 now)
 {
    SessionState & st = session->_state;
-   if (!st.gateway->HasBytesToOutput()) return;
+   if (!st.gateway->HasBytesToOutput())
+   {
+      st.gateway->DiscardStaged();  // a hosed gateway's, which will not be written
+      return;
+   }
    const uint32 before = st.gateway->GetOutgoingMessageQueue().GetNumItems();
    const int32 wrote = st.gateway->DoOutput(NORVEX_NO_LIMIT);
    if (wrote < 0)
@@ -731,15 +742,31 @@ void MessageServer::ProduceOutput(ServerSession * session, uint64 now)
    SessionState & st = session->_state;
    for (uint32 round = 0; round < OUTPUT_ROUNDS_PER_PASS; round++)
    {
-      if (session->HasEnded() || (!session->HasMoreToSend()) || (!session->HasRoomToSend())) return;
+      if (session->HasEnded() || (!session->HasMoreToSend())) break;
+      // Out of room by its message count: the queued frames move to the write area, which
+      // frees the room without a system call; the bytes still count until they are written.
+      if ((!session->HasRoomToSend()) && ((StageOutput(session, now) == 0) || (!session->HasRoomToSend()))) break;
       const uint64 sentBefore = st.messagesSent;
       _servingSession = session;
       session->OutputDrained();
       _servingSession = nullptr;
       if (session->HasEnded()) return;
-      WriteOutput(session, now);
-      if (st.messagesSent == sentBefore) return;  // its share of work for this pass is used up
+      if (st.messagesSent == sentBefore) break;  // its share of work for this pass is used up
    }
+   // Everything produced in this pass goes out in one gathered write.
+   if (!session->HasEnded()) WriteOutput(session, now);
+}
+
+uint32 MessageServer::StageOutput(ServerSession * session, uint64 now)
+{
+   SessionState & st = session->_state;
+   const uint32 taken = st.gateway->StageQueued();
+   if (taken > 0)
+   {
+      st.outputMessages = st.gateway->GetOutgoingMessageQueue().GetNumItems();
+      UpdateTotalOutput(0, -(int32) taken, now);
+   }
+   return taken;
 }
 
 void MessageServer::ServeSession(ServerSession * session, uint32 flags, uint64 now)
@@ -994,6 +1021,7 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    // connection (and its buffers) open behind a window that never opens.
    if (!IsOrdinarySessionEnd(reason)) SetResetOnClose(st.socket);
    st.gateway->GetSessionDataIO()->DiscardBuffered();
+   st.gateway->DiscardStaged();
    st.gateway->Shutdown();  // closes the connection now
    if (_tearingDown) st.server = nullptr;
    else session->SessionEnded(reason);

@@ -123,6 +123,15 @@ public:
    // by default.
    virtual ServerSession * CreateSession(uint32 /*peerAddress*/) { return nullptr; }
 
+   // The byte stream of a new session's connection (socket, non-blocking already), or a null
+   // reference (the default) for the plain socket, which the core reads and writes itself with
+   // gathered writes. A stream given here (a TLS stream, say; non-blocking, owning socket)
+   // carries every byte through its Read and Write, its select socket is the one watched, and
+   // Write is called whenever the session has output (a stream that holds bytes back flushes
+   // them in FlushOutput, called after each frame). Called once a session has been made for
+   // the connection, before SessionStarted.
+   virtual Ref<DataIO> CreateSessionStream(int /*socket*/) { return Ref<DataIO>(); }
+
    // Listens on localAddress (0: every IPv4 interface; LOCALHOST_IP: this host only) and port
    // (0: the system chooses; see GetPort). 0, or -1 (logged; GetLastError) when the socket
    // cannot be had. Replaces an earlier listening socket.
@@ -326,6 +335,9 @@ private:
    void ReadMessages(ServerSession * session, uint64 now);
    void WriteOutput(ServerSession * session, uint64 now);
    void ProduceOutput(ServerSession * session, uint64 now);
+   // Moves queued frames to the shared write area (SessionGateway::StageQueued); returns the
+   // messages taken off the queue.
+   uint32 StageOutput(ServerSession * session, uint64 now);
    bool CanRead(const ServerSession * session) const;
    bool IsOutputFull(const ServerSession * session) const;
    void Refresh(ServerSession * session, uint64 now);

@@ -224,6 +224,7 @@ SessionGateway::SessionGateway()
 
 SessionGateway::~SessionGateway()
 {
+   DiscardStaged();
    DropTail();
 }
 
@@ -243,7 +244,10 @@ void SessionGateway::DropTail()
 
 bool SessionGateway::HasBytesToOutput() const
 {
-   return (!IsHosed()) && ((_tailLength > 0) || MessageIOGateway::HasBytesToOutput());
+   if (IsHosed()) return false;
+   const SessionAreas * areas = (_io != nullptr) ? _io->GetAreas() : nullptr;
+   const bool staged = (areas != nullptr) && (areas->writeOwner == this) && (areas->writeUsed > 0);
+   return staged || (_tailLength > 0) || MessageIOGateway::HasBytesToOutput();
 }
 
 // The message as a PreflattenedMessage, or null; a plain Message is told apart without a cast.
@@ -260,9 +264,8 @@ int32 SessionGateway::DoOutput(uint32 maxBytes)
    return WriteGathered(s, maxBytes);
 }
 
-int32 SessionGateway::WriteGathered(int socket, uint32 maxBytes)
+int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
 {
-   if (maxBytes > MAX_TRANSFER_SIZE) maxBytes = MAX_TRANSFER_SIZE;
    uint8 * const area = _io->GetAreas()->write;
    const uint32 areaSize = SessionAreas::WRITE_AREA_SIZE;
    const uint32 headerSize = MESSAGE_FRAME_HEADER_SIZE;
@@ -276,8 +279,9 @@ int32 SessionGateway::WriteGathered(int socket, uint32 maxBytes)
       bool shared;  // its body is sent from the preflattened message's own bytes
    };
    Piece pieces[MAX_GATHERED_PIECES];
+   uint8 tailHeader[MESSAGE_FRAME_HEADER_SIZE];
 
-   while (((uint32) total < maxBytes) && HasBytesToOutput())
+   while (((uint32) total < maxBytes) && ((staged > 0) || (_tailLength > 0) || MessageIOGateway::HasBytesToOutput()))
    {
       struct iovec iov[2 * MAX_GATHERED_PIECES + 2];  // two for the tail, two for each piece
       uint32 numIov = 0;
@@ -308,17 +312,27 @@ int32 SessionGateway::WriteGathered(int socket, uint32 maxBytes)
          else
          {
             const PreflattenedMessage * flat = static_cast<const PreflattenedMessage *>(_tailShared());
-            WriteLE32(area, flat->GetNumFlattenedBytes());
-            WriteLE32(area + 4, GetEncoding());
-            used = headerSize;
+            WriteLE32(tailHeader, flat->GetNumFlattenedBytes());
+            WriteLE32(tailHeader + 4, GetEncoding());
             uint32 bodyFrom = 0;
-            if (_tailPosition < headerSize) addArea(_tailPosition, headerSize - _tailPosition);
+            if (_tailPosition < headerSize)
+            {
+               iov[numIov].iov_base = tailHeader + _tailPosition;
+               iov[numIov].iov_len = headerSize - _tailPosition;
+               numIov++;
+            }
             else bodyFrom = _tailPosition - headerSize;
             iov[numIov].iov_base = (void *) (flat->GetFlattenedBytes() + bodyFrom);
             iov[numIov].iov_len = flat->GetNumFlattenedBytes() - bodyFrom;
             numIov++;
          }
          offered = _tailLength - _tailPosition;
+      }
+      if (staged > 0)
+      {
+         addArea(0, staged);  // staged after the tail, before anything still queued
+         used = staged;
+         offered += staged;
       }
 
       while ((numPieces < queue.GetNumItems()) && (numPieces < MAX_GATHERED_PIECES) && (offered < limit))
@@ -362,7 +376,7 @@ int32 SessionGateway::WriteGathered(int socket, uint32 maxBytes)
                const uint32 frameSize = headerSize + bodySize;
                if (frameSize > areaSize - used)
                {
-                  if ((numPieces > 0) || (_tailLength > 0)) break;
+                  if ((numPieces > 0) || (_tailLength > 0) || (staged > 0)) break;
                   // Larger than the area: flattened into an area of its own, written as the tail.
                   uint8 * own = new (std::nothrow) uint8[frameSize];
                   if ((own == nullptr) || (FlattenMessage(*m, own, own + headerSize) != B_NO_ERROR))
@@ -433,7 +447,14 @@ int32 SessionGateway::WriteGathered(int socket, uint32 maxBytes)
             DropTail();
          }
       }
-      for (uint32 i = 0; (i < numPieces) && (_tailLength == 0); i++)
+      if ((staged > 0) && (_tailLength == 0))
+      {
+         const uint32 took = norvexMin(left, staged);
+         if (took < staged) memmove(area, area + took, staged - took);
+         staged -= took;
+         left -= took;
+      }
+      for (uint32 i = 0; (i < numPieces) && (_tailLength == 0) && (staged == 0); i++)
       {
          const Piece & p = pieces[i];
          if (left >= p.length)
@@ -477,6 +498,107 @@ int32 SessionGateway::WriteGathered(int socket, uint32 maxBytes)
       _gatherLimit = areaSize;
    }
    return total;
+}
+
+int32 SessionGateway::WriteGathered(int socket, uint32 maxBytes)
+{
+   if (maxBytes > MAX_TRANSFER_SIZE) maxBytes = MAX_TRANSFER_SIZE;
+   SessionAreas * areas = _io->GetAreas();
+   // Another session's staged frames fill the area until its own write: this one waits.
+   if ((areas->writeOwner != nullptr) && (areas->writeOwner != this)) return 0;
+   uint32 staged = (areas->writeOwner == this) ? areas->writeUsed : 0;
+   const int32 total = WriteBatches(socket, maxBytes, staged);
+   // The area is shared: staged bytes the socket did not take stay with this gateway.
+   const status_t kept = ((total >= 0) && (staged > 0)) ? KeepUnwritten(areas->write, staged) : B_NO_ERROR;
+   areas->writeOwner = nullptr;
+   areas->writeUsed = 0;
+   if (kept != B_NO_ERROR)
+   {
+      SetHosed();
+      return B_ERROR;
+   }
+   return total;
+}
+
+status_t SessionGateway::KeepUnwritten(const uint8 * bytes, uint32 numBytes)
+{
+   if (numBytes == 0) return B_NO_ERROR;
+   const uint32 rest = _tailLength - _tailPosition;
+   uint8 * kept = new (std::nothrow) uint8[rest + numBytes];
+   if (kept == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("server/SessionGateway");
+      return B_ERROR;
+   }
+   if (_tailOwned != nullptr) memcpy(kept, _tailOwned + _tailPosition, rest);
+   else if (rest > 0)
+   {
+      const PreflattenedMessage * flat = static_cast<const PreflattenedMessage *>(_tailShared());
+      uint8 frame[MESSAGE_FRAME_HEADER_SIZE];
+      WriteLE32(frame, flat->GetNumFlattenedBytes());
+      WriteLE32(frame + 4, GetEncoding());
+      uint32 at = 0, from = _tailPosition;
+      if (from < MESSAGE_FRAME_HEADER_SIZE)
+      {
+         memcpy(kept, frame + from, MESSAGE_FRAME_HEADER_SIZE - from);
+         at = MESSAGE_FRAME_HEADER_SIZE - from;
+         from = MESSAGE_FRAME_HEADER_SIZE;
+      }
+      memcpy(kept + at, flat->GetFlattenedBytes() + (from - MESSAGE_FRAME_HEADER_SIZE), rest - at);
+   }
+   memcpy(kept + rest, bytes, numBytes);
+   DropTail();
+   _tailOwned = kept;
+   _tailLength = rest + numBytes;
+   _tailPosition = 0;
+   return B_NO_ERROR;
+}
+
+uint32 SessionGateway::StageQueued()
+{
+   if (IsHosed() || (_io == nullptr) || (_io->GetDirectSocket() < 0) || (_io->GetAreas() == nullptr)) return 0;
+   SessionAreas * areas = _io->GetAreas();
+   if ((areas->writeOwner != nullptr) && (areas->writeOwner != this)) return 0;
+   uint8 * const area = areas->write;
+   const uint32 headerSize = MESSAGE_FRAME_HEADER_SIZE;
+   uint32 used = (areas->writeOwner == this) ? areas->writeUsed : 0;
+   Queue<Ref<Message>> & queue = GetOutgoingMessageQueue();
+   uint32 taken = 0;
+   while (queue.GetNumItems() > 0)
+   {
+      const Message * m = queue[0]();
+      if (m != nullptr)
+      {
+         const PreflattenedMessage * flat = AsPreflattened(*m);
+         const uint32 bodySize = (flat != nullptr) ? flat->GetNumFlattenedBytes() : m->FlattenedSize();
+         // Empty preflattened messages are skipped, as DoOutput skips them.
+         if ((flat == nullptr) || (bodySize > 0))
+         {
+            if ((bodySize > SessionAreas::WRITE_AREA_SIZE) ||
+               (used + headerSize + bodySize > SessionAreas::WRITE_AREA_SIZE))
+               break;
+            if (FlattenMessage(*m, area + used, area + used + headerSize) == B_NO_ERROR) used += headerSize + bodySize;
+         }
+      }
+      (void) queue.RemoveHead();
+      taken++;
+   }
+   if (used > 0)
+   {
+      areas->writeOwner = this;
+      areas->writeUsed = used;
+   }
+   return taken;
+}
+
+void SessionGateway::DiscardStaged()
+{
+   SessionAreas * areas = (_io != nullptr) ? _io->GetAreas() : nullptr;
+   if ((areas != nullptr) && (areas->writeOwner == this))
+   {
+      areas->writeOwner = nullptr;
+      areas->writeUsed = 0;
+   }
 }
 
 void SessionGateway::Refuse(SessionEndReason reason, const char * detail) const

@@ -45,13 +45,16 @@ namespace norvex {
 class SessionDataIO;
 class ServerSession;
 struct SessionAreas {
-   SessionAreas() : readOwner(nullptr), readStart(0), readEnd(0) {}
+   SessionAreas() : readOwner(nullptr), readStart(0), readEnd(0), writeOwner(nullptr), writeUsed(0) {}
    static const uint32 READ_AREA_SIZE = 16 * 1024;
    static const uint32 WRITE_AREA_SIZE = 64 * 1024;
    // The stream whose read-ahead bytes [readStart, readEnd) the read area holds, if any.
    SessionDataIO * readOwner;
    uint32 readStart;
    uint32 readEnd;
+   // The gateway whose staged frames [0, writeUsed) the write area holds, if any.
+   const void * writeOwner;
+   uint32 writeUsed;
    uint8 read[READ_AREA_SIZE];
    uint8 write[WRITE_AREA_SIZE];
 };
@@ -168,6 +171,15 @@ public:
    int32 DoOutput(uint32 maxBytes = NORVEX_NO_LIMIT) override;
    bool HasBytesToOutput() const override;
 
+   // On a socket with a write area free or already this gateway's: flattens queued messages
+   // into the area, in order, as far as they fit, and takes them off the queue, so the
+   // session has room again without a system call; the next DoOutput sends them first. The
+   // area is let go by that DoOutput (what the socket does not take is kept by the gateway)
+   // or by DiscardStaged. Returns the messages taken off (skipped ones included).
+   uint32 StageQueued();
+   // Forgets the staged frames (the session has ended).
+   void DiscardStaged();
+
    // Refuses a header whose encoding is not this gateway's, or whose body exceeds the limit.
    status_t GetBodySize(const uint8 * header, uint32 & outBodySize) const override;
 
@@ -195,7 +207,10 @@ private:
    void Refuse(SessionEndReason reason, const char * detail) const;
    void RefuseTooLarge() const;
    int32 WriteGathered(int socket, uint32 maxBytes);
+   int32 WriteBatches(int socket, uint32 maxBytes, uint32 & staged);
    void DropTail();
+   // Makes the tail the rest of the tail followed by numBytes bytes; -1 on out of memory.
+   status_t KeepUnwritten(const uint8 * bytes, uint32 numBytes);
 
    SessionDataIO * _io;  // held by the base's reference
    ServerSession * _owner;

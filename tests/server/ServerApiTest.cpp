@@ -497,3 +497,54 @@ TEST(ServerApi, ListensOnIPv6AndDualStackAndCountsPeersOfBothFamilies)
    EXPECT_EQ(B_ERROR, server.ListenOn(0, "localhost"));
    EXPECT_EQ(SERVER_ERROR_BAD_ADDRESS, server.GetLastError().code);
 }
+
+TEST(ServerApi, ASessionOverAStreamOfTheProgramsGoesThroughItsReadAndWrite)
+{
+   // A stream as a TLS one would be: it owns the socket and moves a few bytes per call.
+   struct TrickleStream : TCPSocketDataIO {
+      TrickleStream(int socket, uint32 & reads, uint32 & writes)
+         : TCPSocketDataIO(socket, false), _reads(reads), _writes(writes)
+      {}
+      int32 Read(void * buffer, uint32 size) override
+      {
+         _reads++;
+         return TCPSocketDataIO::Read(buffer, std::min(size, 5u));
+      }
+      int32 Write(const void * buffer, uint32 size) override
+      {
+         _writes++;
+         return TCPSocketDataIO::Write(buffer, std::min(size, 7u));
+      }
+      uint32 & _reads;
+      uint32 & _writes;
+   };
+   struct StreamServer : TestServer {
+      Ref<DataIO> CreateSessionStream(int socket) override
+      {
+         return Ref<DataIO>(new TrickleStream(socket, reads, writes));
+      }
+      uint32 reads = 0, writes = 0;
+   };
+   Record r;
+   StreamServer server;
+   server.factory = [&] { return new EchoSession(r); };
+   ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+   std::unique_ptr<TestClient> client = ConnectTo(server);
+   for (uint32 i = 0; i < 20; i++) client->Send(Numbered(i));
+   ASSERT_TRUE(RunUntil(server, [&] {
+      client->Pump();
+      return client->Received().size() == 20;
+   }));
+   for (uint32 i = 0; i < 20; i++)
+   {
+      int32 value = -1;
+      EXPECT_EQ(B_NO_ERROR, client->Received()[i]()->FindInt32("i", 0, value));
+      EXPECT_EQ((int32) i, value);
+   }
+   const uint32 frameBytes = (uint32) testsupport::Frame(*Numbered(0)()).size();
+   EXPECT_GE(server.reads, 20 * frameBytes / 5);
+   EXPECT_GE(server.writes, 20 * frameBytes / 7);
+   client->Close();
+   ASSERT_TRUE(RunUntil(server, [&] { return !r.ends.empty(); }));
+   EXPECT_EQ(SESSION_END_PEER_CLOSED, r.ends[0]);
+}
