@@ -35,6 +35,12 @@ public:
    // ReleaseFlattenedBytes or the message goes: whoever pools these bounds what they keep.
    status_t SetFlattenedBytes(const uint8 * bytes, uint32 numBytes);
 
+   // Holds message flattened (flattened once, straight into the area, which is made exactly
+   // that size when the one held is smaller; the message itself is not kept): what takes its
+   // what code. -1 on out of memory (reported); the message is then
+   // as it was.
+   status_t SetFromMessage(const Message & message);
+
    // The bytes held (null and 0 before any were set).
    const uint8 * GetFlattenedBytes() const { return _bytes; }
    uint32 GetNumFlattenedBytes() const { return _numBytes; }

@@ -548,4 +548,46 @@ status_t CreateConnectedSocketPair(int & socket1, int & socket2, bool blocking)
    return B_NO_ERROR;
 }
 
+// ---- Listening on either family ----
+
+int CreateAcceptingSocket(uint16 port, int backlog, uint16 * outPort, const NetAddress & localAddress, bool dualStack)
+{
+   const bool both = localAddress.IsUnspecified() && (localAddress.IsIPv6() || dualStack);
+   const bool v6 = localAddress.IsIPv6() || both;
+   struct sockaddr_storage sa;
+   const socklen_t size = localAddress.ToSocketAddress(port, sa, v6);
+   const int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+   if (s < 0) return -1;
+   const int reuse = 1;
+   (void) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+   // Said outright, whatever the system's default: both families only on the wildcard.
+   const int v6Only = both ? 0 : 1;
+   if (v6 && (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof(v6Only)) != 0))
+   {
+      const int e = errno;
+      CloseSocket(s);
+      errno = e;
+      return -1;
+   }
+   if ((bind(s, (const struct sockaddr *) &sa, size) == 0) && (listen(s, backlog) == 0))
+   {
+      if (outPort)
+      {
+         struct sockaddr_storage bound;
+         socklen_t len = sizeof(bound);
+         *outPort = 0;
+         if (getsockname(s, (struct sockaddr *) &bound, &len) == 0)
+         {
+            if (bound.ss_family == AF_INET) *outPort = ntohs(((struct sockaddr_in *) &bound)->sin_port);
+            else if (bound.ss_family == AF_INET6) *outPort = ntohs(((struct sockaddr_in6 *) &bound)->sin6_port);
+         }
+      }
+      return s;
+   }
+   const int e = errno;
+   CloseSocket(s);
+   errno = e;
+   return -1;
+}
+
 }  // namespace norvex

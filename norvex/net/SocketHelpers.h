@@ -17,6 +17,7 @@
 #ifndef NORVEX_NET_SOCKETHELPERS_H
 #define NORVEX_NET_SOCKETHELPERS_H
 
+#include "norvex/net/NetAddress.h"
 #include "norvex/support/Types.h"
 #include "norvex/util/String.h"
 
@@ -122,6 +123,15 @@ status_t SetSocketBlockingEnabled(int socket, bool enabled);
 // Two TCP sockets connected to each other over 127.0.0.1, both in the given blocking mode.
 // 0 on success; on failure both outputs are -1 and nothing stays open.
 status_t CreateConnectedSocketPair(int & socket1, int & socket2, bool blocking);
+
+// ---- Listening on either family ----
+
+// As CreateAcceptingSocket above, on localAddress of either family: an IPv4 address listens
+// for IPv4 only; "::" (or 0.0.0.0 with dualStack) listens for both families on every
+// interface, IPv4 peers arriving in their mapped form; any other IPv6 address listens for
+// IPv6 only. -1 (errno set, nothing left open) on failure.
+int CreateAcceptingSocket(
+   uint16 port, int backlog, uint16 * outPort, const NetAddress & localAddress, bool dualStack = false);
 
 }  // namespace norvex
 

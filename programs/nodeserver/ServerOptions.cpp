@@ -17,7 +17,7 @@ NodeServerOptions::NodeServerOptions()
      idleTimeoutSeconds(NODESERVER_DEFAULT_IDLE_TIMEOUT_SECONDS),
      frameTimeoutSeconds(NODESERVER_DEFAULT_FRAME_TIMEOUT_SECONDS), maxClients(NODESERVER_DEFAULT_MAX_CLIENTS),
      maxClientsPerAddress(NODESERVER_DEFAULT_MAX_CLIENTS_PER_ADDRESS), maxNodes(NODE_TREE_DEFAULT_MAX_NODES),
-     maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES)
+     maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES), tlsCertFile(nullptr), tlsKeyFile(nullptr), tlsClientCAFile(nullptr)
 {}
 
 // The digits of every number below count, summed.
@@ -81,6 +81,12 @@ const char * GetNodeServerUsage()
           "                         arrive once begun (default 30; 0: never)\n"
           "  --stall-limit SECONDS  drop a client whose output makes no progress this long\n"
           "                         (default 60)\n"
+          "  --tls-cert FILE        speak TLS only, showing clients the certificate chain in\n"
+          "                         FILE (PEM, the server's certificate first); needs --tls-key\n"
+          "  --tls-key FILE         the private key of --tls-cert (PEM); refused when anyone\n"
+          "                         but its owner may read it (chmod 600)\n"
+          "  --tls-client-ca FILE   with --tls-cert: serve only clients whose certificate\n"
+          "                         chains to a CA in FILE (PEM)\n"
           "  --version              print the version and exit\n"
           "  --help                 print this text and exit\n"
           "\n"
@@ -179,7 +185,7 @@ static bool TakesOneValue(const char * arg)
 {
    static const char * const options[] = {"--port", "--bind", "--port-file", "--pid-file", "--nodes", "--output",
       "--console-level", "--file-level", "--stall-limit", "--idle-timeout", "--frame-timeout", "--max-clients",
-      "--max-clients-per-address", "--max-nodes", "--max-path-bytes"};
+      "--max-clients-per-address", "--max-nodes", "--max-path-bytes", "--tls-cert", "--tls-key", "--tls-client-ca"};
    for (const char * o : options)
    {
       if (strcmp(arg, o) == 0) return true;
@@ -287,6 +293,9 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
          }
       }
       else if (strcmp(arg, "--output") == 0) outOptions.outputFile = value;
+      else if (strcmp(arg, "--tls-cert") == 0) outOptions.tlsCertFile = value;
+      else if (strcmp(arg, "--tls-key") == 0) outOptions.tlsKeyFile = value;
+      else if (strcmp(arg, "--tls-client-ca") == 0) outOptions.tlsClientCAFile = value;
       else if (strcmp(arg, "--nodes") == 0)
       {
          if (outOptions.nodesFiles.AddTail(value) != B_NO_ERROR) return Fail(outError, "out of memory");
@@ -312,6 +321,18 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
       }
    }
    if ((outOptions.outputFile != nullptr) && (!outOptions.daemon)) return Fail(outError, "--output needs --daemon");
+   if ((outOptions.tlsCertFile == nullptr) && (outOptions.tlsKeyFile != nullptr))
+   {
+      return Fail(outError, "--tls-key needs --tls-cert");
+   }
+   if ((outOptions.tlsCertFile != nullptr) && (outOptions.tlsKeyFile == nullptr))
+   {
+      return Fail(outError, "--tls-cert needs --tls-key");
+   }
+   if ((outOptions.tlsClientCAFile != nullptr) && (outOptions.tlsCertFile == nullptr))
+   {
+      return Fail(outError, "--tls-client-ca needs --tls-cert and --tls-key");
+   }
 
    // Checked once the ceilings are known, wherever they stand on the line.
    if (outOptions.generateHosts > 0)
@@ -334,6 +355,26 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
          return Fail(outError, text);
       }
    }
+   return B_NO_ERROR;
+}
+
+status_t CreateNodeServerTLSContext(const NodeServerOptions & options, TLSContextRef & outContext, String & outError)
+{
+   outContext.Reset();
+   if (options.tlsCertFile == nullptr) return B_NO_ERROR;
+   String cause;
+   if (CheckPrivateKeyFile(options.tlsKeyFile, cause) != B_NO_ERROR) return Fail(outError, "--tls-key: ", cause());
+   TLSContextRef context =
+      TLSContext::CreateServer(options.tlsCertFile, options.tlsKeyFile, options.tlsClientCAFile, cause);
+   if (!context)
+   {
+      // The context names the file by its role; the option is what the user typed.
+      const char * option = "--tls-cert: ";
+      if (cause.StartsWith("key file")) option = "--tls-key: ";
+      else if (cause.StartsWith("CA file")) option = "--tls-client-ca: ";
+      return Fail(outError, option, cause());
+   }
+   outContext = context;
    return B_NO_ERROR;
 }
 

@@ -97,6 +97,20 @@ int main(int argc, char ** argv)
       fputs(GetNodeServerVersionLine(), stdout);
       return NODESERVER_EXIT_OK;
    }
+   // The TLS files are read and checked before anything else starts.
+   TLSContextRef tlsContext;
+   if (CreateNodeServerTLSContext(options, tlsContext, error) != B_NO_ERROR)
+   {
+      fprintf(stderr, "nodeserver: %s\n", error.Cstr());
+      return NODESERVER_EXIT_FAILURE;
+   }
+   if (tlsContext)
+   {
+      // The server core does not take a TLS context yet: never serve in the clear what was
+      // asked to be served over TLS.
+      fprintf(stderr, "nodeserver: --tls-cert: this nodeserver cannot serve TLS yet\n");
+      return NODESERVER_EXIT_FAILURE;
+   }
    if (options.consoleLevel >= 0) (void) SetConsoleLogLevel(options.consoleLevel);
    if (options.fileLevel >= 0) (void) SetFileLogLevel(options.fileLevel);
 

@@ -194,59 +194,146 @@ TEST_P(MessageServerTest, OutputStaysBelowTheHighWaterMarkOfAPeerThatDoesNotRead
    EXPECT_TRUE(_r.ends.empty());
 }
 
-TEST_P(MessageServerTest, TheTotalOutputLimitPausesReadingForEveryone)
+TEST_P(MessageServerTest, WhenTheTotalFillsTheSessionsHoldingTheMostAreDroppedAndTheRestAnswered)
 {
-   // Two peers that do not read ask for more than the kernel's buffers can hold; the others
-   // are echoed.
-   const uint32 kAnswer = 20000;
+   // Two peers that do not read: one asks for far more than the total allows, one for a
+   // third of it. A bystander is echoed all along.
    int made = 0;
    _server.factory = [&]() -> ServerSession * {
-      return (++made <= 2) ? new ProducerSession(_r, kAnswer, 1000) : new EchoSession(_r);
+      ++made;
+      if (made == 1) return new ProducerSession(_r, 20000, 1000);
+      if (made == 2) return new ProducerSession(_r, 100, 1000);
+      return new EchoSession(_r);
    };
    _server.SetSessionOutputLimits(100000, 100000000);
-   _server.SetTotalOutputLimits(1000000, 30000);
-   TestClient & a = Connect(4096);
-   TestClient & b = Connect(4096);
-   a.Send(Numbered(0));
-   b.Send(Numbered(0));
-   ASSERT_TRUE(a.Flush() && b.Flush());
-   uint64 mostQueued = 0;
-   bool sawFull = false;
-   const auto watch = [&] {
-      mostQueued = std::max(mostQueued, _server.GetTotalOutputBytes());
-      sawFull = sawFull || _server.IsTotalOutputFull();
-   };
-   // The producers fill the total however long the machine takes to run them.
-   EXPECT_TRUE(RunUntil(_server, [&] {
-      watch();
-      return sawFull;
-   }));
-
-   // Newcomers keep coming; none is read while the total is at its limit.
-   for (int i = 0; i < 5; i++)
-   {
-      TestClient & c = Connect();
-      c.Send(Numbered(0));
-      ASSERT_TRUE(c.Flush());
-      RunFor(_server, 20, watch);
-   }
-   EXPECT_EQ(0u, _r.receivedWhileTotalFull);
-   // Each producer stops at the limit: one message beyond it at most, each.
-   EXPECT_LE(mostQueued, 30000u + 2 * 1100u);
-
-   WidenReceiveWindow(a);
-   WidenReceiveWindow(b);
+   _server.SetTotalOutputLimits(1000000, 300000);
+   TestClient & big = Connect(4096);
+   TestClient & small = Connect(4096);
+   TestClient & bystander = Connect();
+   big.Send(Numbered(0));
+   small.Send(Numbered(0));
+   ASSERT_TRUE(big.Flush() && small.Flush());
+   LogLines log;
+   uint32 asked = 0;
    ASSERT_TRUE(RunUntil(_server, [&] {
-      watch();
-      PumpAll();
-      for (size_t i = 0; i < _clients.size(); i++)
-      {
-         if (_clients[i]->Received().size() < ((i < 2) ? kAnswer : 1)) return false;
-      }
-      return true;
+      bystander.Pump();
+      if (bystander.Received().size() == asked) bystander.Send(Numbered(asked++));
+      return (!_r.ends.empty()) && (asked > 20);
    }));
-   EXPECT_EQ(0u, _r.receivedWhileTotalFull);
-   EXPECT_LE(mostQueued, 30000u + 2 * 1100u);
+   log.Stop();
+   EXPECT_EQ((std::vector<SessionEndReason>{SESSION_END_TOTAL_OUTPUT}), _r.ends);
+   EXPECT_EQ(1u, log.Count("W Session #1 (127.0.0.1) dropped: most output when the total filled ("));
+   EXPECT_LE(_server.GetTotalOutputBytes(), 300000u);
+   EXPECT_TRUE(big.WaitForServerClose());
+
+   // The one within the limits gets all it asked for once it reads.
+   WidenReceiveWindow(small);
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      PumpAll();
+      return small.Received().size() == 100;
+   }));
+   EXPECT_EQ(1u, _r.ends.size());
+   EXPECT_EQ(2u, _server.GetNumSessions());
+}
+
+// Queues count messages of bytes bytes each for every request, without asking for room, and
+// notes what SendMessage said and whether the session ended inside it.
+class FloodingSession : public EchoSession {
+public:
+   FloodingSession(Record & r, uint32 count, uint32 bytes, uint32 & refused, bool & endedInSend)
+      : EchoSession(r), _count(count), _text(bytes, 'x'), _refused(refused), _endedInSend(endedInSend)
+   {}
+   void MessageReceived(const Ref<Message> &) override
+   {
+      _r.received++;
+      for (uint32 i = 0; i < _count; i++)
+      {
+         Ref<Message> m = GetMessageFromPool(7);
+         ASSERT_EQ(B_NO_ERROR, m()->AddString("t", _text.c_str()));
+         _inSend = true;
+         const status_t sent = SendMessage(m);
+         _inSend = false;
+         if (sent != B_NO_ERROR)
+         {
+            _refused++;
+            EXPECT_TRUE(IsOverOutputLimit());
+            EXPECT_TRUE(HasEnded());
+         }
+      }
+   }
+   void SessionEnded(SessionEndReason why) override
+   {
+      if (_inSend) _endedInSend = true;
+      EchoSession::SessionEnded(why);
+   }
+
+private:
+   uint32 _count;
+   std::string _text;
+   uint32 & _refused;
+   bool & _endedInSend;
+   bool _inSend = false;
+};
+
+TEST_P(MessageServerTest, PastTheHardOutputLimitASessionIsDroppedAtOnceFromTheLoop)
+{
+   uint32 refused = 0;
+   bool endedInSend = false;
+   int made = 0;
+   _server.factory = [&]() -> ServerSession * {
+      return (++made == 1) ? new FloodingSession(_r, 1000, 1000, refused, endedInSend) : new EchoSession(_r);
+   };
+   _server.SetSessionOutputHardLimit(1000000, 100000);
+   TestClient & flooded = Connect(4096);
+   TestClient & bystander = Connect();
+   flooded.Send(Numbered(0));
+   ASSERT_TRUE(flooded.Flush());
+   LogLines log;
+   ASSERT_TRUE(RunUntil(_server, [&] { return !_r.ends.empty(); }));
+   log.Stop();
+   EXPECT_EQ((std::vector<SessionEndReason>{SESSION_END_OUTPUT_LIMIT}), _r.ends);
+   EXPECT_FALSE(endedInSend);
+   EXPECT_GT(refused, 800u);  // about 100 fit; every later one is refused
+   EXPECT_EQ(1u,
+      log.Count("W Session #1 (127.0.0.1) dropped: output over its limit (more than 100000 bytes or "
+                "1000000 messages queued)"));
+   EXPECT_EQ(0u, _server.GetTotalOutputBytes());
+   bystander.Send(Numbered(1));
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      bystander.Pump();
+      return bystander.Received().size() == 1;
+   }));
+}
+
+TEST_P(MessageServerTest, OverTheSoftOutputLimitForItsHoldTimeASessionIsDropped)
+{
+   uint32 refused = 0;
+   bool endedInSend = false;
+   // 10 MB at once, far more than the kernel's buffers take from a peer that does not read.
+   int made = 0;
+   _server.factory = [&]() -> ServerSession * {
+      return (++made == 1) ? new FloodingSession(_r, 10000, 1000, refused, endedInSend) : new EchoSession(_r);
+   };
+   _server.SetSessionOutputSoftLimit(1000000, 50000, 200 * kMillis);
+   TestClient & stuck = Connect(4096);
+   TestClient & bystander = Connect();
+   stuck.Send(Numbered(0));
+   ASSERT_TRUE(stuck.Flush());
+   LogLines log;
+   uint32 asked = 0;
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      bystander.Pump();
+      if (bystander.Received().size() == asked) bystander.Send(Numbered(asked++));
+      return !_r.ends.empty();
+   }));
+   log.Stop();
+   EXPECT_EQ((std::vector<SessionEndReason>{SESSION_END_OUTPUT_LIMIT}), _r.ends);
+   EXPECT_EQ(0u, refused);
+   EXPECT_EQ(1u,
+      log.Count("W Session #1 (127.0.0.1) dropped: output over its limit (more than 50000 bytes or "
+                "1000000 messages queued for 0.200 s)"));
+   EXPECT_GT(asked, 1u);
+   EXPECT_EQ(1u, _server.GetNumSessions());
 }
 
 TEST_P(MessageServerTest, TimeoutsDropIdleSlowAndStalledPeersOnly)
