@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <typeinfo>
-
 #include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/net/SocketHelpers.h"
@@ -1237,7 +1235,9 @@ void MessageServer::DropPostedTasks()
 Ref<Message> MessageServer::Preflatten(const Ref<Message> & message)
 {
    if (message() == nullptr) return Ref<Message>();
-   if (typeid(*message()) == typeid(PreflattenedMessage)) return message;
+   const uint8 * bytes;
+   uint32 numBytes;
+   if (message()->GetPreflattenedBytes(bytes, numBytes)) return message;  // flattened already
    PreflattenedMessage * flat = new (std::nothrow) PreflattenedMessage;
    if (flat == nullptr)
    {

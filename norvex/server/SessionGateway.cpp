@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <typeinfo>
-
 #include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/server/MessageCost.h"
@@ -250,12 +248,6 @@ bool SessionGateway::HasBytesToOutput() const
    return staged || (_tailLength > 0) || MessageIOGateway::HasBytesToOutput();
 }
 
-// The message as a PreflattenedMessage, or null; a plain Message is told apart without a cast.
-static const PreflattenedMessage * AsPreflattened(const Message & message)
-{
-   return (typeid(message) == typeid(Message)) ? nullptr : dynamic_cast<const PreflattenedMessage *>(&message);
-}
-
 int32 SessionGateway::DoOutput(uint32 maxBytes)
 {
    if (IsHosed()) return B_ERROR;
@@ -311,8 +303,10 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
          }
          else
          {
-            const PreflattenedMessage * flat = static_cast<const PreflattenedMessage *>(_tailShared());
-            WriteLE32(tailHeader, flat->GetNumFlattenedBytes());
+            const uint8 * flatBytes = nullptr;
+            uint32 flatSize = 0;
+            (void) _tailShared()->GetPreflattenedBytes(flatBytes, flatSize);  // a shared tail always has them
+            WriteLE32(tailHeader, flatSize);
             WriteLE32(tailHeader + 4, GetEncoding());
             uint32 bodyFrom = 0;
             if (_tailPosition < headerSize)
@@ -322,8 +316,8 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
                numIov++;
             }
             else bodyFrom = _tailPosition - headerSize;
-            iov[numIov].iov_base = (void *) (flat->GetFlattenedBytes() + bodyFrom);
-            iov[numIov].iov_len = flat->GetNumFlattenedBytes() - bodyFrom;
+            iov[numIov].iov_base = (void *) (flatBytes + bodyFrom);
+            iov[numIov].iov_len = flatSize - bodyFrom;
             numIov++;
          }
          offered = _tailLength - _tailPosition;
@@ -342,12 +336,13 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
          p.length = 0;
          p.offset = used;
          p.shared = false;
-         const PreflattenedMessage * flat = (m != nullptr) ? AsPreflattened(*m) : nullptr;
+         const uint8 * flatBytes = nullptr;
+         uint32 flatSize = 0;
          if (m == nullptr)
          {}  // skipped
-         else if (flat != nullptr)
+         else if (m->GetPreflattenedBytes(flatBytes, flatSize))
          {
-            const uint32 bodySize = flat->GetNumFlattenedBytes();
+            const uint32 bodySize = flatSize;
             // Empty, or more than a frame can hold: skipped.
             if ((bodySize > 0) && (bodySize <= 0xFFFFFFFFu - headerSize))
             {
@@ -355,12 +350,12 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
                if (used + headerSize + (copied ? bodySize : 0) > areaSize) break;
                WriteLE32(area + used, bodySize);
                WriteLE32(area + used + 4, GetEncoding());
-               if (copied) memcpy(area + used + headerSize, flat->GetFlattenedBytes(), bodySize);
+               if (copied) memcpy(area + used + headerSize, flatBytes, bodySize);
                addArea(used, headerSize + (copied ? bodySize : 0));
                used += headerSize + (copied ? bodySize : 0);
                if (!copied)
                {
-                  iov[numIov].iov_base = (void *) flat->GetFlattenedBytes();
+                  iov[numIov].iov_base = (void *) flatBytes;
                   iov[numIov].iov_len = bodySize;
                   numIov++;
                }
@@ -533,9 +528,11 @@ status_t SessionGateway::KeepUnwritten(const uint8 * bytes, uint32 numBytes)
    if (_tailOwned != nullptr) memcpy(kept, _tailOwned + _tailPosition, rest);
    else if (rest > 0)
    {
-      const PreflattenedMessage * flat = static_cast<const PreflattenedMessage *>(_tailShared());
+      const uint8 * flatBytes = nullptr;
+      uint32 flatSize = 0;
+      (void) _tailShared()->GetPreflattenedBytes(flatBytes, flatSize);  // a shared tail always has them
       uint8 frame[MESSAGE_FRAME_HEADER_SIZE];
-      WriteLE32(frame, flat->GetNumFlattenedBytes());
+      WriteLE32(frame, flatSize);
       WriteLE32(frame + 4, GetEncoding());
       uint32 at = 0, from = _tailPosition;
       if (from < MESSAGE_FRAME_HEADER_SIZE)
@@ -544,7 +541,7 @@ status_t SessionGateway::KeepUnwritten(const uint8 * bytes, uint32 numBytes)
          at = MESSAGE_FRAME_HEADER_SIZE - from;
          from = MESSAGE_FRAME_HEADER_SIZE;
       }
-      memcpy(kept + at, flat->GetFlattenedBytes() + (from - MESSAGE_FRAME_HEADER_SIZE), rest - at);
+      memcpy(kept + at, flatBytes + (from - MESSAGE_FRAME_HEADER_SIZE), rest - at);
    }
    memcpy(kept + rest, bytes, numBytes);
    DropTail();
@@ -569,10 +566,12 @@ uint32 SessionGateway::StageQueued()
       const Message * m = queue[0]();
       if (m != nullptr)
       {
-         const PreflattenedMessage * flat = AsPreflattened(*m);
-         const uint32 bodySize = (flat != nullptr) ? flat->GetNumFlattenedBytes() : m->FlattenedSize();
+         const uint8 * flatBytes = nullptr;
+         uint32 flatSize = 0;
+         const bool flat = m->GetPreflattenedBytes(flatBytes, flatSize);
+         const uint32 bodySize = flat ? flatSize : m->FlattenedSize();
          // Empty preflattened messages are skipped, as DoOutput skips them.
-         if ((flat == nullptr) || (bodySize > 0))
+         if ((!flat) || (bodySize > 0))
          {
             if ((bodySize > SessionAreas::WRITE_AREA_SIZE) ||
                (used + headerSize + bodySize > SessionAreas::WRITE_AREA_SIZE))
