@@ -69,7 +69,13 @@ status_t MessageClient::Connect(uint32 address, uint16 port, uint64 timeoutMicro
    bool timedOut = false;
    const int s = ConnectWithTimeout(address, port, nullptr, nullptr, false, timeoutMicros, &timedOut);  // logs nothing
    if (s < 0) return Fail(timedOut ? CLIENT_FAILURE_TIMED_OUT : CLIENT_FAILURE_CONNECT_FAILED);
+   return Adopt(s);
+}
 
+status_t MessageClient::Adopt(int s)
+{
+   Disconnect();
+   if (s < 0) return Fail(CLIENT_FAILURE_NOT_CONNECTED);
    MessageIOGateway * gateway = new (std::nothrow) MessageIOGateway;
    TCPSocketDataIO * io = (gateway != nullptr) ? new (std::nothrow) TCPSocketDataIO(s, false) : nullptr;
    if (io == nullptr)
