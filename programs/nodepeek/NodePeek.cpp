@@ -16,6 +16,7 @@
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/platform/MonotonicClock.h"
 #include "norvex/util/String.h"
+#include "programs/nodepeek/NodeWatch.h"
 
 namespace norvex {
 
@@ -47,14 +48,21 @@ const char * GetNodePeekUsage()
           "                         (/* lists the hosts)\n"
           "  -q, --quiet            only the listing on standard output; the lines\n"
           "                         about a failure go to standard error\n"
+          "  --watch                list, then print a line per change: '+' and the\n"
+          "                         line of a node that appears or changes, '-' and the\n"
+          "                         line of one that goes; runs until SIGINT or SIGTERM\n"
+          "  --values               add each node's payload to its line\n"
+          "  --json                 one JSON object a line: path, payload, event\n"
+          "  --status               print the server's counters, one 'name value' a line\n"
           "  -h, --help             print this text\n"
           "  --version              print the version\n"
           "\n"
           "Control bytes of a path print as \\xHH (two hex digits), a backslash as \\\\.\n"
           "\n"
-          "Exit status: 0 the listing is complete; 1 the answer ended before the sync\n"
-          "reply, or the query could not start; 2 a bad command line; 3 standard output\n"
-          "could not be written; 4 the time limit ran out; 10 no connection was made.\n"
+          "Exit status: 0 the listing is complete (--watch: stopped by a signal); 1 the\n"
+          "answer ended before the sync reply, or the query could not start (--watch: the\n"
+          "connection ended); 2 a bad command line; 3 standard output could not be\n"
+          "written; 4 the time limit ran out; 10 no connection was made.\n"
           "\n"
           "Example: nodepeek localhost 2960 disk\n";
 }
@@ -68,9 +76,7 @@ NodePeekArguments ParseNodePeekArguments(int argc, char ** argv)
    return args;
 }
 
-// A number of seconds above 0: digits, optionally a '.' and more digits (at least one digit in
-// all; digits past the microseconds are dropped), no more than NODEPEEK_MAX_TIMEOUT_SECONDS.
-static status_t ParseSeconds(const char * text, uint64 & outMicros)
+status_t ParseTimeoutSeconds(const char * text, uint64 & outMicros)
 {
    uint64 seconds = 0, micros = 0;
    uint32 digits = 0;
@@ -139,7 +145,9 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
          const bool takesValue =
             OptionIs(arg, nameLength, "-t", "--timeout") || OptionIs(arg, nameLength, nullptr, "--pattern");
          const bool isFlag = OptionIs(arg, nameLength, "-h", "--help") ||
-            OptionIs(arg, nameLength, nullptr, "--version") || OptionIs(arg, nameLength, "-q", "--quiet");
+            OptionIs(arg, nameLength, nullptr, "--version") || OptionIs(arg, nameLength, "-q", "--quiet") ||
+            OptionIs(arg, nameLength, nullptr, "--watch") || OptionIs(arg, nameLength, nullptr, "--values") ||
+            OptionIs(arg, nameLength, nullptr, "--json") || OptionIs(arg, nameLength, nullptr, "--status");
          if ((takesValue == false) && (isFlag == false))
          {
             return BadCommandLine(cl, "unknown option", arg, strlen(arg), " (nodepeek --help lists the options)");
@@ -165,8 +173,12 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
             return cl;
          }
          if (OptionIs(arg, nameLength, "-q", "--quiet")) cl.options.quiet = true;
+         else if (OptionIs(arg, nameLength, nullptr, "--watch")) cl.options.watch = true;
+         else if (OptionIs(arg, nameLength, nullptr, "--values")) cl.options.values = true;
+         else if (OptionIs(arg, nameLength, nullptr, "--json")) cl.options.json = true;
+         else if (OptionIs(arg, nameLength, nullptr, "--status")) cl.options.status = true;
          else if (OptionIs(arg, nameLength, nullptr, "--pattern")) cl.options.pattern = value;
-         else if (ParseSeconds(value, cl.options.timeoutMicros) != B_NO_ERROR)
+         else if (ParseTimeoutSeconds(value, cl.options.timeoutMicros) != B_NO_ERROR)
          {
             return BadCommandLine(cl, "bad number of seconds", value, strlen(value), " (a number above 0 is needed)");
          }
@@ -178,6 +190,11 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
    if ((cl.options.pattern != nullptr) && (cl.arguments.nodeName != nullptr))
    {
       return BadCommandLine(cl, "give either --pattern or a node name, not both");
+   }
+   const NodePeekOptions & o = cl.options;
+   if (o.status && (o.watch || o.values || (o.pattern != nullptr) || (cl.arguments.nodeName != nullptr)))
+   {
+      return BadCommandLine(cl, "--status takes no --watch, --values, --pattern or node name");
    }
    return cl;
 }
@@ -273,9 +290,7 @@ static inline uint64 BytesToEscape(uint64 word)
    return belowBlank | BytesEqualTo(word, 0x7F) | BytesEqualTo(word, '\\');
 }
 
-// Formats count bytes of a path into out, which has room for 4 bytes per byte (the longest
-// escape); returns the end of what it wrote.
-static char * FormatPathBytes(const char * path, uint32 count, char * out)
+char * FormatPathBytes(const char * path, uint32 count, char * out)
 {
    // Nearly every path has nothing to escape: it goes a word at a time, each '/' made a blank,
    // the last word overlapping the one before, until a word holds a byte to escape.
@@ -678,6 +693,8 @@ int RunNodePeek(const NodePeekCommandLine & commandLine)
       deadline.LogExpiry();
       return NODEPEEK_EXIT_TIMED_OUT;
    }
+
+   if (NodePeekUsesHubMode(options)) return RunNodePeekHubMode(s, commandLine, deadline);
 
    // The connection line is written first: if it cannot be, nothing is sent.
    NodeQueryEnd end = NODE_QUERY_OUTPUT_FAILED;

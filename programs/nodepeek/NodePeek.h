@@ -44,7 +44,18 @@ struct NodePeekOptions {
    uint64 timeoutMicros = NORVEX_TIME_NEVER;  // -t / --timeout; NORVEX_TIME_NEVER: no limit
    const char * pattern = nullptr;  // --pattern; null: the pattern of the node name
    bool quiet = false;  // -q / --quiet
+   bool watch = false;  // --watch: list, then print each change until stopped
+   bool values = false;  // --values: each node's payload on its line
+   bool json = false;  // --json: one JSON object a line
+   bool status = false;  // --status: the server's counters instead of a listing
 };
+
+// Whether the options ask for one of the hub's modes (NodeWatch.h) rather than the plain
+// listing of the query stage.
+inline bool NodePeekUsesHubMode(const NodePeekOptions & options)
+{
+   return options.watch || options.values || options.json || options.status;
+}
 
 enum NodePeekCommand { NODEPEEK_RUN = 0, NODEPEEK_HELP, NODEPEEK_VERSION, NODEPEEK_BAD_COMMAND_LINE };
 
@@ -58,6 +69,11 @@ struct NodePeekCommandLine {
 // The port of a port argument: the atoi value (leading blanks, a sign, digits up to the first
 // other character; no digits give 0), 0 replaced by 2960, then its low 16 bits.
 uint16 ParseNodePeekPort(const char * text);
+
+// A time limit's text: a number of seconds above 0, digits, optionally a '.' and more digits
+// (at least one digit in all; digits past the microseconds are dropped), no more than
+// NODEPEEK_MAX_TIMEOUT_SECONDS. -1 for any other text (outMicros is then not to be used).
+status_t ParseTimeoutSeconds(const char * text, uint64 & outMicros);
 
 // The usage text of nodepeek -h / --help, ending with a line end.
 const char * GetNodePeekUsage();
@@ -98,6 +114,10 @@ private:
 // upper-case hex digits), a backslash as \\, every other byte (UTF-8 too) unchanged. -1 when
 // standard output has failed (see FlushStandardOutput); nothing more should be printed then.
 status_t PrintNodePath(const char * name, uint32 length);
+
+// Formats count bytes of a path as PrintNodePath prints them, without the line end, into out,
+// which has room for 4 bytes per byte (the longest escape); returns the end of what it wrote.
+char * FormatPathBytes(const char * path, uint32 count, char * out);
 
 // Lists one query result, read from its bytes: the line PrintNodePath prints for the name of
 // each of its fields of type TYPE_MESSAGE, in field order (a name as Message would hold it: up
