@@ -18,6 +18,7 @@
 #include "norvex/net/DaemonHelpers.h"
 #include "norvex/server/StopSignals.h"
 #include "norvex/system/SetupSystem.h"
+#include "programs/nodeserver/Hub.h"
 #include "programs/nodeserver/NodeServer.h"
 #include "programs/nodeserver/NodeTree.h"
 #include "programs/nodeserver/ServerOptions.h"
@@ -127,7 +128,8 @@ int main(int argc, char ** argv)
    }
    if (tree.GetNumNodes() == 0) LogTime(LOG_WARNING, "No nodes to serve (see --nodes and --generate)\n");
 
-   NodeServer server(tree);
+   Hub hub(tree);
+   NodeServer server(hub);
    server.SetOutputStallLimit((uint64) options.stallLimitSeconds * 1000000);
    server.SetIdleTimeout(
       (options.idleTimeoutSeconds > 0) ? (uint64) options.idleTimeoutSeconds * 1000000 : NORVEX_TIME_NEVER);

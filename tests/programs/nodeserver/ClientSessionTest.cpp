@@ -195,12 +195,26 @@ TEST_F(ClientSessionTest, SyncReplyIsTheRequestWithItsFieldsAndComesInOrder)
    EXPECT_EQ((std::vector<uint32>{QUERY_RESULT_WHAT, SYNC_REPLY_WHAT}), rest.whats);
 }
 
-TEST_F(ClientSessionTest, OtherMessagesAreIgnored)
+TEST_F(ClientSessionTest, OtherMessagesGetAnErrorReplyInTheirTurn)
 {
    ClientSession s(tree);
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(GetMessageFromPool(0x12345678)));
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(GetMessageFromPool(QUERY_RESULT_WHAT)));
-   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Ref<Message>()));
+   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Ref<Message>()));  // nothing at all: dropped
+   // A session without a hub takes none of the hub's requests either.
+   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(GetMessageFromPool(HUB_STATUS_WHAT)));
+   for (const uint32 what : {0x12345678u, QUERY_RESULT_WHAT, HUB_STATUS_WHAT})
+   {
+      Ref<Message> m;
+      ASSERT_EQ(B_NO_ERROR, s.ProduceNextMessage(m));
+      ASSERT_NE(nullptr, m());
+      EXPECT_EQ(HUB_ERROR_WHAT, m()->what);
+      int32 code = 0, unknown = 0;
+      EXPECT_EQ(B_NO_ERROR, m()->FindInt32(HUB_ERROR_FIELD, 0, code));
+      EXPECT_EQ(HUB_ERROR_UNKNOWN_REQUEST, code);
+      EXPECT_EQ(B_NO_ERROR, m()->FindInt32(HUB_REQUEST_WHAT_FIELD, 0, unknown));
+      EXPECT_EQ(what, (uint32) unknown);
+   }
    EXPECT_FALSE(s.HasWork());
 
    // A pattern field of another type is no pattern.
