@@ -221,7 +221,7 @@ uint64 NodePeekDeadline::GetRemainingMicros() const
    return (elapsed < _limitMicros) ? (_limitMicros - elapsed) : 0;
 }
 
-void NodePeekDeadline::LogExpiry() const
+void NodePeekDeadline::LogExpiry(const char * programName) const
 {
    // The limit as it was given: whole seconds, then the fraction without trailing zeros.
    char fraction[8] = "";
@@ -236,7 +236,8 @@ void NodePeekDeadline::LogExpiry() const
       }
       snprintf(fraction, sizeof(fraction), ".%0*u", digits, (unsigned int) micros);
    }
-   LogTime(LOG_ERROR, "nodepeek: timed out after %llu%ss!\n", (unsigned long long) (_limitMicros / 1000000), fraction);
+   LogTime(LOG_ERROR, "%s: timed out after %llu%ss!\n", programName, (unsigned long long) (_limitMicros / 1000000),
+      fraction);
 }
 
 // ---- Printing ---------------------------------------------------------------------------
@@ -413,11 +414,11 @@ status_t FlushStandardOutput()
    return (ferror(stdout) == 0) ? B_NO_ERROR : OutputFailed(0);
 }
 
-void ReportStandardOutputFailure()
+void ReportStandardOutputFailure(const char * programName)
 {
    if ((_outputError != 0) && (_outputError != EPIPE))
    {
-      fprintf(stderr, "nodepeek: cannot write to standard output: %s\n", strerror(_outputError));
+      fprintf(stderr, "%s: cannot write to standard output: %s\n", programName, strerror(_outputError));
    }
 }
 

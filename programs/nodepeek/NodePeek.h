@@ -101,8 +101,8 @@ public:
    // The microseconds left: NORVEX_TIME_NEVER without a limit, 0 once the limit is reached.
    uint64 GetRemainingMicros() const;
 
-   // Logs at LOG_ERROR the line that says the limit was reached.
-   void LogExpiry() const;
+   // Logs at LOG_ERROR the line that says the limit was reached, in the program's name.
+   void LogExpiry(const char * programName = "nodepeek") const;
 
 private:
    uint64 _limitMicros;
@@ -128,9 +128,9 @@ status_t ListQueryResult(const MessageView & result);
 // Flushes standard output: 0, or -1 when the flush or any earlier write to it failed.
 status_t FlushStandardOutput();
 
-// After a failure of standard output: one line on standard error that says why, unless the
-// reader has gone (a closed pipe), which ends the run quietly.
-void ReportStandardOutputFailure();
+// After a failure of standard output: one line on standard error, in the program's name,
+// that says why, unless the reader has gone (a closed pipe), which ends the run quietly.
+void ReportStandardOutputFailure(const char * programName = "nodepeek");
 
 // How the query stage ended.
 enum NodeQueryEnd {

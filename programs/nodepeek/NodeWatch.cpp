@@ -548,8 +548,21 @@ private:
    {
       if (_options.json)
       {
+         // One object, each counter a member holding its number.
          _line.Clear();
-         AppendPayloadJson(counters, _line);
+         _line.Append('{');
+         bool first = true;
+         for (const char * name : counters.FieldNames())
+         {
+            uint32 type = 0;
+            if (counters.GetInfo(String(name), &type) != B_NO_ERROR) continue;
+            if (!first) _line.Append(',');
+            first = false;
+            AppendJsonString(name, (uint32) strlen(name), _line);
+            _line.Append(':');
+            AppendValueJson(counters, String(name), type, 0, _line, 0);
+         }
+         _line.Append('}');
          if (!_line.Failed()) PrintLine(_line.Bytes(), _line.Length());
          return;
       }

@@ -11,7 +11,8 @@
 //   --json           {"path":"/web-01/memory","payload":{FIELDS}} (see AppendPayloadJson);
 //                    with --watch each object also has "event": "listed" for the snapshot,
 //                    then one {"event":"synced"} line, then "set" or "removed"
-//   --status         NAME VALUE per counter, in the server's order
+//   --status         NAME VALUE per counter, in the server's order (--json: one object,
+//                    {"sessions":2,"homes":1,...})
 // Every text from the server is escaped: in the plain lines as PrintNodePath escapes a path
 // (slashes kept where a value or name is printed), in JSON as JSON requires.
 //

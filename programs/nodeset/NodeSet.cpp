@@ -183,7 +183,7 @@ static status_t PrintLineNow(const OutputLine & line)
       (FlushStandardOutput() != B_NO_ERROR))
    {
       (void) FlushStandardOutput();  // notes why, if the write did not
-      ReportStandardOutputFailure();
+      ReportStandardOutputFailure("nodeset");
       return B_ERROR;
    }
    return B_NO_ERROR;
@@ -232,13 +232,13 @@ int RunNodeSet(const NodeSetCommandLine & cl)
    if (s < 0)
    {
       if (!timedOut) return NODESET_EXIT_NO_CONNECTION;
-      deadline.LogExpiry();
+      deadline.LogExpiry("nodeset");
       return NODESET_EXIT_TIMED_OUT;
    }
    if (FlushStandardOutput() != B_NO_ERROR)
    {
       CloseSocket(s);
-      ReportStandardOutputFailure();
+      ReportStandardOutputFailure("nodeset");
       return NODESET_EXIT_OUTPUT_FAILED;
    }
 
@@ -259,7 +259,7 @@ int RunNodeSet(const NodeSetCommandLine & cl)
       if (((isSet ? client.SetNodes(nodes, left) : client.RemoveNodes(cl.removes[i], left))) == B_NO_ERROR) continue;
       switch (client.GetLastFailure())
       {
-         case CLIENT_FAILURE_TIMED_OUT: deadline.LogExpiry(); return NODESET_EXIT_TIMED_OUT;
+         case CLIENT_FAILURE_TIMED_OUT: deadline.LogExpiry("nodeset"); return NODESET_EXIT_TIMED_OUT;
          case CLIENT_FAILURE_NONE: {
             // The server's reason, escaped as every text from it is.
             OutputLine reason;

@@ -14,7 +14,7 @@ static int PrintAndEnd(const char * text)
 {
    fputs(text, stdout);
    if (FlushStandardOutput() == B_NO_ERROR) return NODESET_EXIT_DONE;
-   ReportStandardOutputFailure();
+   ReportStandardOutputFailure("nodeset");
    return NODESET_EXIT_OUTPUT_FAILED;
 }
 
