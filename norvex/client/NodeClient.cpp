@@ -84,14 +84,14 @@ status_t NodeClient::Adopt(int connectedSocket)
 
 int NodeClient::GetSocket() const
 {
-   const MessageIOGateway * gateway = _client.GetGateway();
+   const auto * gateway = _client.GetGateway();
    const DataIO * io = (gateway != nullptr) ? gateway->GetDataIO() : nullptr;
    return (io != nullptr) ? io->GetSelectSocket() : -1;
 }
 
 bool NodeClient::WantsToWrite() const
 {
-   const MessageIOGateway * gateway = _client.GetGateway();
+   const auto * gateway = _client.GetGateway();
    return (gateway != nullptr) && gateway->HasBytesToOutput();
 }
 
@@ -186,8 +186,9 @@ status_t NodeClient::Await(uint32 id, uint64 deadline)
    }
    _waitingFor = 0;
    // What has come behind the answer is delivered now: a program that waits on the socket
-   // next would not be woken for messages already read.
-   if (Pump() != B_NO_ERROR) return B_ERROR;
+   // next would not be woken for messages already read. The answer stands even when the
+   // connection ends behind it (IsConnected tells).
+   (void) Pump();
    if (_waitResult.status == B_NO_ERROR)
    {
       _lastFailure = CLIENT_FAILURE_NONE;

@@ -113,7 +113,9 @@ public:
    // ---- Blocking requests: 0 once the server has applied the request, -1 otherwise ----
    // After -1, GetLastError() says why: the server's reason, or "timed out", "disconnected",
    // "out of memory", "not connected", "malformed answer". A time-out leaves the connection
-   // usable; the answer, when it comes, is then delivered to RequestAnswered.
+   // usable; the answer, when it comes, is then delivered to RequestAnswered. What arrived
+   // behind the answer is delivered before the call returns; the answer stands even when the
+   // connection ended behind it (see IsConnected).
 
    // Sets one node, relativePath below the home ("web/status"), to payload (a copy is sent;
    // null: an empty payload).

@@ -614,6 +614,7 @@ static HubWaitEnd Serve(
    while (true)
    {
       if (untilAnswered && printer.Answered()) return HUB_WAIT_ANSWERED;
+      if (!client.IsConnected()) return HUB_WAIT_CUT;  // also when it went behind the answer
       if ((stopSocket >= 0) && (TakeStopSignal() != 0)) return HUB_WAIT_STOPPED;
       const uint64 left = deadline.GetRemainingMicros();
       if (left == 0) return HUB_WAIT_TIMED_OUT;

@@ -200,6 +200,7 @@ static HoldEnd Hold(NodeClient & client)
    while (true)
    {
       if (TakeStopSignal() != 0) return HOLD_STOPPED;
+      if (!client.IsConnected()) return HOLD_CUT;
       struct pollfd fds[3];
       fds[0].fd = client.GetSocket();
       fds[0].events = (short) (POLLIN | (client.WantsToWrite() ? POLLOUT : 0));

@@ -367,3 +367,17 @@ TEST_F(NodeClientTest, StatusHandsOutTheCountersAlone)
    EXPECT_EQ(B_NO_ERROR, counters()->FindInt64("nodes", 0, nodes));
    EXPECT_EQ(40, nodes);
 }
+
+TEST_F(NodeClientTest, AnAnswerStandsWhenTheConnectionEndsBehindIt)
+{
+   Recorder recorder;
+   _client.SetHandler(&recorder);
+   Message reply = Answer(HUB_OK_WHAT, 1);
+   ASSERT_EQ(B_NO_ERROR, reply.AddString(HUB_HOME_FIELD, "/h/1"));
+   Script(Frame(reply) + Frame(Event(HUB_EVENT_APPEARED, "/h/1/a", ValuePayload("1"))));
+   Hangup();
+   EXPECT_EQ(B_NO_ERROR, _client.SetNode("a", ValuePayload("1"), kGuardMicros));
+   EXPECT_EQ((std::vector<std::string>{"appeared /h/1/a 1"}), recorder.events);  // delivered behind it
+   EXPECT_FALSE(_client.IsConnected());
+   EXPECT_EQ(-1, _client.GetSocket());
+}
