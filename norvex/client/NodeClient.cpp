@@ -38,6 +38,7 @@ void NodeClient::Disconnect()
 {
    _client.Disconnect();
    _pending.Clear();
+   _nextId = 1;  // each connection counts its own requests
    _events.Clear();
    _home = "";
 }

@@ -157,7 +157,7 @@ public:
    MessageClientFailure GetLastFailure() const { return _lastFailure; }
 
    // ---- Non-blocking requests: queue and return; the answer goes to RequestAnswered ----
-   // Each gives 0 and the request's id in optOutId, or -1 (not connected, out of memory, a
+   // Each gives 0 and the request's id in optOutId (a connection's first request is 1), or -1 (not connected, out of memory, a
    // request that cannot be built) with nothing queued.
 
    status_t SendSetNodes(const Message & nodes, uint32 * optOutId = nullptr);

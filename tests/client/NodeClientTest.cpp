@@ -13,6 +13,7 @@
 #include "norvex/client/NodeClient.h"
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/nodequery/NodeQuery.h"
+#include "tests/support/FailingAllocator.h"
 #include "tests/support/FrameBytes.h"
 
 using namespace norvex;
@@ -380,4 +381,35 @@ TEST_F(NodeClientTest, AnAnswerStandsWhenTheConnectionEndsBehindIt)
    EXPECT_EQ((std::vector<std::string>{"appeared /h/1/a 1"}), recorder.events);  // delivered behind it
    EXPECT_FALSE(_client.IsConnected());
    EXPECT_EQ(-1, _client.GetSocket());
+}
+
+TEST_F(NodeClientTest, OutOfMemoryAtAnyAllocationIsSurvivedAndSaid)
+{
+   Message piece = Answer(HUB_SNAPSHOT_WHAT, 1);
+   ASSERT_EQ(B_NO_ERROR, piece.AddMessage("/h/1/a", ValuePayload("1")));
+   const std::string answers = Frame(piece) + Frame(Answer(HUB_OK_WHAT, 1));
+   bool sawAllFine = false;
+   for (uint64_t n = 1; (n < 5000) && !sawAllFine; n++)
+   {
+      SetUp();
+      Recorder recorder;
+      _client.SetHandler(&recorder);
+      Script(answers);
+      status_t result;
+      bool delivered;
+      {
+         testsupport::ScopedAllocationFailure failure(n);
+         result = _client.Watch("/*/*/*", kGuardMicros);
+         delivered = failure.Delivered();
+      }
+      if (result != B_NO_ERROR)
+      {
+         EXPECT_STRNE("", _client.GetLastError()()) << n;
+      }
+      if (delivered) continue;
+      sawAllFine = true;
+      EXPECT_EQ(B_NO_ERROR, result);
+      EXPECT_EQ((std::vector<std::string>{"listed /h/1/a 1", "synced"}), recorder.events);
+   }
+   EXPECT_TRUE(sawAllFine);
 }
