@@ -756,7 +756,7 @@ void Hub::HandleStatus(HubClient & /*client*/, const Message & request, Ref<Mess
    add("payload_bytes", _tree.GetPayloadBytes());
    add("tree_bytes", _tree.GetMemoryUsed());
    add("output_bytes", (_server != nullptr) ? _server->GetTotalOutputBytes() : 0);
-   add("requests", _requests + 1);  // this one included
+   add("requests", _requests);  // this one included: counted as it is taken up
    add("changes", _changes);
    add("events", _events);
    add("reloads", _reloads);

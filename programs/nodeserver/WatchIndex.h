@@ -48,7 +48,7 @@ private:
 
 class WatchIndex {
 public:
-   WatchIndex() : _numEntries(0) {}
+   WatchIndex() : _numEntries(0), _lastCandidates(0) {}
 
    // Files entry, whose pattern must be valid. -1 when memory runs out (nothing filed).
    status_t Add(WatchEntry & entry);
@@ -56,11 +56,14 @@ public:
    void Remove(WatchEntry & entry);
 
    uint32 GetNumEntries() const { return _numEntries; }
+   // The patterns the last ForEachMatch matched whole (for tests and diagnostics).
+   uint32 GetLastCandidates() const { return _lastCandidates; }
 
    // Calls found(entry) for each filed entry whose pattern matches the absolute path (length
    // bytes, NUL-terminated, a well-formed node path). found must not add or remove entries.
    template <class Found> void ForEachMatch(const char * path, uint32 length, Found found) const
    {
+      _lastCandidates = 0;
       if (_numEntries == 0) return;
       uint32 depth = 0;
       for (uint32 i = 0; i < length; i++)
@@ -91,12 +94,14 @@ private:
       if (head == nullptr) return;
       for (WatchEntry * e = *head; e != nullptr; e = e->_bucketNext)
       {
+         _lastCandidates++;
          if (e->pattern.Matches(path)) found(*e);
       }
    }
 
    Hashtable<uint64, WatchEntry *> _buckets;  // key: the head of its entries
    uint32 _numEntries;
+   mutable uint32 _lastCandidates;
 };
 
 }  // namespace norvex

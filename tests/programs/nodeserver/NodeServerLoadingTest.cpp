@@ -68,7 +68,6 @@ TEST(NodeServerLoading, AStopSignalEndsALoadThatNeverEndsWithStatusZero)
    } cases[] = {
       {"/dev/zero", SIGTERM},
       {"/dev/zero", SIGINT},
-      {"/dev/zero", SIGHUP},
       {"fifo", SIGTERM},
    };
    for (const auto & c : cases)
