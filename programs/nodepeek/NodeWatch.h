@@ -9,8 +9,9 @@
 //   --watch          the snapshot's lines as above, then "+" and the line of a node that
 //                    appears or changes, "-" and the line (without payload) of one that goes
 //   --json           {"path":"/web-01/memory","payload":{FIELDS}} (see AppendPayloadJson);
-//                    with --watch each object also has "event": "listed" for the snapshot,
-//                    then one {"event":"synced"} line, then "set" or "removed"
+//                    with --watch each object begins with "event": "listed" for the
+//                    snapshot, then one {"event":"synced"} line, then "appeared",
+//                    "changed" or "gone" (a gone node has no payload)
 //   --status         NAME VALUE per counter, in the server's order (--json: one object,
 //                    {"sessions":2,"homes":1,...})
 // Every text from the server is escaped: in the plain lines as PrintNodePath escapes a path
