@@ -72,10 +72,14 @@ private:
    int _input = -1;
 };
 
-// nodeset -q on the server with the nodes; its home path, read from its first line.
-std::string Publish(NodeSet & nodeset, uint16_t port, const std::vector<std::string> & nodes)
+// nodeset -q (and the options) on the server with the nodes; its home path, read from its
+// first line.
+std::string Publish(NodeSet & nodeset, uint16_t port, const std::vector<std::string> & nodes,
+   const std::vector<std::string> & options = {})
 {
-   std::vector<std::string> args = {"-q", "127.0.0.1", std::to_string(port)};
+   std::vector<std::string> args = {"-q"};
+   args.insert(args.end(), options.begin(), options.end());
+   args.insert(args.end(), {"127.0.0.1", std::to_string(port)});
    args.insert(args.end(), nodes.begin(), nodes.end());
    if (!nodeset.Start(args)) return "";
    std::string line = nodeset.ReadLine();
@@ -271,4 +275,29 @@ TEST(HubPrograms, StatusPrintsTheCountersInTheServersOrder)
    EXPECT_EQ(0, json.exitStatus);
    EXPECT_EQ(0u, json.out.find("{\"sessions\":2,\"homes\":1,\"nodes\":")) << json.out;
    EXPECT_EQ(1u, Lines(json.out).size());
+}
+
+TEST(HubPrograms, RemovesFollowTheSetInOrder)
+{
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({}));
+   const std::string port = std::to_string(server.Port());
+   NodeSet held;
+   const std::string home =
+      Publish(held, server.Port(), {"a=1", "b1=2", "b2", "keep/x", "keep/y"}, {"--remove", "b*", "--remove", "keep/x"});
+   ASSERT_EQ(0u, home.find("/127.0.0.1/")) << home;
+   const ProgramResult listing = RunProgram({NODEPEEK_PATH, "-q", "--pattern", home + "/*", "127.0.0.1", port});
+   EXPECT_EQ(Listed(home + "/a") + "\n" + Listed(home + "/keep") + "\n", listing.out);
+   const ProgramResult deeper = RunProgram({NODEPEEK_PATH, "-q", "--pattern", home + "/*/*", "127.0.0.1", port});
+   EXPECT_EQ(Listed(home + "/keep/y") + "\n", deeper.out);
+
+   // A remove outside the home is refused, after the set went through: the run ends with 1
+   // and the set's nodes go with it.
+   NodeSet refused;
+   ASSERT_TRUE(refused.Start({"-q", "--remove", "/10.0.0.9/1/x", "127.0.0.1", port, "z=1"}));
+   const ProgramResult r = refused.Finish();
+   EXPECT_EQ(1, r.exitStatus);
+   EXPECT_EQ(0u, r.err.find("nodeset: the server refused the remove: ")) << r.err;
+   const ProgramResult after = RunProgram({NODEPEEK_PATH, "-q", "--pattern", "/*/*/z", "127.0.0.1", port});
+   EXPECT_EQ("", after.out);
 }
