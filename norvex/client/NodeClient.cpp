@@ -274,6 +274,11 @@ status_t NodeClient::SendQuery(const char * pattern, uint32 * optOutId)
    return SendPatterns(NODE_REQUEST_QUERY, QUERY_WHAT, pattern, optOutId);
 }
 
+status_t NodeClient::SendSyncRequest(uint32 * optOutId)
+{
+   return QueueRequest(NODE_REQUEST_SYNC, GetMessageFromPool(SYNC_REQUEST_WHAT), optOutId);
+}
+
 status_t NodeClient::SetNodes(const Message & nodes, uint64 timeoutMicros)
 {
    const uint64 deadline = DeadlineAfter(timeoutMicros);
@@ -432,7 +437,8 @@ status_t NodeClient::Answer(const Ref<Message> & answer)
    int32 id = 0;
    const bool isSync = (m.what == SYNC_REPLY_WHAT);
    // An answer must be the oldest request's, of its kind and (a hub answer) with its id.
-   bool fits = (_pending.RemoveHead(pending) == B_NO_ERROR) && (isSync == (pending.type == NODE_REQUEST_QUERY));
+   bool fits = (_pending.RemoveHead(pending) == B_NO_ERROR) &&
+      (isSync == ((pending.type == NODE_REQUEST_QUERY) || (pending.type == NODE_REQUEST_SYNC)));
    if (fits && (!isSync))
       fits = (m.FindInt32(HUB_REQUEST_ID_FIELD, 0, id) == B_NO_ERROR) && ((uint32) id == pending.id);
    if (!fits)

@@ -59,8 +59,14 @@ enum NodeRequestType {
    NODE_REQUEST_WATCH,
    NODE_REQUEST_UNWATCH,
    NODE_REQUEST_STATUS,
-   NODE_REQUEST_QUERY  // a node query and its sync request
+   NODE_REQUEST_QUERY,  // a node query and its sync request
+   NODE_REQUEST_SYNC  // a sync request alone
 };
+
+// How often a client that only holds its session (its nodes, its watches) should send
+// something (SendSyncRequest), so that a server's idle timeout does not take it for a silent
+// peer and drop it: well below nodeserver's shortest sensible --idle-timeout.
+static const uint64 NODE_CLIENT_KEEPALIVE_MICROS = 20ull * 1000000;
 
 // How a request ended, as RequestAnswered and GetLastError tell it.
 struct NodeRequestResult {
@@ -166,6 +172,9 @@ public:
    status_t SendUnwatch(const char * pattern, uint32 * optOutId = nullptr);
    status_t SendStatusRequest(uint32 * optOutId = nullptr);
    status_t SendQuery(const char * pattern, uint32 * optOutId = nullptr);
+   // A sync request: answered once everything asked before has been answered; costs the
+   // server next to nothing, so it also serves to keep an idle session alive.
+   status_t SendSyncRequest(uint32 * optOutId = nullptr);
 
    // The descriptor to wait on, or -1 when not connected. It changes only with a new
    // connection.

@@ -492,6 +492,7 @@ public:
 
    void RequestAnswered(const NodeRequestResult & result) override
    {
+      if (result.type == NODE_REQUEST_SYNC) return;  // a keep-alive
       _answered = true;
       _refused = (result.status != B_NO_ERROR);
       _error = result.error;
@@ -611,13 +612,25 @@ static HubWaitEnd Serve(
    NodeClient & client, const HubModePrinter & printer, bool untilAnswered, const NodePeekDeadline & deadline)
 {
    const int stopSocket = GetStopSignalSocket();
+   uint64 keepAliveAt = GetMonotonicMicros() + NODE_CLIENT_KEEPALIVE_MICROS;
    while (true)
    {
       if (untilAnswered && printer.Answered()) return HUB_WAIT_ANSWERED;
       if (!client.IsConnected()) return HUB_WAIT_CUT;  // also when it went behind the answer
       if ((stopSocket >= 0) && (TakeStopSignal() != 0)) return HUB_WAIT_STOPPED;
-      const uint64 left = deadline.GetRemainingMicros();
+      uint64 left = deadline.GetRemainingMicros();
       if (left == 0) return HUB_WAIT_TIMED_OUT;
+      // A watch that sees no change for a long time still sends now and then, so that the
+      // server's idle timeout does not drop it.
+      if (!untilAnswered)
+      {
+         const uint64 now = GetMonotonicMicros();
+         if ((now >= keepAliveAt) && (client.SendSyncRequest() == B_NO_ERROR))
+         {
+            keepAliveAt = now + NODE_CLIENT_KEEPALIVE_MICROS;
+         }
+         if (keepAliveAt - now < left) left = (keepAliveAt > now) ? keepAliveAt - now : 0;
+      }
 
       struct pollfd fds[2];
       fds[0].fd = client.GetSocket();

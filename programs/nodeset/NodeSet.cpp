@@ -10,6 +10,7 @@
 #include "norvex/log/SysLog.h"
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/nodequery/NodeQuery.h"
+#include "norvex/platform/MonotonicClock.h"
 #include "norvex/server/StopSignals.h"
 #include "programs/nodepeek/NodePeek.h"
 #include "programs/nodepeek/NodeWatch.h"
@@ -196,11 +197,17 @@ enum HoldEnd { HOLD_INPUT_ENDED = 0, HOLD_STOPPED, HOLD_CUT };
 // connection ends.
 static HoldEnd Hold(NodeClient & client)
 {
-   bool inputOpen = true;
+   uint64 keepAliveAt = GetMonotonicMicros() + NODE_CLIENT_KEEPALIVE_MICROS;
    while (true)
    {
       if (TakeStopSignal() != 0) return HOLD_STOPPED;
       if (!client.IsConnected()) return HOLD_CUT;
+      // A session that holds its nodes in silence would be taken for a dead peer by the
+      // server's idle timeout; a sync request now and then tells it otherwise.
+      const uint64 now = GetMonotonicMicros();
+      if ((now >= keepAliveAt) && (client.SendSyncRequest() == B_NO_ERROR))
+         keepAliveAt = now + NODE_CLIENT_KEEPALIVE_MICROS;
+      const uint64 wait = (keepAliveAt > now) ? keepAliveAt - now : 0;
       struct pollfd fds[3];
       fds[0].fd = client.GetSocket();
       fds[0].events = (short) (POLLIN | (client.WantsToWrite() ? POLLOUT : 0));
@@ -209,10 +216,10 @@ static HoldEnd Hold(NodeClient & client)
       fds[2].fd = STDIN_FILENO;
       fds[2].events = POLLIN;
       for (struct pollfd & p : fds) p.revents = 0;
-      const int ready = poll(fds, inputOpen ? 3 : 2, -1);
+      const int ready = poll(fds, 3, GetPollTimeoutMillis(wait));
       if ((ready < 0) && (errno != EINTR)) return HOLD_CUT;
       if ((fds[0].revents != 0) && (client.Pump() != B_NO_ERROR)) return HOLD_CUT;
-      if (inputOpen && (fds[2].revents != 0))
+      if (fds[2].revents != 0)
       {
          char buf[4096];
          const ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));

@@ -256,21 +256,24 @@ TEST_F(NodeClientTest, SendCallsAreAnsweredThroughPumpInOrder)
    ASSERT_EQ(B_NO_ERROR, _client.SendWatch("/*", &first));
    ASSERT_EQ(B_NO_ERROR, _client.SendRemoveNodes("x", &second));
    ASSERT_EQ(B_NO_ERROR, _client.SendQuery("/*/*", &third));
+   uint32 keepAlive = 0;
+   ASSERT_EQ(B_NO_ERROR, _client.SendSyncRequest(&keepAlive));
+   EXPECT_EQ(4u, keepAlive);
    EXPECT_EQ((std::vector<uint32>{1, 2, 3}), (std::vector<uint32>{first, second, third}));
    EXPECT_TRUE(_client.WantsToWrite() || (_client.GetSocket() >= 0));
 
    Message result(QUERY_RESULT_WHAT);
    ASSERT_EQ(B_NO_ERROR, result.AddMessage("/h/n", GetMessageFromPool(0)));
    Script(Frame(Answer(HUB_OK_WHAT, 1)) + Frame(Refusal(2, HUB_ERROR_BAD_PATH, "bad path")) + Frame(result) +
-      Frame(Message(SYNC_REPLY_WHAT)));
+      Frame(Message(SYNC_REPLY_WHAT)) + Frame(Message(SYNC_REPLY_WHAT)));
    // A loop of the program's own, waiting on the descriptor.
-   while (recorder.answers.size() < 3)
+   while (recorder.answers.size() < 4)
    {
       struct pollfd p = {_client.GetSocket(), (short) (POLLIN | (_client.WantsToWrite() ? POLLOUT : 0)), 0};
       ASSERT_GT(poll(&p, 1, 60000), 0);
       ASSERT_EQ(B_NO_ERROR, _client.Pump());
    }
-   EXPECT_EQ((std::vector<std::string>{"1 ok", "2 refused: bad path", "3 ok"}), recorder.answers);
+   EXPECT_EQ((std::vector<std::string>{"1 ok", "2 refused: bad path", "3 ok", "4 ok"}), recorder.answers);
    EXPECT_EQ((std::vector<std::string>{"synced"}), recorder.events);
    EXPECT_EQ((std::vector<std::string>{"/h/n"}), recorder.results);
 
@@ -281,6 +284,7 @@ TEST_F(NodeClientTest, SendCallsAreAnsweredThroughPumpInOrder)
    ASSERT_EQ(B_NO_ERROR, query.AddString(QUERY_PATTERN_FIELD, "/*/*"));
    EXPECT_EQ(Frame(query), NextSent());
    EXPECT_EQ(Frame(Message(SYNC_REQUEST_WHAT)), NextSent());
+   EXPECT_EQ(Frame(Message(SYNC_REQUEST_WHAT)), NextSent());  // the sync request alone
 }
 
 TEST_F(NodeClientTest, AnswersThatFitNoRequestDropTheConnection)
