@@ -400,7 +400,13 @@ status_t NodeClient::Handle(const Ref<Message> & message)
          return B_NO_ERROR;
       }
       case HUB_SNAPSHOT_WHAT: {
-         if (!OldestIs(NODE_REQUEST_WATCH)) break;
+         // A snapshot piece belongs to the oldest request, a watch, and carries its id.
+         int32 id = 0;
+         if ((!OldestIs(NODE_REQUEST_WATCH)) || (m.FindInt32(HUB_REQUEST_ID_FIELD, 0, id) != B_NO_ERROR) ||
+            ((uint32) id != _pending.GetItemPointer(0)->id))
+         {
+            break;
+         }
          bool wellFormed = true;
          for (const char * name : m.FieldNames())
          {

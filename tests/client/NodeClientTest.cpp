@@ -311,6 +311,13 @@ TEST_F(NodeClientTest, AnswersThatFitNoRequestDropTheConnection)
       TearDown();
    }
 
+   // A snapshot piece of another request than the watch waiting for it.
+   SetUp();
+   Script(Answer(HUB_SNAPSHOT_WHAT, 9));
+   EXPECT_EQ(B_ERROR, _client.Watch("/*", kGuardMicros));
+   EXPECT_STREQ("malformed answer", _client.GetLastError()());
+   TearDown();
+
    // An event must name exactly one node holding one message.
    for (int variant = 0; variant < 3; variant++)
    {
