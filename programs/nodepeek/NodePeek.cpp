@@ -53,6 +53,7 @@ const char * GetNodePeekUsage()
           "                         line of one that goes; runs until SIGINT or SIGTERM\n"
           "  --values               add each node's payload to its line\n"
           "  --json                 one JSON object a line: path, payload, event\n"
+          "                         (and, as with -q, nothing else on standard output)\n"
           "  --status               print the server's counters, one 'name value' a line\n"
           "  -h, --help             print this text\n"
           "  --version              print the version\n"
@@ -175,7 +176,7 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
          if (OptionIs(arg, nameLength, "-q", "--quiet")) cl.options.quiet = true;
          else if (OptionIs(arg, nameLength, nullptr, "--watch")) cl.options.watch = true;
          else if (OptionIs(arg, nameLength, nullptr, "--values")) cl.options.values = true;
-         else if (OptionIs(arg, nameLength, nullptr, "--json")) cl.options.json = true;
+         else if (OptionIs(arg, nameLength, nullptr, "--json")) cl.options.json = cl.options.quiet = true;
          else if (OptionIs(arg, nameLength, nullptr, "--status")) cl.options.status = true;
          else if (OptionIs(arg, nameLength, nullptr, "--pattern")) cl.options.pattern = value;
          else if (ParseTimeoutSeconds(value, cl.options.timeoutMicros) != B_NO_ERROR)

@@ -46,7 +46,7 @@ struct NodePeekOptions {
    bool quiet = false;  // -q / --quiet
    bool watch = false;  // --watch: list, then print each change until stopped
    bool values = false;  // --values: each node's payload on its line
-   bool json = false;  // --json: one JSON object a line
+   bool json = false;  // --json: one JSON object a line (sets quiet too)
    bool status = false;  // --status: the server's counters instead of a listing
 };
 

@@ -134,20 +134,20 @@ TEST(NodePeekCommandLine, HubModesAreFlagsThatTheStatusModeStandsApartFrom)
 {
    const struct {
       std::vector<std::string> args;
-      bool watch, values, json, status;
+      bool watch, values, json, status, quiet;
       std::string problem;
    } cases[] = {
-      {{"--watch", "h", "1", "n"}, true, false, false, false, ""},
-      {{"--values", "--json", "--watch"}, true, true, true, false, ""},
-      {{"--status", "-q", "h"}, false, false, false, true, ""},
-      {{"--status", "--json"}, false, false, true, true, ""},
-      {{"h", "--watch"}, false, false, false, false, ""},  // a host first: positional as ever
-      {{"--watch=1"}, false, false, false, false, "nodepeek: option '--watch' takes no value\n"},
-      {{"--status", "h", "1", "n"}, false, false, false, true,
+      {{"--watch", "h", "1", "n"}, true, false, false, false, false, ""},
+      {{"--values", "--json", "--watch"}, true, true, true, false, true, ""},  // --json is quiet
+      {{"--status", "-q", "h"}, false, false, false, true, true, ""},
+      {{"--status", "--json"}, false, false, true, true, true, ""},
+      {{"h", "--watch"}, false, false, false, false, false, ""},  // a host first: positional as ever
+      {{"--watch=1"}, false, false, false, false, false, "nodepeek: option '--watch' takes no value\n"},
+      {{"--status", "h", "1", "n"}, false, false, false, true, false,
          "nodepeek: --status takes no --watch, --values, --pattern or node name\n"},
-      {{"--status", "--pattern", "/*"}, false, false, false, true,
+      {{"--status", "--pattern", "/*"}, false, false, false, true, false,
          "nodepeek: --status takes no --watch, --values, --pattern or node name\n"},
-      {{"--status", "--watch"}, true, false, false, true,
+      {{"--status", "--watch"}, true, false, false, true, false,
          "nodepeek: --status takes no --watch, --values, --pattern or node name\n"},
    };
    for (const auto & c : cases)
@@ -161,6 +161,7 @@ TEST(NodePeekCommandLine, HubModesAreFlagsThatTheStatusModeStandsApartFrom)
       EXPECT_EQ(c.values, cl.options.values) << c.args[0];
       EXPECT_EQ(c.json, cl.options.json) << c.args[0];
       EXPECT_EQ(c.status, cl.options.status) << c.args[0];
+      EXPECT_EQ(c.quiet, cl.options.quiet) << c.args[0];
       EXPECT_EQ(c.watch || c.values || c.json || c.status, NodePeekUsesHubMode(cl.options)) << c.args[0];
    }
 }
