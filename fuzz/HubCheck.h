@@ -40,7 +40,7 @@ inline void DescribeTree(const norvex::NodeTree & tree, const norvex::ServerNode
       norvex::String path;
       (void) tree.GetPath(*c, path);
       std::string d = std::string(c->IsOwn() ? "o" : (c->IsClient() ? "c" : "-")) + path.Cstr() + "=";
-      const norvex::Ref<norvex::Message> payload = tree.GetPayload(*c);
+      const norvex::Ref<norvex::Message> payload = tree.GetPayloadMessage(*c);
       if (payload() != nullptr)
       {
          std::vector<uint8_t> bytes(payload()->FlattenedSize());
