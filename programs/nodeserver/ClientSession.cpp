@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/message/MessageView.h"
 #include "norvex/message/MessageWriter.h"
@@ -236,6 +237,25 @@ status_t ClientSession::WriteNode(const ServerNode & node, uint32 length)
    if (node.HasPayload())
    {
       const Ref<Message> payload = _tree.GetPayload(node);
+      if ((payload() != nullptr) && _tree.IsPayloadFlat(node))
+      {
+         // Held as its bytes already: walked into the result as they are.
+         const PreflattenedMessage * flat = static_cast<const PreflattenedMessage *>(payload());
+         if (_payloadReader == nullptr)
+         {
+            _payloadReader = new (std::nothrow) MessageViewReader;
+            if (_payloadReader == nullptr)
+            {
+               NORVEX_OUT_OF_MEMORY("nodeserver/ClientSession");
+               return B_ERROR;
+            }
+         }
+         MessageView view;
+         if ((_payloadReader->Read(flat->GetFlattenedBytes(), flat->GetNumFlattenedBytes(), view) != B_NO_ERROR) ||
+            (_writer->BeginMessage(name, view.GetWhat()) != B_NO_ERROR) || (CopyFields(*_writer, view) != B_NO_ERROR))
+            return B_ERROR;
+         return _writer->EndMessage();
+      }
       if (payload() != nullptr) return WritePayload(name, *payload());
    }
    // The common case: an empty nested message.

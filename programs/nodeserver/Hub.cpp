@@ -157,7 +157,7 @@ void Hub::Notify(const ServerNode * node, const char * path, uint32 length, int3
    // Built and flattened once; every watcher's queue holds the same bytes.
    Ref<Message> event = GetMessageFromPool(HUB_EVENT_WHAT);
    Ref<Message> payload;
-   if ((kind != HUB_EVENT_GONE) && (node != nullptr)) payload = _tree.GetPayload(*node);
+   if ((kind != HUB_EVENT_GONE) && (node != nullptr)) payload = _tree.GetPayloadMessage(*node);
    if (payload() == nullptr) payload = GetMessageFromPool(0);
    PreflattenedMessage * flat = new (std::nothrow) PreflattenedMessage;
    Ref<Message> shared(flat);
@@ -211,11 +211,7 @@ void Hub::NodeRemoved(const ServerNode & node, const char * path, uint32 length,
       if ((r.owner != nullptr) && (!node.IsHome()))
       {
          r.owner->_nodes--;
-         if (node.HasPayload())
-         {
-            const Ref<Message> payload = hub._tree.GetPayload(node);
-            if (payload() != nullptr) r.owner->_payloadBytes -= payload()->FlattenedSize();
-         }
+         r.owner->_payloadBytes -= hub._tree.GetPayloadSize(node);
       }
    }
    hub.Notify(&node, path, length, HUB_EVENT_GONE);
@@ -322,6 +318,7 @@ void Hub::HandleSet(HubClient & client, const Message & request, Ref<Message> & 
       ServerNode * node;
       uint32 created;
       Ref<Message> oldPayload;
+      bool oldFlat;
    };
    Queue<Undo> undo;
    int32 failCode = 0;
@@ -373,6 +370,8 @@ void Hub::HandleSet(HubClient & client, const Message & request, Ref<Message> & 
          break;
       }
       u.oldPayload = _tree.GetPayload(*u.node);
+      u.oldFlat = _tree.IsPayloadFlat(*u.node);
+      const int64 before = _tree.GetPayloadSize(*u.node);
       if (undo.AddTail(u) != B_NO_ERROR)
       {
          if (u.created > 0)
@@ -385,13 +384,12 @@ void Hub::HandleSet(HubClient & client, const Message & request, Ref<Message> & 
          break;
       }
       newNodes += u.created;
-      const int64 before = (u.oldPayload() != nullptr) ? u.oldPayload()->FlattenedSize() : 0;
-      if (_tree.SetNodePayload(*u.node, item.payload) != B_NO_ERROR)
+      if (_tree.SetNodePayloadFlat(*u.node, *item.payload()) != B_NO_ERROR)
       {
          refusalError(NODE_ADD_OUT_OF_MEMORY);
          break;
       }
-      payloadDelta += (int64) item.payload()->FlattenedSize() - before;
+      payloadDelta += (int64) _tree.GetPayloadSize(*u.node) - before;
    }
    if (failCode == 0)
    {
@@ -432,7 +430,7 @@ void Hub::HandleSet(HubClient & client, const Message & request, Ref<Message> & 
             for (uint32 k = 1; k < u.created; k++) top = const_cast<ServerNode *>(_tree.GetParent(*top));
             _tree.RemoveSubtree(*top, nullptr, nullptr);
          }
-         else (void) _tree.SetNodePayload(*u.node, u.oldPayload);  // the table has the room: it held it
+         else (void) _tree.RestorePayload(*u.node, u.oldPayload, u.oldFlat);  // the table has the room: it held it
       }
       if (homeCreated > 0)
       {
@@ -847,6 +845,7 @@ status_t Hub::ApplyReload(const NodeTree & fresh)
    // New nodes appear and changed values change, parents first.
    auto apply = [&](const ServerNode & f, const char * p, uint32 length) {
       const Ref<Message> value = fresh.GetPayload(f);
+      const bool valueFlat = fresh.IsPayloadFlat(f);
       ServerNode * node = nullptr;
       uint32 created = 0;
       NodeAddRefusal refusal = NODE_ADD_MALFORMED;
@@ -855,9 +854,8 @@ status_t Hub::ApplyReload(const NodeTree & fresh)
          if (refusal != NODE_ADD_IN_A_HOME) ok = false;
          return;
       }
-      const Ref<Message> before = _tree.GetPayload(*node);
-      const bool differs = !SamePayload(before, value);
-      if (differs && (_tree.SetNodePayload(*node, value) != B_NO_ERROR))
+      const bool differs = !SamePayload(_tree.GetPayloadMessage(*node), fresh.GetPayloadMessage(f));
+      if (differs && (_tree.RestorePayload(*node, value, valueFlat) != B_NO_ERROR))
       {
          ok = false;
          return;

@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/nodequery/NodeQuery.h"
 #include "norvex/nodequery/PathPattern.h"
@@ -534,22 +535,56 @@ status_t NodeTree::SetPayload(const char * path, const Ref<Message> & payload)
    return SetNodePayload(*node, payload);
 }
 
-status_t NodeTree::SetNodePayload(ServerNode & node, const Ref<Message> & payload)
+// The flattened size of payload, held flat or not.
+static uint32 SizeOf(const Ref<Message> & payload, bool flat)
 {
-   const uint64 before = node.HasPayload() ? GetPayload(node)()->FlattenedSize() : 0;
+   if (payload() == nullptr) return 0;
+   return flat ? static_cast<const PreflattenedMessage *>(payload())->GetNumFlattenedBytes()
+               : payload()->FlattenedSize();
+}
+
+status_t NodeTree::RestorePayload(ServerNode & node, const Ref<Message> & payload, bool flat)
+{
+   const uint64 before = GetPayloadSize(node);
    if (payload() == nullptr)
    {
       (void) _payloads.Remove(&node);
-      node._flags &= (uint16) ~ServerNode::FLAG_PAYLOAD;
+      node._flags &= (uint16) ~(ServerNode::FLAG_PAYLOAD | ServerNode::FLAG_FLAT_PAYLOAD);
    }
    else
    {
       if (_payloads.Put(&node, payload) != B_NO_ERROR) return B_ERROR;
       node._flags |= ServerNode::FLAG_PAYLOAD;
+      if (flat) node._flags |= ServerNode::FLAG_FLAT_PAYLOAD;
+      else node._flags &= (uint16) ~ServerNode::FLAG_FLAT_PAYLOAD;
    }
-   _payloadBytes = _payloadBytes - before + ((payload() != nullptr) ? payload()->FlattenedSize() : 0);
+   _payloadBytes = _payloadBytes - before + SizeOf(payload, flat);
    Stamp(node);
    return B_NO_ERROR;
+}
+
+status_t NodeTree::SetNodePayload(ServerNode & node, const Ref<Message> & payload)
+{
+   return RestorePayload(node, payload, false);
+}
+
+status_t NodeTree::SetNodePayloadFlat(ServerNode & node, const Message & payload)
+{
+   const uint32 size = payload.FlattenedSize();
+   uint8 * bytes = new (std::nothrow) uint8[size];
+   PreflattenedMessage * flat = (bytes != nullptr) ? new (std::nothrow) PreflattenedMessage : nullptr;
+   Ref<Message> held(flat);
+   if (flat == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
+      delete[] bytes;
+      return B_ERROR;
+   }
+   payload.Flatten(bytes);
+   const status_t copied = flat->SetFlattenedBytes(bytes, size);
+   delete[] bytes;
+   if (copied != B_NO_ERROR) return B_ERROR;
+   return RestorePayload(node, held, true);
 }
 
 Ref<Message> NodeTree::GetPayload(const ServerNode & node) const
@@ -557,6 +592,23 @@ Ref<Message> NodeTree::GetPayload(const ServerNode & node) const
    if (!node.HasPayload()) return Ref<Message>();
    const Ref<Message> * payload = _payloads.Get(&node);
    return (payload != nullptr) ? *payload : Ref<Message>();
+}
+
+Ref<Message> NodeTree::GetPayloadMessage(const ServerNode & node) const
+{
+   Ref<Message> payload = GetPayload(node);
+   if ((payload() == nullptr) || (!IsPayloadFlat(node))) return payload;
+   const PreflattenedMessage * flat = static_cast<const PreflattenedMessage *>(payload());
+   Ref<Message> copy = GetMessageFromPool(0);
+   if ((copy() == nullptr) ||
+      (copy()->Unflatten(flat->GetFlattenedBytes(), flat->GetNumFlattenedBytes()) != B_NO_ERROR))
+      return Ref<Message>();
+   return copy;
+}
+
+uint32 NodeTree::GetPayloadSize(const ServerNode & node) const
+{
+   return SizeOf(GetPayload(node), IsPayloadFlat(node));
 }
 
 uint64 NodeTree::GetMemoryUsed() const
@@ -610,13 +662,13 @@ void NodeTree::RemoveSubtree(ServerNode & node, NodeRemovedCallback callback, vo
       count++;
       if (n->HasPayload())
       {
-         const Ref<Message> * payload = _payloads.Get(n);
-         if ((payload != nullptr) && ((*payload)() != nullptr)) _payloadBytes -= (*payload)()->FlattenedSize();
+         _payloadBytes -= GetPayloadSize(*n);
          (void) _payloads.Remove(n);
       }
       if (_stamps.GetNumItems() > 0) (void) _stamps.Remove(n);
       if (Resolve(n->_parent)->_flags & ServerNode::FLAG_INDEXED) IndexRemove(id);
-      n->_flags = (uint16) ((n->_flags | ServerNode::FLAG_GONE) & ~ServerNode::FLAG_PAYLOAD);
+      n->_flags =
+         (uint16) ((n->_flags | ServerNode::FLAG_GONE) & ~(ServerNode::FLAG_PAYLOAD | ServerNode::FLAG_FLAT_PAYLOAD));
 
       if (n->_lastChild != 0)
       {
@@ -883,7 +935,7 @@ status_t NodeTree::LoadNodesFile(const char * fileName)
                line[(text - line) + n] = '\0';  // the trimmed end (the line holds no NUL)
                Ref<Message> payload = GetMessageFromPool(0);
                if ((payload() == nullptr) || (payload()->AddString(HUB_VALUE_FIELD, text + valueAt) != B_NO_ERROR) ||
-                  (SetNodePayload(*added, payload) != B_NO_ERROR))
+                  (SetNodePayloadFlat(*added, *payload()) != B_NO_ERROR))
                {
                   LogTime(LOG_ERROR, "Out of memory while loading nodes file %s (line %lu)\n", fileName,
                      (unsigned long) lineNumber);

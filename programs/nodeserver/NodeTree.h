@@ -104,7 +104,8 @@ public:
       FLAG_OWN = 8,  // made by a loader: one of the server's own nodes
       FLAG_CLIENT = 16,  // in a client's home, or a home
       FLAG_HOME = 32,
-      FLAG_FREE = 64  // reclaimed, on a free list
+      FLAG_FREE = 64,  // reclaimed, on a free list
+      FLAG_FLAT_PAYLOAD = 128  // the payload is held as its flattened bytes (a PreflattenedMessage)
    };
 
 private:
@@ -223,8 +224,23 @@ public:
    status_t SetPayload(const char * path, const Ref<Message> & payload);
    // The same for a node of this tree (not the root, not gone).
    status_t SetNodePayload(ServerNode & node, const Ref<Message> & payload);
-   // The node's payload, or a null reference when it has none.
+   // Gives node a copy of payload held as its flattened bytes: a few dozen bytes where a
+   // Message object costs a kilobyte or more, so that what clients and nodes files give is
+   // kept compactly. -1 when memory runs out; the node then keeps what it had.
+   status_t SetNodePayloadFlat(ServerNode & node, const Message & payload);
+   // Sets node's payload to one that GetPayload gave for it (or another node), flat or not as
+   // it was then. -1 when memory runs out.
+   status_t RestorePayload(ServerNode & node, const Ref<Message> & payload, bool flat);
+   // The node's payload as held, or a null reference when it has none. A flat one is a
+   // PreflattenedMessage (see IsPayloadFlat): an empty Message to everything but a gateway;
+   // GetPayloadMessage gives its fields, GetPayloadFlattened its bytes.
    Ref<Message> GetPayload(const ServerNode & node) const;
+   bool IsPayloadFlat(const ServerNode & node) const { return (node._flags & ServerNode::FLAG_FLAT_PAYLOAD) != 0; }
+   // The payload as a Message with its fields (for a flat one a fresh copy from the pool), or
+   // a null reference when it has none or memory runs out.
+   Ref<Message> GetPayloadMessage(const ServerNode & node) const;
+   // The flattened size of the node's payload (0 without one).
+   uint32 GetPayloadSize(const ServerNode & node) const;
    // Flattened bytes of every payload held.
    uint64 GetPayloadBytes() const { return _payloadBytes; }
 

@@ -99,6 +99,16 @@ public:
       return _events.size() >= n;
    }
 
+   // Forgets what was received (events and order too), so that a long run holds little.
+   void ClearReceived()
+   {
+      TestClient::ClearReceived();
+      _scanned = 0;
+      _events.clear();
+      _snapshot.clear();
+      _order.clear();
+   }
+
    const std::vector<HubEvent> & Events() const { return _events; }
    // Paths listed by snapshot pieces so far, in order.
    const std::vector<std::string> & Snapshot() const { return _snapshot; }

@@ -371,6 +371,7 @@ public:
    // From now on every message received is kept, in order, for Received().
    void KeepReceivedMessages() { _keepMessages = true; }
    const std::vector<norvex::Ref<norvex::Message>> & Received() const { return _received; }
+   void ClearReceived() { _received.clear(); }
    uint32_t Results() const { return _results; }
    uint32_t SyncReplies() const { return _syncReplies; }
 

@@ -67,6 +67,22 @@ TEST(Hub, PublishedNodesAreListedWatchedAndGoWithTheirClient)
    EXPECT_EQ((std::vector<std::string>{home + "/port", home + "/svc"}), ListPaths(server.Port(), "/*/*/*"));
    const std::vector<std::string> two = ListPaths(server.Port(), "/127.0.0.1/*");
    EXPECT_EQ((std::vector<std::string>{home}), two);
+   // A query's results carry the payloads as they were set.
+   HubTester reader;
+   ASSERT_TRUE(reader.Connect(server.Port()));
+   reader.SendQuery(home + "/*");
+   ASSERT_TRUE(reader.WaitForSyncReplies(1));
+   std::vector<std::string> values;
+   for (const Ref<Message> & m : reader.Received())
+   {
+      if (m()->what != norvex::QUERY_RESULT_WHAT) continue;
+      for (const std::string & path : {home + "/port", home + "/svc"})
+      {
+         Ref<Message> payload;
+         if (m()->FindMessage(path.c_str(), 0, payload) == norvex::B_NO_ERROR) values.push_back(ValueOf(*payload()));
+      }
+   }
+   EXPECT_EQ((std::vector<std::string>{"8080", ""}), values);
 
    // The watcher heard of the nodes at depth 3 only, ancestors first.
    ASSERT_TRUE(watcher.WaitForEvents(2));

@@ -323,8 +323,9 @@ TEST(NodeTree, NodesFileSkipsCommentsAndBlankLinesAndReportsMalformedOnes)
    const ServerNode * has = tree.FindNode("/db/has");
    ASSERT_NE(nullptr, has);
    const char * value = nullptr;
-   ASSERT_NE(nullptr, tree.GetPayload(*has)());
-   ASSERT_EQ(B_NO_ERROR, tree.GetPayload(*has)()->FindString(HUB_VALUE_FIELD, 0, &value));
+   const Ref<Message> payload = tree.GetPayloadMessage(*has);
+   ASSERT_NE(nullptr, payload());
+   ASSERT_EQ(B_NO_ERROR, payload()->FindString(HUB_VALUE_FIELD, 0, &value));
    EXPECT_STREQ("blank", value);
    EXPECT_EQ(nullptr, tree.GetPayload(*tree.FindNode("/db/ok"))());
 }
