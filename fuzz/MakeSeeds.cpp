@@ -52,7 +52,8 @@ int main(int argc, char ** argv)
          fuzzseeds::FieldArraySeeds(fuzzcheck::kArrayTypeCodes, fuzzcheck::kNumArrayTypeCodes)) &&
       WriteSeeds(root, "fuzz_gateway", fuzzseeds::GatewaySeeds()) &&
       WriteSeeds(root, "fuzz_pattern", fuzzseeds::PatternSeeds()) &&
-      WriteSeeds(root, "fuzz_session", fuzzseeds::SessionSeeds());
+      WriteSeeds(root, "fuzz_session", fuzzseeds::SessionSeeds()) &&
+      WriteSeeds(root, "fuzz_hub", fuzzseeds::HubSeeds());
    if (!ok)
    {
       fprintf(stderr, "%s: cannot write seeds under %s\n", argv[0], root.c_str());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "norvex/message/Message.h"
+#include "norvex/nodequery/NodeQuery.h"
 #include "norvex/support/ByteOrder.h"
 
 namespace fuzzseeds {
@@ -337,6 +338,52 @@ inline std::vector<Seed> PatternSeeds()
       seeds.push_back(MakeSeed("pattern-" + std::to_string(i), bytes.data(), bytes.size()));
    }
    return seeds;
+}
+
+// Inputs of the hub target: each message behind a byte choosing the client and its length.
+inline std::vector<Seed> HubSeeds()
+{
+   auto payload = [](const char * v) {
+      norvex::Ref<norvex::Message> p = norvex::GetMessageFromPool(0);
+      MustAdd(p()->AddString(norvex::HUB_VALUE_FIELD, v));
+      return p;
+   };
+   norvex::Message set(norvex::HUB_SET_WHAT);
+   MustAdd(set.AddInt32(norvex::HUB_REQUEST_ID_FIELD, 1));
+   MustAdd(set.AddMessage("port", payload("8080")));
+   MustAdd(set.AddMessage("svc/state", payload("up")));
+   MustAdd(set.AddMessage("/10.0.0.1/1/abs", payload("x")));
+   norvex::Message foreign(norvex::HUB_SET_WHAT);
+   MustAdd(foreign.AddMessage("/srv/a", payload("mine")));
+   norvex::Message watch(norvex::HUB_WATCH_WHAT);
+   MustAdd(watch.AddString(norvex::QUERY_PATTERN_FIELD, "/*/*/*"));
+   MustAdd(watch.AddString(norvex::QUERY_PATTERN_FIELD, "/10.0.0.1/*"));
+   norvex::Message remove(norvex::HUB_REMOVE_WHAT);
+   MustAdd(remove.AddInt32(norvex::HUB_REQUEST_ID_FIELD, 2));
+   MustAdd(remove.AddString(norvex::QUERY_PATTERN_FIELD, "svc"));
+   MustAdd(remove.AddString(norvex::QUERY_PATTERN_FIELD, "p*"));
+   norvex::Message unwatch(norvex::HUB_UNWATCH_WHAT);
+   MustAdd(unwatch.AddString(norvex::QUERY_PATTERN_FIELD, "/*/*/*"));
+   const norvex::Message status(norvex::HUB_STATUS_WHAT);
+   norvex::Message query(norvex::QUERY_WHAT);
+   MustAdd(query.AddString(norvex::QUERY_PATTERN_FIELD, "/*/*"));
+   const norvex::Message unknown(0x12345678);
+
+   Seed seed{"hub-session", {}};
+   const struct {
+      int who;
+      const norvex::Message * m;
+   } script[] = {{0, &watch}, {1, &set}, {0, &set}, {1, &foreign}, {0, &query}, {1, &remove}, {0, &unwatch},
+      {1, &status}, {0, &unknown}, {1, &set}};
+   for (const auto & step : script)
+   {
+      std::vector<uint8_t> bytes(3 + step.m->FlattenedSize());
+      bytes[0] = (uint8_t) step.who;
+      norvex::WriteLE16(bytes.data() + 1, (norvex::uint16) step.m->FlattenedSize());
+      step.m->Flatten(bytes.data() + 3);
+      seed.bytes.insert(seed.bytes.end(), bytes.begin(), bytes.end());
+   }
+   return {seed};
 }
 
 }  // namespace fuzzseeds

@@ -2,8 +2,9 @@
 // after the gateway has accepted them. A ClientSession over a small fixed tree takes every
 // message of the input (as a Message, or as a view of its bytes) and answers until it has no
 // work left; a sync request taken as bytes must come back as those bytes, only the what code
-// changed. Every message it hands out must
-// be a query result (as flattened bytes that unflatten) or a sync reply; every node a result
+// changed. Every message it hands out must be a query result (as flattened bytes that
+// unflatten), a sync reply, or the error reply to a message of another what code (one each,
+// saying the request is unknown); every node a result
 // names must be a node of the tree that a pattern of the client's queries matches (by the
 // reference matcher of PatternCheck.h); there must be exactly one sync reply per sync request,
 // the last of them after every result; and the work must end within a bound proportional to
@@ -153,10 +154,11 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
    std::vector<std::string> expectedReplies;
    size_t nextReply = 0;
    std::vector<std::string> patterns;
-   size_t syncRequests = 0, queries = 0;
+   size_t syncRequests = 0, queries = 0, others = 0;
    for (const norvex::Ref<norvex::Message> & m : messages)
    {
       if (m()->what == norvex::SYNC_REQUEST_WHAT) syncRequests++;
+      else if (m()->what != norvex::QUERY_WHAT) others++;
       if (m()->what != norvex::QUERY_WHAT) continue;
       queries++;
       const char * text = nullptr;
@@ -169,7 +171,7 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
    // The session turns each sync request into its reply in place: look before it runs.
    const bool endsWithSyncRequest = !messages.empty() && (messages.back()()->what == norvex::SYNC_REQUEST_WHAT);
    norvex::ClientSession session(*tree);
-   size_t syncReplies = 0, resultsAfterLastReply = 0;
+   size_t syncReplies = 0, resultsAfterLastReply = 0, errorReplies = 0;
    // Each pattern visits every node at most once per call's share; a generous bound on calls.
    const size_t maxCalls = 64 + 4 * (patterns.size() + 1) * (nodes.size() + 1) + messages.size();
    size_t calls = 0;
@@ -215,6 +217,15 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
          resultsAfterLastReply = 0;
          continue;
       }
+      if (out()->what == norvex::HUB_ERROR_WHAT)
+      {
+         norvex::int32 code = 0;
+         if ((out()->FindInt32(norvex::HUB_ERROR_FIELD, 0, code) != norvex::B_NO_ERROR) ||
+            (code != norvex::HUB_ERROR_UNKNOWN_REQUEST))
+            return Fail("an error reply that does not say the request is unknown");
+         errorReplies++;
+         continue;
+      }
       if (out()->what != norvex::QUERY_RESULT_WHAT)
          return Fail("the session handed out a message that is neither result nor reply");
       resultsAfterLastReply++;
@@ -240,6 +251,7 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
       }
    }
    if (syncReplies != syncRequests) return Fail("sync replies and sync requests differ in number");
+   if (errorReplies != others) return Fail("not every unknown request got its error reply");
    if (endsWithSyncRequest && (resultsAfterLastReply > 0))
    {
       return Fail("a result came after the reply to the last request");

@@ -3,6 +3,7 @@
 #define NORVEX_NORVEX_H
 
 #include "norvex/client/MessageClient.h"
+#include "norvex/client/NodeClient.h"
 #include "norvex/io/DataIO.h"
 #include "norvex/io/TCPSocketDataIO.h"
 #include "norvex/io/TLSContext.h"

@@ -168,6 +168,13 @@ status_t MessageClient::Connect(uint32 address, uint16 port, uint64 timeoutMicro
       failure.timedOut ? CLIENT_FAILURE_TIMED_OUT : CLIENT_FAILURE_CONNECT_FAILED, failure.systemError, failure.reason);
 }
 
+status_t MessageClient::Adopt(int s)
+{
+   Disconnect();
+   if (s < 0) return Fail(CLIENT_FAILURE_NOT_CONNECTED);
+   return SetUpConnection(s);
+}
+
 status_t MessageClient::SetUpConnection(int s)
 {
    MessageViewIOGateway * gateway = new (std::nothrow) MessageViewIOGateway;

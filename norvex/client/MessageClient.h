@@ -73,6 +73,11 @@ public:
    [[nodiscard]] status_t Connect(const char * hostName, uint16 port, uint64 timeoutMicros);
    [[nodiscard]] status_t Connect(uint32 address, uint16 port, uint64 timeoutMicros);
 
+   // Takes over connectedSocket (a connected TCP socket made elsewhere, say by a Connect that
+   // logs its attempt), closing the connection open now first. 0, or -1 (out of memory) with
+   // the socket closed.
+   [[nodiscard]] status_t Adopt(int connectedSocket);
+
    bool IsConnected() const { return _gateway != nullptr; }
 
    // Closes the connection; queued messages in either direction are dropped.

@@ -16,6 +16,7 @@
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/platform/MonotonicClock.h"
 #include "norvex/util/String.h"
+#include "programs/nodepeek/NodeWatch.h"
 
 namespace norvex {
 
@@ -47,14 +48,22 @@ const char * GetNodePeekUsage()
           "                         (/* lists the hosts)\n"
           "  -q, --quiet            only the listing on standard output; the lines\n"
           "                         about a failure go to standard error\n"
+          "  --watch                list, then print a line per change: '+' and the\n"
+          "                         line of a node that appears or changes, '-' and the\n"
+          "                         line of one that goes; runs until SIGINT or SIGTERM\n"
+          "  --values               add each node's payload to its line\n"
+          "  --json                 one JSON object a line: path, payload, event\n"
+          "                         (and, as with -q, nothing else on standard output)\n"
+          "  --status               print the server's counters, one 'name value' a line\n"
           "  -h, --help             print this text\n"
           "  --version              print the version\n"
           "\n"
           "Control bytes of a path print as \\xHH (two hex digits), a backslash as \\\\.\n"
           "\n"
-          "Exit status: 0 the listing is complete; 1 the answer ended before the sync\n"
-          "reply, or the query could not start; 2 a bad command line; 3 standard output\n"
-          "could not be written; 4 the time limit ran out; 10 no connection was made.\n"
+          "Exit status: 0 the listing is complete (--watch: stopped by a signal); 1 the\n"
+          "answer ended before the sync reply, or the query could not start (--watch: the\n"
+          "connection ended); 2 a bad command line; 3 standard output could not be\n"
+          "written; 4 the time limit ran out; 10 no connection was made.\n"
           "\n"
           "Example: nodepeek localhost 2960 disk\n";
 }
@@ -68,9 +77,7 @@ NodePeekArguments ParseNodePeekArguments(int argc, char ** argv)
    return args;
 }
 
-// A number of seconds above 0: digits, optionally a '.' and more digits (at least one digit in
-// all; digits past the microseconds are dropped), no more than NODEPEEK_MAX_TIMEOUT_SECONDS.
-static status_t ParseSeconds(const char * text, uint64 & outMicros)
+status_t ParseTimeoutSeconds(const char * text, uint64 & outMicros)
 {
    uint64 seconds = 0, micros = 0;
    uint32 digits = 0;
@@ -139,7 +146,9 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
          const bool takesValue =
             OptionIs(arg, nameLength, "-t", "--timeout") || OptionIs(arg, nameLength, nullptr, "--pattern");
          const bool isFlag = OptionIs(arg, nameLength, "-h", "--help") ||
-            OptionIs(arg, nameLength, nullptr, "--version") || OptionIs(arg, nameLength, "-q", "--quiet");
+            OptionIs(arg, nameLength, nullptr, "--version") || OptionIs(arg, nameLength, "-q", "--quiet") ||
+            OptionIs(arg, nameLength, nullptr, "--watch") || OptionIs(arg, nameLength, nullptr, "--values") ||
+            OptionIs(arg, nameLength, nullptr, "--json") || OptionIs(arg, nameLength, nullptr, "--status");
          if ((takesValue == false) && (isFlag == false))
          {
             return BadCommandLine(cl, "unknown option", arg, strlen(arg), " (nodepeek --help lists the options)");
@@ -165,8 +174,12 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
             return cl;
          }
          if (OptionIs(arg, nameLength, "-q", "--quiet")) cl.options.quiet = true;
+         else if (OptionIs(arg, nameLength, nullptr, "--watch")) cl.options.watch = true;
+         else if (OptionIs(arg, nameLength, nullptr, "--values")) cl.options.values = true;
+         else if (OptionIs(arg, nameLength, nullptr, "--json")) cl.options.json = cl.options.quiet = true;
+         else if (OptionIs(arg, nameLength, nullptr, "--status")) cl.options.status = true;
          else if (OptionIs(arg, nameLength, nullptr, "--pattern")) cl.options.pattern = value;
-         else if (ParseSeconds(value, cl.options.timeoutMicros) != B_NO_ERROR)
+         else if (ParseTimeoutSeconds(value, cl.options.timeoutMicros) != B_NO_ERROR)
          {
             return BadCommandLine(cl, "bad number of seconds", value, strlen(value), " (a number above 0 is needed)");
          }
@@ -178,6 +191,11 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
    if ((cl.options.pattern != nullptr) && (cl.arguments.nodeName != nullptr))
    {
       return BadCommandLine(cl, "give either --pattern or a node name, not both");
+   }
+   const NodePeekOptions & o = cl.options;
+   if (o.status && (o.watch || o.values || (o.pattern != nullptr) || (cl.arguments.nodeName != nullptr)))
+   {
+      return BadCommandLine(cl, "--status takes no --watch, --values, --pattern or node name");
    }
    return cl;
 }
@@ -204,7 +222,7 @@ uint64 NodePeekDeadline::GetRemainingMicros() const
    return (elapsed < _limitMicros) ? (_limitMicros - elapsed) : 0;
 }
 
-void NodePeekDeadline::LogExpiry() const
+void NodePeekDeadline::LogExpiry(const char * programName) const
 {
    // The limit as it was given: whole seconds, then the fraction without trailing zeros.
    char fraction[8] = "";
@@ -219,7 +237,8 @@ void NodePeekDeadline::LogExpiry() const
       }
       snprintf(fraction, sizeof(fraction), ".%0*u", digits, (unsigned int) micros);
    }
-   LogTime(LOG_ERROR, "nodepeek: timed out after %llu%ss!\n", (unsigned long long) (_limitMicros / 1000000), fraction);
+   LogTime(LOG_ERROR, "%s: timed out after %llu%ss!\n", programName, (unsigned long long) (_limitMicros / 1000000),
+      fraction);
 }
 
 // ---- Printing ---------------------------------------------------------------------------
@@ -329,9 +348,7 @@ static char * WriteHexEscape(uint8 c, char * out)
    return out + 4;
 }
 
-// Formats count bytes of a path into out, which has room for 4 bytes per byte (the longest
-// escape); returns the end of what it wrote.
-static char * FormatPathBytes(const char * path, uint32 count, char * out)
+char * FormatPathBytes(const char * path, uint32 count, char * out)
 {
    // Nearly every path has nothing to escape: it goes a word at a time, each '/' made a blank,
    // the last word overlapping the one before, until a word holds a byte to escape.
@@ -470,11 +487,11 @@ status_t FlushStandardOutput()
    return (ferror(stdout) == 0) ? B_NO_ERROR : OutputFailed(GetConsoleLogWriteError());
 }
 
-void ReportStandardOutputFailure()
+void ReportStandardOutputFailure(const char * programName)
 {
    if ((_outputError != 0) && (_outputError != EPIPE))
    {
-      fprintf(stderr, "nodepeek: cannot write to standard output: %s\n", strerror(_outputError));
+      fprintf(stderr, "%s: cannot write to standard output: %s\n", programName, strerror(_outputError));
    }
 }
 
@@ -764,6 +781,8 @@ int RunNodePeek(const NodePeekCommandLine & commandLine)
       fflush(stderr);
       return NODEPEEK_EXIT_NO_CONNECTION;
    }
+
+   if (NodePeekUsesHubMode(options)) return RunNodePeekHubMode(s, commandLine, deadline);
 
    // The connection line is written first: if it cannot be, nothing is sent.
    NodeQueryEnd end = NODE_QUERY_OUTPUT_FAILED;

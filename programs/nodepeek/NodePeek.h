@@ -44,7 +44,18 @@ struct NodePeekOptions {
    uint64 timeoutMicros = NORVEX_TIME_NEVER;  // -t / --timeout; NORVEX_TIME_NEVER: no limit
    const char * pattern = nullptr;  // --pattern; null: the pattern of the node name
    bool quiet = false;  // -q / --quiet
+   bool watch = false;  // --watch: list, then print each change until stopped
+   bool values = false;  // --values: each node's payload on its line
+   bool json = false;  // --json: one JSON object a line (sets quiet too)
+   bool status = false;  // --status: the server's counters instead of a listing
 };
+
+// Whether the options ask for one of the hub's modes (NodeWatch.h) rather than the plain
+// listing of the query stage.
+inline bool NodePeekUsesHubMode(const NodePeekOptions & options)
+{
+   return options.watch || options.values || options.json || options.status;
+}
 
 enum NodePeekCommand { NODEPEEK_RUN = 0, NODEPEEK_HELP, NODEPEEK_VERSION, NODEPEEK_BAD_COMMAND_LINE };
 
@@ -58,6 +69,11 @@ struct NodePeekCommandLine {
 // The port of a port argument: the atoi value (leading blanks, a sign, digits up to the first
 // other character; no digits give 0), 0 replaced by 2960, then its low 16 bits.
 uint16 ParseNodePeekPort(const char * text);
+
+// A time limit's text: a number of seconds above 0, digits, optionally a '.' and more digits
+// (at least one digit in all; digits past the microseconds are dropped), no more than
+// NODEPEEK_MAX_TIMEOUT_SECONDS. -1 for any other text (outMicros is then not to be used).
+status_t ParseTimeoutSeconds(const char * text, uint64 & outMicros);
 
 // The usage text of nodepeek -h / --help, ending with a line end.
 const char * GetNodePeekUsage();
@@ -85,8 +101,8 @@ public:
    // The microseconds left: NORVEX_TIME_NEVER without a limit, 0 once the limit is reached.
    uint64 GetRemainingMicros() const;
 
-   // Logs at LOG_ERROR the line that says the limit was reached.
-   void LogExpiry() const;
+   // Logs at LOG_ERROR the line that says the limit was reached, in the program's name.
+   void LogExpiry(const char * programName = "nodepeek") const;
 
 private:
    uint64 _limitMicros;
@@ -102,6 +118,10 @@ private:
 // failed (see FlushStandardOutput); nothing more should be printed then.
 status_t PrintNodePath(const char * name, uint32 length);
 
+// Formats count bytes of a path as PrintNodePath prints them, without the line end, into out,
+// which has room for 4 bytes per byte (the longest escape); returns the end of what it wrote.
+char * FormatPathBytes(const char * path, uint32 count, char * out);
+
 // Lists one query result, read from its bytes: the line PrintNodePath prints for the name of
 // each of its fields of type TYPE_MESSAGE, in field order (a name as Message would hold it: up
 // to its first NUL), handed to stdio many lines at a time. -1 at the first failed write (the
@@ -111,9 +131,9 @@ status_t ListQueryResult(const MessageView & result);
 // Flushes standard output: 0, or -1 when the flush or any earlier write to it failed.
 status_t FlushStandardOutput();
 
-// After a failure of standard output: one line on standard error that says why, unless the
-// reader has gone (a closed pipe), which ends the run quietly.
-void ReportStandardOutputFailure();
+// After a failure of standard output: one line on standard error, in the program's name,
+// that says why, unless the reader has gone (a closed pipe), which ends the run quietly.
+void ReportStandardOutputFailure(const char * programName = "nodepeek");
 
 // The most bytes one pass of the query stage reads from the socket.
 static const uint32 NODEPEEK_READ_BYTES_PER_PASS = 256 * 1024;

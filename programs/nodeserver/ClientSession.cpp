@@ -6,18 +6,35 @@
 #include "norvex/log/SysLog.h"
 #include "norvex/message/MessageView.h"
 #include "norvex/message/MessageWriter.h"
+#include "programs/nodeserver/Hub.h"
+#include "programs/nodeserver/HubReplies.h"
 #include "programs/nodeserver/ResultPools.h"
 
 namespace norvex {
 
 ClientSession::ClientSession(const NodeTree & tree)
-   : _tree(tree), _queryStarted(false), _patternIndex(0), _matching(nullptr), _path(nullptr), _pathSize(0),
-     _writer(nullptr), _resultNodes(0), _pendingNode(nullptr), _pendingParentLength(0), _work(0),
-     _payloadReader(nullptr), _payloadBytes(nullptr), _payloadCapacity(0)
+   : _tree(tree), _liveTree(nullptr), _hub(nullptr), _client(nullptr), _walkRegistered(false), _snapshot(false),
+     _walkToken(0), _snapshotNodes(0), _hasRequestId(false), _requestId(0), _releaseDue(false), _queryStarted(false),
+     _patternIndex(0), _matching(nullptr), _path(nullptr), _pathSize(0), _writer(nullptr), _resultNodes(0),
+     _pendingNode(nullptr), _pendingParentLength(0), _work(0), _payloadReader(nullptr), _payloadBytes(nullptr),
+     _payloadCapacity(0)
+{}
+
+ClientSession::ClientSession(Hub & hub, HubClient & client)
+   : _tree(hub.GetTree()), _liveTree(&hub.GetTree()), _hub(&hub), _client(&client), _walkRegistered(false),
+     _snapshot(false), _walkToken(0), _snapshotNodes(0), _hasRequestId(false), _requestId(0), _releaseDue(false),
+     _queryStarted(false), _patternIndex(0), _matching(nullptr), _path(nullptr), _pathSize(0), _writer(nullptr),
+     _resultNodes(0), _pendingNode(nullptr), _pendingParentLength(0), _work(0), _payloadReader(nullptr),
+     _payloadBytes(nullptr), _payloadCapacity(0)
 {}
 
 ClientSession::~ClientSession()
 {
+   if (_walkRegistered)
+   {
+      if (_snapshot) _liveTree->EndSnapshot(_walkToken);
+      else _liveTree->EndWalk(_walkToken);
+   }
    ReleaseResultWriter(_writer);
    delete _payloadReader;
    delete[] _payloadBytes;
@@ -27,8 +44,6 @@ ClientSession::~ClientSession()
 status_t ClientSession::HandleIncomingMessage(const Ref<Message> & message)
 {
    if (message() == nullptr) return B_NO_ERROR;
-   const uint32 what = message()->what;
-   if ((what != QUERY_WHAT) && (what != SYNC_REQUEST_WHAT)) return B_NO_ERROR;
    return _requests.AddTail(message);
 }
 
@@ -37,15 +52,15 @@ status_t ClientSession::HandleIncomingRequest(const MessageView & request)
    const uint32 what = request.GetWhat();
    const uint8 * bytes = request.GetBytes();
    const uint32 numBytes = request.GetNumBytes();
-   if (what == QUERY_WHAT)
+   if (what != SYNC_REQUEST_WHAT)
    {
-      Ref<Message> query = GetMessageFromPool(0);
-      if (query() == nullptr) return B_ERROR;
+      // Every other request is taken as the Message it holds.
+      Ref<Message> message = GetMessageFromPool(0);
+      if (message() == nullptr) return B_ERROR;
       // The reader accepted the bytes, so Unflatten does too, unless memory runs out.
-      if (query()->Unflatten(bytes, numBytes) != B_NO_ERROR) return B_ERROR;
-      return HandleIncomingMessage(query);
+      if (message()->Unflatten(bytes, numBytes) != B_NO_ERROR) return B_ERROR;
+      return HandleIncomingMessage(message);
    }
-   if (what != SYNC_REQUEST_WHAT) return B_NO_ERROR;
 
    // The reply's bytes, made now: the request's, with the reply's what code.
    uint8 * replyBytes = new (std::nothrow) uint8[numBytes];
@@ -94,22 +109,29 @@ status_t ClientSession::StartPattern(const Message & query, uint32 index, bool &
       if ((literal != nullptr) && (literal[0] == '\0')) return B_NO_ERROR;
    }
 
-   const uint32 needed = _tree.GetMaxPathLength() + 1;
-   if (_pathSize < needed)
+   if (EnsurePathRoom(_tree.GetMaxPathLength() + 1) != B_NO_ERROR)
    {
-      delete[] _path;
-      _pathSize = 0;
-      _path = new (std::nothrow) char[needed];
-      if (_path == nullptr)
-      {
-         NORVEX_OUT_OF_MEMORY("nodeserver/ClientSession");
-         outOutOfMemory = true;
-         return B_NO_ERROR;
-      }
-      _pathSize = needed;
+      outOutOfMemory = true;
+      return B_NO_ERROR;
    }
    const ServerNode & root = _tree.GetRoot();
    if (_walk.AddTail(WalkFrame(&root, _tree.GetFirstChild(root), 0)) != B_NO_ERROR) outOutOfMemory = true;
+   return B_NO_ERROR;
+}
+
+status_t ClientSession::EnsurePathRoom(uint32 needed)
+{
+   if (_pathSize >= needed) return B_NO_ERROR;
+   char * path = new (std::nothrow) char[needed];
+   if (path == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("nodeserver/ClientSession");
+      return B_ERROR;
+   }
+   if (_path != nullptr) memcpy(path, _path, _pathSize);
+   delete[] _path;
+   _path = path;
+   _pathSize = needed;
    return B_NO_ERROR;
 }
 
@@ -249,6 +271,25 @@ status_t ClientSession::WriteNode(const ServerNode & node, uint32 length)
    if (node.HasPayload())
    {
       const Ref<Message> payload = _tree.GetPayload(node);
+      if ((payload() != nullptr) && _tree.IsPayloadFlat(node))
+      {
+         // Held as its bytes already: walked into the result as they are.
+         const PreflattenedMessage * flat = static_cast<const PreflattenedMessage *>(payload());
+         if (_payloadReader == nullptr)
+         {
+            _payloadReader = new (std::nothrow) MessageViewReader;
+            if (_payloadReader == nullptr)
+            {
+               NORVEX_OUT_OF_MEMORY("nodeserver/ClientSession");
+               return B_ERROR;
+            }
+         }
+         MessageView view;
+         if ((_payloadReader->Read(flat->GetFlattenedBytes(), flat->GetNumFlattenedBytes(), view) != B_NO_ERROR) ||
+            (_writer->BeginMessage(name, view.GetWhat()) != B_NO_ERROR) || (CopyFields(*_writer, view) != B_NO_ERROR))
+            return B_ERROR;
+         return _writer->EndMessage();
+      }
       if (payload() != nullptr) return WritePayload(name, *payload());
    }
    // The common case: an empty nested message.
@@ -263,11 +304,15 @@ status_t ClientSession::AddToResult(uint32 parentLength, const ServerNode & chil
    {
       _writer = ObtainResultWriter();
       if (_writer == nullptr) return B_ERROR;
-      if (_writer->StartMessage(QUERY_RESULT_WHAT) != B_NO_ERROR) return B_ERROR;
+      if (_writer->StartMessage(_snapshot ? HUB_SNAPSHOT_WHAT : QUERY_RESULT_WHAT) != B_NO_ERROR) return B_ERROR;
+      if (_snapshot && _hasRequestId &&
+         (_writer->AddInt32(MessageFieldName(HUB_REQUEST_ID_FIELD), _requestId) != B_NO_ERROR))
+         return B_ERROR;
       _resultNodes = 0;
    }
 
    const uint32 length = parentLength + 1 + child.GetSegmentLength();
+   if (EnsurePathRoom(length + 1) != B_NO_ERROR) return B_ERROR;
    _path[parentLength] = '/';
    memcpy(_path + parentLength + 1, child.GetSegment(), child.GetSegmentLength());
    _path[length] = '\0';
@@ -284,6 +329,7 @@ status_t ClientSession::AddToResult(uint32 parentLength, const ServerNode & chil
    }
    _work += SESSION_RESULT_NODE_COST + length;
    _resultNodes++;
+   if (_snapshot) _snapshotNodes++;
    outFull = (_resultNodes >= SESSION_MAX_NODES_PER_RESULT) || (_writer->GetNumBytes() >= SESSION_MAX_RESULT_BYTES);
    return B_NO_ERROR;
 }
@@ -297,29 +343,107 @@ status_t ClientSession::HandOutResult(Ref<Message> & outMessage)
    return ((finished == B_NO_ERROR) && (outMessage() != nullptr)) ? B_NO_ERROR : B_ERROR;
 }
 
+status_t ClientSession::AnswerAtOnce(const Message & request, Ref<Message> & outMessage)
+{
+   const uint32 what = request.what;
+   if ((_hub != nullptr) && (what == HUB_SET_WHAT)) _hub->HandleSet(*_client, request, outMessage);
+   else if ((_hub != nullptr) && (what == HUB_REMOVE_WHAT)) _hub->HandleRemove(*_client, request, outMessage);
+   else if ((_hub != nullptr) && (what == HUB_UNWATCH_WHAT)) _hub->HandleUnwatch(*_client, request, outMessage);
+   else if ((_hub != nullptr) && (what == HUB_STATUS_WHAT)) _hub->HandleStatus(*_client, request, outMessage);
+   else outMessage = NewUnknownRequestReply(request);
+   return (outMessage() != nullptr) ? B_NO_ERROR : B_ERROR;
+}
+
+status_t ClientSession::BeginRequest(const Message & request, Ref<Message> & outMessage, bool & outAnswered)
+{
+   outAnswered = false;
+   _snapshot = (request.what == HUB_WATCH_WHAT);
+   if (_snapshot)
+   {
+      if (_hub->StartWatch(*_client, request, outMessage) != B_NO_ERROR)
+      {
+         outAnswered = true;
+         return (outMessage() != nullptr) ? B_NO_ERROR : B_ERROR;
+      }
+      _snapshotNodes = 0;
+      if (GetHubRequestId(request, _hasRequestId, _requestId) != B_NO_ERROR) _hasRequestId = false;
+      if (_liveTree->BeginSnapshot(_walkToken) != B_NO_ERROR) return B_ERROR;
+      _walkRegistered = true;
+   }
+   else if (_liveTree != nullptr)
+   {
+      if (_liveTree->BeginWalk(_walkToken) != B_NO_ERROR) return B_ERROR;
+      _walkRegistered = true;
+   }
+   return B_NO_ERROR;
+}
+
+status_t ClientSession::EndRequest(const Message & request)
+{
+   if (_walkRegistered)
+   {
+      _walkRegistered = false;
+      if (_snapshot) _liveTree->EndSnapshot(_walkToken);
+      else _liveTree->EndWalk(_walkToken);
+   }
+   if (_hub != nullptr) _hub->CountRequest();
+   if (!_snapshot) return B_NO_ERROR;
+   _snapshot = false;
+   _pendingMarker = NewHubOkReply(request);
+   if ((_pendingMarker() == nullptr) ||
+      (_pendingMarker()->AddInt32(HUB_COUNT_FIELD, (int32) _snapshotNodes) != B_NO_ERROR))
+      return B_ERROR;
+   return B_NO_ERROR;
+}
+
 status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
 {
    outMessage.Reset();
    _work = 0;
 
+   if (_pendingMarker() != nullptr)
+   {
+      outMessage = _pendingMarker;
+      _pendingMarker.Reset();
+      _releaseDue = true;
+      return B_NO_ERROR;
+   }
+
    while (_requests.GetNumItems() > 0)
    {
       Ref<Message> head = _requests[0];
-      if (head()->what == SYNC_REQUEST_WHAT)
+      const uint32 what = head()->what;
+      if (what == SYNC_REQUEST_WHAT)
       {
          (void) _requests.RemoveHead();
          head()->what = SYNC_REPLY_WHAT;
          outMessage = head;
+         if (_hub != nullptr) _hub->CountRequest();
          return B_NO_ERROR;
+      }
+      if ((what != QUERY_WHAT) && ((what != HUB_WATCH_WHAT) || (_hub == nullptr)))
+      {
+         (void) _requests.RemoveHead();
+         if (_hub != nullptr) _hub->CountRequest();
+         return AnswerAtOnce(*head(), outMessage);
       }
 
       bool outOfMemory = false;
       if (!_queryStarted)
       {
+         bool answered = false;
+         if (BeginRequest(*head(), outMessage, answered) != B_NO_ERROR) return B_ERROR;
+         if (answered)
+         {
+            (void) _requests.RemoveHead();
+            _hub->CountRequest();
+            return B_NO_ERROR;
+         }
          _queryStarted = true;
          _patternIndex = 0;
          if (StartPattern(*head(), 0, outOfMemory) != B_NO_ERROR) _walk.Clear();
       }
+      if ((_pendingNode != nullptr) && _pendingNode->IsGone()) _pendingNode = nullptr;
       if (_pendingNode != nullptr)
       {
          // The node the last result could not take opens this one.
@@ -342,12 +466,26 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
             (void) _requests.RemoveHead();
             _queryStarted = false;
             _pattern.Clear();
+            if (EndRequest(*head()) != B_NO_ERROR) return B_ERROR;
             if (_writer != nullptr) return HandOutResult(outMessage);
+            if (_pendingMarker() != nullptr)
+            {
+               outMessage = _pendingMarker;
+               _pendingMarker.Reset();
+               _releaseDue = true;
+               return B_NO_ERROR;
+            }
             break;  // nothing matched at all: on to the next request
          }
 
          // The children of the frame on top are matched against segment number depth.
          WalkFrame & top = *_walk.TailPointer();
+         if (top.node->IsGone())
+         {  // removed while the walk was paused: nothing below it is left
+            _matching = nullptr;
+            (void) _walk.RemoveTail();
+            continue;
+         }
          const uint32 depth = _walk.GetNumItems() - 1;
          const char * literal = _pattern.GetLiteralSegment(depth);
          const ServerNode * child = nullptr;
@@ -378,6 +516,11 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
                _progress.Reset();
                _work += SESSION_VISIT_COST;
             }
+            if (_matching->IsGone())
+            {
+               _matching = nullptr;
+               continue;
+            }
             const uint32 allowed = (_work < SESSION_WORK_PER_CALL) ? (SESSION_WORK_PER_CALL - _work) : 1;
             uint32 steps = 0;
             const int matched = _pattern.ContinueSegmentMatch(
@@ -392,6 +535,8 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
          const uint32 parentLength = top.pathLength;
          if (depth + 1 == _pattern.GetDepth())
          {
+            // A snapshot leaves out what changed since its watch began: an event tells of it.
+            if (_snapshot && _liveTree->WasChangedAfter(*child, _walkToken)) continue;
             bool full = false;
             if (AddToResult(parentLength, *child, full) != B_NO_ERROR) return B_ERROR;
             if (full) return HandOutResult(outMessage);
@@ -399,6 +544,7 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
          else if (child->HasChildren())
          {
             // Down one level: the child's path follows its parent's in the buffer.
+            if (EnsurePathRoom(parentLength + 2 + child->GetSegmentLength()) != B_NO_ERROR) return B_ERROR;
             _path[parentLength] = '/';
             memcpy(_path + parentLength + 1, child->GetSegment(), child->GetSegmentLength());
             _work += child->GetSegmentLength();

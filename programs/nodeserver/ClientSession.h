@@ -18,7 +18,16 @@
 // request is kept as those bytes, and the reply is them exactly, with only the what code
 // changed; taken as a Message, the reply holds what that Message holds (Unflatten keeps a
 // name and a string only up to a NUL, drops the bytes after a string item, and keeps only
-// the last entry of a repeated name). Messages with other what codes are dropped.
+// the last entry of a repeated name).
+//
+// With a hub (the second constructor), the hub's requests are answered in their turn too:
+// set, remove, unwatch and status by the hub at once; a watch by filing its patterns with the
+// hub (the client's events are held from then on), walking them as a query's (the pieces are
+// watch snapshots, and a node that changed after the watch began is left out: its event
+// follows), then the success reply as the marker, after which the caller releases the held
+// events (TakeReleaseDue). A message with any other what code gets an error reply. Nodes may
+// go while a walk is paused: the walk is registered with the tree (BeginWalk), so what it
+// holds stays readable, and it skips what is gone.
 //
 // Results are written, node by node, straight into flattened bytes with a MessageWriter (one
 // field of TYPE_MESSAGE per node, named by its path, holding the node's payload or, for a node
@@ -31,7 +40,7 @@
 // next result (one matched again right after itself joins its own field, as Message's Add
 // would have it).
 //
-// Threads: one thread at a time; the tree is only read and must outlive the session.
+// Threads: one thread at a time; the tree (and the hub) must outlive the session.
 #ifndef NODESERVER_CLIENTSESSION_H
 #define NODESERVER_CLIENTSESSION_H
 
@@ -45,6 +54,8 @@
 namespace norvex {
 
 class MessageView;
+class Hub;
+class HubClient;
 class MessageViewReader;
 class MessageWriter;
 
@@ -64,11 +75,15 @@ static const uint32 SESSION_MAX_PENDING_REQUESTS = 16;
 
 class ClientSession {
 public:
+   // A session that only reads tree, which must not change while it lives; the hub's requests
+   // get error replies (unknown request).
    explicit ClientSession(const NodeTree & tree);
+   // A session of client on the hub's tree, which may change between any two calls.
+   ClientSession(Hub & hub, HubClient & client);
    ~ClientSession();
 
-   // Takes one message from the client: a query or sync request joins the queue of requests,
-   // anything else is dropped. Returns -1 only when memory runs out (the message is dropped).
+   // Takes one message from the client into the queue of requests (a null one is dropped).
+   // Returns -1 only when memory runs out (the message is dropped).
    status_t HandleIncomingMessage(const Ref<Message> & message);
 
    // Takes one request as the bytes it came in, a view the server's reader checked (the bytes
@@ -81,7 +96,16 @@ public:
    bool WantsMoreRequests() const { return _requests.GetNumItems() < SESSION_MAX_PENDING_REQUESTS; }
 
    // Whether a request is waiting to be answered (or partly answered).
-   bool HasWork() const { return _requests.GetNumItems() > 0; }
+   bool HasWork() const { return (_requests.GetNumItems() > 0) || (_pendingMarker() != nullptr); }
+
+   // Whether the message last produced was a watch's marker, after which the client's held
+   // events are to be released (true once per marker).
+   bool TakeReleaseDue()
+   {
+      const bool ret = _releaseDue;
+      _releaseDue = false;
+      return ret;
+   }
 
    // Works on the oldest request. Sets outMessage to the next message for the client, or to
    // null when the bounded work of this call produced none yet (call again while HasWork()).
@@ -129,9 +153,31 @@ private:
    // Finishes the open result and hands it out (its writer goes back to the pool). -1 when
    // memory runs out.
    status_t HandOutResult(Ref<Message> & outMessage);
+   // Answers a request the hub handles at once (or an unknown one); -1 when memory runs out.
+   status_t AnswerAtOnce(const Message & request, Ref<Message> & outMessage);
+   // Begins the head query or watch; -1 when memory runs out. outAnswered: a watch that was
+   // refused, its error reply in outMessage.
+   status_t BeginRequest(const Message & request, Ref<Message> & outMessage, bool & outAnswered);
+   // The head query or watch is done: its walk is unregistered; a watch's marker is made.
+   status_t EndRequest(const Message & request);
+   // Makes _path hold at least needed bytes, keeping what it holds. -1 when memory runs out.
+   status_t EnsurePathRoom(uint32 needed);
 
    const NodeTree & _tree;
+   NodeTree * _liveTree;  // with a hub: the same tree, which changes
+   Hub * _hub;
+   HubClient * _client;
    Queue<Ref<Message>> _requests;
+
+   // The walk of the head request, as registered with the live tree.
+   bool _walkRegistered;
+   bool _snapshot;  // the head request is a watch
+   uint64 _walkToken;
+   uint32 _snapshotNodes;
+   bool _hasRequestId;
+   int32 _requestId;
+   Ref<Message> _pendingMarker;  // a watch's marker, due after its last snapshot piece
+   bool _releaseDue;
 
    // State of the query at the head of _requests.
    bool _queryStarted;

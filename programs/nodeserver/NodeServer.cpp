@@ -14,10 +14,12 @@ namespace norvex {
 // a walk that matched nothing yet) before the session gives the other clients their turn.
 static const uint32 EMPTY_PRODUCTIONS_PER_TURN = 8;
 
-// One client: the core's session around the conversation.
-class NodeClientSession : public ServerSession {
+// One client: the core's session around the conversation, and the hub's view of the client.
+class NodeClientSession : public ServerSession, public HubClient {
 public:
-   explicit NodeClientSession(const NodeTree & tree) : _conversation(tree) {}
+   explicit NodeClientSession(Hub & hub) : _hub(hub), _conversation(hub, *this), _dropDue(false) {}
+
+   void SessionStarted() override { SetIdentity(FormatHomeAddress(GetPeerAddress()), GetSessionNumber()); }
 
    void MessageReceived(const Ref<Message> & message) override
    {
@@ -25,12 +27,12 @@ public:
    }
 
    bool WantsMoreInput() const override { return _conversation.WantsMoreRequests(); }
-   bool HasMoreToSend() const override { return _conversation.HasWork(); }
+   bool HasMoreToSend() const override { return _conversation.HasWork() || _dropDue; }
 
    void OutputDrained() override
    {
       uint32 empty = 0;
-      while (_conversation.HasWork() && HasRoomToSend() && (empty < EMPTY_PRODUCTIONS_PER_TURN))
+      while ((!_dropDue) && _conversation.HasWork() && HasRoomToSend() && (empty < EMPTY_PRODUCTIONS_PER_TURN))
       {
          Ref<Message> next;
          if (_conversation.ProduceNextMessage(next) != B_NO_ERROR)
@@ -44,28 +46,60 @@ public:
             EndSession(SESSION_END_OUT_OF_MEMORY);
             return;
          }
+         if (_conversation.TakeReleaseDue() && (Release() != B_NO_ERROR)) _dropDue = true;
       }
+      if (_dropDue) EndSlowWatcher();
    }
 
+   void TimerExpired(uint64 /*now*/) override
+   {
+      if (_dropDue) EndSlowWatcher();
+   }
+
+   status_t SendEvent(const Ref<Message> & event) override
+   {
+      if (_dropDue) return B_ERROR;
+      if ((GetNumOutgoingBytes() > CLIENT_MAX_EVENT_BACKLOG_BYTES) || (SendMessage(event) != B_NO_ERROR))
+      {
+         // Not here: the hub is in the middle of a change. The timer ends the session soon.
+         _dropDue = true;
+         (void) SetTimer(0);
+         return B_ERROR;
+      }
+      return B_NO_ERROR;
+   }
+
+   void SessionEnded(SessionEndReason reason) override { _hub.ClientGone(*this, reason); }
+
 private:
+   void EndSlowWatcher()
+   {
+      LogTime(LOG_WARNING, "Session %s: its watch events fell too far behind; dropping it\n", GetDescription());
+      EndSession(SESSION_END_OUTPUT_STALLED);
+   }
+
+   Hub & _hub;
    ClientSession _conversation;
+   bool _dropDue;  // events were lost to it: it ends as soon as it safely can
 };
 
-NodeServer::NodeServer(const NodeTree & tree) : _tree(tree)
+NodeServer::NodeServer(Hub & hub) : _hub(hub)
 {
    SetMaxIncomingBodySize(NODESERVER_MAX_REQUEST_BYTES);
    SetMaxRequestFieldsAndItems(NODESERVER_MAX_REQUEST_FIELDS_AND_ITEMS);
    SetSessionOutputLimits(CLIENT_OUTGOING_WATERMARK, CLIENT_OUTGOING_BYTES);
+   _hub.SetServer(this);
 }
 
 NodeServer::~NodeServer()
 {
    EndAllSessions(SESSION_END_SERVER_STOPPED);
+   _hub.SetServer(nullptr);
 }
 
 ServerSession * NodeServer::CreateSession(uint32 /*peerAddress*/)
 {
-   ServerSession * session = new (std::nothrow) NodeClientSession(_tree);
+   ServerSession * session = new (std::nothrow) NodeClientSession(_hub);
    if (session == nullptr) NORVEX_OUT_OF_MEMORY("nodeserver/NodeServer");
    return session;
 }

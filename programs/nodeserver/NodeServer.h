@@ -6,13 +6,15 @@
 // CLIENT_OUTGOING_WATERMARK result messages wait in its gateway), so answers are produced as
 // fast as the client takes them and no faster. The core enforces the rest: the request size
 // limits below, the timeouts, the session limits, and the drop of a client that breaks them,
-// logged once with the reason.
+// logged once with the reason. Each session is also the client's HubClient: the hub queues its
+// watch events with SendMessage, and its end takes the client's home away (Hub::ClientGone).
 //
 // Threads: one; everything here runs on the thread that calls Run.
 #ifndef NODESERVER_NODESERVER_H
 #define NODESERVER_NODESERVER_H
 
 #include "norvex/server/MessageServer.h"
+#include "programs/nodeserver/Hub.h"
 #include "programs/nodeserver/NodeTree.h"
 
 namespace norvex {
@@ -27,19 +29,23 @@ static const uint32 NODESERVER_MAX_REQUEST_FIELDS_AND_ITEMS = 256;
 // and the bytes they may come to.
 static const uint32 CLIENT_OUTGOING_WATERMARK = 2;
 static const uint64 CLIENT_OUTGOING_BYTES = 256 * 1024;
+// Watch events queued for one client and not yet written, at most: a watcher that falls this
+// far behind is dropped, so that a reader that stopped costs bounded memory. Events go out
+// past the marks above (a change is never held back for a slow watcher).
+static const uint64 CLIENT_MAX_EVENT_BACKLOG_BYTES = 8 * 1024 * 1024;
 
 class NodeServer : public MessageServer {
 public:
-   // The tree must outlive the server. Sets nodeserver's request and output limits; the
-   // others keep the core's defaults until set.
-   explicit NodeServer(const NodeTree & tree);
+   // The hub (and its tree) must outlive the server. Sets nodeserver's request and output
+   // limits; the others keep the core's defaults until set.
+   explicit NodeServer(Hub & hub);
    // Ends every client's session while the tree is still there.
    ~NodeServer() override;
 
    ServerSession * CreateSession(uint32 peerAddress) override;
 
 private:
-   const NodeTree & _tree;
+   Hub & _hub;
 };
 
 }  // namespace norvex

@@ -9,7 +9,9 @@
 
 #include <new>
 
+#include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/log/SysLog.h"
+#include "norvex/nodequery/NodeQuery.h"
 #include "norvex/nodequery/PathPattern.h"
 
 namespace norvex {
@@ -24,7 +26,10 @@ static const int LOAD_WAIT_MILLIS = 50;
 // Generated paths made between two questions to the stop check.
 static const uint32 GENERATE_PATHS_PER_CHECK = 4096;
 
-static_assert(sizeof(ServerNode) == 16, "a node record's header is four words");
+static_assert(sizeof(ServerNode) == 20, "a node record's header is five words");
+
+// Record sizes in units: the free lists have one head per size.
+static const uint32 MAX_RECORD_UNITS = (uint32) ((sizeof(ServerNode) + NODE_PATH_MAX_LENGTH + 1 + 3) / 4);
 
 static uint32 RecordUnits(uint32 segmentLength)
 {
@@ -75,8 +80,9 @@ const char * GetNodePathProblem(const char * path, uint32 length)
 // ---- Records, arena and index -----------------------------------------------------------
 
 NodeTree::NodeTree()
-   : _chunks(nullptr), _numChunks(0), _chunkListSize(0), _arenaUsed(1), _index(nullptr), _indexTags(nullptr),
-     _indexSize(0), _indexUsed(0), _numNodes(0), _maxDepth(0), _maxPathLength(0),
+   : _chunks(nullptr), _numChunks(0), _chunkListSize(0), _arenaUsed(1), _freeHeads(nullptr), _freeRecords(0),
+     _index(nullptr), _indexTags(nullptr), _indexSize(0), _indexUsed(0), _payloadBytes(0), _snapshots(0),
+     _limboNodes(0), _changeNumber(0), _numNodes(0), _maxDepth(0), _maxPathLength(0),
      _maxNodes(NODE_TREE_DEFAULT_MAX_NODES), _maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES), _pathBytes(0),
      _stopCheck(nullptr), _stopContext(nullptr), _loadStopped(false)
 {
@@ -90,6 +96,7 @@ NodeTree::~NodeTree()
    delete[] _chunks;
    delete[] _index;
    delete[] _indexTags;
+   delete[] _freeHeads;
 }
 
 void NodeTree::SetCeilings(uint32 maxNodes, uint64 maxPathBytes)
@@ -106,14 +113,25 @@ void NodeTree::SetStopCheck(NodeLoadStopCheck check, void * context)
    _stopContext = context;
 }
 
-uint32 NodeTree::IdOfParent(const ServerNode & node) const
+uint32 NodeTree::IdOf(const ServerNode & node) const
 {
-   return (&node == &_root.node) ? 0 : Resolve(node._lastChild)->_parent;
+   if (&node == &_root.node) return 0;
+   if (node._lastChild != 0) return Resolve(node._lastChild)->_parent;
+   return Resolve(node._prev)->_next;  // a live node is its previous sibling's next
 }
 
 uint32 NodeTree::AllocateRecord(uint32 length)
 {
    const uint32 units = RecordUnits(length);
+   if ((_freeHeads != nullptr) && (_freeHeads[units] != 0))
+   {
+      const uint32 id = _freeHeads[units];
+      ServerNode * record = Resolve(id);
+      _freeHeads[units] = record->_parent;
+      _freeRecords--;
+      new (record) ServerNode();
+      return id;
+   }
    uint64 at = _arenaUsed;
    if ((at & NODE_ARENA_CHUNK_MASK) + units > NODE_ARENA_CHUNK_UNITS)
       at = (at | NODE_ARENA_CHUNK_MASK) + 1;  // the next chunk
@@ -146,6 +164,31 @@ uint32 NodeTree::AllocateRecord(uint32 length)
    _arenaUsed = at + units;
    new (_chunks[chunk] + (at & NODE_ARENA_CHUNK_MASK)) ServerNode();
    return (uint32) at;
+}
+
+void NodeTree::FreeRecord(uint32 id)
+{
+   ServerNode * record = Resolve(id);
+   const uint32 units = RecordUnits(record->_segmentLength);
+   if ((uint64) id + units == _arenaUsed)
+   {
+      _arenaUsed = id;
+      return;
+   }
+   if (_freeHeads == nullptr)
+   {
+      _freeHeads = new (std::nothrow) uint32[MAX_RECORD_UNITS + 1];
+      if (_freeHeads == nullptr)
+      {
+         NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
+         return;  // the record is lost to reuse, nothing worse
+      }
+      memset(_freeHeads, 0, (MAX_RECORD_UNITS + 1) * sizeof(uint32));
+   }
+   record->_flags = ServerNode::FLAG_FREE;
+   record->_parent = _freeHeads[units];
+   _freeHeads[units] = id;
+   _freeRecords++;
 }
 
 status_t NodeTree::EnsureIndexRoom(uint32 entries)
@@ -191,6 +234,36 @@ void NodeTree::IndexInsert(uint32 childId)
    _indexUsed++;
 }
 
+void NodeTree::IndexRemove(uint32 childId)
+{
+   const uint32 mask = _indexSize - 1;
+   const ServerNode * child = Resolve(childId);
+   uint32 hole = ChildHash(child->_parent, child->GetSegment(), child->_segmentLength) & mask;
+   while (_index[hole] != childId)
+   {
+      if (_index[hole] == 0) return;  // not entered (cannot happen; nothing to undo)
+      hole = (hole + 1) & mask;
+   }
+   // Backward shift: every entry of the run behind the hole that may live in it moves up, so
+   // that a search never stops early at an empty slot.
+   uint32 slot = (hole + 1) & mask;
+   while (_index[slot] != 0)
+   {
+      const ServerNode * c = Resolve(_index[slot]);
+      const uint32 home = ChildHash(c->_parent, c->GetSegment(), c->_segmentLength) & mask;
+      const bool stays = (hole <= slot) ? ((home > hole) && (home <= slot)) : ((home > hole) || (home <= slot));
+      if (!stays)
+      {
+         _index[hole] = _index[slot];
+         _indexTags[hole] = _indexTags[slot];
+         hole = slot;
+      }
+      slot = (slot + 1) & mask;
+   }
+   _index[hole] = 0;
+   _indexUsed--;
+}
+
 uint32 NodeTree::FindChildId(
    uint32 parentId, const ServerNode & parent, const char * segment, uint32 length, uint32 * optNumChildren) const
 {
@@ -233,12 +306,15 @@ void NodeTree::LinkChild(uint32 parentId, ServerNode & parent, uint32 childId, u
 {
    ServerNode * child = Resolve(childId);
    child->_parent = parentId;
-   if (parent._lastChild == 0) child->_next = childId;
+   if (parent._lastChild == 0) child->_next = child->_prev = childId;
    else
    {
       ServerNode * last = Resolve(parent._lastChild);
+      ServerNode * first = Resolve(last->_next);
       child->_next = last->_next;
+      child->_prev = parent._lastChild;
       last->_next = childId;
+      first->_prev = childId;
    }
    parent._lastChild = childId;
 
@@ -263,9 +339,12 @@ status_t NodeTree::AddNode(const char * path, const char ** optProblem, NodeAddR
    return AddPath(path, (uint32) strnlen(path, NODE_PATH_MAX_LENGTH + 1), optProblem, optRefusal);
 }
 
-status_t NodeTree::AddPath(const char * path, uint32 length, const char ** optProblem, NodeAddRefusal * optRefusal)
+status_t NodeTree::AddPathWith(const char * path, uint32 length, uint16 newFlags, uint16 newLeafFlags,
+   ServerNode ** outNode, uint32 * outCreated, const char ** optProblem, NodeAddRefusal * optRefusal)
 {
    if (optProblem != nullptr) *optProblem = nullptr;
+   if (outNode != nullptr) *outNode = nullptr;
+   if (outCreated != nullptr) *outCreated = 0;
    const char * problem = GetNodePathProblem(path, length);
    if (problem != nullptr)
    {
@@ -273,6 +352,7 @@ status_t NodeTree::AddPath(const char * path, uint32 length, const char ** optPr
       if (optRefusal != nullptr) *optRefusal = NODE_ADD_MALFORMED;
       return B_ERROR;
    }
+   const bool own = (newFlags & ServerNode::FLAG_OWN) != 0;
 
    // Down the part of the path that exists.
    uint32 nodeId = 0, depth = 0, numChildren = 0;
@@ -286,10 +366,21 @@ status_t NodeTree::AddPath(const char * path, uint32 length, const char ** optPr
       if (childId == 0) break;
       nodeId = childId;
       node = Resolve(childId);
+      if (own && node->IsClient())
+      {
+         if (optRefusal != nullptr) *optRefusal = NODE_ADD_IN_A_HOME;
+         return B_ERROR;
+      }
       depth++;
       begin = end + 1;
    }
-   if (begin >= length) return B_NO_ERROR;  // the node is there already
+   if (begin >= length)
+   {  // the node is there already
+      if (own)
+         for (ServerNode * n = node; n != &_root.node; n = Resolve(n->_parent)) n->_flags |= ServerNode::FLAG_OWN;
+      if (outNode != nullptr) *outNode = node;
+      return B_NO_ERROR;
+   }
 
    uint32 newNodes = 1;
    for (uint32 i = begin; i < length; i++)
@@ -303,8 +394,7 @@ status_t NodeTree::AddPath(const char * path, uint32 length, const char ** optPr
    }
 
    // Every allocation comes first: the new chain is built apart and hung into the tree only
-   // when nothing can fail any more, so a failure only has to give back the arena's space.
-   const uint64 arenaBefore = _arenaUsed;
+   // when nothing can fail any more, so a failure only has to give back its records.
    uint32 firstId = 0, previousId = 0;
    bool ok = true;
    for (uint32 b = begin; ok && (b < length);)
@@ -317,6 +407,7 @@ status_t NodeTree::AddPath(const char * path, uint32 length, const char ** optPr
       {
          ServerNode * record = Resolve(id);
          record->_segmentLength = (uint16) (e - b);
+         record->_flags = newFlags;
          char * text = reinterpret_cast<char *>(record) + sizeof(ServerNode);
          memcpy(text, path + b, e - b);
          text[e - b] = '\0';
@@ -325,7 +416,7 @@ status_t NodeTree::AddPath(const char * path, uint32 length, const char ** optPr
          {
             ServerNode * previous = Resolve(previousId);
             record->_parent = previousId;
-            record->_next = id;
+            record->_next = record->_prev = id;
             previous->_lastChild = id;
          }
          previousId = id;
@@ -337,15 +428,35 @@ status_t NodeTree::AddPath(const char * path, uint32 length, const char ** optPr
    if (ok && (entries > 0)) ok = (EnsureIndexRoom(entries) == B_NO_ERROR);
    if (!ok)
    {
-      _arenaUsed = arenaBefore;
+      // Last made first, so that records at the arena's end give their room back to it.
+      for (uint32 id = previousId; id != 0;)
+      {
+         const uint32 parentId = (id == firstId) ? 0 : Resolve(id)->_parent;
+         FreeRecord(id);
+         id = parentId;
+      }
       if (optRefusal != nullptr) *optRefusal = NODE_ADD_OUT_OF_MEMORY;
       return B_ERROR;
    }
 
+   if (own)
+      for (ServerNode * n = node; n != &_root.node; n = Resolve(n->_parent)) n->_flags |= ServerNode::FLAG_OWN;
    LinkChild(nodeId, *node, firstId, numChildren);
+   ServerNode * leaf = Resolve(previousId);
+   leaf->_flags |= newLeafFlags;
+   if (_snapshots > 0)
+   {
+      for (uint32 id = previousId;; id = Resolve(id)->_parent)
+      {
+         Stamp(*Resolve(id));
+         if (id == firstId) break;
+      }
+   }
    _numNodes += newNodes;
    if (depth + newNodes > _maxDepth) _maxDepth = depth + newNodes;
    if (length > _maxPathLength) _maxPathLength = length;
+   if (outNode != nullptr) *outNode = leaf;
+   if (outCreated != nullptr) *outCreated = newNodes;
    return B_NO_ERROR;
 }
 
@@ -366,7 +477,7 @@ const ServerNode * NodeTree::GetParent(const ServerNode & node) const
 const ServerNode * NodeTree::GetChild(const ServerNode & parent, const char * segment, uint32 length) const
 {
    if (parent._lastChild == 0) return nullptr;
-   const uint32 id = FindChildId(IdOfParent(parent), parent, segment, length);
+   const uint32 id = FindChildId(IdOf(parent), parent, segment, length);
    return (id == 0) ? nullptr : Resolve(id);
 }
 
@@ -421,15 +532,59 @@ status_t NodeTree::SetPayload(const char * path, const Ref<Message> & payload)
 {
    ServerNode * node = const_cast<ServerNode *>(FindNode(path));
    if ((node == nullptr) || (node == &_root.node)) return B_ERROR;
+   return SetNodePayload(*node, payload);
+}
+
+// The flattened size of payload, held flat or not.
+static uint32 SizeOf(const Ref<Message> & payload, bool flat)
+{
+   if (payload() == nullptr) return 0;
+   return flat ? static_cast<const PreflattenedMessage *>(payload())->GetNumFlattenedBytes()
+               : payload()->FlattenedSize();
+}
+
+status_t NodeTree::RestorePayload(ServerNode & node, const Ref<Message> & payload, bool flat)
+{
+   const uint64 before = GetPayloadSize(node);
    if (payload() == nullptr)
    {
-      (void) _payloads.Remove(node);
-      node->_flags &= (uint16) ~ServerNode::FLAG_PAYLOAD;
-      return B_NO_ERROR;
+      (void) _payloads.Remove(&node);
+      node._flags &= (uint16) ~(ServerNode::FLAG_PAYLOAD | ServerNode::FLAG_FLAT_PAYLOAD);
    }
-   if (_payloads.Put(node, payload) != B_NO_ERROR) return B_ERROR;
-   node->_flags |= ServerNode::FLAG_PAYLOAD;
+   else
+   {
+      if (_payloads.Put(&node, payload) != B_NO_ERROR) return B_ERROR;
+      node._flags |= ServerNode::FLAG_PAYLOAD;
+      if (flat) node._flags |= ServerNode::FLAG_FLAT_PAYLOAD;
+      else node._flags &= (uint16) ~ServerNode::FLAG_FLAT_PAYLOAD;
+   }
+   _payloadBytes = _payloadBytes - before + SizeOf(payload, flat);
+   Stamp(node);
    return B_NO_ERROR;
+}
+
+status_t NodeTree::SetNodePayload(ServerNode & node, const Ref<Message> & payload)
+{
+   return RestorePayload(node, payload, false);
+}
+
+status_t NodeTree::SetNodePayloadFlat(ServerNode & node, const Message & payload)
+{
+   const uint32 size = payload.FlattenedSize();
+   uint8 * bytes = new (std::nothrow) uint8[size];
+   PreflattenedMessage * flat = (bytes != nullptr) ? new (std::nothrow) PreflattenedMessage : nullptr;
+   Ref<Message> held(flat);
+   if (flat == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
+      delete[] bytes;
+      return B_ERROR;
+   }
+   payload.Flatten(bytes);
+   const status_t copied = flat->SetFlattenedBytes(bytes, size);
+   delete[] bytes;
+   if (copied != B_NO_ERROR) return B_ERROR;
+   return RestorePayload(node, held, true);
 }
 
 Ref<Message> NodeTree::GetPayload(const ServerNode & node) const
@@ -439,10 +594,230 @@ Ref<Message> NodeTree::GetPayload(const ServerNode & node) const
    return (payload != nullptr) ? *payload : Ref<Message>();
 }
 
+Ref<Message> NodeTree::GetPayloadMessage(const ServerNode & node) const
+{
+   Ref<Message> payload = GetPayload(node);
+   if ((payload() == nullptr) || (!IsPayloadFlat(node))) return payload;
+   const PreflattenedMessage * flat = static_cast<const PreflattenedMessage *>(payload());
+   Ref<Message> copy = GetMessageFromPool(0);
+   if ((copy() == nullptr) ||
+      (copy()->Unflatten(flat->GetFlattenedBytes(), flat->GetNumFlattenedBytes()) != B_NO_ERROR))
+      return Ref<Message>();
+   return copy;
+}
+
+uint32 NodeTree::GetPayloadSize(const ServerNode & node) const
+{
+   return SizeOf(GetPayload(node), IsPayloadFlat(node));
+}
+
 uint64 NodeTree::GetMemoryUsed() const
 {
    return ((uint64) _numChunks * NODE_ARENA_CHUNK_UNITS * sizeof(uint32)) +
-      ((uint64) _chunkListSize * sizeof(uint32 *)) + ((uint64) _indexSize * (sizeof(uint32) + sizeof(uint8)));
+      ((uint64) _chunkListSize * sizeof(uint32 *)) + ((uint64) _indexSize * (sizeof(uint32) + sizeof(uint8))) +
+      ((_freeHeads != nullptr) ? (MAX_RECORD_UNITS + 1) * sizeof(uint32) : 0);
+}
+
+// ---- Removing, walks and reclamation ----------------------------------------------------
+
+void NodeTree::Stamp(const ServerNode & node)
+{
+   // A failed stamp could only let a snapshot list a node that changed after it began: the
+   // watcher would see it twice. Memory that short ends the session soon anyway.
+   if (_snapshots > 0) (void) _stamps.Put(&node, _changeNumber);
+}
+
+bool NodeTree::WasChangedAfter(const ServerNode & node, uint64 token) const
+{
+   const uint64 * stamp = _stamps.Get(&node);
+   return (stamp != nullptr) && (*stamp > token);
+}
+
+void NodeTree::RemoveSubtree(ServerNode & node, NodeRemovedCallback callback, void * context)
+{
+   if ((&node == &_root.node) || node.IsGone()) return;
+   const uint32 rootId = IdOf(node);
+   char path[NODE_PATH_MAX_LENGTH + 2];
+   uint32 length = 0;
+   {
+      uint32 total = 0;
+      for (const ServerNode * n = &node; n != &_root.node; n = Resolve(n->_parent)) total += 1 + n->_segmentLength;
+      length = total;
+      for (const ServerNode * n = &node; n != &_root.node; n = Resolve(n->_parent))
+      {
+         total -= n->_segmentLength;
+         memcpy(path + total, n->GetSegment(), n->_segmentLength);
+         path[--total] = '/';
+      }
+      path[length] = '\0';
+   }
+
+   // Parent before children, along the rings' raw links (gone flags do not matter here).
+   uint32 count = 0;
+   uint32 id = rootId;
+   while (true)
+   {
+      ServerNode * n = Resolve(id);
+      if (callback != nullptr) callback(*n, path, length, context);
+      count++;
+      if (n->HasPayload())
+      {
+         _payloadBytes -= GetPayloadSize(*n);
+         (void) _payloads.Remove(n);
+      }
+      if (_stamps.GetNumItems() > 0) (void) _stamps.Remove(n);
+      if (Resolve(n->_parent)->_flags & ServerNode::FLAG_INDEXED) IndexRemove(id);
+      n->_flags =
+         (uint16) ((n->_flags | ServerNode::FLAG_GONE) & ~(ServerNode::FLAG_PAYLOAD | ServerNode::FLAG_FLAT_PAYLOAD));
+
+      if (n->_lastChild != 0)
+      {
+         id = Resolve(n->_lastChild)->_next;
+         const ServerNode * c = Resolve(id);
+         path[length] = '/';
+         memcpy(path + length + 1, c->GetSegment(), c->_segmentLength);
+         length += 1 + c->_segmentLength;
+         path[length] = '\0';
+         continue;
+      }
+      bool done = false;
+      while (true)
+      {
+         if (id == rootId)
+         {
+            done = true;
+            break;
+         }
+         const ServerNode * c = Resolve(id);
+         length -= 1 + c->_segmentLength;
+         if (Resolve(c->_parent)->_lastChild != id)
+         {
+            id = c->_next;
+            const ServerNode * s = Resolve(id);
+            path[length] = '/';
+            memcpy(path + length + 1, s->GetSegment(), s->_segmentLength);
+            length += 1 + s->_segmentLength;
+            path[length] = '\0';
+            break;
+         }
+         id = c->_parent;
+      }
+      if (done) break;
+   }
+
+   // Out of the parent's ring; a walk standing on the node goes on to the sibling after it.
+   ServerNode & parent = *Resolve(node._parent);
+   if (node._next == rootId)
+   {  // the only child
+      parent._lastChild = 0;
+      node._next = 0;
+   }
+   else
+   {
+      Resolve(node._prev)->_next = node._next;
+      Resolve(node._next)->_prev = node._prev;
+      if (parent._lastChild == rootId)
+      {
+         parent._lastChild = node._prev;
+         node._next = 0;
+      }
+   }
+   _numNodes -= count;
+
+   Removed removed;
+   removed.id = rootId;
+   removed.change = _changeNumber;
+   if (_limbo.AddTail(removed) == B_NO_ERROR) _limboNodes += count;
+   // else: the records are lost to reuse, which is all that memory this short can cost
+}
+
+void NodeTree::Reclaim()
+{
+   const uint64 oldestWalk = (_walks.GetNumItems() > 0) ? _walks[0].token : (uint64) -1;
+   while ((_limbo.GetNumItems() > 0) && (_limbo[0].change <= oldestWalk))
+   {
+      const uint32 rootId = _limbo[0].id;
+      (void) _limbo.RemoveHead();
+      // Children before parents, so that each record's links are read before it is freed.
+      uint32 id = rootId;
+      while (Resolve(id)->_lastChild != 0) id = Resolve(Resolve(id)->_lastChild)->_next;
+      while (true)
+      {
+         if (id == rootId)
+         {
+            FreeRecord(id);
+            _limboNodes--;
+            break;
+         }
+         const ServerNode * c = Resolve(id);
+         const uint32 parentId = c->_parent;
+         const bool last = (Resolve(parentId)->_lastChild == id);
+         const uint32 next = c->_next;
+         FreeRecord(id);
+         _limboNodes--;
+         if (last) id = parentId;
+         else
+         {
+            id = next;
+            while (Resolve(id)->_lastChild != 0) id = Resolve(Resolve(id)->_lastChild)->_next;
+         }
+      }
+   }
+}
+
+status_t NodeTree::AddWalk(uint64 & outToken)
+{
+   outToken = _changeNumber;
+   const uint32 n = _walks.GetNumItems();
+   if ((n > 0) && (_walks[n - 1].token == outToken))
+   {
+      _walks[n - 1].count++;
+      return B_NO_ERROR;
+   }
+   WalkCount w;
+   w.token = outToken;
+   w.count = 1;
+   return _walks.AddTail(w);
+}
+
+void NodeTree::RemoveWalk(uint64 token)
+{
+   // Tokens only grow, so the queue is sorted: a binary search finds the walk's entry.
+   uint32 low = 0, high = _walks.GetNumItems();
+   while (low < high)
+   {
+      const uint32 mid = low + (high - low) / 2;
+      if (_walks[mid].token < token) low = mid + 1;
+      else high = mid;
+   }
+   if ((low >= _walks.GetNumItems()) || (_walks[low].token != token) || (_walks[low].count == 0)) return;
+   _walks[low].count--;
+   while ((_walks.GetNumItems() > 0) && (_walks[0].count == 0)) (void) _walks.RemoveHead();
+   Reclaim();
+}
+
+status_t NodeTree::BeginWalk(uint64 & outToken)
+{
+   return AddWalk(outToken);
+}
+
+void NodeTree::EndWalk(uint64 token)
+{
+   RemoveWalk(token);
+}
+
+status_t NodeTree::BeginSnapshot(uint64 & outToken)
+{
+   if (AddWalk(outToken) != B_NO_ERROR) return B_ERROR;
+   _snapshots++;
+   return B_NO_ERROR;
+}
+
+void NodeTree::EndSnapshot(uint64 token)
+{
+   if (_snapshots > 0) _snapshots--;
+   if (_snapshots == 0) _stamps.Clear();
+   RemoveWalk(token);
 }
 
 // ---- Loading ----------------------------------------------------------------------------
@@ -545,8 +920,33 @@ status_t NodeTree::LoadNodesFile(const char * fileName)
       else if ((lineDropped > 0) || (n > NODE_PATH_MAX_LENGTH)) problem = "is longer than 4096 bytes";
       else
       {
+         // The path ends at the first blank; what follows the blanks after it is the value.
+         uint32 pathLength = 0;
+         while ((pathLength < n) && (text[pathLength] != ' ') && (text[pathLength] != '\t')) pathLength++;
+         uint32 valueAt = pathLength;
+         while ((valueAt < n) && ((text[valueAt] == ' ') || (text[valueAt] == '\t'))) valueAt++;
          NodeAddRefusal refusal = NODE_ADD_MALFORMED;
-         if (AddPath(text, n, &problem, &refusal) == B_NO_ERROR) paths++;
+         ServerNode * added = nullptr;
+         if (AddPathWith(text, pathLength, ServerNode::FLAG_OWN, 0, &added, nullptr, &problem, &refusal) == B_NO_ERROR)
+         {
+            paths++;
+            if (valueAt < n)
+            {
+               line[(text - line) + n] = '\0';  // the trimmed end (the line holds no NUL)
+               Ref<Message> payload = GetMessageFromPool(0);
+               if ((payload() == nullptr) || (payload()->AddString(HUB_VALUE_FIELD, text + valueAt) != B_NO_ERROR) ||
+                  (SetNodePayloadFlat(*added, *payload()) != B_NO_ERROR))
+               {
+                  LogTime(LOG_ERROR, "Out of memory while loading nodes file %s (line %lu)\n", fileName,
+                     (unsigned long) lineNumber);
+                  return B_ERROR;
+               }
+            }
+         }
+         else if (refusal == NODE_ADD_IN_A_HOME)
+         {
+            problem = "lies in a client's home";
+         }
          else if (refusal == NODE_ADD_OVER_CEILING)
          {
             LogTime(LOG_ERROR, "%s line %lu: the tree would pass its ceiling of %lu nodes (see --max-nodes)\n",

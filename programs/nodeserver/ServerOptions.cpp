@@ -7,6 +7,7 @@
 #include "norvex/log/SysLog.h"
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/support/Version.h"
+#include "programs/nodeserver/Hub.h"
 
 namespace norvex {
 
@@ -17,7 +18,9 @@ NodeServerOptions::NodeServerOptions()
      idleTimeoutSeconds(NODESERVER_DEFAULT_IDLE_TIMEOUT_SECONDS),
      frameTimeoutSeconds(NODESERVER_DEFAULT_FRAME_TIMEOUT_SECONDS), maxClients(NODESERVER_DEFAULT_MAX_CLIENTS),
      maxClientsPerAddress(NODESERVER_DEFAULT_MAX_CLIENTS_PER_ADDRESS), maxNodes(NODE_TREE_DEFAULT_MAX_NODES),
-     maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES), tlsCertFile(nullptr), tlsKeyFile(nullptr), tlsClientCAFile(nullptr)
+     maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES), maxClientNodes(HUB_DEFAULT_MAX_CLIENT_NODES),
+     maxClientPayloadBytes(HUB_DEFAULT_MAX_CLIENT_PAYLOAD_BYTES), maxClientWatches(HUB_DEFAULT_MAX_CLIENT_WATCHES),
+     maxPayloadBytes(HUB_DEFAULT_MAX_PAYLOAD_BYTES), tlsCertFile(nullptr), tlsKeyFile(nullptr), tlsClientCAFile(nullptr)
 {}
 
 // The digits of every number below count, summed.
@@ -81,6 +84,13 @@ const char * GetNodeServerUsage()
           "                         arrive once begun (default 30; 0: never)\n"
           "  --stall-limit SECONDS  drop a client whose output makes no progress this long\n"
           "                         (default 60)\n"
+          "  --max-client-nodes N   the most nodes a client may publish in its home\n"
+          "                         (default 1000)\n"
+          "  --max-client-payload-bytes N\n"
+          "                         the most payload bytes a client may publish (default 1048576)\n"
+          "  --max-client-watches N the most patterns a client may watch (default 100)\n"
+          "  --max-payload-bytes N  the most payload bytes of all clients together\n"
+          "                         (default 268435456)\n"
           "  --tls-cert FILE        speak TLS only, showing clients the certificate chain in\n"
           "                         FILE (PEM, the server's certificate first); needs --tls-key\n"
           "  --tls-key FILE         the private key of --tls-cert (PEM); refused when anyone\n"
@@ -91,9 +101,10 @@ const char * GetNodeServerUsage()
           "  --help                 print this text and exit\n"
           "\n"
           "A request may carry at most 64 KB and 256 fields and values; at most 16 requests\n"
-          "wait per client. SIGINT, SIGTERM and SIGHUP stop the server cleanly (exit status\n"
-          "0), also while it loads its nodes. A bad command line gives exit status 2, a\n"
-          "failure to start (the ceilings above included) exit status 1.\n";
+          "wait per client. SIGHUP reloads the nodes files (a file that fails to load leaves\n"
+          "the tree as it was). SIGINT and SIGTERM stop the server cleanly (exit status 0),\n"
+          "also while it loads its nodes. A bad command line gives exit status 2, a failure\n"
+          "to start (the ceilings above included) exit status 1.\n";
 }
 
 const char * GetNodeServerVersionLine()
@@ -185,7 +196,9 @@ static bool TakesOneValue(const char * arg)
 {
    static const char * const options[] = {"--port", "--bind", "--port-file", "--pid-file", "--nodes", "--output",
       "--console-level", "--file-level", "--stall-limit", "--idle-timeout", "--frame-timeout", "--max-clients",
-      "--max-clients-per-address", "--max-nodes", "--max-path-bytes", "--tls-cert", "--tls-key", "--tls-client-ca"};
+      "--max-clients-per-address", "--max-nodes", "--max-path-bytes", "--max-client-nodes",
+      "--max-client-payload-bytes", "--max-client-watches", "--max-payload-bytes", "--tls-cert", "--tls-key",
+      "--tls-client-ca"};
    for (const char * o : options)
    {
       if (strcmp(arg, o) == 0) return true;
@@ -291,6 +304,20 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
          {
             return Fail(outError, "--max-path-bytes: '", value, "' is not a number of bytes from 1 to 4294967295");
          }
+      }
+      else if (strcmp(arg, "--max-client-nodes") == 0)
+      {
+         if (ParseCount(arg, value, outOptions.maxClientNodes, outError) != B_NO_ERROR) return B_ERROR;
+      }
+      else if (strcmp(arg, "--max-client-watches") == 0)
+      {
+         if (ParseCount(arg, value, outOptions.maxClientWatches, outError) != B_NO_ERROR) return B_ERROR;
+      }
+      else if ((strcmp(arg, "--max-client-payload-bytes") == 0) || (strcmp(arg, "--max-payload-bytes") == 0))
+      {
+         uint64 & target = (arg[6] == 'c') ? outOptions.maxClientPayloadBytes : outOptions.maxPayloadBytes;
+         if (ParseNumber64(value, 0xFFFFFFFFFFFFull, target) != B_NO_ERROR)
+            return Fail(outError, arg, ": '", value, "' is not a number of bytes");
       }
       else if (strcmp(arg, "--output") == 0) outOptions.outputFile = value;
       else if (strcmp(arg, "--tls-cert") == 0) outOptions.tlsCertFile = value;

@@ -27,7 +27,7 @@ static const uint32 NODESERVER_DEFAULT_STALL_LIMIT_SECONDS = 60;
 static const uint32 NODESERVER_DEFAULT_MAX_CLIENTS = 16384;
 static const uint32 NODESERVER_DEFAULT_MAX_CLIENTS_PER_ADDRESS = 1024;
 
-// Exit statuses: 0 after a clean stop (also on SIGINT, SIGTERM or SIGHUP, while loading too),
+// Exit statuses: 0 after a clean stop (also on SIGINT or SIGTERM, while loading too),
 // after --help and after --version; 1 when the server cannot start (nodes file unreadable, a
 // ceiling of the tree reached, port unavailable, out of memory); 2 for a bad command line.
 enum {
@@ -59,6 +59,10 @@ struct NodeServerOptions {
    uint32 maxClientsPerAddress;  // from 1 on
    uint32 maxNodes;  // the tree's ceilings (see NodeTree.h)
    uint64 maxPathBytes;
+   uint32 maxClientNodes;  // the hub's quotas (see Hub.h)
+   uint64 maxClientPayloadBytes;
+   uint32 maxClientWatches;
+   uint64 maxPayloadBytes;
    const char * tlsCertFile;  // or null (then no TLS, and the two below are null too)
    const char * tlsKeyFile;  // or null; set exactly when tlsCertFile is
    const char * tlsClientCAFile;  // or null; only with tlsCertFile

@@ -2,13 +2,17 @@
 //
 // Start-up order: read the command line; check that no live server holds the pid file; load
 // the tree; listen; write the port file; detach (--daemon); take the pid file; log the
-// listening line; serve until SIGINT, SIGTERM or SIGHUP. Everything that can fail is done
-// before detaching, so that failures show on the terminal with their exit status, and when
-// `nodeserver --daemon --port-file F --pid-file P` returns, F names the port and P the daemon's
-// process id. A stop signal while the tree loads ends the load within a fraction of a second
-// and the process with status 0, before anything listens or any port file exists.
+// listening line; serve until SIGINT or SIGTERM. SIGHUP reloads the nodes files between two
+// runs of the loop (sessions stay open): the files are read into a fresh tree, and only when
+// that succeeds are the differences applied to the served tree, as one change the watchers
+// hear of. Everything that can fail is done before detaching, so that failures show on the
+// terminal with their exit status, and when `nodeserver --daemon --port-file F --pid-file P`
+// returns, F names the port and P the daemon's process id. A stop signal while the tree loads
+// ends the load within a fraction of a second and the process with status 0, before anything
+// listens or any port file exists.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,6 +22,7 @@
 #include "norvex/net/DaemonHelpers.h"
 #include "norvex/server/StopSignals.h"
 #include "norvex/system/SetupSystem.h"
+#include "programs/nodeserver/Hub.h"
 #include "programs/nodeserver/NodeServer.h"
 #include "programs/nodeserver/NodeTree.h"
 #include "programs/nodeserver/ServerFiles.h"
@@ -25,10 +30,44 @@
 
 using namespace norvex;
 
-// The tree's loaders ask this while they work.
+// The tree's loaders ask this while they work. SIGHUP asks for a reload, not a stop.
 static bool StopSignalCaught(void *)
 {
-   return GetCaughtStopSignal() != 0;
+   const int sig = GetCaughtStopSignal();
+   return (sig == SIGINT) || (sig == SIGTERM);
+}
+
+// Loads the nodes files and the generated nodes of options into tree. -1 as the loaders say.
+static status_t LoadTree(NodeTree & tree, const NodeServerOptions & options)
+{
+   tree.SetCeilings(options.maxNodes, options.maxPathBytes);
+   tree.SetStopCheck(StopSignalCaught, nullptr);
+   status_t loaded = B_NO_ERROR;
+   for (uint32 i = 0; (loaded == B_NO_ERROR) && (i < options.nodesFiles.GetNumItems()); i++)
+   {
+      loaded = tree.LoadNodesFile(options.nodesFiles[i]);
+   }
+   if ((loaded == B_NO_ERROR) && (options.generateHosts > 0))
+   {
+      loaded = tree.GenerateNodes(options.generateHosts, options.generateNodes);
+   }
+   return loaded;
+}
+
+// Reloads the nodes files into hub's tree after SIGHUP. False when a stop signal came meanwhile.
+static bool Reload(Hub & hub, const NodeServerOptions & options)
+{
+   LogTime(LOG_INFO, "Caught SIGHUP; reloading the nodes files\n");
+   NodeTree fresh;
+   if (LoadTree(fresh, options) != B_NO_ERROR)
+   {
+      if (fresh.WasLoadStopped()) return false;
+      LogTime(LOG_ERROR, "Reload failed; the tree stays as it was\n");
+      hub.CountReloadFailure();
+      return true;
+   }
+   if (hub.ApplyReload(fresh) != B_NO_ERROR) hub.CountReloadFailure();
+   return true;
 }
 
 // The daemon tells the command that started it, through a pipe, that it is ready (its pid file
@@ -129,17 +168,7 @@ int main(int argc, char ** argv)
    }
 
    NodeTree tree;
-   tree.SetCeilings(options.maxNodes, options.maxPathBytes);
-   tree.SetStopCheck(StopSignalCaught, nullptr);
-   status_t loaded = B_NO_ERROR;
-   for (uint32 i = 0; (loaded == B_NO_ERROR) && (i < options.nodesFiles.GetNumItems()); i++)
-   {
-      loaded = tree.LoadNodesFile(options.nodesFiles[i]);
-   }
-   if ((loaded == B_NO_ERROR) && (options.generateHosts > 0))
-   {
-      loaded = tree.GenerateNodes(options.generateHosts, options.generateNodes);
-   }
+   const status_t loaded = LoadTree(tree, options);
    if (loaded != B_NO_ERROR)
    {
       if (!tree.WasLoadStopped()) return NODESERVER_EXIT_FAILURE;
@@ -149,7 +178,14 @@ int main(int argc, char ** argv)
    }
    if (tree.GetNumNodes() == 0) LogTime(LOG_WARNING, "No nodes to serve (see --nodes and --generate)\n");
 
-   NodeServer server(tree);
+   Hub hub(tree);
+   HubQuotas quotas;
+   quotas.maxClientNodes = options.maxClientNodes;
+   quotas.maxClientPayloadBytes = options.maxClientPayloadBytes;
+   quotas.maxClientWatches = options.maxClientWatches;
+   quotas.maxPayloadBytes = options.maxPayloadBytes;
+   hub.SetQuotas(quotas);
+   NodeServer server(hub);
    server.SetOutputStallLimit((uint64) options.stallLimitSeconds * 1000000);
    server.SetIdleTimeout(
       (options.idleTimeoutSeconds > 0) ? (uint64) options.idleTimeoutSeconds * 1000000 : NORVEX_TIME_NEVER);
@@ -167,7 +203,7 @@ int main(int argc, char ** argv)
    if (options.daemon)
    {
       if (Detach(options.outputFile, readyPipe) != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;
-      // Detaching ignores hang-ups; here SIGHUP is a stop request like SIGTERM.
+      // Detaching ignores hang-ups; here SIGHUP is a reload request.
       if (InstallStopSignalHandlers() != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;
    }
    PidFile pidFile;  // held while serving
@@ -187,10 +223,18 @@ int main(int argc, char ** argv)
    LogTime(LOG_INFO, "nodeserver listening on port %u (pid %li), %lu nodes\n", (unsigned) server.GetPort(),
       (long) getpid(), (unsigned long) tree.GetNumNodes());
 
-   const status_t ret = server.Run();
+   status_t ret = B_NO_ERROR;
+   while (true)
+   {
+      ret = server.Run();
+      if ((ret != B_NO_ERROR) || (server.GetStopSignal() != SIGHUP)) break;
+      if (!Reload(hub, options)) break;
+   }
+   // A stop signal that came while reloading ended the loop with SIGHUP as the last signal seen.
+   const int stopSignal = (server.GetStopSignal() == SIGHUP) ? GetCaughtStopSignal() : server.GetStopSignal();
    if (ret == B_NO_ERROR)
    {
-      LogTime(LOG_INFO, "Caught %s; stopping with %lu clients connected\n", GetStopSignalName(server.GetStopSignal()),
+      LogTime(LOG_INFO, "Caught %s; stopping with %lu clients connected\n", GetStopSignalName(stopSignal),
          (unsigned long) server.GetNumSessions());
    }
    server.EndAllSessions(SESSION_END_SERVER_STOPPED);

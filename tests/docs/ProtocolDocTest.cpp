@@ -10,6 +10,7 @@
 
 #include "norvex/iogateway/MessageIOGateway.h"
 #include "norvex/message/Message.h"
+#include "norvex/nodequery/NodeQuery.h"
 #include "programs/nodepeek/NodePeek.h"
 #include "tests/support/MemoryDataIO.h"
 
@@ -60,6 +61,14 @@ Bytes Framed(const Ref<Message> & msg)
    return Bytes(stream->Output().begin(), stream->Output().end());
 }
 
+// A payload holding a text value, as nodes files and nodeset give them.
+Ref<Message> ValuePayload(const char * value)
+{
+   Ref<Message> ret = GetMessageFromPool(0);
+   EXPECT_EQ(B_NO_ERROR, ret()->AddString(HUB_VALUE_FIELD, value));
+   return ret;
+}
+
 // What the code writes for each documented example.
 std::map<std::string, std::function<Bytes()>> Implementations()
 {
@@ -83,6 +92,50 @@ std::map<std::string, std::function<Bytes()>> Implementations()
       return Framed(query);
    };
    ret["sync-request-frame"] = [] { return Framed(GetMessageFromPool(SYNC_REQUEST_WHAT)); };
+   ret["hub-set-request"] = [] {
+      Message m(HUB_SET_WHAT);
+      EXPECT_EQ(B_NO_ERROR, m.AddInt32(HUB_REQUEST_ID_FIELD, 7));
+      EXPECT_EQ(B_NO_ERROR, m.AddMessage("port", ValuePayload("8080")));
+      return Flattened(m);
+   };
+   ret["hub-set-reply"] = [] {
+      Message m(HUB_OK_WHAT);
+      EXPECT_EQ(B_NO_ERROR, m.AddInt32(HUB_REQUEST_ID_FIELD, 7));
+      EXPECT_EQ(B_NO_ERROR, m.AddString(HUB_HOME_FIELD, "/127.0.0.1/3"));
+      return Flattened(m);
+   };
+   ret["hub-error-reply"] = [] {
+      Message m(HUB_ERROR_WHAT);
+      EXPECT_EQ(B_NO_ERROR, m.AddInt32(HUB_REQUEST_ID_FIELD, 8));
+      EXPECT_EQ(B_NO_ERROR, m.AddInt32(HUB_ERROR_FIELD, HUB_ERROR_NOT_YOURS));
+      EXPECT_EQ(B_NO_ERROR, m.AddString(HUB_REASON_FIELD, "the path lies outside the client's home"));
+      EXPECT_EQ(B_NO_ERROR, m.AddString(HUB_SUBJECT_FIELD, "/10.0.0.9/1/x"));
+      return Flattened(m);
+   };
+   ret["hub-watch-request"] = [] {
+      Message m(HUB_WATCH_WHAT);
+      EXPECT_EQ(B_NO_ERROR, m.AddInt32(HUB_REQUEST_ID_FIELD, 9));
+      EXPECT_EQ(B_NO_ERROR, m.AddString(QUERY_PATTERN_FIELD, "/*/*/port"));
+      return Flattened(m);
+   };
+   ret["hub-snapshot"] = [] {
+      Message m(HUB_SNAPSHOT_WHAT);
+      EXPECT_EQ(B_NO_ERROR, m.AddInt32(HUB_REQUEST_ID_FIELD, 9));
+      EXPECT_EQ(B_NO_ERROR, m.AddMessage("/127.0.0.1/3/port", ValuePayload("8080")));
+      return Flattened(m);
+   };
+   ret["hub-watch-reply"] = [] {
+      Message m(HUB_OK_WHAT);
+      EXPECT_EQ(B_NO_ERROR, m.AddInt32(HUB_REQUEST_ID_FIELD, 9));
+      EXPECT_EQ(B_NO_ERROR, m.AddInt32(HUB_COUNT_FIELD, 1));
+      return Flattened(m);
+   };
+   ret["hub-event-gone"] = [] {
+      Message m(HUB_EVENT_WHAT);
+      EXPECT_EQ(B_NO_ERROR, m.AddInt32(HUB_EVENT_FIELD, HUB_EVENT_GONE));
+      EXPECT_EQ(B_NO_ERROR, m.AddMessage("/127.0.0.1/3/port", GetMessageFromPool(0)));
+      return Flattened(m);
+   };
    return ret;
 }
 

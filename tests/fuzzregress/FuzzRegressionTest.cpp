@@ -11,6 +11,7 @@
 
 #include "fuzz/FuzzChecks.h"
 #include "fuzz/GatewayCheck.h"
+#include "fuzz/HubCheck.h"
 #include "fuzz/PatternCheck.h"
 #include "fuzz/Seeds.h"
 #include "fuzz/SessionCheck.h"
@@ -40,6 +41,7 @@ const Target kTargets[] = {
    {"fuzz_gateway", fuzzcheck::CheckGatewayDoInput, fuzzseeds::GatewaySeeds},
    {"fuzz_pattern", fuzzcheck::CheckPathPattern, fuzzseeds::PatternSeeds},
    {"fuzz_session", fuzzcheck::CheckClientSession, fuzzseeds::SessionSeeds},
+   {"fuzz_hub", fuzzcheck::CheckHubRequests, fuzzseeds::HubSeeds},
 };
 
 std::string KeptInputsFolder(const char * target)

@@ -9,7 +9,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 cmake --install "$build_dir" --prefix "$tmp/prefix" >/dev/null
-for f in bin/nodepeek bin/nodeserver lib/libnorvex.a include/norvex/norvex.h include/norvex/message/Message.h include/norvex/util/String.h share/man/man1/nodepeek.1 \
+for f in bin/nodepeek bin/nodeset bin/nodeserver lib/libnorvex.a include/norvex/norvex.h include/norvex/message/Message.h include/norvex/util/String.h share/man/man1/nodepeek.1 share/man/man1/nodeset.1 \
          lib/cmake/norvex/norvexConfig.cmake lib/pkgconfig/norvex.pc; do
   [ -e "$tmp/prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done

@@ -141,6 +141,20 @@ public:
    // Starts nodeserver --port 0 --port-file F plus the extra arguments and waits for F.
    // With forMemoryMeasurement, a sanitizer build's allocator is told to reuse freed memory
    // at once (no quarantine), so that resident memory reflects what the server holds.
+   // With --pid-file, the server writes that file just after the port file: waits until it
+   // names the server, so that a test may read it (or kill the server) once Start returns.
+   bool WaitForPidFile(const std::vector<std::string> & args)
+   {
+      for (size_t i = 0; i + 1 < args.size(); i++)
+      {
+         if (args[i] != "--pid-file") continue;
+         const std::string want = std::to_string(_program.Pid()) + "\n";
+         return WaitUntil([&] { return (ReadWholeFile(args[i + 1]) == want) || !_program.Running(); }) &&
+            _program.Running();
+      }
+      return true;
+   }
+
    bool Start(const std::vector<std::string> & extraArgs, bool forMemoryMeasurement = false)
    {
       _portFile = _dir.File("port");
@@ -164,7 +178,7 @@ public:
          if (FileExists(_portFile))
          {
             _port = (uint16_t) atoi(ReadWholeFile(_portFile).c_str());
-            return _port != 0;
+            return (_port != 0) && WaitForPidFile(extraArgs);
          }
          if (!_program.Running())
          {
@@ -384,6 +398,7 @@ public:
    // From now on every message received is kept, in order, for Received().
    void KeepReceivedMessages() { _keepMessages = true; }
    const std::vector<norvex::Ref<norvex::Message>> & Received() const { return _received; }
+   void ClearReceived() { _received.clear(); }
    uint32_t Results() const { return _results; }
    uint32_t SyncReplies() const { return _syncReplies; }
 

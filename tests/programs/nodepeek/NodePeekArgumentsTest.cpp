@@ -129,3 +129,39 @@ TEST(NodePeekCommandLine, HelpVersionAndMissingValuesEndTheReading)
       EXPECT_EQ(c.problem, cl.problem) << c.args[0];
    }
 }
+
+TEST(NodePeekCommandLine, HubModesAreFlagsThatTheStatusModeStandsApartFrom)
+{
+   const struct {
+      std::vector<std::string> args;
+      bool watch, values, json, status, quiet;
+      std::string problem;
+   } cases[] = {
+      {{"--watch", "h", "1", "n"}, true, false, false, false, false, ""},
+      {{"--values", "--json", "--watch"}, true, true, true, false, true, ""},  // --json is quiet
+      {{"--status", "-q", "h"}, false, false, false, true, true, ""},
+      {{"--status", "--json"}, false, false, true, true, true, ""},
+      {{"h", "--watch"}, false, false, false, false, false, ""},  // a host first: positional as ever
+      {{"--watch=1"}, false, false, false, false, false, "nodepeek: option '--watch' takes no value\n"},
+      {{"--status", "h", "1", "n"}, false, false, false, true, false,
+         "nodepeek: --status takes no --watch, --values, --pattern or node name\n"},
+      {{"--status", "--pattern", "/*"}, false, false, false, true, false,
+         "nodepeek: --status takes no --watch, --values, --pattern or node name\n"},
+      {{"--status", "--watch"}, true, false, false, true, false,
+         "nodepeek: --status takes no --watch, --values, --pattern or node name\n"},
+   };
+   for (const auto & c : cases)
+   {
+      std::vector<std::string> args = c.args;
+      const NodePeekCommandLine cl = Parse(args);
+      EXPECT_EQ(c.problem, cl.problem) << c.args[0];
+      EXPECT_EQ(c.problem.empty() ? NODEPEEK_RUN : NODEPEEK_BAD_COMMAND_LINE, cl.command) << c.args[0];
+      if (!c.problem.empty()) continue;
+      EXPECT_EQ(c.watch, cl.options.watch) << c.args[0];
+      EXPECT_EQ(c.values, cl.options.values) << c.args[0];
+      EXPECT_EQ(c.json, cl.options.json) << c.args[0];
+      EXPECT_EQ(c.status, cl.options.status) << c.args[0];
+      EXPECT_EQ(c.quiet, cl.options.quiet) << c.args[0];
+      EXPECT_EQ(c.watch || c.values || c.json || c.status, NodePeekUsesHubMode(cl.options)) << c.args[0];
+   }
+}

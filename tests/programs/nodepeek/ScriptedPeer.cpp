@@ -3,6 +3,7 @@
 // on its command line, in order:
 //
 //    await-query     read until the client has sent two complete frames (query, sync request)
+//    await-frame     read until the client has sent one more complete frame (a hub request)
 //    send:HEX        write the bytes in one send
 //    bytewise:HEX    write the bytes one send per byte, pausing briefly between them
 //    close           shut the connection down and close it
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "norvex/net/SocketHelpers.h"
@@ -109,6 +111,7 @@ int main(int argc, char ** argv)
    (void) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
    std::string received;
+   int framesAwaited = 0;
    bool clientOpen = true;
    for (int i = 1; i < argc; i++)
    {
@@ -118,6 +121,14 @@ int main(int argc, char ** argv)
          while (CountFrames(received) < 2)
          {
             if (!ReadSome(fd, received)) Fail("client closed before its query was complete");
+         }
+      }
+      else if (step == "await-frame")
+      {
+         const int wanted = framesAwaited = std::max(framesAwaited, CountFrames(received)) + 1;
+         while (CountFrames(received) < wanted)
+         {
+            if (!ReadSome(fd, received)) Fail("client closed before its request was complete");
          }
       }
       else if (step.compare(0, 5, "send:") == 0) SendAll(fd, StepBytes(step.c_str() + 5));

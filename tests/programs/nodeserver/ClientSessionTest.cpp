@@ -248,8 +248,8 @@ TEST_F(ClientSessionTest, SyncReplyTakenAsBytesIsThoseBytesWithOnlyTheWhatCodeCh
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingRequest(view));
    const std::string other = testsupport::Flat(Message(0x12345678));
    ASSERT_EQ(B_NO_ERROR, reader.Read(reinterpret_cast<const uint8 *>(other.data()), (uint32) other.size(), view));
-   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingRequest(view));  // dropped
-   EXPECT_EQ(3u, s.GetNumPendingRequests());
+   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingRequest(view));  // answered with an error reply
+   EXPECT_EQ(4u, s.GetNumPendingRequests());
 
    std::string expected = request;
    WriteLE32(&expected[4], SYNC_REPLY_WHAT);
@@ -261,12 +261,13 @@ TEST_F(ClientSessionTest, SyncReplyTakenAsBytesIsThoseBytesWithOnlyTheWhatCodeCh
       ASSERT_EQ(B_NO_ERROR, s.ProduceNextMessage(m));
       if (m() == nullptr) continue;
       whats.push_back(m()->what);
-      const PreflattenedMessage * flat = dynamic_cast<const PreflattenedMessage *>(m());
-      ASSERT_NE(nullptr, flat);
-      if (m()->what == SYNC_REPLY_WHAT)
-         replies.emplace_back(reinterpret_cast<const char *>(flat->GetFlattenedBytes()), flat->GetNumFlattenedBytes());
+      if (m()->what != SYNC_REPLY_WHAT) continue;
+      const uint8 * bytes = nullptr;
+      uint32 numBytes = 0;
+      ASSERT_TRUE(m()->GetPreflattenedBytes(bytes, numBytes));
+      replies.emplace_back(reinterpret_cast<const char *>(bytes), numBytes);
    }
-   EXPECT_EQ((std::vector<uint32>{SYNC_REPLY_WHAT, QUERY_RESULT_WHAT, SYNC_REPLY_WHAT}), whats);
+   EXPECT_EQ((std::vector<uint32>{SYNC_REPLY_WHAT, QUERY_RESULT_WHAT, SYNC_REPLY_WHAT, HUB_ERROR_WHAT}), whats);
    ASSERT_EQ(2u, replies.size());
    EXPECT_EQ(expected, replies[0]);
    EXPECT_EQ(expected, replies[1]);
@@ -285,12 +286,26 @@ TEST_F(ClientSessionTest, SyncReplyTakenAsBytesIsThoseBytesWithOnlyTheWhatCodeCh
    EXPECT_EQ(testsupport::Frame(expected), io->Output());
 }
 
-TEST_F(ClientSessionTest, OtherMessagesAreIgnored)
+TEST_F(ClientSessionTest, OtherMessagesGetAnErrorReplyInTheirTurn)
 {
    ClientSession s(tree);
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(GetMessageFromPool(0x12345678)));
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(GetMessageFromPool(QUERY_RESULT_WHAT)));
-   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Ref<Message>()));
+   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Ref<Message>()));  // nothing at all: dropped
+   // A session without a hub takes none of the hub's requests either.
+   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(GetMessageFromPool(HUB_STATUS_WHAT)));
+   for (const uint32 what : {0x12345678u, QUERY_RESULT_WHAT, HUB_STATUS_WHAT})
+   {
+      Ref<Message> m;
+      ASSERT_EQ(B_NO_ERROR, s.ProduceNextMessage(m));
+      ASSERT_NE(nullptr, m());
+      EXPECT_EQ(HUB_ERROR_WHAT, m()->what);
+      int32 code = 0, unknown = 0;
+      EXPECT_EQ(B_NO_ERROR, m()->FindInt32(HUB_ERROR_FIELD, 0, code));
+      EXPECT_EQ(HUB_ERROR_UNKNOWN_REQUEST, code);
+      EXPECT_EQ(B_NO_ERROR, m()->FindInt32(HUB_REQUEST_WHAT_FIELD, 0, unknown));
+      EXPECT_EQ(what, (uint32) unknown);
+   }
    EXPECT_FALSE(s.HasWork());
 
    // A pattern field of another type is no pattern.

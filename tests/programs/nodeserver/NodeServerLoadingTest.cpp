@@ -88,7 +88,6 @@ TEST(NodeServerLoading, AStopSignalEndsALoadThatNeverEndsWithStatusZero)
    } cases[] = {
       {"/dev/zero", SIGTERM},
       {"/dev/zero", SIGINT},
-      {"/dev/zero", SIGHUP},
       {"fifo", SIGTERM},
    };
    for (const auto & c : cases)

@@ -383,9 +383,10 @@ TEST(NodeServer, UnknownRequestsAreIgnored)
    EXPECT_EQ(0, server.Stop(SIGTERM));
 }
 
-TEST(NodeServer, SigintSigtermAndSighupEndItWithStatusZero)
+TEST(NodeServer, SigintAndSigtermEndItWithStatusZero)
 {
-   for (int sig : {SIGTERM, SIGINT, SIGHUP})
+   // (SIGHUP reloads the nodes files instead: see HubReloadTest.)
+   for (int sig : {SIGTERM, SIGINT})
    {
       const char * name = StopSignalName(sig);
       ServerProcess server;
@@ -576,8 +577,12 @@ TEST(NodeServer, DaemonWithoutOutputLeavesTheCallersOutputAndStopsOnSighup)
    const uint16_t port = (uint16_t) atoi(ReadWholeFile(portFile).c_str());
    EXPECT_EQ(AsListed(SampleLeafPaths()), ListedLines(RunNodePeek(port).out));
 
-   // A hang-up stops the daemon as SIGTERM would: its files go with it.
+   // A hang-up makes the daemon reload its nodes, not stop (detaching ignored hang-ups).
    ASSERT_EQ(0, kill(pid, SIGHUP));
+   EXPECT_EQ(AsListed(SampleLeafPaths()), ListedLines(RunNodePeek(port).out));
+   EXPECT_TRUE(FileExists(pidFile));
+   // SIGTERM stops it: its files go with it.
+   ASSERT_EQ(0, kill(pid, SIGTERM));
    const long long end = NowMillis() + kHangGuardMillis;
    while ((FileExists(pidFile) || FileExists(portFile)) && (NowMillis() < end)) usleep(2000);
    EXPECT_FALSE(FileExists(pidFile));

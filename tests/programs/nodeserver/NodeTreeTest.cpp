@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "norvex/nodequery/NodeQuery.h"
 #include "norvex/nodequery/PathPattern.h"
 #include "programs/nodeserver/NodeTree.h"
 #include "programs/nodeserver/ServerOptions.h"
@@ -308,19 +309,25 @@ TEST(NodeTree, NodesFileSkipsCommentsAndBlankLinesAndReportsMalformedOnes)
          " line 8: the node path has an empty segment; line skipped\n"
          "[W] " +
          f +
-         " line 9: the node path contains a blank or a control character; line skipped\n"
-         "[W] " +
-         f +
          " line 10: the node path is longer than 4096 bytes; line skipped\n"
          "[W] " +
          f +
          " line 12: the node path contains a blank or a control character; line skipped\n"
          "[I] Loaded " +
-         f + ": 4 node paths, 5 lines skipped\n",
+         f + ": 5 node paths, 4 lines skipped\n",
       out);
-   EXPECT_EQ(
-      (std::vector<std::string>{"/web", "/web/cpu", "/web/memory", "/db", "/db/ok", "/last", "/last/without-line-end"}),
+   EXPECT_EQ((std::vector<std::string>{
+                "/web", "/web/cpu", "/web/memory", "/db", "/db/has", "/db/ok", "/last", "/last/without-line-end"}),
       Paths(tree));
+   // A blank ends the path; the rest of the line is the node's value.
+   const ServerNode * has = tree.FindNode("/db/has");
+   ASSERT_NE(nullptr, has);
+   const char * value = nullptr;
+   const Ref<Message> payload = tree.GetPayloadMessage(*has);
+   ASSERT_NE(nullptr, payload());
+   ASSERT_EQ(B_NO_ERROR, payload()->FindString(HUB_VALUE_FIELD, 0, &value));
+   EXPECT_STREQ("blank", value);
+   EXPECT_EQ(nullptr, tree.GetPayload(*tree.FindNode("/db/ok"))());
 }
 
 TEST(NodeTree, UnreadableNodesFileIsAnError)

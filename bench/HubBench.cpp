@@ -1,0 +1,295 @@
+// The hub benchmark: nodeserver's set requests beside redis's SET, with one load generator for
+// both, and what the hub's state costs in memory.
+//
+//    hub_bench [--seconds N] [--repeat N]
+//
+// Sets: 50 connections, each keeping 16 requests in flight, each request setting one small
+// node of its own (nodeserver: a set request of one node whose payload holds a 4-byte value;
+// redis: SET key value of the same size), for N seconds (default 3); the two servers take
+// turns, --repeat times (default 5), and the medians of the requests answered per second are
+// printed with their ratio. Memory: resident memory of a fresh nodeserver before and after 20
+// clients watch 100 patterns each (per watch), before and after 1,000 clients each publish 10
+// nodes (per client with a home), and before and after one client sets and removes a node a
+// million times (the change, in percent, from after the first 10,000 cycles). Every wait is
+// bounded; the figures are printed, bench/README.md quotes a run.
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "norvex/system/SetupSystem.h"
+#include "tests/support/HubTester.h"
+
+using namespace e2e;
+
+namespace {
+
+const int kClients = 50;
+const int kInFlight = 16;
+
+int ConnectTo(uint16_t port)
+{
+   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   struct sockaddr_in addr;
+   memset(&addr, 0, sizeof(addr));
+   addr.sin_family = AF_INET;
+   addr.sin_port = htons(port);
+   addr.sin_addr.s_addr = htonl(0x7F000001);
+   if ((s < 0) || (connect(s, (struct sockaddr *) &addr, sizeof(addr)) != 0)) return -1;
+   const int one = 1;
+   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+   return s;
+}
+
+// Counts the answers in a byte stream: frames (nodeserver) or "+OK\r\n" (redis).
+struct Answers {
+   bool frames;
+   std::string pending;
+   uint64_t Take(const char * data, size_t n)
+   {
+      pending.append(data, n);
+      uint64_t count = 0;
+      size_t at = 0;
+      if (frames)
+      {
+         while (pending.size() - at >= 8)
+         {
+            uint32_t length = 0;
+            memcpy(&length, pending.data() + at, 4);
+            if (pending.size() - at < 8 + (size_t) length) break;
+            at += 8 + length;
+            count++;
+         }
+      }
+      else
+      {
+         count = (pending.size() / 5);
+         at = count * 5;
+      }
+      pending.erase(0, at);
+      return count;
+   }
+};
+
+// Requests answered per second by 50 connections keeping 16 requests each in flight.
+double MeasureSets(uint16_t port, bool nodeserver, int seconds)
+{
+   std::vector<int> sockets;
+   std::vector<std::string> requests;
+   for (int c = 0; c < kClients; c++)
+   {
+      const int s = ConnectTo(port);
+      if (s < 0) return 0;
+      sockets.push_back(s);
+      if (nodeserver)
+      {
+         const norvex::Ref<norvex::Message> set = SetRequest({{"k", "vvvv"}});
+         std::string body(set()->FlattenedSize(), '\0');
+         set()->Flatten(reinterpret_cast<norvex::uint8 *>(&body[0]));
+         std::string frame(8, '\0');
+         const uint32_t length = (uint32_t) body.size(), encoding = 0x456E6330;
+         memcpy(&frame[0], &length, 4);
+         memcpy(&frame[4], &encoding, 4);
+         requests.push_back(frame + body);
+      }
+      else
+      {
+         const std::string key = "k" + std::to_string(c);
+         requests.push_back("*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$4\r\nvvvv\r\n");
+      }
+   }
+   std::vector<int> inFlight(kClients, 0);
+   std::vector<Answers> answers(kClients, Answers{nodeserver, ""});
+   uint64_t answered = 0;
+   const long long start = NowMillis(), end = start + seconds * 1000;
+   std::vector<struct pollfd> fds(kClients);
+   char buf[65536];
+   while (NowMillis() < end)
+   {
+      for (int c = 0; c < kClients; c++)
+      {
+         if (inFlight[c] < kInFlight)
+         {
+            std::string out;
+            while (inFlight[c] < kInFlight)
+            {
+               out += requests[c];
+               inFlight[c]++;
+            }
+            if (send(sockets[c], out.data(), out.size(), MSG_NOSIGNAL) != (ssize_t) out.size()) return 0;
+         }
+         fds[c] = {sockets[c], POLLIN, 0};
+      }
+      if (poll(fds.data(), kClients, 100) < 0) return 0;
+      for (int c = 0; c < kClients; c++)
+      {
+         if (!(fds[c].revents & POLLIN)) continue;
+         const ssize_t n = recv(sockets[c], buf, sizeof(buf), 0);
+         if (n <= 0) return 0;
+         const uint64_t got = answers[c].Take(buf, (size_t) n);
+         inFlight[c] -= (int) got;
+         answered += got;
+      }
+   }
+   const double rate = (double) answered * 1000.0 / (double) (NowMillis() - start);
+   for (int s : sockets) close(s);
+   return rate;
+}
+
+double Median(std::vector<double> v)
+{
+   std::sort(v.begin(), v.end());
+   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A redis-server on a free port, without persistence; stopped at destruction.
+class Redis {
+public:
+   explicit Redis(uint16_t port) : _port(port)
+   {
+      _pid = fork();
+      if (_pid == 0)
+      {
+         const std::string p = std::to_string(port);
+         execlp("redis-server", "redis-server", "--port", p.c_str(), "--save", "", "--appendonly", "no", "--bind",
+            "127.0.0.1", "--loglevel", "warning", (char *) nullptr);
+         _exit(127);
+      }
+      const long long end = NowMillis() + kHangGuardMillis;
+      while (NowMillis() < end)
+      {
+         const int s = ConnectTo(port);
+         if (s >= 0)
+         {
+            close(s);
+            break;
+         }
+         usleep(10000);
+      }
+   }
+   ~Redis()
+   {
+      if (_pid > 0)
+      {
+         kill(_pid, SIGTERM);
+         waitpid(_pid, nullptr, 0);
+      }
+   }
+
+private:
+   uint16_t _port;
+   pid_t _pid;
+};
+
+}  // namespace
+
+int main(int argc, char ** argv)
+{
+   norvex::CompleteSetupSystem css;
+   int seconds = 3, repeat = 5;
+   for (int i = 1; i + 1 < argc; i += 2)
+   {
+      if (strcmp(argv[i], "--seconds") == 0) seconds = atoi(argv[i + 1]);
+      else if (strcmp(argv[i], "--repeat") == 0) repeat = atoi(argv[i + 1]);
+   }
+
+   // Sets, side by side.
+   {
+      ServerProcess server;
+      if (!server.Start({"--generate", "10", "10", "--console-level", "errors"})) return 1;
+      const uint16_t redisPort = (uint16_t) (20000 + (getpid() % 20000));
+      Redis redis(redisPort);
+      std::vector<double> ours, theirs;
+      for (int r = 0; r < repeat; r++)
+      {
+         ours.push_back(MeasureSets(server.Port(), true, seconds));
+         theirs.push_back(MeasureSets(redisPort, false, seconds));
+      }
+      const double a = Median(ours), b = Median(theirs);
+      printf("Sets, 50 clients x 16 in flight (median of %d runs of %d s)\n", repeat, seconds);
+      printf("  nodeserver set       %12.0f /s\n  redis SET            %12.0f /s\n  ratio                %12.2f\n", a,
+         b, (b > 0) ? a / b : 0.0);
+      server.Stop(SIGTERM);
+   }
+
+   // Memory per watch and per client with a home and 10 nodes.
+   {
+      ServerProcess server;
+      if (!server.Start(
+             {"--generate", "10", "10", "--console-level", "errors", "--max-clients-per-address", "2000"}, true))
+         return 1;
+      std::vector<std::unique_ptr<HubTester>> clients;
+      // Connected first, so that only the watches themselves are measured.
+      for (int c = 0; c < 20; c++)
+      {
+         clients.emplace_back(new HubTester);
+         if (!clients.back()->Connect(server.Port())) return 1;
+         if (clients.back()->Call(norvex::GetMessageFromPool(norvex::HUB_STATUS_WHAT))() == nullptr) return 1;
+      }
+      const long before = server.ResidentKilobytes();
+      for (int c = 0; c < 20; c++)
+      {
+         std::vector<std::string> patterns;
+         for (int w = 0; w < 100; w++) patterns.push_back("/h" + std::to_string(c) + "/*/w" + std::to_string(w));
+         if (clients[c]->Call(PatternRequest(norvex::HUB_WATCH_WHAT, patterns))() == nullptr) return 1;
+      }
+      const long watched = server.ResidentKilobytes();
+      printf("Memory per watch (2,000 watches)      %8.0f B\n", (watched - before) * 1024.0 / 2000.0);
+      clients.clear();
+      std::vector<std::unique_ptr<HubTester>> publishers;
+      const long idle = server.ResidentKilobytes();
+      for (int c = 0; c < 1000; c++)
+      {
+         publishers.emplace_back(new HubTester);
+         if (!publishers.back()->Connect(server.Port())) return 1;
+         if (publishers.back()->Call(norvex::GetMessageFromPool(norvex::HUB_STATUS_WHAT))() == nullptr) return 1;
+      }
+      const long connected = server.ResidentKilobytes();
+      for (int c = 0; c < 1000; c++)
+      {
+         std::vector<std::pair<std::string, std::string>> nodes;
+         for (int n = 0; n < 10; n++) nodes.push_back({"node" + std::to_string(n), "value"});
+         if (publishers[c]->Call(SetRequest(nodes))() == nullptr) return 1;
+      }
+      const long published = server.ResidentKilobytes();
+      printf("Memory per client, home and 10 nodes  %8.0f B (and %.0f B for its session before)\n",
+         (published - connected) * 1024.0 / 1000.0, (connected - idle) * 1024.0 / 1000.0);
+      publishers.clear();
+      server.Stop(SIGTERM);
+   }
+
+   // A million set/remove cycles.
+   {
+      ServerProcess server;
+      if (!server.Start({"--generate", "10", "10", "--console-level", "errors"}, true)) return 1;
+      HubTester c;
+      if (!c.Connect(server.Port())) return 1;
+      long warm = 0;
+      const int cycles = 1000000, batch = 8;
+      for (int i = 0; i < cycles; i += batch)
+      {
+         for (int b = 0; b < batch; b++)
+         {
+            c.Send(SetRequest({{"churn" + std::to_string(b), "v"}}));
+            c.Send(PatternRequest(norvex::HUB_REMOVE_WHAT, {"churn" + std::to_string(b)}));
+         }
+         if (c.Call(norvex::GetMessageFromPool(norvex::HUB_STATUS_WHAT))() == nullptr) return 1;
+         c.ClearReceived();
+         if ((warm == 0) && (i >= 10000)) warm = server.ResidentKilobytes();
+      }
+      const long after = server.ResidentKilobytes();
+      printf("A million set/remove cycles           %8ld kB -> %ld kB resident (%+.1f %%)\n", warm, after,
+         100.0 * (after - warm) / (double) warm);
+      server.Stop(SIGTERM);
+   }
+   return 0;
+}

@@ -1,0 +1,109 @@
+// The watched patterns of every client of the hub, indexed so that a change of one node is
+// matched against the few patterns that can match it, not against all of them.
+//
+// A pattern matches only paths of its own depth. A pattern with a segment free of wildcards is
+// filed under its deepest such segment: the key is (depth, segment number, the segment's
+// bytes), hashed, in one table of buckets. A pattern without one is filed under its depth
+// alone. A path of depth d is then looked up under d, and under (d, i, segment i) for each of
+// its d segments: d + 1 table lookups, and each pattern found is matched whole before it is
+// reported (so a hash collision costs a match, never a wrong report). Buckets are intrusive
+// lists of the entries, so adding and removing one costs a lookup and a few links.
+//
+// Threads: one thread at a time.
+#ifndef NODESERVER_WATCHINDEX_H
+#define NODESERVER_WATCHINDEX_H
+
+#include "norvex/nodequery/PathPattern.h"
+#include "norvex/util/Hashtable.h"
+#include "norvex/util/String.h"
+
+namespace norvex {
+
+class HubClient;
+
+// The longest watch pattern the hub takes, in bytes: matching a change against a pattern
+// costs up to its length times the path's, and that is paid for every change it is looked at.
+static const uint32 WATCH_PATTERN_MAX_LENGTH = 256;
+
+// One watched pattern of one client. Made and owned by whoever adds it (the hub).
+class WatchEntry {
+public:
+   WatchEntry() : client(nullptr), clientNext(nullptr), _key(0), _bucketPrev(nullptr), _bucketNext(nullptr) {}
+
+   // The pattern's text as the client sent it, and the pattern compiled from it.
+   String text;
+   PathPattern pattern;
+   HubClient * client;
+   WatchEntry * clientNext;  // the client's next watch (the hub's list)
+
+private:
+   friend class WatchIndex;
+   WatchEntry(const WatchEntry &) = delete;
+   WatchEntry & operator=(const WatchEntry &) = delete;
+
+   uint64 _key;
+   WatchEntry * _bucketPrev;
+   WatchEntry * _bucketNext;
+};
+
+class WatchIndex {
+public:
+   WatchIndex() : _numEntries(0), _lastCandidates(0) {}
+
+   // Files entry, whose pattern must be valid. -1 when memory runs out (nothing filed).
+   status_t Add(WatchEntry & entry);
+   // Takes a filed entry out again.
+   void Remove(WatchEntry & entry);
+
+   uint32 GetNumEntries() const { return _numEntries; }
+   // The patterns the last ForEachMatch matched whole (for tests and diagnostics).
+   uint32 GetLastCandidates() const { return _lastCandidates; }
+
+   // Calls found(entry) for each filed entry whose pattern matches the absolute path (length
+   // bytes, NUL-terminated, a well-formed node path). found must not add or remove entries.
+   template <class Found> void ForEachMatch(const char * path, uint32 length, Found found) const
+   {
+      _lastCandidates = 0;
+      if (_numEntries == 0) return;
+      uint32 depth = 0;
+      for (uint32 i = 0; i < length; i++)
+         if (path[i] == '/') depth++;
+      Visit(WildKey(depth), path, found);
+      uint32 begin = 1, index = 0;
+      while (begin <= length)
+      {
+         uint32 end = begin;
+         while ((end < length) && (path[end] != '/')) end++;
+         Visit(SegmentKey(depth, index, path + begin, end - begin), path, found);
+         index++;
+         begin = end + 1;
+      }
+   }
+
+private:
+   WatchIndex(const WatchIndex &) = delete;
+   WatchIndex & operator=(const WatchIndex &) = delete;
+
+   static uint64 WildKey(uint32 depth);
+   static uint64 SegmentKey(uint32 depth, uint32 index, const char * segment, uint32 length);
+   static uint64 KeyOf(const PathPattern & pattern);
+
+   template <class Found> void Visit(uint64 key, const char * path, Found & found) const
+   {
+      WatchEntry * const * head = _buckets.Get(key);
+      if (head == nullptr) return;
+      for (WatchEntry * e = *head; e != nullptr; e = e->_bucketNext)
+      {
+         _lastCandidates++;
+         if (e->pattern.Matches(path)) found(*e);
+      }
+   }
+
+   Hashtable<uint64, WatchEntry *> _buckets;  // key: the head of its entries
+   uint32 _numEntries;
+   mutable uint32 _lastCandidates;
+};
+
+}  // namespace norvex
+
+#endif
