@@ -89,14 +89,17 @@ template <class T, class Less> void HeapSort(T * items, uint32 n, Less less)
    }
 }
 
-// Makes room for needed items in a scratch array, keeping the first numToKeep. The array starts
-// as inlineArray (not to be freed) or null. -1 (reported) when memory runs out; the array is
-// then as it was.
-template <class T>
-status_t GrowScratch(T *& array, uint32 & capacity, uint64 needed, uint32 numToKeep, const T * inlineArray)
+// Makes room for needed items in a scratch array, keeping the first numToKeep; atOnce (0: none)
+// is how many to make room for when it must grow and needed is fewer, so that an array whose
+// most items one Read can need is known grows once in that Read, not by doubling: each growth
+// holds the old array and the new one at once, and the freed ones stay in the process. The
+// array starts as inlineArray (not to be freed) or null. -1 (reported) when memory runs out;
+// the array is then as it was.
+template <class T> status_t GrowScratch(
+   T *& array, uint32 & capacity, uint64 needed, uint32 numToKeep, const T * inlineArray, uint64 atOnce = 0)
 {
    if (needed <= capacity) return B_NO_ERROR;
-   uint64 wanted = (uint64) capacity * 2;
+   uint64 wanted = (atOnce > 0) ? atOnce : (uint64) capacity * 2;
    if (wanted < needed) wanted = needed;
    if (wanted > 0xFFFFFFFFu) wanted = needed;
    T * fresh = (wanted <= 0xFFFFFFFFu) ? new (std::nothrow) T[(size_t) wanted] : nullptr;
@@ -419,8 +422,8 @@ status_t MessageView::FindData(
 
 MessageViewReader::MessageViewReader()
    : _names(_inlineNames), _numNames(0), _nameCapacity(INLINE_NAMES), _slots(_inlineSlots), _slotCapacity(INLINE_SLOTS),
-     _repeats(nullptr), _numRepeats(0), _repeatCapacity(0), _numSortedNameChecks(0), _sortAllNames(false),
-     _topNamesInOrder(false)
+     _repeats(nullptr), _numRepeats(0), _repeatCapacity(0), _numSortedNameChecks(0), _mostRecords(0),
+     _sortAllNames(false), _topNamesInOrder(false)
 {}
 
 MessageViewReader::~MessageViewReader()
@@ -443,6 +446,8 @@ status_t MessageViewReader::Read(const uint8 * bytes, uint32 numBytes, MessageVi
    _numNames = 0;
    _numRepeats = 0;
    _numSortedNameChecks = 0;
+   // Every record and every repeat stands for an entry of its own, which takes 13 bytes at least.
+   _mostRecords = (uint64) numBytes / 13 + 1;
    _context.base = bytes;
    _context.namesWithNul = false;
    _context.topOffsets = nullptr;
@@ -502,7 +507,8 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
       if (recording)
       {
          if ((_numNames == _nameCapacity) &&
-            (GrowScratch(_names, _nameCapacity, (uint64) _numNames + 1, _numNames, _inlineNames) != B_NO_ERROR))
+            (GrowScratch(_names, _nameCapacity, (uint64) _numNames + 1, _numNames, _inlineNames, _mostRecords) !=
+               B_NO_ERROR))
          {
             return B_ERROR;
          }
@@ -550,7 +556,8 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
    if (!recording)
    {
       // Two names share a filter bit: record them all now (the entries are sound) and compare.
-      if (GrowScratch(_names, _nameCapacity, (uint64) _numNames + entryCount, _numNames, _inlineNames) != B_NO_ERROR)
+      if (GrowScratch(_names, _nameCapacity, (uint64) _numNames + entryCount, _numNames, _inlineNames, _mostRecords) !=
+         B_NO_ERROR)
          return B_ERROR;
       const uint8 * entry = bytes + 12;
       for (uint32 i = 0; i < entryCount; i++)
@@ -698,25 +705,26 @@ int MessageViewReader::HashNames(NameRecord * names, uint32 numNames, bool & rep
    }
    if (numCandidates == 0) return HASH_CHECKED;
 
-   uint32 capacity = 16;
-   while (capacity - (capacity / 4) < numCandidates) capacity *= 2;
-   if (GrowScratch(_slots, _slotCapacity, 2 * words + capacity, (uint32) (2 * words), _inlineSlots) != B_NO_ERROR)
-      return HASH_REFUSED;
-   twice = _slots + words;
-   uint64 * table = _slots + 2 * words;
-   memset(table, 0, capacity * sizeof(uint64));
-
    // A slot holds the name's hash (high word) and its index + 1 (low word); 0 is empty. Only a
    // name's first entry is in the table; names go in in their order, so the first entry of a
-   // name is always met first.
-   const uint32 mask = capacity - 1;
+   // name is always met first. The table grows with the names put in, not with the candidates:
+   // the later entries of a name repeated a million times need no slots.
+   uint32 capacity = 0;
+   uint32 inTable = 0;
+   uint64 * table = nullptr;
    const uint64 budget = (uint64) numCandidates * PROBE_BUDGET_PER_NAME;
    uint64 probes = 0;
    for (uint32 j = 0; j < numNames; j++)
    {
       const uint32 hash = names[j].hash;
       const uint32 b = hash & bitMask;
-      if ((twice[b >> 6] & (1ULL << (b & 63))) == 0) continue;
+      if ((_slots[words + (b >> 6)] & (1ULL << (b & 63))) == 0) continue;
+      if (inTable + 1 > capacity - (capacity / 4))
+      {
+         if (GrowNameTable(names, j, words, bitMask, capacity) != B_NO_ERROR) return HASH_REFUSED;
+         table = _slots + 2 * words;
+      }
+      const uint32 mask = capacity - 1;
       uint32 position = hash & mask;
       while (true)
       {
@@ -724,6 +732,7 @@ int MessageViewReader::HashNames(NameRecord * names, uint32 numNames, bool & rep
          if (slot == 0)
          {
             table[position] = ((uint64) hash << 32) | (j + 1);
+            inTable++;
             break;
          }
          if ((uint32) (slot >> 32) == hash)
@@ -741,6 +750,31 @@ int MessageViewReader::HashNames(NameRecord * names, uint32 numNames, bool & rep
       }
    }
    return HASH_CHECKED;
+}
+
+status_t MessageViewReader::GrowNameTable(
+   const NameRecord * names, uint32 numSeen, uint64 words, uint32 bitMask, uint32 & capacity)
+{
+   const uint32 grown = (capacity == 0) ? 16 : capacity * 2;
+   if (GrowScratch(_slots, _slotCapacity, 2 * words + grown, (uint32) (2 * words), _inlineSlots) != B_NO_ERROR)
+      return B_ERROR;
+   uint64 * table = _slots + 2 * words;
+   const uint64 * twice = _slots + words;
+   memset(table, 0, grown * sizeof(uint64));
+   capacity = grown;
+   // The names in the table so far: the candidates among the first numSeen that are not a
+   // later entry of a name. Each goes to a free slot: none is equal to another.
+   const uint32 mask = grown - 1;
+   for (uint32 i = 0; i < numSeen; i++)
+   {
+      const uint32 hash = names[i].hash;
+      const uint32 b = hash & bitMask;
+      if (((twice[b >> 6] & (1ULL << (b & 63))) == 0) || (names[i].link == REPEAT_LINK)) continue;
+      uint32 position = hash & mask;
+      while (table[position] != 0) position = (position + 1) & mask;
+      table[position] = ((uint64) hash << 32) | (i + 1);
+   }
+   return B_NO_ERROR;
 }
 
 status_t MessageViewReader::SortNames(NameRecord * names, uint32 numNames, bool & repeated)
@@ -777,7 +811,7 @@ status_t MessageViewReader::RecordRepeats(const NameRecord * names, uint32 numNa
       if (link == NO_LINK) continue;
       if ((_numRepeats == _repeatCapacity) &&
          (GrowScratch(_repeats, _repeatCapacity, (uint64) _numRepeats + 1, _numRepeats,
-             (const MessageViewRepeat *) nullptr) != B_NO_ERROR))
+             (const MessageViewRepeat *) nullptr, _mostRecords) != B_NO_ERROR))
       {
          return B_ERROR;
       }

@@ -468,6 +468,9 @@ private:
    status_t CheckNames(uint32 firstRecord, uint32 numNames, bool & sorted);
    int HashNames(NameRecord * names, uint32 numNames, bool & repeated);
    status_t SortNames(NameRecord * names, uint32 numNames, bool & repeated);
+   // Doubles the hash table behind the bitmap of words words and puts back the names of the
+   // first numSeen it holds; -1 (reported) on out of memory.
+   status_t GrowNameTable(const NameRecord * names, uint32 numSeen, uint64 words, uint32 bitMask, uint32 & capacity);
    status_t LinkRepeat(NameRecord * names, uint32 first, uint32 repeat) const;
    status_t RecordRepeats(const NameRecord * names, uint32 numNames);
    bool SameName(const NameRecord & a, const NameRecord & b) const;
@@ -487,6 +490,7 @@ private:
    uint32 _numRepeats;
    uint32 _repeatCapacity;
    uint32 _numSortedNameChecks;
+   uint64 _mostRecords;  // the most names (or repeats) the bytes of this Read can hold
    bool _sortAllNames;
    bool _topNamesInOrder;  // the outermost message's names are in _names, in field order
    uint32 _topOffsets[FILTER_MAX_NAMES];  // the entries of a small outermost message
