@@ -210,8 +210,93 @@ uint32 Message::FlattenAndSize(uint8 * buffer) const
    return offset;
 }
 
+bool Message::HasLayoutOf(const uint8 * buffer, uint32 numBytes) const
+{
+   if ((numBytes < 12) || (ReadLE32(buffer) != MESSAGE_FORMAT_VERSION)) return false;
+   if (ReadLE32(buffer + 8) != _entries.GetNumItems()) return false;
+   uint32 offset = 12;
+   for (const MessageFieldTable::HashtableEntry * e = _entries._firstEntry; e != nullptr; e = e->_iterNext)
+   {
+      if (numBytes - offset < 4) return false;
+      const uint32 nameSize = ReadLE32(buffer + offset);
+      offset += 4;
+      if (nameSize > numBytes - offset) return false;
+      // The name Unflatten would read is the text up to the first NUL: the key's bytes and a
+      // NUL, and no NUL inside them.
+      const String & key = e->_key;
+      const uint8 * name = buffer + offset;
+      if ((nameSize != key.Length() + 1) || (name[key.Length()] != 0) ||
+         (memcmp(name, key.Cstr(), key.Length()) != 0) || (memchr(name, 0, key.Length()) != nullptr))
+      {
+         return false;
+      }
+      offset += nameSize;
+      if (numBytes - offset < 8) return false;
+      const uint32 dataSize = ReadLE32(buffer + offset + 4);
+      if ((ReadLE32(buffer + offset) != e->_value->TypeCode()) || (dataSize > numBytes - offset - 8)) return false;
+      offset += 8 + dataSize;
+   }
+   return true;
+}
+
+status_t Message::RefillInPlace(const uint8 * buffer)
+{
+   const UnflattenLevel level;
+   what = ReadLE32(buffer + 4);
+   uint32 offset = 12;
+   for (MessageFieldTable::HashtableEntry * e = _entries._firstEntry; e != nullptr; e = e->_iterNext)
+   {
+      offset += 4 + ReadLE32(buffer + offset);
+      const uint32 dataSize = ReadLE32(buffer + offset + 4);
+      offset += 8;
+      AbstractDataArray * array = e->_value;
+      if (!array->ClearForRefill())
+      {
+         // As in the general path: only an array as small as a new one is read into again.
+         AbstractDataArray * fresh = NewFieldArray(array->TypeCode(), nullptr);
+         if (fresh == nullptr)
+         {
+            // Out of memory: the fields before this one stay, this one and the later ones go.
+            DropFieldsFrom(e);
+            return B_ERROR;
+         }
+         delete array;
+         e->_value = array = fresh;
+      }
+      if (array->Unflatten(buffer + offset, dataSize) != B_NO_ERROR)
+      {
+         Clear();
+         return B_ERROR;
+      }
+      offset += dataSize;
+   }
+   return B_NO_ERROR;
+}
+
+void Message::DropFieldsFrom(MessageFieldTable::HashtableEntry * first)
+{
+   uint32 keep = 0;
+   for (const MessageFieldTable::HashtableEntry * e = _entries._firstEntry; e != first; e = e->_iterNext) keep++;
+   while (_entries.GetNumItems() > keep)
+   {
+      MessageFieldTable::HashtableEntry * last = _entries._lastEntry;
+      AbstractDataArray * array = last->_value;
+      (void) _entries.Remove(last->_key);
+      delete array;
+   }
+}
+
 status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
 {
+   // Bytes of the layout the message has (the same names and types in the same order, every
+   // size within the bytes: a receiver reading the same kind of message again) refill the
+   // arrays where they are, without emptying the field table and hashing each name again. The
+   // result, whichever way it ends, is the general path's.
+   if ((_unflattenDepth <= MESSAGE_MAX_NESTING_DEPTH) && (_entries.GetNumItems() > 0) && HasLayoutOf(buffer, numBytes))
+   {
+      return RefillInPlace(buffer);
+   }
+
    // Every old field goes now, its values released at once; its emptied array waits for a
    // field read below that can take it over. Whatever is not taken over when the read ends,
    // whichever way it ends, joins the spares or is deleted.
