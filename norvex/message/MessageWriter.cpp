@@ -71,13 +71,19 @@ inline bool HoldsNul(const uint8 * p, uint32 length)
 
 }  // namespace
 
-uint8 * MessageWriter::NewDistinctEntry(
+uint8 * MessageWriter::NewLargeEntry(
    Level & level, const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count)
 {
    const char * text = name.GetText();
    const uint32 length = name.GetLength();
    const uint32 header = 13 + length;
    if ((length > 0xFFFF) || ((uint64) _capacity - _numBytes < (uint64) header + blockBytes)) return nullptr;
+   // A hashed message needs room for one more name in its records and its table.
+   if ((level.hashed) &&
+      ((_numNames >= _nameCapacity) || ((uint64) level.numEntries + 1 > level.slotCapacity - (level.slotCapacity / 4))))
+   {
+      return nullptr;
+   }
    if ((level.numEntries > 0) && (ReadLE32(_bytes + level.fieldEntry) == length + 1) &&
       SameName(_bytes + level.fieldEntry + 4, text, length))
    {
@@ -114,6 +120,28 @@ uint8 * MessageWriter::NewDistinctEntry(
    to[length] = 0;
    WriteLE32(p + 5 + length, typeCode);
    WriteLE32(p + 9 + length, blockBytes);
+   if (level.hashed)
+   {
+      // One probe finds the name (the general path then refuses it) or the slot it goes in.
+      const uint32 hash = HashMessageFieldName(to, length);
+      const uint32 mask = level.slotCapacity - 1;
+      uint32 position = hash & mask;
+      for (uint64 slot = level.slots[position]; slot != 0; slot = level.slots[position])
+      {
+         const NameRecord & other = _names[(uint32) slot - 1];
+         if (((uint32) (slot >> 32) == hash) && (other.length == length) &&
+            SameName(_bytes + other.offset, text, length))
+            return nullptr;
+         position = (position + 1) & mask;
+      }
+      NameRecord & r = _names[_numNames];
+      r.offset = _numBytes + 4;
+      r.length = length;
+      r.typeCode = typeCode;
+      r.hash = hash;
+      r.slot = position;
+      level.slots[position] = ((uint64) hash << 32) | (++_numNames);
+   }
    level.numEntries++;
    level.fieldEntry = _numBytes;
    level.fieldData = _numBytes + header;
@@ -490,9 +518,9 @@ status_t MessageWriter::OpenField(
 
 status_t MessageWriter::AddFixed(const MessageFieldName & name, uint32 typeCode, const uint8 * wire, uint32 size)
 {
-   if ((_numLevels > 0) && (_levels[_numLevels - 1].distinct))
+   if ((_numLevels > 0) && (_levels[_numLevels - 1].fastLimit == 0))
    {
-      uint8 * p = NewDistinctEntry(_levels[_numLevels - 1], name, typeCode, size, 0);
+      uint8 * p = NewLargeEntry(_levels[_numLevels - 1], name, typeCode, size, 0);
       if (p != nullptr)
       {
          memcpy(p, wire, size);
@@ -509,9 +537,9 @@ status_t MessageWriter::AddFixed(const MessageFieldName & name, uint32 typeCode,
 status_t MessageWriter::AddItem(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
 {
    if (numBytes > 0xFFFFFFFFu - 4) return B_ERROR;
-   if ((_numLevels > 0) && (_levels[_numLevels - 1].distinct) && (numBytes <= 0xFFFFFFFFu - 8))
+   if ((_numLevels > 0) && (_levels[_numLevels - 1].fastLimit == 0) && (numBytes <= 0xFFFFFFFFu - 8))
    {
-      uint8 * p = NewDistinctEntry(_levels[_numLevels - 1], name, typeCode, 8 + numBytes, 1);
+      uint8 * p = NewLargeEntry(_levels[_numLevels - 1], name, typeCode, 8 + numBytes, 1);
       if (p != nullptr)
       {
          WriteLE32(p, numBytes);
@@ -542,9 +570,9 @@ status_t MessageWriter::AddEmptyField(const MessageFieldName & name, uint32 type
 status_t MessageWriter::BeginMessageSlow(const MessageFieldName & name, uint32 what)
 {
    if (_numLevels > MESSAGE_MAX_NESTING_DEPTH) return B_ERROR;  // the new message would be too deep
-   if ((_numLevels > 0) && (_levels[_numLevels - 1].distinct))
+   if ((_numLevels > 0) && (_levels[_numLevels - 1].fastLimit == 0))
    {
-      uint8 * p = NewDistinctEntry(_levels[_numLevels - 1], name, TYPE_MESSAGE, 16, 0);
+      uint8 * p = NewLargeEntry(_levels[_numLevels - 1], name, TYPE_MESSAGE, 16, 0);
       if (p != nullptr)
       {
          PushLevel(p, what);

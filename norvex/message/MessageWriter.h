@@ -335,11 +335,12 @@ private:
       return p + header + 4;
    }
 
-   // NewSmallEntry for a message whose names were promised distinct, whatever their number or
-   // the name's origin, taken first by the general paths (the inline one stays as short as it
-   // is): the name is copied and checked for a NUL in one pass. Null when OpenField must do it
-   // (the open field's name, a NUL, no room), nothing changed.
-   uint8 * NewDistinctEntry(
+   // NewSmallEntry for a message the short path does not serve (its names are hashed, or were
+   // promised distinct), taken first by the general paths, so that the inline one stays as
+   // short as it is: the name is copied and checked for a NUL in one pass, then (hashed)
+   // looked for and recorded with one probe. Null when OpenField must do it (the open field's
+   // name, a name the message has, a NUL, no room in the area or the tables), nothing changed.
+   uint8 * NewLargeEntry(
       Level & level, const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count);
 
    // A value of N bytes, put in its wire form by write, by the short path or the general one.
