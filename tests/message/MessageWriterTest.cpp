@@ -486,3 +486,40 @@ TEST(MessageWriter, APromiseOfDistinctNamesStillRefusesWhatUnflattenWould)
    EXPECT_EQ(2u, m.CountNames());
    EXPECT_TRUE(Accepted(Bytes(w)));
 }
+
+TEST(MessageWriter, AMessageOfManyNamesRefusesANulAndANameItHasOnItsLeanPath)
+{
+   // Past the filter's names each new name takes the lean pass (copy, NUL check, one probe);
+   // what it refuses leaves the bytes as they were, and the general path then says why.
+   MessageWriter w;
+   for (bool promised : {false, true})
+   {
+      SCOPED_TRACE(promised);
+      w.Clear();
+      ASSERT_EQ(B_NO_ERROR, w.StartMessage(9));
+      if (promised)
+      {
+         ASSERT_EQ(B_NO_ERROR, w.PromiseDistinctNames());
+      }
+      for (int i = 0; i < 100; i++) ASSERT_EQ(B_NO_ERROR, w.AddInt32(String("name") << i, i));
+      const std::string before = Bytes(w);
+      for (const auto & text : {std::make_pair("axb", 1), std::make_pair("abcdefghXijk", 8),
+              std::make_pair("0123456789abcdeX", 15), std::make_pair("Xbcdefgh", 0)})
+      {
+         String name(text.first);
+         name[text.second] = '\0';
+         EXPECT_EQ(B_ERROR, w.AddInt32(name, 1)) << text.first;
+         EXPECT_EQ(B_ERROR, w.BeginMessage(name)) << text.first;
+         EXPECT_TRUE(Bytes(w) == before);
+      }
+      if (!promised)
+      {
+         EXPECT_EQ(B_ERROR, w.AddInt32(String("name7"), 1));  // a name it has, even of its type
+         EXPECT_EQ(B_ERROR, w.AddString(String("name50"), "x"));
+         EXPECT_TRUE(Bytes(w) == before);
+      }
+      ASSERT_EQ(B_NO_ERROR, w.AddInt32(String("name99"), 100));  // the open field takes more
+      ASSERT_EQ(B_NO_ERROR, w.Finish());
+      EXPECT_TRUE(Accepted(Bytes(w)));
+   }
+}
