@@ -709,9 +709,16 @@ int MessageViewReader::HashNames(NameRecord * names, uint32 numNames, bool & rep
    // name's first entry is in the table; names go in in their order, so the first entry of a
    // name is always met first. The table grows with the names put in, not with the candidates:
    // the later entries of a name repeated a million times need no slots.
-   uint32 capacity = 0;
+   // It starts as large as the candidates could need, or as the room the scratch area already
+   // has behind the bitmap (kept from earlier reads), whichever is smaller.
+   uint32 capacity = 16;
+   while (capacity - (capacity / 4) < numCandidates) capacity *= 2;
+   while ((capacity > 16) && (2 * words + capacity > _slotCapacity)) capacity /= 2;
+   if (GrowScratch(_slots, _slotCapacity, 2 * words + capacity, (uint32) (2 * words), _inlineSlots) != B_NO_ERROR)
+      return HASH_REFUSED;
+   uint64 * table = _slots + 2 * words;
+   memset(table, 0, capacity * sizeof(uint64));
    uint32 inTable = 0;
-   uint64 * table = nullptr;
    const uint64 budget = (uint64) numCandidates * PROBE_BUDGET_PER_NAME;
    uint64 probes = 0;
    for (uint32 j = 0; j < numNames; j++)
