@@ -210,6 +210,32 @@ uint32 Message::FlattenAndSize(uint8 * buffer) const
    return offset;
 }
 
+// Whether the key's Length() bytes are at name, followed by a NUL, with no NUL among them (so
+// that the name Unflatten reads there is the key). Compared a word at a time, each word read
+// only within the key's text and within the name's bytes.
+static bool IsNameOfKey(const uint8 * name, const String & key)
+{
+   const uint32 length = key.Length();
+   const uint8 * text = reinterpret_cast<const uint8 *>(key.Cstr());
+   if (name[length] != 0) return false;
+   if (length < 8)
+   {
+      for (uint32 i = 0; i < length; i++)
+         if ((name[i] != text[i]) || (text[i] == 0)) return false;
+      return true;
+   }
+   uint64 zeros = 0;
+   for (uint32 i = 0; length - i > 8; i += 8)
+   {
+      const uint64 word = ReadLE64(text + i);
+      if (word != ReadLE64(name + i)) return false;
+      zeros |= ZeroByteMask(word);
+   }
+   const uint64 last = ReadLE64(text + length - 8);
+   if (last != ReadLE64(name + length - 8)) return false;
+   return (zeros | ZeroByteMask(last)) == 0;
+}
+
 bool Message::HasLayoutOf(const uint8 * buffer, uint32 numBytes) const
 {
    if ((numBytes < 12) || (ReadLE32(buffer) != MESSAGE_FORMAT_VERSION)) return false;
@@ -224,12 +250,7 @@ bool Message::HasLayoutOf(const uint8 * buffer, uint32 numBytes) const
       // The name Unflatten would read is the text up to the first NUL: the key's bytes and a
       // NUL, and no NUL inside them.
       const String & key = e->_key;
-      const uint8 * name = buffer + offset;
-      if ((nameSize != key.Length() + 1) || (name[key.Length()] != 0) ||
-         (memcmp(name, key.Cstr(), key.Length()) != 0) || (memchr(name, 0, key.Length()) != nullptr))
-      {
-         return false;
-      }
+      if ((nameSize != key.Length() + 1) || (!IsNameOfKey(buffer + offset, key))) return false;
       offset += nameSize;
       if (numBytes - offset < 8) return false;
       const uint32 dataSize = ReadLE32(buffer + offset + 4);
@@ -292,9 +313,17 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
    // size within the bytes: a receiver reading the same kind of message again) refill the
    // arrays where they are, without emptying the field table and hashing each name again. The
    // result, whichever way it ends, is the general path's.
-   if ((_unflattenDepth <= MESSAGE_MAX_NESTING_DEPTH) && (_entries.GetNumItems() > 0) && HasLayoutOf(buffer, numBytes))
+   if ((_unflattenDepth <= MESSAGE_MAX_NESTING_DEPTH) && (numBytes >= 12) &&
+      (ReadLE32(buffer) == MESSAGE_FORMAT_VERSION))
    {
-      return RefillInPlace(buffer);
+      // An empty message read into one without fields (the nested messages of a query
+      // result): only the what code changes.
+      if ((_entries.GetNumItems() == 0) && (ReadLE32(buffer + 8) == 0))
+      {
+         what = ReadLE32(buffer + 4);
+         return B_NO_ERROR;
+      }
+      if ((_entries.GetNumItems() > 0) && HasLayoutOf(buffer, numBytes)) return RefillInPlace(buffer);
    }
 
    // Every old field goes now, its values released at once; its emptied array waits for a

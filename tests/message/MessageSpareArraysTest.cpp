@@ -393,6 +393,24 @@ TEST(MessageSpareArrays, BytesOfTheMessagesOwnLayoutReadAsIntoAFreshMessage)
    }
    EXPECT_GT(accepted, 1u);
 
+   // A message made with a name holding a NUL has a field that no bytes can name: bytes that
+   // hold that name read as the text before the NUL, there as in a fresh message.
+   for (const auto & text :
+      {std::make_pair("nXl", 1), std::make_pair("abcdefghijXlmnop", 10), std::make_pair("abcdefghijklmnoX", 15)})
+   {
+      String name(text.first);
+      name[text.second] = '\0';
+      Message withNul(5), fresh(5);
+      ASSERT_EQ(B_NO_ERROR, withNul.AddInt32(name, 1));
+      const std::vector<uint8> b = Flat(withNul);
+      ASSERT_EQ(B_NO_ERROR, fresh.Unflatten(b.data(), static_cast<uint32>(b.size())));
+      ASSERT_EQ(B_NO_ERROR, withNul.Unflatten(b.data(), static_cast<uint32>(b.size())));
+      EXPECT_TRUE(Flat(fresh) == Flat(withNul)) << text.first;
+      int32 value = 0;
+      EXPECT_EQ(B_NO_ERROR, withNul.FindInt32(String(text.first).Substring(0, text.second), 0, value));
+      EXPECT_EQ(1, value);
+   }
+
    // Out of memory where the grown ring's field needs its new array: the fields before it
    // stay, that one and the later ones go, as in the general path.
    const std::vector<std::vector<uint8>> fields = FieldsOf(record);
