@@ -422,20 +422,21 @@ status_t MessageView::FindData(
 
 MessageViewReader::MessageViewReader()
    : _names(_inlineNames), _numNames(0), _nameCapacity(INLINE_NAMES), _slots(_inlineSlots), _slotCapacity(INLINE_SLOTS),
-     _repeats(nullptr), _numRepeats(0), _repeatCapacity(0), _numSortedNameChecks(0), _mostRecords(0),
-     _sortAllNames(false), _topNamesInOrder(false)
+     _links(nullptr), _linkCapacity(0), _linksFirst(0), _linksReady(false), _repeats(nullptr), _numRepeats(0),
+     _repeatCapacity(0), _numSortedNameChecks(0), _readBytes(0), _sortAllNames(false), _topNamesInOrder(false)
 {}
 
 MessageViewReader::~MessageViewReader()
 {
    if (_names != _inlineNames) delete[] _names;
    if (_slots != _inlineSlots) delete[] _slots;
+   delete[] _links;
    delete[] _repeats;
 }
 
 uint64 MessageViewReader::GetScratchBytes() const
 {
-   uint64 bytes = (uint64) _repeatCapacity * sizeof(MessageViewRepeat);
+   uint64 bytes = (uint64) _repeatCapacity * sizeof(MessageViewRepeat) + (uint64) _linkCapacity * sizeof(uint32);
    if (_names != _inlineNames) bytes += (uint64) _nameCapacity * sizeof(NameRecord);
    if (_slots != _inlineSlots) bytes += (uint64) _slotCapacity * sizeof(uint64);
    return bytes;
@@ -446,8 +447,7 @@ status_t MessageViewReader::Read(const uint8 * bytes, uint32 numBytes, MessageVi
    _numNames = 0;
    _numRepeats = 0;
    _numSortedNameChecks = 0;
-   // Every record and every repeat stands for an entry of its own, which takes 13 bytes at least.
-   _mostRecords = (uint64) numBytes / 13 + 1;
+   _readBytes = numBytes;
    _context.base = bytes;
    _context.namesWithNul = false;
    _context.topOffsets = nullptr;
@@ -507,7 +507,7 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
       if (recording)
       {
          if ((_numNames == _nameCapacity) &&
-            (GrowScratch(_names, _nameCapacity, (uint64) _numNames + 1, _numNames, _inlineNames, _mostRecords) !=
+            (GrowScratch(_names, _nameCapacity, (uint64) _numNames + 1, _numNames, _inlineNames, MostRecords()) !=
                B_NO_ERROR))
          {
             return B_ERROR;
@@ -515,9 +515,7 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
          // Hashed while the name's bytes are at hand (the entry has 8 bytes after its name).
          NameRecord & r = _names[_numNames++];
          r.entry = start + offset;
-         r.length = length;
          r.hash = HashMessageFieldName(entry + 4, length);
-         r.link = NO_LINK;
       }
       else
       {
@@ -556,7 +554,7 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
    if (!recording)
    {
       // Two names share a filter bit: record them all now (the entries are sound) and compare.
-      if (GrowScratch(_names, _nameCapacity, (uint64) _numNames + entryCount, _numNames, _inlineNames, _mostRecords) !=
+      if (GrowScratch(_names, _nameCapacity, (uint64) _numNames + entryCount, _numNames, _inlineNames, MostRecords()) !=
          B_NO_ERROR)
          return B_ERROR;
       const uint8 * entry = bytes + 12;
@@ -566,9 +564,8 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
          NameRecord & r = _names[_numNames++];
          r.entry = (uint32) (entry - _context.base);
          uint64 key;
-         r.length = ScanNameText(entry + 4, nameSize - 1, nameSize + 8, key);
-         r.hash = HashMessageFieldName(entry + 4, r.length);
-         r.link = NO_LINK;
+         const uint32 length = ScanNameText(entry + 4, nameSize - 1, nameSize + 8, key);
+         r.hash = HashMessageFieldName(entry + 4, length);
          entry = NextEntryAfter(entry);
       }
    }
@@ -629,8 +626,9 @@ status_t MessageViewReader::CheckBlock(uint32 typeCode, const uint8 * data, uint
 
 bool MessageViewReader::SameName(const NameRecord & a, const NameRecord & b) const
 {
-   if ((a.length != b.length) || (a.hash != b.hash)) return false;
-   return memcmp(_context.base + a.entry + 4, _context.base + b.entry + 4, a.length) == 0;
+   if (a.hash != b.hash) return false;
+   const uint32 length = NameLength(a);
+   return (NameLength(b) == length) && (memcmp(_context.base + a.entry + 4, _context.base + b.entry + 4, length) == 0);
 }
 
 uint32 MessageViewReader::EntryTypeCode(const NameRecord & r) const
@@ -639,18 +637,33 @@ uint32 MessageViewReader::EntryTypeCode(const NameRecord & r) const
    return ReadLE32(entry + 4 + ReadLE32(entry));
 }
 
-status_t MessageViewReader::LinkRepeat(NameRecord * names, uint32 first, uint32 repeat) const
+status_t MessageViewReader::LinkRepeat(NameRecord * names, uint32 first, uint32 repeat)
 {
    if (EntryTypeCode(names[first]) != EntryTypeCode(names[repeat])) return B_ERROR;  // Unflatten refuses it
-   names[repeat].link = REPEAT_LINK;
-   names[first].link = repeat;  // the last repeat seen so far: its values are the field's
+   if (!_linksReady)
+   {
+      // The first repeat of the message: every name of it starts unlinked.
+      if (GrowScratch(_links, _linkCapacity, _numNames, 0, (const uint32 *) nullptr, MostRecords()) != B_NO_ERROR)
+         return B_ERROR;
+      for (uint32 i = _linksFirst; i < _numNames; i++) _links[i] = NO_LINK;
+      _linksReady = true;
+   }
+   _links[_linksFirst + repeat] = REPEAT_LINK;
+   _links[_linksFirst + first] = repeat;  // the last repeat seen so far: its values are the field's
    return B_NO_ERROR;
+}
+
+uint32 MessageViewReader::LinkOf(uint32 i) const
+{
+   return _linksReady ? _links[_linksFirst + i] : NO_LINK;
 }
 
 status_t MessageViewReader::CheckNames(uint32 firstRecord, uint32 numNames, bool & sorted)
 {
    if (numNames < 2) return B_NO_ERROR;
    NameRecord * names = _names + firstRecord;
+   _linksFirst = firstRecord;
+   _linksReady = false;
    bool repeated = false;
    if (numNames <= PAIRWISE_MAX_NAMES)
    {
@@ -776,7 +789,7 @@ status_t MessageViewReader::GrowNameTable(
    {
       const uint32 hash = names[i].hash;
       const uint32 b = hash & bitMask;
-      if (((twice[b >> 6] & (1ULL << (b & 63))) == 0) || (names[i].link == REPEAT_LINK)) continue;
+      if (((twice[b >> 6] & (1ULL << (b & 63))) == 0) || (LinkOf(i) == REPEAT_LINK)) continue;
       uint32 position = hash & mask;
       while (table[position] != 0) position = (position + 1) & mask;
       table[position] = ((uint64) hash << 32) | (i + 1);
@@ -788,11 +801,13 @@ status_t MessageViewReader::SortNames(NameRecord * names, uint32 numNames, bool 
 {
    _numSortedNameChecks++;
    repeated = false;
-   for (uint32 i = 0; i < numNames; i++) names[i].link = NO_LINK;
+   _linksReady = false;  // the links found by hashing, if any, are found again below
    const uint8 * base = _context.base;
-   HeapSort(names, numNames, [base](const NameRecord & a, const NameRecord & b) {
-      if (a.length != b.length) return a.length < b.length;
-      const int c = memcmp(base + a.entry + 4, base + b.entry + 4, a.length);
+   HeapSort(names, numNames, [this, base](const NameRecord & a, const NameRecord & b) {
+      const uint32 length = NameLength(a);
+      const uint32 otherLength = NameLength(b);
+      if (length != otherLength) return length < otherLength;
+      const int c = memcmp(base + a.entry + 4, base + b.entry + 4, length);
       if (c != 0) return c < 0;
       return a.entry < b.entry;  // a name's first entry leads its run
    });
@@ -814,11 +829,11 @@ status_t MessageViewReader::RecordRepeats(const NameRecord * names, uint32 numNa
 {
    for (uint32 i = 0; i < numNames; i++)
    {
-      const uint32 link = names[i].link;
+      const uint32 link = LinkOf(i);
       if (link == NO_LINK) continue;
       if ((_numRepeats == _repeatCapacity) &&
          (GrowScratch(_repeats, _repeatCapacity, (uint64) _numRepeats + 1, _numRepeats,
-             (const MessageViewRepeat *) nullptr, _mostRecords) != B_NO_ERROR))
+             (const MessageViewRepeat *) nullptr, MostRecords()) != B_NO_ERROR))
       {
          return B_ERROR;
       }

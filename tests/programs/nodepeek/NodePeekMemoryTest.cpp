@@ -71,6 +71,23 @@ std::string FieldsOfOneEmptyMessage()
    return entries;
 }
 
+// Message fields without items, each of its own four-letter name: the smallest entries (17
+// bytes) of distinct names that nodepeek lists.
+std::string FieldsOfShortDistinctNames()
+{
+   static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+   const uint32_t n = sizeof(letters) - 1;
+   std::string entries;
+   entries.reserve(kFrameBytes + 64);
+   for (uint32_t i = 0; entries.size() < kFrameBytes; i++)
+   {
+      const char name[4] = {
+         letters[i % n], letters[(i / n) % n], letters[(i / (n * n)) % n], letters[(i / (n * n * n)) % n]};
+      entries += Entry(std::string(name, 4), TYPE_MESSAGE, "");
+   }
+   return entries;
+}
+
 size_t CountEntries(const std::string & entries)
 {
    // Each entry: name size, name, type code, data size, data.
@@ -164,9 +181,10 @@ TEST(NodePeekMemory, ALargeFrameOfEmptyItemsCostsASmallMultipleOfItsBytes)
 
 TEST(NodePeekMemory, AFrameOfEmptyItemsOrManyNamesCostsAtMostTwiceItsBytes)
 {
-   // Once the frame is in, the reader's records of its names take no more than the frame: no
-   // scratch area grows by doubling (each growth held the old area and the new one, and the
-   // freed ones stayed in the process), and the names table grows with the distinct names.
+   // Once the frame is in, the reader's records of its names take less than the frame (8 bytes
+   // a name, an entry takes 13 at least): no scratch area grows by doubling (each growth held
+   // the old area and the new one, and the freed ones stayed in the process), and the names
+   // table grows with the distinct names.
    NORVEX_SKIP_UNDER_SANITIZER("the sanitizer's shadow memory and quarantine are counted in the resident memory");
    char dir[] = "/tmp/norvex-peek-memory-XXXXXX";
    ASSERT_NE(nullptr, mkdtemp(dir));
@@ -175,6 +193,7 @@ TEST(NodePeekMemory, AFrameOfEmptyItemsOrManyNamesCostsAtMostTwiceItsBytes)
       {"a raw field of empty buffers", RawOfEmptyBuffers, 1},
       {"a message field of empty messages", FieldOfEmptyMessages, 1},
       {"many fields of one empty message each", FieldsOfOneEmptyMessage, 0},
+      {"many message fields of short distinct names, no items", FieldsOfShortDistinctNames, 0},
    };
    for (const Case & c : cases)
    {
@@ -186,6 +205,7 @@ TEST(NodePeekMemory, AFrameOfEmptyItemsOrManyNamesCostsAtMostTwiceItsBytes)
       const long boundKilobytes = (long) ((2 * frameBytes) / 1024) + 4 * 1024;
       ASSERT_GT(peakKilobytes, 0);
       EXPECT_LE(peakKilobytes, boundKilobytes) << "frame of " << frameBytes / 1024 << " kB";
+      printf("%s: frame %zu kB, nodepeek peak %ld kB\n", c.name, frameBytes / 1024, peakKilobytes);
    }
    unlink(outPath.c_str());
    rmdir(dir);
