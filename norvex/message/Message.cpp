@@ -184,6 +184,26 @@ void Message::Flatten(uint8 * buffer) const
    (void) FlattenAndSize(buffer);
 }
 
+// Copies a name's n bytes (its text and NUL), inline: names are short, and a call to memcpy
+// costs more than the copy. Reads and writes only the n bytes.
+static inline void CopyNameBytes(uint8 * to, const uint8 * from, uint32 n)
+{
+   if (n >= 8)
+   {
+      for (uint32 i = 0; n - i > 8; i += 8) WriteLE64(to + i, ReadLE64(from + i));
+      WriteLE64(to + n - 8, ReadLE64(from + n - 8));
+   }
+   else if (n >= 4)
+   {
+      const uint32 head = ReadLE32(from);
+      const uint32 tail = ReadLE32(from + n - 4);
+      WriteLE32(to, head);
+      WriteLE32(to + n - 4, tail);
+   }
+   else
+      for (uint32 i = 0; i < n; i++) to[i] = from[i];
+}
+
 uint32 Message::FlattenAndSize(uint8 * buffer) const
 {
    WriteLE32(buffer, MESSAGE_FORMAT_VERSION);
@@ -197,7 +217,7 @@ uint32 Message::FlattenAndSize(uint8 * buffer) const
       if (!array->IsFlattenable()) return;
       const uint32 nameSize = name.Length() + 1;  // the text and its NUL, as String writes it
       WriteLE32(buffer + offset, nameSize);
-      memcpy(buffer + offset + 4, name.Cstr(), nameSize);
+      CopyNameBytes(buffer + offset + 4, reinterpret_cast<const uint8 *>(name.Cstr()), nameSize);
       offset += 4 + nameSize;
 
       WriteLE32(buffer + offset, array->TypeCode());
