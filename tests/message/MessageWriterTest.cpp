@@ -489,6 +489,35 @@ TEST(MessageWriter, APromiseOfDistinctNamesStillRefusesWhatUnflattenWould)
 
 TEST(MessageWriter, AMessageOfManyNamesRefusesANulAndANameItHasOnItsLeanPath)
 {
+   // Every type past the filter's names, on the lean path: Flatten's bytes.
+   {
+      MessageWriter fresh;
+      Message m(8);
+      const uint8 raw[] = {1, 2, 3};
+      for (int i = 0; i < 20; i++) ASSERT_EQ(B_NO_ERROR, m.AddInt32(String("i") << i, i));
+      for (int i = 0; i < 30; i++)
+      {
+         const String n = String("f") << i;
+         switch (i % 6)
+         {
+            case 0:
+               ASSERT_EQ(B_NO_ERROR, m.AddString(n, "a"));
+               ASSERT_EQ(B_NO_ERROR, m.AddString(n, "bcdefghijk"));
+               break;
+            case 1: ASSERT_EQ(B_NO_ERROR, m.AddDataAux(n, raw, sizeof(raw), TYPE_RAW, false)); break;
+            case 2:
+               ASSERT_EQ(B_NO_ERROR, m.AddDouble(n, 0.25));
+               ASSERT_EQ(B_NO_ERROR, m.AddDouble(n, -8));
+               break;
+            case 3: ASSERT_EQ(B_NO_ERROR, m.AddMessage(n, fuzzseeds::EveryTypeMessage(3, 1))); break;
+            case 4: ASSERT_EQ(B_NO_ERROR, m.AddBool(n, true)); break;
+            default: ASSERT_EQ(B_NO_ERROR, m.AddRect(n, Rect(1, 2, 3, 4))); break;
+         }
+      }
+      EXPECT_EQ(Hex(Flat(m)), Hex(WrittenBytes(fresh, m)));
+      EXPECT_EQ(Hex(Flat(m)), Hex(WrittenBytes(fresh, m)));  // warm
+   }
+
    // Past the filter's names each new name takes the lean pass (copy, NUL check, one probe);
    // what it refuses leaves the bytes as they were, and the general path then says why.
    MessageWriter w;
