@@ -23,7 +23,7 @@ CLANG_BUILD := build-clang
 FUZZ_BUILD := build-fuzz
 FUZZ_TIME ?= 30
 BENCH_BUILD := build-bench
-BENCH_PACKAGES := libmsgpack-cxx-dev libprotobuf-dev protobuf-compiler redis-server redis-tools libbenchmark-dev
+BENCH_PACKAGES := libmsgpack-cxx-dev libprotobuf-dev protobuf-compiler libflatbuffers-dev flatbuffers-compiler libcapnp-dev capnproto pkg-config redis-server redis-tools libbenchmark-dev
 BENCH_FLAGS ?= --benchmark_repetitions=7 --benchmark_min_time=0.2
 SERVER_BENCH_FLAGS ?= --seconds 10
 PREFIX ?= /usr/local

@@ -209,10 +209,12 @@ void W1EncodeMsgpackFixed(benchmark::State & state)
 
 // ---- W2 written by MessageWriter, and its names walked by MessageViewReader ----
 
-status_t WriteResult(MessageWriter & w, const std::vector<std::string> & paths)
+// distinct: the caller promises the names distinct (PromiseDistinctNames), as a tree's paths are.
+status_t WriteResult(MessageWriter & w, const std::vector<std::string> & paths, bool distinct)
 {
    w.Clear();
    if (w.StartMessage(RESULT_WHAT) != B_NO_ERROR) return B_ERROR;
+   if (distinct && (w.PromiseDistinctNames() != B_NO_ERROR)) return B_ERROR;
    for (const std::string & path : paths)
    {
       const MessageFieldName name(path.data(), (uint32) path.size());
@@ -226,18 +228,18 @@ std::vector<uint8> ResultBytes()
    return FlattenNorvex(*BuildNorvexResult());
 }
 
-void W2WriteWriter(benchmark::State & state)
+void W2WriteWriter(benchmark::State & state, bool distinct)
 {
    const std::vector<std::string> paths = NodePaths();
    const std::vector<uint8> expected = ResultBytes();
    MessageWriter w;
-   if ((WriteResult(w, paths) != B_NO_ERROR) || (w.GetNumBytes() != expected.size()) ||
+   if ((WriteResult(w, paths, distinct) != B_NO_ERROR) || (w.GetNumBytes() != expected.size()) ||
       (memcmp(w.GetBytes(), expected.data(), expected.size()) != 0))
       return state.SkipWithError("the writer's bytes are not Flatten's");
    AllocationMeter meter;
    for (auto _ : state)
    {
-      WriteResult(w, paths);
+      WriteResult(w, paths, distinct);
       benchmark::DoNotOptimize(w.GetBytes());
       benchmark::ClobberMemory();
    }
@@ -271,13 +273,24 @@ void W2WalkReader(benchmark::State & state)
    meter.Report(state);
 }
 
+// The targets are norvex / peer: the writer against msgpack-c's fixed packer (W1) and packer
+// (W2), the reader against FlatBuffers' verified read (W1) and msgpack-c's unpack (W2).
 [[maybe_unused]] const bool _casesAdded =
    AddSummaryTimeCase("W1 write (writer)", "W1/write/writer",
-      {{"W1/encode/msgpack-fixed", "msgpack fixed", 2.0}, {"W1/encode/msgpack", "msgpack-c", 2.0}}) &&
-   AddSummaryTimeCase("W1 read (reader)", "W1/read/reader", {{"W1/decode/msgpack", "msgpack unpack", 0}}) &&
-   AddSummaryTimeCase("W1 read+visit", "W1/read+visit/reader", {{"W1/decode/msgpack", "msgpack unpack", 0.5}}) &&
-   AddSummaryTimeCase("W2 write (writer)", "W2/write/writer", {{"W2/encode/msgpack", "msgpack-c", 0}}) &&
-   AddSummaryTimeCase("W2 walk (reader)", "W2/walk/reader", {{"W2/decode+walk/msgpack", "msgpack+walk", 1.0}});
+      {{"W1/encode/msgpack-fixed", "msgpack fixed", 1.5}, {"W1/encode/msgpack", "msgpack-c", 0},
+         {"W1/encode/flatbuffers", "flatbuffers", 0}, {"W1/encode/capnp", "capnp", 0}}) &&
+   AddSummaryTimeCase("W1 read (reader)", "W1/read/reader",
+      {{"W1/read/flatbuffers", "fb verify", 0}, {"W1/decode/msgpack", "msgpack unpack", 0}}) &&
+   AddSummaryTimeCase("W1 read+visit", "W1/read+visit/reader",
+      {{"W1/read+visit/flatbuffers", "fb verified", 2.0}, {"W1/read+visit/capnp", "capnp", 0},
+         {"W1/decode+visit/msgpack", "msgpack+visit", 0}}) &&
+   AddSummaryTimeCase("W2 write (writer)", "W2/write/writer",
+      {{"W2/encode/msgpack", "msgpack-c", 2.0}, {"W2/encode/flatbuffers", "flatbuffers", 0},
+         {"W2/encode/capnp", "capnp", 0}}) &&
+   AddSummaryTimeCase("W2 write, distinct", "W2/write-distinct/writer", {{"W2/encode/msgpack", "msgpack-c", 2.0}}) &&
+   AddSummaryTimeCase("W2 walk (reader)", "W2/walk/reader",
+      {{"W2/decode+walk/msgpack", "msgpack+walk", 0.5}, {"W2/walk/flatbuffers", "fb verified", 0},
+         {"W2/walk/capnp", "capnp", 0}});
 
 }  // namespace
 
@@ -285,5 +298,6 @@ BENCHMARK(W1WriteWriter)->Name("W1/write/writer");
 BENCHMARK(W1EncodeMsgpackFixed)->Name("W1/encode/msgpack-fixed");
 BENCHMARK_CAPTURE(W1ReadVisitReader, read, false)->Name("W1/read/reader");
 BENCHMARK_CAPTURE(W1ReadVisitReader, visit, true)->Name("W1/read+visit/reader");
-BENCHMARK(W2WriteWriter)->Name("W2/write/writer");
+BENCHMARK_CAPTURE(W2WriteWriter, checked, false)->Name("W2/write/writer");
+BENCHMARK_CAPTURE(W2WriteWriter, distinct, true)->Name("W2/write-distinct/writer");
 BENCHMARK(W2WalkReader)->Name("W2/walk/reader");

@@ -32,9 +32,9 @@ const std::vector<Case> & Cases()
 {
    static const std::vector<Case> cases = {
       {"W1 encode", TIME, "W1/encode/norvex",
-         {{"W1/encode/msgpack", "msgpack-c", 1.0}, {"W1/encode/protobuf", "protobuf", 0}}},
+         {{"W1/encode/msgpack", "msgpack-c", 0}, {"W1/encode/protobuf", "protobuf", 2.0}}},
       {"W1 decode", TIME, "W1/decode/norvex",
-         {{"W1/decode/msgpack", "msgpack-c", 2.2}, {"W1/decode/protobuf", "protobuf", 0}}},
+         {{"W1/decode/msgpack", "msgpack-c", 2.2}, {"W1/decode/protobuf", "protobuf", 2.0}}},
       {"W1 decode+visit", TIME, "W1/decode+visit/norvex",
          {{"W1/decode+visit/msgpack", "msgpack-c", 0}, {"W1/decode+visit/protobuf", "protobuf", 0}}},
       {"W2 encode", TIME, "W2/encode/norvex",
@@ -42,7 +42,7 @@ const std::vector<Case> & Cases()
       {"W2 decode", TIME, "W2/decode/norvex",
          {{"W2/decode/msgpack", "msgpack-c", 0}, {"W2/decode/protobuf", "protobuf", 0}}},
       {"W2 decode+walk", TIME, "W2/decode+walk/norvex",
-         {{"W2/decode+walk/msgpack", "msgpack-c", 0}, {"W2/decode+walk/protobuf", "protobuf", 3.5}}},
+         {{"W2/decode+walk/msgpack", "msgpack-c", 0}, {"W2/decode+walk/protobuf", "protobuf", 1.2}}},
       // Names that collide in the ELF hash: decoding them costs what ordinary names cost and
       // grows with their number (each row ten times the one before), where a table keyed by
       // the ELF hash grows quadratically.

@@ -34,8 +34,8 @@ bool AddSummaryTimeCase(const char * label, const char * norvex, const std::vect
 
 class SummaryReporter : public benchmark::BenchmarkReporter {
 public:
-   virtual bool ReportContext(const Context & context);
-   virtual void ReportRuns(const std::vector<Run> & runs);
+   bool ReportContext(const Context & context) override;
+   void ReportRuns(const std::vector<Run> & runs) override;
 
    // Adds figures read from a file of "<name> <seconds>" lines; false if it cannot be read.
    bool AddFiguresFromFile(const std::string & path);

@@ -89,6 +89,12 @@ inline Outcome CheckMessageUnflatten(const uint8_t * data, size_t size)
    if (Flat(copy) != flat) return Fail("a copy of a message flattens differently");
    if (r != norvex::B_NO_ERROR) return OUTCOME_REFUSED;
 
+   // Read again into the message that holds what they gave, the bytes find their own layout
+   // there and are read in place: the message must end the same.
+   if ((m.Unflatten(bytes.data(), (norvex::uint32) size) != norvex::B_NO_ERROR) || (Flat(m) != flat))
+   {
+      return Fail("bytes read again into a message of their layout read differently");
+   }
    if (flat.size() > size) return Fail("an accepted message flattens to more bytes than it was read from");
    norvex::Message again;
    if (again.Unflatten(flat.data(), (norvex::uint32) flat.size()) != norvex::B_NO_ERROR)

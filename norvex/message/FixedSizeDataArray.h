@@ -55,7 +55,7 @@ public:
    }
 
    uint32 GetItemSize(uint32 /*index*/) const override { return sizeof(T); }
-   uint32 GetNumItems() const override { return _data.GetNumItems(); }
+   uint32 GetNumItems() const final { return _data.GetNumItems(); }
    bool ElementsAreFixedSize() const override { return true; }
    bool IsFlattenable() const override { return true; }
 

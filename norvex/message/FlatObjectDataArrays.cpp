@@ -24,6 +24,12 @@ template <class T> void FixedSizeFlatObjectArray<T>::Flatten(uint8 * buffer) con
    for (uint32 i = 0; i < n; i++) this->ItemAt(i).Flatten(buffer + (i * _flatItemSize));
 }
 
+template <class T> uint32 FixedSizeFlatObjectArray<T>::FlattenAndSize(uint8 * buffer) const
+{
+   FixedSizeFlatObjectArray<T>::Flatten(buffer);
+   return this->GetNumItems() * _flatItemSize;
+}
+
 template <class T> status_t FixedSizeFlatObjectArray<T>::Unflatten(const uint8 * buffer, uint32 numBytes)
 {
    this->Clear();
@@ -75,6 +81,11 @@ template <class T> uint32 VariableSizeFlatObjectArray<T>::FlattenedSize() const
 
 template <class T> void VariableSizeFlatObjectArray<T>::Flatten(uint8 * buffer) const
 {
+   (void) VariableSizeFlatObjectArray<T>::FlattenAndSize(buffer);
+}
+
+template <class T> uint32 VariableSizeFlatObjectArray<T>::FlattenAndSize(uint8 * buffer) const
+{
    const uint32 n = this->GetNumItems();
    WriteLE32(buffer, n);
    uint32 offset = 4;
@@ -87,6 +98,7 @@ template <class T> void VariableSizeFlatObjectArray<T>::Flatten(uint8 * buffer) 
       item.Flatten(buffer + offset);
       offset += itemSize;
    }
+   return offset;
 }
 
 template <class T> bool VariableSizeFlatObjectArray<T>::ClearForRefill()

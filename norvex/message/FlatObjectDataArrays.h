@@ -25,6 +25,7 @@ public:
    // n values times the flattened size of one value.
    uint32 FlattenedSize() const override;
    void Flatten(uint8 * buffer) const override;
+   uint32 FlattenAndSize(uint8 * buffer) const override;
 
    // Empties the array, then reads one value from each slice of the flattened size. -1 if
    // numBytes is not a multiple of it or memory runs out; the values read so far remain.
@@ -50,6 +51,8 @@ public:
 
    // uint32 n, then per value: uint32 byte count and the value's flattened bytes.
    void Flatten(uint8 * buffer) const override;
+   // As Flatten; each value is sized once, as it is written.
+   uint32 FlattenAndSize(uint8 * buffer) const override;
 
    // Empties the array, then reads the layout above. -1 when a count word is missing, a byte
    // count is 0 or larger than the bytes that remain, a value is malformed, or memory runs

@@ -184,6 +184,26 @@ void Message::Flatten(uint8 * buffer) const
    (void) FlattenAndSize(buffer);
 }
 
+// Copies a name's n bytes (its text and NUL), inline: names are short, and a call to memcpy
+// costs more than the copy. Reads and writes only the n bytes.
+static inline void CopyNameBytes(uint8 * to, const uint8 * from, uint32 n)
+{
+   if (n >= 8)
+   {
+      for (uint32 i = 0; n - i > 8; i += 8) WriteLE64(to + i, ReadLE64(from + i));
+      WriteLE64(to + n - 8, ReadLE64(from + n - 8));
+   }
+   else if (n >= 4)
+   {
+      const uint32 head = ReadLE32(from);
+      const uint32 tail = ReadLE32(from + n - 4);
+      WriteLE32(to, head);
+      WriteLE32(to + n - 4, tail);
+   }
+   else
+      for (uint32 i = 0; i < n; i++) to[i] = from[i];
+}
+
 uint32 Message::FlattenAndSize(uint8 * buffer) const
 {
    WriteLE32(buffer, MESSAGE_FORMAT_VERSION);
@@ -197,7 +217,7 @@ uint32 Message::FlattenAndSize(uint8 * buffer) const
       if (!array->IsFlattenable()) return;
       const uint32 nameSize = name.Length() + 1;  // the text and its NUL, as String writes it
       WriteLE32(buffer + offset, nameSize);
-      memcpy(buffer + offset + 4, name.Cstr(), nameSize);
+      CopyNameBytes(buffer + offset + 4, reinterpret_cast<const uint8 *>(name.Cstr()), nameSize);
       offset += 4 + nameSize;
 
       WriteLE32(buffer + offset, array->TypeCode());
@@ -210,8 +230,122 @@ uint32 Message::FlattenAndSize(uint8 * buffer) const
    return offset;
 }
 
+// Whether the key's Length() bytes are at name, followed by a NUL, with no NUL among them (so
+// that the name Unflatten reads there is the key). Compared a word at a time, each word read
+// only within the key's text and within the name's bytes.
+static bool IsNameOfKey(const uint8 * name, const String & key)
+{
+   const uint32 length = key.Length();
+   const uint8 * text = reinterpret_cast<const uint8 *>(key.Cstr());
+   if (name[length] != 0) return false;
+   if (length < 8)
+   {
+      for (uint32 i = 0; i < length; i++)
+         if ((name[i] != text[i]) || (text[i] == 0)) return false;
+      return true;
+   }
+   uint64 zeros = 0;
+   for (uint32 i = 0; length - i > 8; i += 8)
+   {
+      const uint64 word = ReadLE64(text + i);
+      if (word != ReadLE64(name + i)) return false;
+      zeros |= ZeroByteMask(word);
+   }
+   const uint64 last = ReadLE64(text + length - 8);
+   if (last != ReadLE64(name + length - 8)) return false;
+   return (zeros | ZeroByteMask(last)) == 0;
+}
+
+bool Message::HasLayoutOf(const uint8 * buffer, uint32 numBytes) const
+{
+   if ((numBytes < 12) || (ReadLE32(buffer) != MESSAGE_FORMAT_VERSION)) return false;
+   if (ReadLE32(buffer + 8) != _entries.GetNumItems()) return false;
+   uint32 offset = 12;
+   for (const MessageFieldTable::HashtableEntry * e = _entries._firstEntry; e != nullptr; e = e->_iterNext)
+   {
+      if (numBytes - offset < 4) return false;
+      const uint32 nameSize = ReadLE32(buffer + offset);
+      offset += 4;
+      if (nameSize > numBytes - offset) return false;
+      // The name Unflatten would read is the text up to the first NUL: the key's bytes and a
+      // NUL, and no NUL inside them.
+      const String & key = e->_key;
+      if ((nameSize != key.Length() + 1) || (!IsNameOfKey(buffer + offset, key))) return false;
+      offset += nameSize;
+      if (numBytes - offset < 8) return false;
+      const uint32 dataSize = ReadLE32(buffer + offset + 4);
+      if ((ReadLE32(buffer + offset) != e->_value->TypeCode()) || (dataSize > numBytes - offset - 8)) return false;
+      offset += 8 + dataSize;
+   }
+   return true;
+}
+
+status_t Message::RefillInPlace(const uint8 * buffer)
+{
+   const UnflattenLevel level;
+   what = ReadLE32(buffer + 4);
+   uint32 offset = 12;
+   for (MessageFieldTable::HashtableEntry * e = _entries._firstEntry; e != nullptr; e = e->_iterNext)
+   {
+      offset += 4 + ReadLE32(buffer + offset);
+      const uint32 dataSize = ReadLE32(buffer + offset + 4);
+      offset += 8;
+      AbstractDataArray * array = e->_value;
+      if (!array->ClearForRefill())
+      {
+         // As in the general path: only an array as small as a new one is read into again.
+         AbstractDataArray * fresh = NewFieldArray(array->TypeCode(), nullptr);
+         if (fresh == nullptr)
+         {
+            // Out of memory: the fields before this one stay, this one and the later ones go.
+            DropFieldsFrom(e);
+            return B_ERROR;
+         }
+         delete array;
+         e->_value = array = fresh;
+      }
+      if (array->Unflatten(buffer + offset, dataSize) != B_NO_ERROR)
+      {
+         Clear();
+         return B_ERROR;
+      }
+      offset += dataSize;
+   }
+   return B_NO_ERROR;
+}
+
+void Message::DropFieldsFrom(MessageFieldTable::HashtableEntry * first)
+{
+   uint32 keep = 0;
+   for (const MessageFieldTable::HashtableEntry * e = _entries._firstEntry; e != first; e = e->_iterNext) keep++;
+   while (_entries.GetNumItems() > keep)
+   {
+      MessageFieldTable::HashtableEntry * last = _entries._lastEntry;
+      AbstractDataArray * array = last->_value;
+      (void) _entries.Remove(last->_key);
+      delete array;
+   }
+}
+
 status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
 {
+   // Bytes of the layout the message has (the same names and types in the same order, every
+   // size within the bytes: a receiver reading the same kind of message again) refill the
+   // arrays where they are, without emptying the field table and hashing each name again. The
+   // result, whichever way it ends, is the general path's.
+   if ((_unflattenDepth <= MESSAGE_MAX_NESTING_DEPTH) && (numBytes >= 12) &&
+      (ReadLE32(buffer) == MESSAGE_FORMAT_VERSION))
+   {
+      // An empty message read into one without fields (the nested messages of a query
+      // result): only the what code changes.
+      if ((_entries.GetNumItems() == 0) && (ReadLE32(buffer + 8) == 0))
+      {
+         what = ReadLE32(buffer + 4);
+         return B_NO_ERROR;
+      }
+      if ((_entries.GetNumItems() > 0) && HasLayoutOf(buffer, numBytes)) return RefillInPlace(buffer);
+   }
+
    // Every old field goes now, its values released at once; its emptied array waits for a
    // field read below that can take it over. Whatever is not taken over when the read ends,
    // whichever way it ends, joins the spares or is deleted.

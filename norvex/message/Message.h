@@ -458,6 +458,14 @@ private:
    // (arrays) or is freed with spareEntries when the read ends.
    void ClearFieldsForReuse(AbstractDataArray *& replaced, MessageFieldTable::SpareEntries & spareEntries);
 
+   // Unflatten's path for bytes of the message's own layout: whether the bytes' entries are,
+   // one for one and in order, the message's fields (names and type codes), each size within
+   // the bytes (checks only); and the refill of the arrays in place, which ends as the general
+   // path ends. DropFieldsFrom removes the field of entry first and every later one.
+   bool HasLayoutOf(const uint8 * buffer, uint32 numBytes) const;
+   status_t RefillInPlace(const uint8 * buffer);
+   void DropFieldsFrom(MessageFieldTable::HashtableEntry * first);
+
    // Takes the listed emptied arrays, dropping what each kept for a refill: the spares keep
    // them while there is room (the bound holds), the rest are deleted.
    void KeepSpares(AbstractDataArray * arrays);

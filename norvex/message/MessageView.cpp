@@ -89,14 +89,17 @@ template <class T, class Less> void HeapSort(T * items, uint32 n, Less less)
    }
 }
 
-// Makes room for needed items in a scratch array, keeping the first numToKeep. The array starts
-// as inlineArray (not to be freed) or null. -1 (reported) when memory runs out; the array is
-// then as it was.
-template <class T>
-status_t GrowScratch(T *& array, uint32 & capacity, uint64 needed, uint32 numToKeep, const T * inlineArray)
+// Makes room for needed items in a scratch array, keeping the first numToKeep; atOnce (0: none)
+// is how many to make room for when it must grow and needed is fewer, so that an array whose
+// most items one Read can need is known grows once in that Read, not by doubling: each growth
+// holds the old array and the new one at once, and the freed ones stay in the process. The
+// array starts as inlineArray (not to be freed) or null. -1 (reported) when memory runs out;
+// the array is then as it was.
+template <class T> status_t GrowScratch(
+   T *& array, uint32 & capacity, uint64 needed, uint32 numToKeep, const T * inlineArray, uint64 atOnce = 0)
 {
    if (needed <= capacity) return B_NO_ERROR;
-   uint64 wanted = (uint64) capacity * 2;
+   uint64 wanted = (atOnce > 0) ? atOnce : (uint64) capacity * 2;
    if (wanted < needed) wanted = needed;
    if (wanted > 0xFFFFFFFFu) wanted = needed;
    T * fresh = (wanted <= 0xFFFFFFFFu) ? new (std::nothrow) T[(size_t) wanted] : nullptr;
@@ -419,20 +422,21 @@ status_t MessageView::FindData(
 
 MessageViewReader::MessageViewReader()
    : _names(_inlineNames), _numNames(0), _nameCapacity(INLINE_NAMES), _slots(_inlineSlots), _slotCapacity(INLINE_SLOTS),
-     _repeats(nullptr), _numRepeats(0), _repeatCapacity(0), _numSortedNameChecks(0), _sortAllNames(false),
-     _topNamesInOrder(false)
+     _links(nullptr), _linkCapacity(0), _linksFirst(0), _linksReady(false), _repeats(nullptr), _numRepeats(0),
+     _repeatCapacity(0), _numSortedNameChecks(0), _readBytes(0), _sortAllNames(false), _topNamesInOrder(false)
 {}
 
 MessageViewReader::~MessageViewReader()
 {
    if (_names != _inlineNames) delete[] _names;
    if (_slots != _inlineSlots) delete[] _slots;
+   delete[] _links;
    delete[] _repeats;
 }
 
 uint64 MessageViewReader::GetScratchBytes() const
 {
-   uint64 bytes = (uint64) _repeatCapacity * sizeof(MessageViewRepeat);
+   uint64 bytes = (uint64) _repeatCapacity * sizeof(MessageViewRepeat) + (uint64) _linkCapacity * sizeof(uint32);
    if (_names != _inlineNames) bytes += (uint64) _nameCapacity * sizeof(NameRecord);
    if (_slots != _inlineSlots) bytes += (uint64) _slotCapacity * sizeof(uint64);
    return bytes;
@@ -443,6 +447,7 @@ status_t MessageViewReader::Read(const uint8 * bytes, uint32 numBytes, MessageVi
    _numNames = 0;
    _numRepeats = 0;
    _numSortedNameChecks = 0;
+   _readBytes = numBytes;
    _context.base = bytes;
    _context.namesWithNul = false;
    _context.topOffsets = nullptr;
@@ -502,16 +507,15 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
       if (recording)
       {
          if ((_numNames == _nameCapacity) &&
-            (GrowScratch(_names, _nameCapacity, (uint64) _numNames + 1, _numNames, _inlineNames) != B_NO_ERROR))
+            (GrowScratch(_names, _nameCapacity, (uint64) _numNames + 1, _numNames, _inlineNames, MostRecords()) !=
+               B_NO_ERROR))
          {
             return B_ERROR;
          }
          // Hashed while the name's bytes are at hand (the entry has 8 bytes after its name).
          NameRecord & r = _names[_numNames++];
          r.entry = start + offset;
-         r.length = length;
          r.hash = HashMessageFieldName(entry + 4, length);
-         r.link = NO_LINK;
       }
       else
       {
@@ -550,7 +554,8 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
    if (!recording)
    {
       // Two names share a filter bit: record them all now (the entries are sound) and compare.
-      if (GrowScratch(_names, _nameCapacity, (uint64) _numNames + entryCount, _numNames, _inlineNames) != B_NO_ERROR)
+      if (GrowScratch(_names, _nameCapacity, (uint64) _numNames + entryCount, _numNames, _inlineNames, MostRecords()) !=
+         B_NO_ERROR)
          return B_ERROR;
       const uint8 * entry = bytes + 12;
       for (uint32 i = 0; i < entryCount; i++)
@@ -559,9 +564,8 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
          NameRecord & r = _names[_numNames++];
          r.entry = (uint32) (entry - _context.base);
          uint64 key;
-         r.length = ScanNameText(entry + 4, nameSize - 1, nameSize + 8, key);
-         r.hash = HashMessageFieldName(entry + 4, r.length);
-         r.link = NO_LINK;
+         const uint32 length = ScanNameText(entry + 4, nameSize - 1, nameSize + 8, key);
+         r.hash = HashMessageFieldName(entry + 4, length);
          entry = NextEntryAfter(entry);
       }
    }
@@ -622,8 +626,9 @@ status_t MessageViewReader::CheckBlock(uint32 typeCode, const uint8 * data, uint
 
 bool MessageViewReader::SameName(const NameRecord & a, const NameRecord & b) const
 {
-   if ((a.length != b.length) || (a.hash != b.hash)) return false;
-   return memcmp(_context.base + a.entry + 4, _context.base + b.entry + 4, a.length) == 0;
+   if (a.hash != b.hash) return false;
+   const uint32 length = NameLength(a);
+   return (NameLength(b) == length) && (memcmp(_context.base + a.entry + 4, _context.base + b.entry + 4, length) == 0);
 }
 
 uint32 MessageViewReader::EntryTypeCode(const NameRecord & r) const
@@ -632,18 +637,33 @@ uint32 MessageViewReader::EntryTypeCode(const NameRecord & r) const
    return ReadLE32(entry + 4 + ReadLE32(entry));
 }
 
-status_t MessageViewReader::LinkRepeat(NameRecord * names, uint32 first, uint32 repeat) const
+status_t MessageViewReader::LinkRepeat(NameRecord * names, uint32 first, uint32 repeat)
 {
    if (EntryTypeCode(names[first]) != EntryTypeCode(names[repeat])) return B_ERROR;  // Unflatten refuses it
-   names[repeat].link = REPEAT_LINK;
-   names[first].link = repeat;  // the last repeat seen so far: its values are the field's
+   if (!_linksReady)
+   {
+      // The first repeat of the message: every name of it starts unlinked.
+      if (GrowScratch(_links, _linkCapacity, _numNames, 0, (const uint32 *) nullptr, MostRecords()) != B_NO_ERROR)
+         return B_ERROR;
+      for (uint32 i = _linksFirst; i < _numNames; i++) _links[i] = NO_LINK;
+      _linksReady = true;
+   }
+   _links[_linksFirst + repeat] = REPEAT_LINK;
+   _links[_linksFirst + first] = repeat;  // the last repeat seen so far: its values are the field's
    return B_NO_ERROR;
+}
+
+uint32 MessageViewReader::LinkOf(uint32 i) const
+{
+   return _linksReady ? _links[_linksFirst + i] : NO_LINK;
 }
 
 status_t MessageViewReader::CheckNames(uint32 firstRecord, uint32 numNames, bool & sorted)
 {
    if (numNames < 2) return B_NO_ERROR;
    NameRecord * names = _names + firstRecord;
+   _linksFirst = firstRecord;
+   _linksReady = false;
    bool repeated = false;
    if (numNames <= PAIRWISE_MAX_NAMES)
    {
@@ -698,25 +718,33 @@ int MessageViewReader::HashNames(NameRecord * names, uint32 numNames, bool & rep
    }
    if (numCandidates == 0) return HASH_CHECKED;
 
-   uint32 capacity = 16;
-   while (capacity - (capacity / 4) < numCandidates) capacity *= 2;
-   if (GrowScratch(_slots, _slotCapacity, 2 * words + capacity, (uint32) (2 * words), _inlineSlots) != B_NO_ERROR)
-      return HASH_REFUSED;
-   twice = _slots + words;
-   uint64 * table = _slots + 2 * words;
-   memset(table, 0, capacity * sizeof(uint64));
-
    // A slot holds the name's hash (high word) and its index + 1 (low word); 0 is empty. Only a
    // name's first entry is in the table; names go in in their order, so the first entry of a
-   // name is always met first.
-   const uint32 mask = capacity - 1;
+   // name is always met first. The table grows with the names put in, not with the candidates:
+   // the later entries of a name repeated a million times need no slots.
+   // It starts as large as the candidates could need, or as the room the scratch area already
+   // has behind the bitmap (kept from earlier reads), whichever is smaller.
+   uint32 capacity = 16;
+   while (capacity - (capacity / 4) < numCandidates) capacity *= 2;
+   while ((capacity > 16) && (2 * words + capacity > _slotCapacity)) capacity /= 2;
+   if (GrowScratch(_slots, _slotCapacity, 2 * words + capacity, (uint32) (2 * words), _inlineSlots) != B_NO_ERROR)
+      return HASH_REFUSED;
+   uint64 * table = _slots + 2 * words;
+   memset(table, 0, capacity * sizeof(uint64));
+   uint32 inTable = 0;
    const uint64 budget = (uint64) numCandidates * PROBE_BUDGET_PER_NAME;
    uint64 probes = 0;
    for (uint32 j = 0; j < numNames; j++)
    {
       const uint32 hash = names[j].hash;
       const uint32 b = hash & bitMask;
-      if ((twice[b >> 6] & (1ULL << (b & 63))) == 0) continue;
+      if ((_slots[words + (b >> 6)] & (1ULL << (b & 63))) == 0) continue;
+      if (inTable + 1 > capacity - (capacity / 4))
+      {
+         if (GrowNameTable(names, j, words, bitMask, capacity) != B_NO_ERROR) return HASH_REFUSED;
+         table = _slots + 2 * words;
+      }
+      const uint32 mask = capacity - 1;
       uint32 position = hash & mask;
       while (true)
       {
@@ -724,6 +752,7 @@ int MessageViewReader::HashNames(NameRecord * names, uint32 numNames, bool & rep
          if (slot == 0)
          {
             table[position] = ((uint64) hash << 32) | (j + 1);
+            inTable++;
             break;
          }
          if ((uint32) (slot >> 32) == hash)
@@ -743,15 +772,42 @@ int MessageViewReader::HashNames(NameRecord * names, uint32 numNames, bool & rep
    return HASH_CHECKED;
 }
 
+status_t MessageViewReader::GrowNameTable(
+   const NameRecord * names, uint32 numSeen, uint64 words, uint32 bitMask, uint32 & capacity)
+{
+   const uint32 grown = (capacity == 0) ? 16 : capacity * 2;
+   if (GrowScratch(_slots, _slotCapacity, 2 * words + grown, (uint32) (2 * words), _inlineSlots) != B_NO_ERROR)
+      return B_ERROR;
+   uint64 * table = _slots + 2 * words;
+   const uint64 * twice = _slots + words;
+   memset(table, 0, grown * sizeof(uint64));
+   capacity = grown;
+   // The names in the table so far: the candidates among the first numSeen that are not a
+   // later entry of a name. Each goes to a free slot: none is equal to another.
+   const uint32 mask = grown - 1;
+   for (uint32 i = 0; i < numSeen; i++)
+   {
+      const uint32 hash = names[i].hash;
+      const uint32 b = hash & bitMask;
+      if (((twice[b >> 6] & (1ULL << (b & 63))) == 0) || (LinkOf(i) == REPEAT_LINK)) continue;
+      uint32 position = hash & mask;
+      while (table[position] != 0) position = (position + 1) & mask;
+      table[position] = ((uint64) hash << 32) | (i + 1);
+   }
+   return B_NO_ERROR;
+}
+
 status_t MessageViewReader::SortNames(NameRecord * names, uint32 numNames, bool & repeated)
 {
    _numSortedNameChecks++;
    repeated = false;
-   for (uint32 i = 0; i < numNames; i++) names[i].link = NO_LINK;
+   _linksReady = false;  // the links found by hashing, if any, are found again below
    const uint8 * base = _context.base;
-   HeapSort(names, numNames, [base](const NameRecord & a, const NameRecord & b) {
-      if (a.length != b.length) return a.length < b.length;
-      const int c = memcmp(base + a.entry + 4, base + b.entry + 4, a.length);
+   HeapSort(names, numNames, [this, base](const NameRecord & a, const NameRecord & b) {
+      const uint32 length = NameLength(a);
+      const uint32 otherLength = NameLength(b);
+      if (length != otherLength) return length < otherLength;
+      const int c = memcmp(base + a.entry + 4, base + b.entry + 4, length);
       if (c != 0) return c < 0;
       return a.entry < b.entry;  // a name's first entry leads its run
    });
@@ -773,11 +829,11 @@ status_t MessageViewReader::RecordRepeats(const NameRecord * names, uint32 numNa
 {
    for (uint32 i = 0; i < numNames; i++)
    {
-      const uint32 link = names[i].link;
+      const uint32 link = LinkOf(i);
       if (link == NO_LINK) continue;
       if ((_numRepeats == _repeatCapacity) &&
          (GrowScratch(_repeats, _repeatCapacity, (uint64) _numRepeats + 1, _numRepeats,
-             (const MessageViewRepeat *) nullptr) != B_NO_ERROR))
+             (const MessageViewRepeat *) nullptr, MostRecords()) != B_NO_ERROR))
       {
          return B_ERROR;
       }

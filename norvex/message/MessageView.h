@@ -57,13 +57,12 @@ struct MessageViewRepeat {
 
 static const uint32 MESSAGE_VIEW_SKIP_ENTRY = 0xFFFFFFFFu;
 
-// A name of a message the reader checked: its entry's offset from the start of the bytes, the
-// text's length, its hash, and how it repeats (see MessageView.cpp).
+// A name of a message the reader checked: its entry's offset from the start of the bytes and
+// its hash. Eight bytes, less than the smallest entry (13): the records of a frame's names
+// never take more memory than the frame. The text's length is read from the entry.
 struct MessageViewName {
    uint32 entry;
-   uint32 length;
    uint32 hash;
-   uint32 link;
 };
 
 // What a reader learnt about the bytes of its last Read that views need to show them: where
@@ -270,9 +269,10 @@ public:
             const MessageViewName & r = *_names++;
             _numLeft--;
             const uint8 * entry = _context->base + r.entry;
-            const uint8 * typeAt = entry + 5 + r.length;
+            const uint32 length = ReadLE32(entry) - 1;
+            const uint8 * typeAt = entry + 5 + length;
             if ((_typeCode != TYPE_ANY) && (ReadLE32(typeAt) != _typeCode)) continue;
-            field.SetKnown(entry, r.length, typeAt, _context);
+            field.SetKnown(entry, length, typeAt, _context);
             return B_NO_ERROR;
          }
          return B_ERROR;
@@ -292,11 +292,7 @@ public:
       const uint8 * entry = NextEntry(&values);
       if (entry == nullptr) return nullptr;
       const char * name = reinterpret_cast<const char *>(entry + 4);
-      if (optLength != nullptr)
-      {
-         if (_names != nullptr) *optLength = _names[-1].length;
-         else *optLength = MessageViewEntryNameLength(entry, _namesWithNul);
-      }
+      if (optLength != nullptr) *optLength = MessageViewEntryNameLength(entry, _namesWithNul);
       return name;
    }
 
@@ -331,7 +327,7 @@ private:
             const MessageViewName & r = *_names++;
             const uint8 * entry = _context->base + r.entry;
             _numLeft--;
-            const uint8 * typeAt = _namesWithNul ? entry + 4 + ReadLE32(entry) : entry + 5 + r.length;
+            const uint8 * typeAt = entry + 4 + ReadLE32(entry);
             if ((_typeCode != TYPE_ANY) && (ReadLE32(typeAt) != _typeCode)) continue;
             *dataEntry = entry;
             return entry;
@@ -468,7 +464,17 @@ private:
    status_t CheckNames(uint32 firstRecord, uint32 numNames, bool & sorted);
    int HashNames(NameRecord * names, uint32 numNames, bool & repeated);
    status_t SortNames(NameRecord * names, uint32 numNames, bool & repeated);
-   status_t LinkRepeat(NameRecord * names, uint32 first, uint32 repeat) const;
+   // Doubles the hash table behind the bitmap of words words and puts back the names of the
+   // first numSeen it holds; -1 (reported) on out of memory.
+   status_t GrowNameTable(const NameRecord * names, uint32 numSeen, uint64 words, uint32 bitMask, uint32 & capacity);
+   status_t LinkRepeat(NameRecord * names, uint32 first, uint32 repeat);
+   // The text's length of a recorded name.
+   uint32 NameLength(const NameRecord & r) const
+   {
+      return MessageViewEntryNameLength(_context.base + r.entry, _context.namesWithNul);
+   }
+   // The link of the name at index i of the message being compared (see the .cpp).
+   uint32 LinkOf(uint32 i) const;
    status_t RecordRepeats(const NameRecord * names, uint32 numNames);
    bool SameName(const NameRecord & a, const NameRecord & b) const;
    uint32 EntryTypeCode(const NameRecord & r) const;
@@ -483,10 +489,20 @@ private:
    uint32 _nameCapacity;
    uint64 * _slots;  // the hash table of one message's names
    uint32 _slotCapacity;
+   // How the names of the message being compared repeat, one word per name from _linksFirst,
+   // made only once a repeat is found (_linksReady).
+   uint32 * _links;
+   uint32 _linkCapacity;
+   uint32 _linksFirst;
+   bool _linksReady;
    MessageViewRepeat * _repeats;
    uint32 _numRepeats;
    uint32 _repeatCapacity;
    uint32 _numSortedNameChecks;
+   uint32 _readBytes;  // the size of the bytes of this Read
+   // The most names (or repeats) those bytes can hold: each stands for an entry of its own,
+   // which takes 13 bytes at least.
+   uint64 MostRecords() const { return (uint64) _readBytes / 13 + 1; }
    bool _sortAllNames;
    bool _topNamesInOrder;  // the outermost message's names are in _names, in field order
    uint32 _topOffsets[FILTER_MAX_NAMES];  // the entries of a small outermost message

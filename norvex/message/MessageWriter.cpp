@@ -71,6 +71,87 @@ inline bool HoldsNul(const uint8 * p, uint32 length)
 
 }  // namespace
 
+uint8 * MessageWriter::NewLargeEntry(
+   Level & level, const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count)
+{
+   const char * text = name.GetText();
+   const uint32 length = name.GetLength();
+   const uint32 header = 13 + length;
+   if ((length > 0xFFFF) || ((uint64) _capacity - _numBytes < (uint64) header + blockBytes)) return nullptr;
+   // A hashed message needs room for one more name in its records and its table.
+   if ((level.hashed) &&
+      ((_numNames >= _nameCapacity) || ((uint64) level.numEntries + 1 > level.slotCapacity - (level.slotCapacity / 4))))
+   {
+      return nullptr;
+   }
+   if ((level.numEntries > 0) && (ReadLE32(_bytes + level.fieldEntry) == length + 1) &&
+      SameName(_bytes + level.fieldEntry + 4, text, length))
+   {
+      return nullptr;  // more values for the open field
+   }
+
+   uint8 * p = _bytes + _numBytes;
+   WriteLE32(p, length + 1);
+   uint8 * to = p + 4;
+   uint64 zeros = 0;
+   if (length >= 8)
+   {
+      // Word by word, the last word overlapping the one before: every byte of the text is
+      // read once or twice and never one beyond it.
+      for (uint32 i = 0; length - i > 8; i += 8)
+      {
+         const uint64 word = ReadLE64(text + i);
+         zeros |= ZeroByteMask(word);
+         WriteLE64(to + i, word);
+      }
+      const uint64 last = ReadLE64(text + length - 8);
+      zeros |= ZeroByteMask(last);
+      WriteLE64(to + length - 8, last);
+   }
+   else
+   {
+      for (uint32 i = 0; i < length; i++)
+      {
+         to[i] = (uint8) text[i];
+         zeros |= (to[i] == 0);
+      }
+   }
+   if ((zeros != 0) && name.MayHoldNul()) return nullptr;  // the general path refuses it
+   to[length] = 0;
+   WriteLE32(p + 5 + length, typeCode);
+   WriteLE32(p + 9 + length, blockBytes);
+   if (level.hashed)
+   {
+      // One probe finds the name (the general path then refuses it) or the slot it goes in.
+      const uint32 hash = HashMessageFieldName(to, length);
+      const uint32 mask = level.slotCapacity - 1;
+      uint32 position = hash & mask;
+      for (uint64 slot = level.slots[position]; slot != 0; slot = level.slots[position])
+      {
+         const NameRecord & other = _names[(uint32) slot - 1];
+         if (((uint32) (slot >> 32) == hash) && (other.length == length) &&
+            SameName(_bytes + other.offset, text, length))
+            return nullptr;
+         position = (position + 1) & mask;
+      }
+      NameRecord & r = _names[_numNames];
+      r.offset = _numBytes + 4;
+      r.length = length;
+      r.typeCode = typeCode;
+      r.hash = hash;
+      r.slot = position;
+      level.slots[position] = ((uint64) hash << 32) | (++_numNames);
+   }
+   level.numEntries++;
+   level.fieldEntry = _numBytes;
+   level.fieldData = _numBytes + header;
+   level.fieldCount = count;
+   _numBytes += header + blockBytes;
+   if (count == 0) return p + header;
+   WriteLE32(p + header, count);
+   return p + header + 4;
+}
+
 bool MessageWriter::IsRawTypeCode(uint32 typeCode)
 {
    return ClassOf(typeCode) == CLASS_RAW;
@@ -374,7 +455,11 @@ status_t MessageWriter::OpenField(
    const uint32 hash = level.hashed ? HashAt(_numBytes + 4, length) : 0;
    uint32 existingTypeCode = 0;
    uint32 freeSlot = 0;
-   if ((level.hashed) && (_numNames < _nameCapacity) &&
+   if (level.distinct)
+   {
+      // Promised new (the open field's name was handled above): nothing to check or record.
+   }
+   else if ((level.hashed) && (_numNames < _nameCapacity) &&
       ((uint64) level.numEntries + 1 <= level.slotCapacity - (level.slotCapacity / 4)))
    {
       // A message of many names with room for one more in its table and records: one probe
@@ -433,6 +518,15 @@ status_t MessageWriter::OpenField(
 
 status_t MessageWriter::AddFixed(const MessageFieldName & name, uint32 typeCode, const uint8 * wire, uint32 size)
 {
+   if ((_numLevels > 0) && (_levels[_numLevels - 1].fastLimit == 0))
+   {
+      uint8 * p = NewLargeEntry(_levels[_numLevels - 1], name, typeCode, size, 0);
+      if (p != nullptr)
+      {
+         memcpy(p, wire, size);
+         return B_NO_ERROR;
+      }
+   }
    if (OpenField(name, typeCode, size) != B_NO_ERROR) return B_ERROR;
    memcpy(_bytes + _numBytes, wire, size);
    _numBytes += size;
@@ -443,6 +537,16 @@ status_t MessageWriter::AddFixed(const MessageFieldName & name, uint32 typeCode,
 status_t MessageWriter::AddItem(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
 {
    if (numBytes > 0xFFFFFFFFu - 4) return B_ERROR;
+   if ((_numLevels > 0) && (_levels[_numLevels - 1].fastLimit == 0) && (numBytes <= 0xFFFFFFFFu - 8))
+   {
+      uint8 * p = NewLargeEntry(_levels[_numLevels - 1], name, typeCode, 8 + numBytes, 1);
+      if (p != nullptr)
+      {
+         WriteLE32(p, numBytes);
+         if (numBytes > 0) memcpy(p + 4, data, numBytes);
+         return B_NO_ERROR;
+      }
+   }
    if (OpenField(name, typeCode, 4 + numBytes) != B_NO_ERROR) return B_ERROR;
    WriteLE32(_bytes + _numBytes, numBytes);
    if (numBytes > 0) memcpy(_bytes + _numBytes + 4, data, numBytes);
@@ -466,6 +570,15 @@ status_t MessageWriter::AddEmptyField(const MessageFieldName & name, uint32 type
 status_t MessageWriter::BeginMessageSlow(const MessageFieldName & name, uint32 what)
 {
    if (_numLevels > MESSAGE_MAX_NESTING_DEPTH) return B_ERROR;  // the new message would be too deep
+   if ((_numLevels > 0) && (_levels[_numLevels - 1].fastLimit == 0))
+   {
+      uint8 * p = NewLargeEntry(_levels[_numLevels - 1], name, TYPE_MESSAGE, 16, 0);
+      if (p != nullptr)
+      {
+         PushLevel(p, what);
+         return B_NO_ERROR;
+      }
+   }
    if (OpenField(name, TYPE_MESSAGE, 16) != B_NO_ERROR) return B_ERROR;
    uint8 * item = _bytes + _numBytes;
    _numBytes += 16;  // the parent field's size word is written when the nested message ends

@@ -182,6 +182,23 @@ public:
       return AddOneItem(name, typeCode, data, numBytes);
    }
 
+   // The caller promises that every name it adds to the innermost message from here on to its
+   // end differs from every other name of that message (more values under the open field's
+   // name are still appended to it). The writer then checks no name of that message: a new
+   // name costs its copy and nothing else, whatever the number of names. A promise broken
+   // anyway writes a second entry of the name, which Unflatten merges into the first when the
+   // types agree and refuses when they differ. Nested messages opened later are checked as
+   // usual unless promised too. -1 when no message is open or the innermost one has fields.
+   NORVEX_WRITER_INLINE status_t PromiseDistinctNames()
+   {
+      if (_numLevels == 0) return B_ERROR;
+      Level & level = _levels[_numLevels - 1];
+      if (level.numEntries > 0) return B_ERROR;
+      level.distinct = true;
+      level.fastLimit = 0;  // its names take the general path, which has a lean branch for them
+      return B_NO_ERROR;
+   }
+
    // A field with no values, of any type that is flattened. The name already present with
    // that type: nothing changes, 0.
    [[nodiscard]] status_t AddEmptyField(const MessageFieldName & name, uint32 typeCode);
@@ -245,8 +262,9 @@ private:
    struct Level {
       uint32 start;  // offset of the message's version word
       uint32 numEntries;  // its fields, each of its own name; the last one is open
-      uint32 fastLimit;  // the short path serves while numEntries is below it (0: hashed)
+      uint32 fastLimit;  // the short path serves while numEntries is below it (0: hashed or distinct)
       bool hashed;  // its names are in _names and the table (more than a few)
+      bool distinct;  // the caller promised distinct names: none is checked
       uint32 firstName;  // when hashed: its names in _names, from here to the end
       uint64 nameFilter;  // while not hashed: one bit per name, see FilterBit
       uint32 fieldEntry;  // the open field's entry (its name, type code and size words)
@@ -317,6 +335,14 @@ private:
       return p + header + 4;
    }
 
+   // NewSmallEntry for a message the short path does not serve (its names are hashed, or were
+   // promised distinct), taken first by the general paths, so that the inline one stays as
+   // short as it is: the name is copied and checked for a NUL in one pass, then (hashed)
+   // looked for and recorded with one probe. Null when OpenField must do it (the open field's
+   // name, a name the message has, a NUL, no room in the area or the tables), nothing changed.
+   uint8 * NewLargeEntry(
+      Level & level, const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count);
+
    // A value of N bytes, put in its wire form by write, by the short path or the general one.
    template <uint32 N, class T, class W>
    NORVEX_WRITER_INLINE status_t AddWord(const MessageFieldName & name, uint32 typeCode, const T & value, W write)
@@ -377,6 +403,7 @@ private:
       child.numEntries = 0;
       child.fastLimit = SMALL_LEVEL_NAMES;
       child.hashed = false;
+      child.distinct = false;
       child.nameFilter = 0;
    }
 
@@ -394,6 +421,7 @@ private:
       level.numEntries = 0;
       level.fastLimit = SMALL_LEVEL_NAMES;
       level.hashed = false;
+      level.distinct = false;
       level.nameFilter = 0;
       _numNames = 0;
       _numLevels = 1;

@@ -106,8 +106,12 @@ uint32 BoolDataArray::FlattenedSize() const
 
 void BoolDataArray::Flatten(uint8 * buffer) const
 {
-   const uint32 n = GetNumItems();
-   for (uint32 i = 0; i < n; i++) buffer[i] = ItemAt(i) ? 1 : 0;
+   (void) BoolDataArray::FlattenAndSize(buffer);
+}
+
+uint32 BoolDataArray::FlattenAndSize(uint8 * buffer) const
+{
+   return WriteValues(buffer, [](uint8 * dest, bool value) { *dest = value ? 1 : 0; });
 }
 
 status_t BoolDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)
@@ -142,6 +146,16 @@ AbstractDataArray * Int8DataArray::Clone() const
    return CloneDataArray(*this, new (std::nothrow) Int8DataArray);
 }
 
+void Int8DataArray::Flatten(uint8 * buffer) const
+{
+   (void) Int8DataArray::FlattenAndSize(buffer);
+}
+
+uint32 Int8DataArray::FlattenAndSize(uint8 * buffer) const
+{
+   return WriteValues(buffer, [](uint8 * dest, int8 value) { *dest = (uint8) value; });
+}
+
 void Int8DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
    int8 v;
@@ -161,6 +175,16 @@ AbstractDataArray * Int16DataArray::Clone() const
    return CloneDataArray(*this, new (std::nothrow) Int16DataArray);
 }
 
+void Int16DataArray::Flatten(uint8 * buffer) const
+{
+   (void) Int16DataArray::FlattenAndSize(buffer);
+}
+
+uint32 Int16DataArray::FlattenAndSize(uint8 * buffer) const
+{
+   return WriteValues(buffer, WriteLEInt16);
+}
+
 void Int16DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
    int16 v;
@@ -176,6 +200,16 @@ void Int16DataArray::ConvertFromNetworkByteOrder(void * dest, const void * sourc
 AbstractDataArray * Int32DataArray::Clone() const
 {
    return CloneDataArray(*this, new (std::nothrow) Int32DataArray);
+}
+
+void Int32DataArray::Flatten(uint8 * buffer) const
+{
+   (void) Int32DataArray::FlattenAndSize(buffer);
+}
+
+uint32 Int32DataArray::FlattenAndSize(uint8 * buffer) const
+{
+   return WriteValues(buffer, WriteLEInt32);
 }
 
 void Int32DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
@@ -195,6 +229,16 @@ AbstractDataArray * Int64DataArray::Clone() const
    return CloneDataArray(*this, new (std::nothrow) Int64DataArray);
 }
 
+void Int64DataArray::Flatten(uint8 * buffer) const
+{
+   (void) Int64DataArray::FlattenAndSize(buffer);
+}
+
+uint32 Int64DataArray::FlattenAndSize(uint8 * buffer) const
+{
+   return WriteValues(buffer, WriteLEInt64);
+}
+
 void Int64DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
    int64 v;
@@ -212,6 +256,16 @@ AbstractDataArray * FloatDataArray::Clone() const
    return CloneDataArray(*this, new (std::nothrow) FloatDataArray);
 }
 
+void FloatDataArray::Flatten(uint8 * buffer) const
+{
+   (void) FloatDataArray::FlattenAndSize(buffer);
+}
+
+uint32 FloatDataArray::FlattenAndSize(uint8 * buffer) const
+{
+   return WriteValues(buffer, WriteLEFloat);
+}
+
 void FloatDataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
    float v;
@@ -227,6 +281,16 @@ void FloatDataArray::ConvertFromNetworkByteOrder(void * dest, const void * sourc
 AbstractDataArray * DoubleDataArray::Clone() const
 {
    return CloneDataArray(*this, new (std::nothrow) DoubleDataArray);
+}
+
+void DoubleDataArray::Flatten(uint8 * buffer) const
+{
+   (void) DoubleDataArray::FlattenAndSize(buffer);
+}
+
+uint32 DoubleDataArray::FlattenAndSize(uint8 * buffer) const
+{
+   return WriteValues(buffer, WriteLEDouble);
 }
 
 void DoubleDataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const

@@ -40,6 +40,16 @@ public:
 
    // The printf format of one value (narrower values are widened to int, float to double).
    virtual const char * GetFormatString() const = 0;
+
+protected:
+   // Writes every value with write(dest, value), position 0 first, and returns the bytes
+   // written: what the concrete arrays' Flatten and FlattenAndSize do without a call per value.
+   template <class W> uint32 WriteValues(uint8 * buffer, W write) const
+   {
+      const uint32 n = this->_data.GetNumItems();
+      for (uint32 i = 0; i < n; i++) write(buffer + (i * sizeof(T)), this->ItemAt(i));
+      return n * static_cast<uint32>(sizeof(T));
+   }
 };
 
 class BoolDataArray : public PrimitiveTypeDataArray<bool> {
@@ -50,6 +60,7 @@ public:
    // One byte per value: 1 for true, 0 for false.
    uint32 FlattenedSize() const override;
    void Flatten(uint8 * buffer) const override;
+   uint32 FlattenAndSize(uint8 * buffer) const override;
    // Each byte gives one value, true when it is not 0. -1 only when memory runs out.
    [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
 
@@ -63,6 +74,8 @@ class Int8DataArray : public PrimitiveTypeDataArray<int8> {
 public:
    uint32 TypeCode() const override { return TYPE_INT8; }
    AbstractDataArray * Clone() const override;
+   void Flatten(uint8 * buffer) const override;
+   uint32 FlattenAndSize(uint8 * buffer) const override;
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%i"; }
@@ -72,6 +85,8 @@ class Int16DataArray : public PrimitiveTypeDataArray<int16> {
 public:
    uint32 TypeCode() const override { return TYPE_INT16; }
    AbstractDataArray * Clone() const override;
+   void Flatten(uint8 * buffer) const override;
+   uint32 FlattenAndSize(uint8 * buffer) const override;
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%i"; }
@@ -81,6 +96,8 @@ class Int32DataArray : public PrimitiveTypeDataArray<int32> {
 public:
    uint32 TypeCode() const override { return TYPE_INT32; }
    AbstractDataArray * Clone() const override;
+   void Flatten(uint8 * buffer) const override;
+   uint32 FlattenAndSize(uint8 * buffer) const override;
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%li"; }
@@ -90,6 +107,8 @@ class Int64DataArray : public PrimitiveTypeDataArray<int64> {
 public:
    uint32 TypeCode() const override { return TYPE_INT64; }
    AbstractDataArray * Clone() const override;
+   void Flatten(uint8 * buffer) const override;
+   uint32 FlattenAndSize(uint8 * buffer) const override;
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%Li"; }
@@ -99,6 +118,8 @@ class FloatDataArray : public PrimitiveTypeDataArray<float> {
 public:
    uint32 TypeCode() const override { return TYPE_FLOAT; }
    AbstractDataArray * Clone() const override;
+   void Flatten(uint8 * buffer) const override;
+   uint32 FlattenAndSize(uint8 * buffer) const override;
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%f"; }
@@ -108,6 +129,8 @@ class DoubleDataArray : public PrimitiveTypeDataArray<double> {
 public:
    uint32 TypeCode() const override { return TYPE_DOUBLE; }
    AbstractDataArray * Clone() const override;
+   void Flatten(uint8 * buffer) const override;
+   uint32 FlattenAndSize(uint8 * buffer) const override;
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%lf"; }

@@ -332,3 +332,115 @@ TEST(MessageSpareArrays, OutOfMemoryIsReportedWhereANewArrayIsStillNeeded)
 }
 
 }  // namespace
+
+// A message of every kind of field, one of them (many values) in a ring grown past a new
+// array's, which a refill replaces with a small array.
+Message LayoutRecord()
+{
+   Message m(0x4C41594F);
+   FillRecord(m, LONG_TEXT);
+   for (int32 i = 0; i < 100; i++) EXPECT_EQ(B_NO_ERROR, m.AddInt32("many", i));
+   EXPECT_EQ(B_NO_ERROR, m.AddDataAux("raw", "ab", 2, TYPE_RAW, false));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("texts", "x"));
+   EXPECT_EQ(B_NO_ERROR, m.AddString("texts", ""));
+   Ref<Message> child = GetMessageFromPool(3);
+   EXPECT_EQ(B_NO_ERROR, child()->AddString("inner", LONG_TEXT));
+   EXPECT_EQ(B_NO_ERROR, m.AddMessage("nested", child));
+   return m;
+}
+
+// The fields of m in order, each flattened alone: what a prefix of a message is compared by.
+std::vector<std::vector<uint8>> FieldsOf(const Message & m)
+{
+   std::vector<std::vector<uint8>> fields;
+   MessageFieldNameIterator it = m.GetFieldNameIterator();
+   for (const char * name = it.GetNextFieldName(); name != nullptr; name = it.GetNextFieldName())
+   {
+      Message one;
+      EXPECT_EQ(B_NO_ERROR, m.CopyName(name, one));
+      fields.push_back(Flat(one));
+   }
+   return fields;
+}
+
+TEST(MessageSpareArrays, BytesOfTheMessagesOwnLayoutReadAsIntoAFreshMessage)
+{
+   // A message that holds the layout of the bytes refills its arrays in place; every variant
+   // of the bytes (each byte flipped: names, type codes, sizes, values; every prefix) ends in
+   // it exactly as in a fresh message, accepted or refused.
+   const Message record = LayoutRecord();
+   const std::vector<uint8> bytes = Flat(record);
+   std::vector<std::vector<uint8>> variants;
+   for (size_t i = 0; i < bytes.size(); i++)
+   {
+      variants.push_back(bytes);
+      variants.back()[i] ^= 0xFF;
+      variants.push_back(std::vector<uint8>(bytes.begin(), bytes.begin() + i));
+   }
+   variants.push_back(bytes);
+   size_t accepted = 0;
+   for (size_t v = 0; v < variants.size(); v++)
+   {
+      SCOPED_TRACE(v);
+      const std::vector<uint8> & b = variants[v];
+      Message fresh(record.what), reused;
+      ASSERT_EQ(B_NO_ERROR, reused.Unflatten(bytes.data(), static_cast<uint32>(bytes.size())));
+      const status_t r = fresh.Unflatten(b.data(), static_cast<uint32>(b.size()));
+      EXPECT_EQ(r, reused.Unflatten(b.data(), static_cast<uint32>(b.size())));
+      EXPECT_EQ(fresh.what, reused.what);
+      EXPECT_TRUE(Flat(fresh) == Flat(reused));
+      accepted += (r == B_NO_ERROR);
+   }
+   EXPECT_GT(accepted, 1u);
+
+   // A message made with a name holding a NUL has a field that no bytes can name: bytes that
+   // hold that name read as the text before the NUL, there as in a fresh message.
+   for (const auto & text :
+      {std::make_pair("nXl", 1), std::make_pair("abcdefghijXlmnop", 10), std::make_pair("abcdefghijklmnoX", 15)})
+   {
+      String name(text.first);
+      name[text.second] = '\0';
+      Message withNul(5), fresh(5);
+      ASSERT_EQ(B_NO_ERROR, withNul.AddInt32(name, 1));
+      const std::vector<uint8> b = Flat(withNul);
+      ASSERT_EQ(B_NO_ERROR, fresh.Unflatten(b.data(), static_cast<uint32>(b.size())));
+      ASSERT_EQ(B_NO_ERROR, withNul.Unflatten(b.data(), static_cast<uint32>(b.size())));
+      EXPECT_TRUE(Flat(fresh) == Flat(withNul)) << text.first;
+      int32 value = 0;
+      EXPECT_EQ(B_NO_ERROR, withNul.FindInt32(String(text.first).Substring(0, text.second), 0, value));
+      EXPECT_EQ(1, value);
+   }
+
+   // Out of memory where the grown ring's field needs its new array: the fields before it
+   // stay, that one and the later ones go, as in the general path.
+   const std::vector<std::vector<uint8>> fields = FieldsOf(record);
+   size_t failures = 0;
+   for (uint64_t n = 1; n < 64; n++)
+   {
+      Message reused;
+      ASSERT_EQ(B_NO_ERROR, reused.Unflatten(bytes.data(), static_cast<uint32>(bytes.size())));
+      status_t r;
+      bool delivered;
+      CapturedStdout([&] {
+         ScopedAllocationFailure failure(n);
+         r = reused.Unflatten(bytes.data(), static_cast<uint32>(bytes.size()));
+         delivered = failure.Delivered();
+      });
+      if (!delivered)
+      {
+         EXPECT_EQ(B_NO_ERROR, r);
+         EXPECT_TRUE(Flat(reused) == bytes);
+         break;
+      }
+      failures++;
+      const std::vector<std::vector<uint8>> kept = FieldsOf(reused);
+      if (r == B_NO_ERROR)
+      {
+         EXPECT_TRUE(Flat(reused) == bytes);
+         continue;
+      }
+      ASSERT_LT(kept.size(), fields.size());
+      for (size_t i = 0; i < kept.size(); i++) EXPECT_TRUE(kept[i] == fields[i]) << "field " << i;
+   }
+   EXPECT_GT(failures, 0u);
+}

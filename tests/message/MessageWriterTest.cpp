@@ -400,3 +400,155 @@ TEST(MessageWriter, ARefusedValueAddsNothingUnderOutOfMemory)
    EXPECT_EQ(B_NO_ERROR, m.AddString("s", "second"));
    EXPECT_EQ(Hex(Flat(m)), Hex(Bytes(w)));
 }
+
+TEST(MessageWriter, PromisedDistinctNamesWriteTheCheckedPathsBytes)
+{
+   // The same calls with and without the promise, at every level, from a fresh writer (the
+   // area grows under the promise) and a warm one: the bytes are the same.
+   const auto write = [](MessageWriter & w, bool promise) {
+      w.Clear();
+      ASSERT_EQ(B_NO_ERROR, w.StartMessage(0x21507232));
+      if (promise)
+      {
+         ASSERT_EQ(B_NO_ERROR, w.PromiseDistinctNames());
+      }
+      for (int i = 0; i < 3000; i++)
+      {
+         const String path = String("/host") << (i % 100) << "/node" << i;  // names that may hold a NUL
+         ASSERT_EQ(B_NO_ERROR, w.BeginMessage(path, (uint32) i));
+         if (promise && ((i % 2) == 0))
+         {
+            ASSERT_EQ(B_NO_ERROR, w.PromiseDistinctNames());
+         }
+         for (int f = 0; f < (i % 40); f++)
+         {
+            const String name = String("f") << f;
+            ASSERT_EQ(B_NO_ERROR, w.AddInt32(name, f));
+            ASSERT_EQ(B_NO_ERROR, w.AddInt32(name, -f));  // more values of the open field
+         }
+         ASSERT_EQ(B_NO_ERROR, w.AddString(String("s"), "x"));
+         ASSERT_EQ(B_NO_ERROR, w.AddString(String("s"), "yz"));
+         ASSERT_EQ(B_NO_ERROR, w.AddData(String("r"), TYPE_RAW, "ab", 2));
+         ASSERT_EQ(B_NO_ERROR, w.AddEmptyField(String(""), TYPE_INT64));
+         ASSERT_EQ(B_NO_ERROR, w.EndMessage());
+      }
+      ASSERT_EQ(B_NO_ERROR, w.AddInt8("/last", 1));
+      ASSERT_EQ(B_NO_ERROR, w.Finish());
+   };
+   MessageWriter checked, fresh;
+   write(checked, false);
+   write(fresh, true);
+   const std::string expected = Bytes(checked);
+   EXPECT_TRUE(Bytes(fresh) == expected);
+   write(fresh, true);
+   EXPECT_TRUE(Bytes(fresh) == expected);
+   EXPECT_TRUE(Accepted(expected));
+}
+
+TEST(MessageWriter, APromiseOfDistinctNamesStillRefusesWhatUnflattenWould)
+{
+   MessageWriter w;
+   EXPECT_EQ(B_ERROR, w.PromiseDistinctNames());  // no message
+   ASSERT_EQ(B_NO_ERROR, w.StartMessage(1));
+   ASSERT_EQ(B_NO_ERROR, w.AddInt32("a", 1));
+   EXPECT_EQ(B_ERROR, w.PromiseDistinctNames());  // the message has a field already
+   ASSERT_EQ(B_NO_ERROR, w.BeginMessage("m"));
+   ASSERT_EQ(B_NO_ERROR, w.PromiseDistinctNames());
+   const std::string before = Bytes(w);
+   // A NUL inside a short name, inside a long one, and as the last byte of a long one.
+   for (const auto & text :
+      {std::make_pair("axb", 1), std::make_pair("abcdefghXijk", 8), std::make_pair("0123456789abcdeX", 15)})
+   {
+      String name(text.first);
+      name[text.second] = '\0';
+      SCOPED_TRACE(text.first);
+      EXPECT_EQ(B_ERROR, w.AddInt32(name, 1));
+      EXPECT_EQ(B_ERROR, w.BeginMessage(name));
+      EXPECT_EQ(B_ERROR, w.AddData(name, TYPE_RAW, "x", 1));
+      EXPECT_TRUE(Bytes(w) == before);
+   }
+   ASSERT_EQ(B_NO_ERROR, w.AddInt64(String("m2"), 0));
+   EXPECT_EQ(B_ERROR, w.AddInt32(String("m2"), 0));  // the open field, of another type
+   ASSERT_EQ(B_NO_ERROR, w.EndMessage());
+   ASSERT_EQ(B_NO_ERROR, w.Finish());
+   EXPECT_TRUE(Accepted(Bytes(w)));
+
+   // A promise broken with the same type: two entries, which Unflatten merges into one field.
+   w.Clear();
+   ASSERT_EQ(B_NO_ERROR, w.StartMessage(2));
+   ASSERT_EQ(B_NO_ERROR, w.PromiseDistinctNames());
+   ASSERT_EQ(B_NO_ERROR, w.AddInt32(String("n"), 1));
+   ASSERT_EQ(B_NO_ERROR, w.AddInt32(String("o"), 2));
+   ASSERT_EQ(B_NO_ERROR, w.AddInt32(String("n"), 3));
+   ASSERT_EQ(B_NO_ERROR, w.Finish());
+   Message m;
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(w.GetBytes(), w.GetNumBytes()));
+   EXPECT_EQ(2u, m.CountNames());
+   EXPECT_TRUE(Accepted(Bytes(w)));
+}
+
+TEST(MessageWriter, AMessageOfManyNamesRefusesANulAndANameItHasOnItsLeanPath)
+{
+   // Every type past the filter's names, on the lean path: Flatten's bytes.
+   {
+      MessageWriter fresh;
+      Message m(8);
+      const uint8 raw[] = {1, 2, 3};
+      for (int i = 0; i < 20; i++) ASSERT_EQ(B_NO_ERROR, m.AddInt32(String("i") << i, i));
+      for (int i = 0; i < 30; i++)
+      {
+         const String n = String("f") << i;
+         switch (i % 6)
+         {
+            case 0:
+               ASSERT_EQ(B_NO_ERROR, m.AddString(n, "a"));
+               ASSERT_EQ(B_NO_ERROR, m.AddString(n, "bcdefghijk"));
+               break;
+            case 1: ASSERT_EQ(B_NO_ERROR, m.AddDataAux(n, raw, sizeof(raw), TYPE_RAW, false)); break;
+            case 2:
+               ASSERT_EQ(B_NO_ERROR, m.AddDouble(n, 0.25));
+               ASSERT_EQ(B_NO_ERROR, m.AddDouble(n, -8));
+               break;
+            case 3: ASSERT_EQ(B_NO_ERROR, m.AddMessage(n, fuzzseeds::EveryTypeMessage(3, 1))); break;
+            case 4: ASSERT_EQ(B_NO_ERROR, m.AddBool(n, true)); break;
+            default: ASSERT_EQ(B_NO_ERROR, m.AddRect(n, Rect(1, 2, 3, 4))); break;
+         }
+      }
+      EXPECT_EQ(Hex(Flat(m)), Hex(WrittenBytes(fresh, m)));
+      EXPECT_EQ(Hex(Flat(m)), Hex(WrittenBytes(fresh, m)));  // warm
+   }
+
+   // Past the filter's names each new name takes the lean pass (copy, NUL check, one probe);
+   // what it refuses leaves the bytes as they were, and the general path then says why.
+   MessageWriter w;
+   for (bool promised : {false, true})
+   {
+      SCOPED_TRACE(promised);
+      w.Clear();
+      ASSERT_EQ(B_NO_ERROR, w.StartMessage(9));
+      if (promised)
+      {
+         ASSERT_EQ(B_NO_ERROR, w.PromiseDistinctNames());
+      }
+      for (int i = 0; i < 100; i++) ASSERT_EQ(B_NO_ERROR, w.AddInt32(String("name") << i, i));
+      const std::string before = Bytes(w);
+      for (const auto & text : {std::make_pair("axb", 1), std::make_pair("abcdefghXijk", 8),
+              std::make_pair("0123456789abcdeX", 15), std::make_pair("Xbcdefgh", 0)})
+      {
+         String name(text.first);
+         name[text.second] = '\0';
+         EXPECT_EQ(B_ERROR, w.AddInt32(name, 1)) << text.first;
+         EXPECT_EQ(B_ERROR, w.BeginMessage(name)) << text.first;
+         EXPECT_TRUE(Bytes(w) == before);
+      }
+      if (!promised)
+      {
+         EXPECT_EQ(B_ERROR, w.AddInt32(String("name7"), 1));  // a name it has, even of its type
+         EXPECT_EQ(B_ERROR, w.AddString(String("name50"), "x"));
+         EXPECT_TRUE(Bytes(w) == before);
+      }
+      ASSERT_EQ(B_NO_ERROR, w.AddInt32(String("name99"), 100));  // the open field takes more
+      ASSERT_EQ(B_NO_ERROR, w.Finish());
+      EXPECT_TRUE(Accepted(Bytes(w)));
+   }
+}

@@ -73,6 +73,23 @@ std::string FieldsOfOneEmptyMessage()
    return entries;
 }
 
+// Message fields without items, each of its own four-letter name: the smallest entries (17
+// bytes) of distinct names that nodepeek lists.
+std::string FieldsOfShortDistinctNames()
+{
+   static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+   const uint32_t n = sizeof(letters) - 1;
+   std::string entries;
+   entries.reserve(kFrameBytes + 64);
+   for (uint32_t i = 0; entries.size() < kFrameBytes; i++)
+   {
+      const char name[4] = {
+         letters[i % n], letters[(i / n) % n], letters[(i / (n * n)) % n], letters[(i / (n * n * n)) % n]};
+      entries += Entry(std::string(name, 4), TYPE_MESSAGE, "");
+   }
+   return entries;
+}
+
 size_t CountEntries(const std::string & entries)
 {
    // Each entry: name size, name, type code, data size, data.
@@ -93,6 +110,45 @@ size_t CountLines(const std::string & text)
    return lines;
 }
 
+// Runs nodepeek against a peer that sends the case's result frame and a sync reply, checks
+// the listing, and gives the frame's size and nodepeek's peak resident memory.
+void ListFrame(const Case & c, const std::string & outPath, size_t & frameBytes, long & peakKilobytes)
+{
+   hostile::Peer peer;
+   ASSERT_NE(0, peer.Port());
+   testsupport::ProgramOptions options;
+   options.outputFile = outPath.c_str();
+   options.hangGuardMillis = hostile::kHangGuardMillis;
+   testsupport::Program client;
+   ASSERT_TRUE(client.Start({NODEPEEK_PATH, "-q", "127.0.0.1", std::to_string(peer.Port())}, options));
+
+   size_t expectedLines = c.listedLines;
+   {
+      const std::string entries = c.entries();
+      const size_t numEntries = CountEntries(entries);
+      if (expectedLines == 0) expectedLines = numEntries;
+      std::string body = Word(0x504D3030) + Word(QUERY_RESULT_WHAT) + Word((uint32_t) numEntries) + entries;
+      const std::string bytes = hostile::Frame(body) + hostile::Frame(MessageBody(SYNC_REPLY_WHAT, {}));
+      frameBytes = body.size() + 8;
+      ASSERT_TRUE(peer.Accept());
+      ASSERT_TRUE(peer.AwaitFrames(2));
+      ASSERT_TRUE(peer.Send(bytes));
+   }
+   EXPECT_TRUE(peer.AwaitClientClose());
+   const testsupport::ProgramResult r = client.Finish();
+   EXPECT_EQ(0, r.exitStatus);
+
+   std::ifstream in(outPath, std::ios::binary);
+   const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   EXPECT_EQ(expectedLines, CountLines(listing));
+   if (c.listedLines == 1)
+   {
+      EXPECT_EQ(" a b\n", listing);
+   }
+
+   peakKilobytes = r.peakKilobytes;
+}
+
 }  // namespace
 
 TEST(NodePeekMemory, ALargeFrameOfEmptyItemsCostsASmallMultipleOfItsBytes)
@@ -110,44 +166,48 @@ TEST(NodePeekMemory, ALargeFrameOfEmptyItemsCostsASmallMultipleOfItsBytes)
    for (const Case & c : cases)
    {
       SCOPED_TRACE(c.name);
-      hostile::Peer peer;
-      ASSERT_NE(0, peer.Port());
-      testsupport::ProgramOptions options;
-      options.outputFile = outPath.c_str();
-      options.hangGuardMillis = hostile::kHangGuardMillis;
-      testsupport::Program client;
-      ASSERT_TRUE(client.Start({NODEPEEK_PATH, "-q", "127.0.0.1", std::to_string(peer.Port())}, options));
-
-      size_t frameBytes = 0, expectedLines = c.listedLines;
-      {
-         const std::string entries = c.entries();
-         const size_t numEntries = CountEntries(entries);
-         if (expectedLines == 0) expectedLines = numEntries;
-         std::string body = Word(0x504D3030) + Word(QUERY_RESULT_WHAT) + Word((uint32_t) numEntries) + entries;
-         const std::string bytes = hostile::Frame(body) + hostile::Frame(MessageBody(SYNC_REPLY_WHAT, {}));
-         frameBytes = body.size() + 8;
-         ASSERT_TRUE(peer.Accept());
-         ASSERT_TRUE(peer.AwaitFrames(2));
-         ASSERT_TRUE(peer.Send(bytes));
-      }
-      EXPECT_TRUE(peer.AwaitClientClose());
-      const testsupport::ProgramResult r = client.Finish();
-      EXPECT_EQ(0, r.exitStatus);
-
-      std::ifstream in(outPath, std::ios::binary);
-      const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(expectedLines, CountLines(listing));
-      if (c.listedLines == 1)
-      {
-         EXPECT_EQ(" a b\n", listing);
-      }
+      size_t frameBytes = 0;
+      long peakKilobytes = 0;
+      ListFrame(c, outPath, frameBytes, peakKilobytes);
 
       // Room for the frame area while it grows (the old area and the new one), the reader's
       // records of the names, and the process itself.
       const long boundKilobytes = (long) ((3 * frameBytes) / 1024) + 16 * 1024;
-      ASSERT_GT(r.peakKilobytes, 0);
-      EXPECT_LE(r.peakKilobytes, boundKilobytes) << "frame of " << frameBytes / 1024 << " kB";
-      printf("%s: frame %zu kB, nodepeek peak %ld kB\n", c.name, frameBytes / 1024, r.peakKilobytes);
+      ASSERT_GT(peakKilobytes, 0);
+      EXPECT_LE(peakKilobytes, boundKilobytes) << "frame of " << frameBytes / 1024 << " kB";
+      printf("%s: frame %zu kB, nodepeek peak %ld kB\n", c.name, frameBytes / 1024, peakKilobytes);
+   }
+   unlink(outPath.c_str());
+   rmdir(dir);
+}
+
+TEST(NodePeekMemory, AFrameOfEmptyItemsOrManyNamesCostsAtMostTwiceItsBytes)
+{
+   // Once the frame is in, the reader's records of its names take less than the frame (8 bytes
+   // a name, an entry takes 13 at least): no scratch area grows by doubling (each growth held
+   // the old area and the new one, and the freed ones stayed in the process), and the names
+   // table grows with the distinct names.
+   NORVEX_SKIP_UNDER_SANITIZER("the sanitizer's shadow memory and quarantine are counted in the resident memory");
+   char dir[] = "/tmp/norvex-peek-memory-XXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(dir));
+   const std::string outPath = std::string(dir) + "/out";
+   const Case cases[] = {
+      {"a raw field of empty buffers", RawOfEmptyBuffers, 1},
+      {"a message field of empty messages", FieldOfEmptyMessages, 1},
+      {"many fields of one empty message each", FieldsOfOneEmptyMessage, 0},
+      {"many message fields of short distinct names, no items", FieldsOfShortDistinctNames, 0},
+   };
+   for (const Case & c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      size_t frameBytes = 0;
+      long peakKilobytes = 0;
+      ListFrame(c, outPath, frameBytes, peakKilobytes);
+      // Twice the frame, and room for the process itself (libraries, stacks, output buffers).
+      const long boundKilobytes = (long) ((2 * frameBytes) / 1024) + 4 * 1024;
+      ASSERT_GT(peakKilobytes, 0);
+      EXPECT_LE(peakKilobytes, boundKilobytes) << "frame of " << frameBytes / 1024 << " kB";
+      printf("%s: frame %zu kB, nodepeek peak %ld kB\n", c.name, frameBytes / 1024, peakKilobytes);
    }
    unlink(outPath.c_str());
    rmdir(dir);
