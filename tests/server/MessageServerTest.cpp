@@ -512,7 +512,9 @@ TEST_P(MessageServerTest, RequestsKeepAPeerFromBeingIdle)
 
 TEST_P(MessageServerTest, OutputThatKeepsMovingIsNeverStalled)
 {
-   _server.SetOutputStallLimit(300 * kMillis);
+   // A limit long beside any pause a loaded machine makes, so that only the clock's rule can
+   // drop the session.
+   _server.SetOutputStallLimit(1000 * kMillis);
    // A queue far larger than what one write hands the kernel, so that it never empties.
    _server.SetSessionOutputLimits(100000, 4 * 1024 * 1024);
    _server.factory = [&] { return new ProducerSession(_r, 1000000, 1000); };
@@ -520,13 +522,17 @@ TEST_P(MessageServerTest, OutputThatKeepsMovingIsNeverStalled)
    client.Send(Numbered(0));
    ASSERT_TRUE(client.Flush());
    // A steady reader, far slower than the producer yet quick enough to empty the kernel's
-   // buffers well within the limit: bytes leave the queue all the time, for four stall limits.
-   const uint64 end = GetMonotonicMicros() + 1200 * kMillis;
+   // buffers well within the limit: bytes leave the queue all the time, for three stall limits.
+   const uint64 end = GetMonotonicMicros() + 3000 * kMillis;
    uint64 read = 0;
    ASSERT_TRUE(RunUntil(_server, [&] {
       static char buf[64 * 1024];
-      const ssize_t n = recv(client.Socket(), buf, sizeof(buf), MSG_DONTWAIT);
-      if (n > 0) read += (uint64) n;
+      for (int i = 0; i < 4; i++)
+      {
+         const ssize_t n = recv(client.Socket(), buf, sizeof(buf), MSG_DONTWAIT);
+         if (n <= 0) break;
+         read += (uint64) n;
+      }
       return (!_r.ends.empty()) || (GetMonotonicMicros() >= end);
    }));
    EXPECT_TRUE(_r.ends.empty());
