@@ -75,11 +75,26 @@ uint32 RaiseDescriptorLimit(uint32 wanted)
 // ---- ServerSession -----------------------------------------------------------------------
 
 SessionState::SessionState()
-   : server(nullptr), gateway(nullptr), socket(-1), number(0), interest(0), reading(false), inputEnded(false),
-     endWhenSent(false), endReason(SESSION_END_NONE), pendingEnd(SESSION_END_NONE), outputBytes(0), outputMessages(0),
-     messagesSent(0), largestFrameSent(0), lastActivity(0), outputWaitingSince(0), overSoftSince(0), servedInPass(0),
-     allPrev(nullptr), allNext(nullptr), runPrev(nullptr), runNext(nullptr), inRunList(false), reapNext(nullptr)
+   : server(nullptr), gateway(nullptr), outputBytes(0), lastActivity(0), outputWaitingSince(0), overSoftSince(0),
+     servedInPass(0), allPrev(nullptr), allNext(nullptr), runPrev(nullptr), runNext(nullptr), reapNext(nullptr),
+     number(0), interest(0), outputMessages(0), messagesSent(0), largestFrameSent(0), endReason(SESSION_END_NONE),
+     pendingEnd(SESSION_END_NONE), reading(false), inputEnded(false), endWhenSent(false), inRunList(false)
 {}
+
+// The descriptor the session's stream waits on (the poller watches it).
+static int SessionSocket(const SessionState & st)
+{
+   return st.gateway->GetSessionDataIO()->GetSelectSocket();
+}
+
+String ServerSession::GetDescription() const
+{
+   char number[16];
+   snprintf(number, sizeof(number), "#%lu (", (unsigned long) _state.number);
+   String text(number);
+   text << _state.peerAddress.ToString() << ")";
+   return text;
+}
 
 void SessionLimitTimer::TimerFired(uint64 now)
 {
@@ -450,8 +465,6 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, const 
       return B_ERROR;
    }
    st.gateway->SetSessionDataIO(io);  // the stream owns the socket from here on
-   st.gateway->SetOwner(session);
-   st.socket = socket;
    st.peerAddress = address;
    st.lastActivity = now;
 
@@ -467,14 +480,12 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, const 
    st.interest = READY_READ;
    st.reading = true;
    st.number = _nextSessionNumber++;
-   char number[16];
-   snprintf(number, sizeof(number), "#%lu (", (unsigned long) st.number);
-   st.description << number << address.ToString() << ")";
    st.allNext = _allHead;
    if (_allHead != nullptr) _allHead->_state.allPrev = session;
    _allHead = session;
    _numSessions++;
-   LogTime(LOG_DEBUG, "Session %s started; %lu sessions\n", st.description.Cstr(), (unsigned long) _numSessions);
+   LogTime(
+      LOG_DEBUG, "Session %s started; %lu sessions\n", session->GetDescription().Cstr(), (unsigned long) _numSessions);
 
    _servingSession = session;
    session->SessionStarted();
@@ -508,7 +519,6 @@ void MessageServer::RenewIdleGateway(ServerSession * session)
    if (old->HasBytesToOutput() || old->HasIncomingMessagesReady() || io->IsFrameInProgress() || old->IsHosed()) return;
    SessionGateway * fresh = NewGateway();
    if (fresh == nullptr) return;  // the old one serves on
-   fresh->SetOwner(session);
    fresh->SetSessionDataIO(io);  // held by both for a moment, so the stream stays alive
    old->SetSessionDataIO(nullptr);
    delete old;
@@ -544,10 +554,7 @@ status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> 
    {
       // Past the hard limit: nothing more is queued and the session goes, once the loop is
       // back from whatever called this (the caller may be walking its sessions).
-      char detail[96];
-      snprintf(detail, sizeof(detail), "more than %llu bytes or %lu messages queued",
-         (unsigned long long) _hardOutputBytes, (unsigned long) _hardOutputMessages);
-      RequestEnd(session, SESSION_END_OUTPUT_LIMIT, detail);
+      RequestEnd(session, SESSION_END_OUTPUT_LIMIT);
       SetLastError(SERVER_ERROR_OUTPUT_LIMIT, 0);
       return B_ERROR;
    }
@@ -630,12 +637,19 @@ bool MessageServer::IsOverSoftLimit(const ServerSession * session) const
    return (st.outputMessages > _softOutputMessages) || (st.outputBytes > _softOutputBytes);
 }
 
-void MessageServer::RequestEnd(ServerSession * session, SessionEndReason reason, const char * detail)
+const char * MessageServer::PendingEndDetail(SessionEndReason reason, char * buf, size_t size) const
+{
+   if (reason != SESSION_END_OUTPUT_LIMIT) return nullptr;
+   snprintf(buf, size, "more than %llu bytes or %lu messages queued", (unsigned long long) _hardOutputBytes,
+      (unsigned long) _hardOutputMessages);
+   return buf;
+}
+
+void MessageServer::RequestEnd(ServerSession * session, SessionEndReason reason)
 {
    SessionState & st = session->_state;
    if ((st.endReason != SESSION_END_NONE) || (st.pendingEnd != SESSION_END_NONE)) return;
    st.pendingEnd = reason;
-   st.pendingDetail = detail;
    AddToRunList(session);
 }
 
@@ -686,8 +700,11 @@ void MessageServer::ReadMessages(ServerSession * session, uint64 now)
    {
       if (!CanRead(session)) return;
       io->OpenReadGate(now);
-      _servingSession = session;  // a request taken as a view is handed over inside DoInput
+      // A request taken as a view is handed over inside DoInput.
+      _servingSession = session;
+      _areas->readingSession = session;
       const int32 got = st.gateway->DoInput(INPUT_BYTES_PER_PASS - bytes);
+      _areas->readingSession = nullptr;
       _servingSession = nullptr;
       if (got > 0)
       {
@@ -710,7 +727,8 @@ void MessageServer::ReadMessages(ServerSession * session, uint64 now)
       if ((got < 0) || st.gateway->IsHosed())
       {
          SessionEndReason reason = st.gateway->GetRefusal();
-         const char * detail = st.gateway->GetRefusalDetail().Cstr();
+         const String refusalDetail = st.gateway->GetRefusalDetail();
+         const char * detail = refusalDetail.Cstr();
          if (reason == SESSION_END_NONE)
          {
             const int e = io->GetLastErrno();
@@ -777,7 +795,7 @@ void MessageServer::ServeSession(ServerSession * session, uint32 flags, uint64 n
    {
       int error = 0;
       socklen_t size = sizeof(error);
-      if ((getsockopt(st.socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0) && (error != 0))
+      if ((getsockopt(SessionSocket(st), SOL_SOCKET, SO_ERROR, &error, &size) == 0) && (error != 0))
       {
          EndSessionNow(session, SESSION_END_CONNECTION_FAILED, strerror(error));
          return;
@@ -808,7 +826,9 @@ void MessageServer::RunRunnableSessions(uint64 now)
       RemoveFromRunList(session);
       if (session->_state.pendingEnd != SESSION_END_NONE)
       {
-         EndSessionNow(session, session->_state.pendingEnd, session->_state.pendingDetail.Cstr());
+         char detail[96];
+         const SessionEndReason reason = session->_state.pendingEnd;
+         EndSessionNow(session, reason, PendingEndDetail(reason, detail, sizeof(detail)));
          continue;
       }
       if (session->_state.servedInPass != _pass)
@@ -895,7 +915,7 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
    const uint32 interest = (reading ? (uint32) READY_READ : 0) | (hasOutput ? (uint32) READY_WRITE : 0);
    if (interest != st.interest)
    {
-      if (_poller->Modify(st.socket, interest, session) != B_NO_ERROR)
+      if (_poller->Modify(SessionSocket(st), interest, session) != B_NO_ERROR)
       {
          EndSessionNow(session, SESSION_END_CONNECTION_FAILED, strerror(errno));
          return;
@@ -972,7 +992,8 @@ void MessageServer::CheckSessionTimeouts(ServerSession * session, uint64 now)
 void MessageServer::LogSessionEnd(
    const ServerSession * session, SessionEndReason reason, const char * detail, uint64 now)
 {
-   const char * description = session->GetDescription();
+   const String descriptionText = session->GetDescription();
+   const char * description = descriptionText.Cstr();
    const char * name = GetSessionEndReasonName(reason);
    const bool hasDetail = (detail != nullptr) && (detail[0] != '\0');
    if (IsOrdinarySessionEnd(reason) || (reason == SESSION_END_CONNECTION_FAILED))
@@ -998,7 +1019,7 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    st.endReason = reason;
    const uint64 now = GetMonotonicMicros();
 
-   (void) _poller->Remove(st.socket);  // watched since its start: only started sessions end
+   (void) _poller->Remove(SessionSocket(st));  // watched since its start: only started sessions end
    _timers.Cancel(&st.limitTimer);
    _timers.Cancel(&st.userTimer);
    RemoveFromRunList(session);
@@ -1019,7 +1040,7 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    LogSessionEnd(session, reason, detail, now);
    // A dropped peer is reset: output it did not take is thrown away instead of holding the
    // connection (and its buffers) open behind a window that never opens.
-   if (!IsOrdinarySessionEnd(reason)) SetResetOnClose(st.socket);
+   if (!IsOrdinarySessionEnd(reason)) SetResetOnClose(SessionSocket(st));
    st.gateway->GetSessionDataIO()->DiscardBuffered();
    st.gateway->DiscardStaged();
    st.gateway->Shutdown();  // closes the connection now

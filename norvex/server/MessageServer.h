@@ -346,7 +346,9 @@ private:
    bool IsOverSoftLimit(const ServerSession * session) const;
    // Marks the session for ending at the loop's next safe point: from now on it counts as
    // ended (SendMessage refuses), and SessionEnded comes from the loop, not from the caller.
-   void RequestEnd(ServerSession * session, SessionEndReason reason, const char * detail);
+   void RequestEnd(ServerSession * session, SessionEndReason reason);
+   // The detail of an end RequestEnd asked for, written into buf; null when it has none.
+   const char * PendingEndDetail(SessionEndReason reason, char * buf, size_t size) const;
    // Drops the sessions holding the most output until the total is within its limits.
    void ShedTotalOutput();
    // When each of the session's time limits runs out as things stand, NORVEX_TIME_NEVER for
