@@ -75,10 +75,11 @@ uint32 RaiseDescriptorLimit(uint32 wanted)
 // ---- ServerSession -----------------------------------------------------------------------
 
 SessionState::SessionState()
-   : server(nullptr), gateway(nullptr), outputBytes(0), lastActivity(0), outputWaitingSince(0), overSoftSince(0),
-     servedInPass(0), allPrev(nullptr), allNext(nullptr), runPrev(nullptr), runNext(nullptr), reapNext(nullptr),
-     number(0), interest(0), outputMessages(0), messagesSent(0), largestFrameSent(0), endReason(SESSION_END_NONE),
-     pendingEnd(SESSION_END_NONE), reading(false), inputEnded(false), endWhenSent(false), inRunList(false)
+   : server(nullptr), gateway(nullptr), outputBytes(0), sharedBytes(0), lastActivity(0), outputWaitingSince(0),
+     overSoftSince(0), servedInPass(0), allPrev(nullptr), allNext(nullptr), runPrev(nullptr), runNext(nullptr),
+     reapNext(nullptr), number(0), interest(0), outputMessages(0), messagesSent(0), largestFrameSent(0),
+     endReason(SESSION_END_NONE), pendingEnd(SESSION_END_NONE), reading(false), inputEnded(false), endWhenSent(false),
+     inRunList(false)
 {}
 
 // The descriptor the session's stream waits on (the poller watches it).
@@ -127,7 +128,7 @@ status_t ServerSession::SendMessage(const Ref<Message> & message)
       _state.server->SetLastError(HasEnded() ? SERVER_ERROR_SESSION_ENDED : SERVER_ERROR_TOO_LARGE, 0);
       return B_ERROR;
    }
-   return _state.server->QueueOutput(this, message);
+   return _state.server->QueueOutput(this, message, true);
 }
 
 bool ServerSession::HasRoomToSend() const
@@ -539,7 +540,7 @@ bool MessageServer::CanRead(const ServerSession * session) const
       session->WantsMoreInput();
 }
 
-status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> & message)
+status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> & message, bool bodyCounted)
 {
    SessionState & st = session->_state;
    const uint32 headerSize = st.gateway->GetHeaderSize();
@@ -569,7 +570,8 @@ status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> 
    st.outputMessages = st.gateway->GetOutgoingMessageQueue().GetNumItems();
    st.messagesSent++;
    if ((uint64) headerSize + bodySize > st.largestFrameSent) st.largestFrameSent = headerSize + bodySize;
-   UpdateTotalOutput((int64) headerSize + bodySize, 1, now);
+   if (!bodyCounted) st.sharedBytes += bodySize;
+   UpdateTotalOutput((int64) headerSize + (bodyCounted ? bodySize : 0), 1, now);
    if ((st.overSoftSince == 0) && IsOverSoftLimit(session)) st.overSoftSince = now;
    // Sent from outside the session's callbacks (a program's timer, another session's
    // broadcast): the loop writes it on its way back, without calling back from here.
@@ -626,8 +628,12 @@ void MessageServer::WriteOutput(ServerSession * session, uint64 now)
    }
    else if (wrote > 0) st.outputWaitingSince = now;
    if (wrote > 0) st.lastActivity = now;
+   // The bytes a broadcast counted in the total only once leave the count in proportion.
+   const uint64 uncounted = (st.outputBytes > 0) ? (uint64) ((double) written * st.sharedBytes / st.outputBytes) : 0;
+   const uint64 sharedWritten = (written == st.outputBytes) ? st.sharedBytes : norvexMin(uncounted, st.sharedBytes);
    st.outputBytes -= written;
-   UpdateTotalOutput(-(int64) written, -(int32) (before - after), now);
+   st.sharedBytes -= sharedWritten;
+   UpdateTotalOutput(-(int64) (written - sharedWritten), -(int32) (before - after), now);
    if ((st.overSoftSince != 0) && (!IsOverSoftLimit(session))) st.overSoftSince = 0;
 }
 
@@ -1033,7 +1039,8 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    st.allPrev = st.allNext = nullptr;
    _numSessions--;
    UncountSessionFrom(st.peerAddress);
-   UpdateTotalOutput(-(int64) st.outputBytes, -(int32) st.outputMessages, now);
+   UpdateTotalOutput(-(int64) (st.outputBytes - st.sharedBytes), -(int32) st.outputMessages, now);
+   st.sharedBytes = 0;
    st.outputBytes = 0;
    st.outputMessages = 0;
 
@@ -1281,7 +1288,7 @@ uint32 MessageServer::Broadcast(const Ref<Message> & message, ServerSession * co
    uint32 sent = 0;
    for (uint32 i = 0; i < numSessions; i++)
    {
-      if ((sessions[i] != nullptr) && (sessions[i]->SendMessage(flat) == B_NO_ERROR)) sent++;
+      if (BroadcastTo(sessions[i], flat, sent == 0) == B_NO_ERROR) sent++;
    }
    return sent;
 }
@@ -1297,8 +1304,19 @@ uint32 MessageServer::BroadcastToAll(const Ref<Message> & message)
    }
    uint32 sent = 0;
    SessionWalk walk(*this);
-   while (ServerSession * s = walk.Next()) sent += (s->SendMessage(flat) == B_NO_ERROR) ? 1 : 0;
+   while (ServerSession * s = walk.Next()) sent += (BroadcastTo(s, flat, sent == 0) == B_NO_ERROR) ? 1 : 0;
    return sent;
+}
+
+status_t MessageServer::BroadcastTo(ServerSession * session, const Ref<Message> & flat, bool first)
+{
+   if ((session == nullptr) || (session->_state.server != this)) return B_ERROR;
+   if (session->HasEnded())
+   {
+      SetLastError(SERVER_ERROR_SESSION_ENDED, 0);
+      return B_ERROR;
+   }
+   return QueueOutput(session, flat, first);
 }
 
 // ---- Walking the sessions ---------------------------------------------------------------

@@ -182,7 +182,9 @@ public:
    // reference: each session costs a queue entry, never a copy of the bytes (not even while
    // its frame is half written). Sessions that have ended are skipped; one whose hard output
    // limit the message would pass is dropped from the loop (never from this call). Returns
-   // how many took it; the message must not change afterwards.
+   // how many took it; the message must not change afterwards. Each session's own limits count
+   // the whole frame; the total output counts the body once (with the first session that
+   // took it), since it is held once.
    uint32 Broadcast(const Ref<Message> & message, ServerSession * const * sessions, uint32 numSessions);
    // The same to every session.
    uint32 BroadcastToAll(const Ref<Message> & message);
@@ -329,7 +331,9 @@ private:
 
    SessionGateway * NewGateway();
    void RenewIdleGateway(ServerSession * session);
-   status_t QueueOutput(ServerSession * session, const Ref<Message> & message);
+   // bodyCounted false: the body is already in the total through another session (a broadcast).
+   status_t QueueOutput(ServerSession * session, const Ref<Message> & message, bool bodyCounted);
+   status_t BroadcastTo(ServerSession * session, const Ref<Message> & flat, bool first);
    void ServeSession(ServerSession * session, uint32 flags, uint64 now);
    void ReadInput(ServerSession * session, uint64 now);
    void ReadMessages(ServerSession * session, uint64 now);

@@ -71,6 +71,7 @@ struct SessionState {
    // frame areas at the largest frame it has seen, which would otherwise stay with the session.
    SessionGateway * gateway;
    uint64 outputBytes;  // queued and not yet written, frame headers included
+   uint64 sharedBytes;  // of those, broadcast bodies the total counts through another session
    uint64 lastActivity;  // when bytes last moved either way
    uint64 outputWaitingSince;  // when output last progressed while some waited; 0: none waits
    uint64 overSoftSince;  // since when the output is over the soft limit; 0: it is not

@@ -548,3 +548,36 @@ TEST(ServerApi, ASessionOverAStreamOfTheProgramsGoesThroughItsReadAndWrite)
    ASSERT_TRUE(RunUntil(server, [&] { return !r.ends.empty(); }));
    EXPECT_EQ(SESSION_END_PEER_CLOSED, r.ends[0]);
 }
+
+TEST(ServerApi, ABroadcastCountsItsBodyOnceTowardsTheTotal)
+{
+   // Ten sessions that do not read hold one 2 MB broadcast: 20 MB by their own counts, one
+   // copy in memory, which is what the total (10 MB) must see.
+   Record r;
+   TestServer server;
+   server.factory = [&] { return new EchoSession(r); };
+   server.SetTotalOutputLimits(1000000, 10 * 1024 * 1024);
+   ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+   std::vector<std::unique_ptr<TestClient>> clients;
+   for (int i = 0; i < 10; i++)
+   {
+      clients.emplace_back(new TestClient);
+      ASSERT_TRUE(clients.back()->Connect(server.GetPort(), 4096));
+   }
+   ASSERT_TRUE(RunUntil(server, [&] { return server.GetNumSessions() == 10; }));
+   const Ref<Message> big = Published(0, 2 * 1024 * 1024);
+   EXPECT_EQ(10u, server.BroadcastToAll(big));
+   EXPECT_LT(server.GetTotalOutputBytes(), 2u * 1024 * 1024 + 1000);
+   EXPECT_FALSE(server.IsTotalOutputFull());
+   RunFor(server, 100);
+   EXPECT_TRUE(r.ends.empty());
+   EXPECT_EQ(10u, server.GetNumSessions());
+   EXPECT_LE(server.GetTotalOutputBytes(), 2u * 1024 * 1024 + 1000);
+   // Once everything is out, nothing stays counted.
+   for (auto & c : clients) WidenReceiveWindow(*c);
+   ASSERT_TRUE(RunUntil(server, [&] {
+      for (auto & c : clients) c->Pump();
+      return server.GetTotalOutputBytes() == 0;
+   }));
+   EXPECT_TRUE(r.ends.empty());
+}
