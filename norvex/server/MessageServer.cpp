@@ -88,13 +88,18 @@ static int SessionSocket(const SessionState & st)
    return st.gateway->GetSessionDataIO()->GetSelectSocket();
 }
 
+const char * ServerSession::FormatDescription(char * buffer, size_t size) const
+{
+   char address[NETADDRESS_TEXT_SIZE];
+   snprintf(
+      buffer, size, "#%lu (%s)", (unsigned long) _state.number, _state.peerAddress.ToText(address, sizeof(address)));
+   return buffer;
+}
+
 String ServerSession::GetDescription() const
 {
-   char number[16];
-   snprintf(number, sizeof(number), "#%lu (", (unsigned long) _state.number);
-   String text(number);
-   text << _state.peerAddress.ToString() << ")";
-   return text;
+   char text[SESSION_DESCRIPTION_SIZE];
+   return String(FormatDescription(text, sizeof(text)));
 }
 
 void SessionLimitTimer::TimerFired(uint64 now)
@@ -485,8 +490,9 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, const 
    if (_allHead != nullptr) _allHead->_state.allPrev = session;
    _allHead = session;
    _numSessions++;
-   LogTime(
-      LOG_DEBUG, "Session %s started; %lu sessions\n", session->GetDescription().Cstr(), (unsigned long) _numSessions);
+   char description[SESSION_DESCRIPTION_SIZE];
+   LogTime(LOG_DEBUG, "Session %s started; %lu sessions\n",
+      session->FormatDescription(description, sizeof(description)), (unsigned long) _numSessions);
 
    _servingSession = session;
    session->SessionStarted();
@@ -998,8 +1004,8 @@ void MessageServer::CheckSessionTimeouts(ServerSession * session, uint64 now)
 void MessageServer::LogSessionEnd(
    const ServerSession * session, SessionEndReason reason, const char * detail, uint64 now)
 {
-   const String descriptionText = session->GetDescription();
-   const char * description = descriptionText.Cstr();
+   char descriptionText[SESSION_DESCRIPTION_SIZE];
+   const char * description = session->FormatDescription(descriptionText, sizeof(descriptionText));
    const char * name = GetSessionEndReasonName(reason);
    const bool hasDetail = (detail != nullptr) && (detail[0] != '\0');
    if (IsOrdinarySessionEnd(reason) || (reason == SESSION_END_CONNECTION_FAILED))

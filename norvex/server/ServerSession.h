@@ -37,6 +37,9 @@ namespace norvex {
 class MessageServer;
 class ServerSession;
 
+// Room for any session's description ("#4294967295 (" an IPv6 address ")").
+static const size_t SESSION_DESCRIPTION_SIZE = 16 + NETADDRESS_TEXT_SIZE;
+
 // Fires the core's timeout checks of one session.
 class SessionLimitTimer : public ServerTimer {
 public:
@@ -192,6 +195,8 @@ public:
    const NetAddress & GetPeerNetAddress() const { return _state.peerAddress; }
    uint32 GetSessionNumber() const { return _state.number; }
    String GetDescription() const;
+   // The same into buffer (SESSION_DESCRIPTION_SIZE bytes hold any), without the heap.
+   const char * FormatDescription(char * buffer, size_t size) const;
 
    // The server, or null before the session has started.
    MessageServer * GetServer() const { return _state.server; }

@@ -243,7 +243,8 @@ int32 SessionDataIO::Write(const void * buffer, uint32 size)
 
 SessionGateway::SessionGateway()
    : _io(nullptr), _reader(nullptr), _maxFieldsAndItems(NORVEX_NO_LIMIT), _largestFrameReceived(0),
-     _refusal(SESSION_END_NONE), _refusalDetail(nullptr), _tail(nullptr), _gatherLimit(SessionAreas::WRITE_AREA_SIZE)
+     _refusal(SESSION_END_NONE), _refusalDetail(nullptr), _tail(nullptr), _largeFrameLeft(0),
+     _gatherLimit(SessionAreas::WRITE_AREA_SIZE)
 {}
 
 SessionGateway::~SessionGateway()
@@ -324,6 +325,16 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
 
    while (((uint32) total < maxBytes) && ((staged > 0) || (_tail != nullptr) || MessageIOGateway::HasBytesToOutput()))
    {
+      if (_largeFrameLeft > 0)
+      {
+         // Nothing is staged or half written meanwhile: the large frame was the next to go.
+         const int32 w = MessageIOGateway::DoOutput(norvexMin(_largeFrameLeft, maxBytes - (uint32) total));
+         if (w < 0) return B_ERROR;
+         total += w;
+         _largeFrameLeft -= (uint32) w;
+         if (_largeFrameLeft > 0) return total;  // the socket takes no more for now
+         continue;
+      }
       struct iovec iov[2 * MAX_GATHERED_PIECES + 2];  // two for the tail, two for each piece
       uint32 numIov = 0;
       uint32 used = 0;
@@ -418,29 +429,9 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
                if (frameSize > areaSize - used)
                {
                   if ((numPieces > 0) || (_tail != nullptr) || (staged > 0)) break;
-                  // Larger than the area: flattened into an area of its own, written as the tail.
-                  uint8 * own = new (std::nothrow) uint8[frameSize];
-                  if ((own == nullptr) || (FlattenMessage(*m, own, own + headerSize) != B_NO_ERROR))
-                  {
-                     if (own == nullptr)
-                     {
-                        NORVEX_OUT_OF_MEMORY("server/SessionGateway");
-                        SetHosed();
-                        return B_ERROR;
-                     }
-                     delete[] own;
-                     (void) queue.RemoveHead();
-                     continue;
-                  }
-                  if (NewTail() != B_NO_ERROR)
-                  {
-                     delete[] own;
-                     SetHosed();
-                     return B_ERROR;
-                  }
-                  _tail->owned = own;
-                  _tail->length = frameSize;
-                  (void) queue.RemoveHead();
+                  // Larger than the area: written the way MessageIOGateway writes, from its
+                  // frame area, which the gateway keeps (and the core renews once idle).
+                  _largeFrameLeft = frameSize;
                   break;
                }
                if (FlattenMessage(*m, area + used, area + used + headerSize) == B_NO_ERROR)
@@ -454,7 +445,7 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
          offered += p.length;
          numPieces++;
       }
-      if ((numIov == 0) && (_tail != nullptr)) continue;  // a large frame just became the tail
+      if ((numIov == 0) && (_largeFrameLeft > 0)) continue;  // a large frame is next
 
       ssize_t w = 0;
       if (numIov > 0)

@@ -224,6 +224,7 @@ private:
    };
    status_t NewTail();
    OutputTail * _tail;  // owned; null: no frame half written
+   uint32 _largeFrameLeft;  // bytes of a frame larger than the write area still to write
    uint32 _gatherLimit;  // bytes to gather next: less after the socket took little
 };
 
