@@ -1271,7 +1271,8 @@ void MessageServer::DropPostedTasks()
 Ref<Message> MessageServer::Preflatten(const Ref<Message> & message)
 {
    if (message() == nullptr) return Ref<Message>();
-   if (typeid(*message()) == typeid(PreflattenedMessage)) return message;
+   const Message & given = *message();
+   if (typeid(given) == typeid(PreflattenedMessage)) return message;
    PreflattenedMessage * flat = new (std::nothrow) PreflattenedMessage;
    if (flat == nullptr)
    {
