@@ -581,3 +581,33 @@ TEST(ServerApi, ABroadcastCountsItsBodyOnceTowardsTheTotal)
    }));
    EXPECT_TRUE(r.ends.empty());
 }
+
+TEST(ServerApi, RunReturnsOnSighupWithItsSessionsAndServesOnWhenCalledAgain)
+{
+   ASSERT_EQ(B_NO_ERROR, InstallStopSignalHandlers());
+   Record r;
+   TestServer server;
+   server.factory = [&] { return new EchoSession(r); };
+   ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+   std::unique_ptr<TestClient> client = ConnectTo(server);
+   client->Send(Numbered(1));
+   ASSERT_TRUE(RunUntil(server, [&] {
+      client->Pump();
+      return client->Received().size() == 1;
+   }));
+   struct Raise : ServerTimer {
+      void TimerFired(uint64) override { raise(SIGHUP); }
+   } raiser;
+   ASSERT_EQ(B_NO_ERROR, server.ScheduleTimer(&raiser, 0));
+   EXPECT_EQ(B_NO_ERROR, server.Run());
+   EXPECT_EQ(SIGHUP, server.GetStopSignal());
+   EXPECT_EQ(1u, server.GetNumSessions());
+   // Called again, the loop does not stop for the signal it has already acted on.
+   client->Send(Numbered(2));
+   ASSERT_TRUE(RunUntil(server, [&] {
+      client->Pump();
+      return client->Received().size() == 2;
+   }));
+   EXPECT_EQ(0, server.GetStopSignal());
+   EXPECT_TRUE(r.ends.empty());
+}
