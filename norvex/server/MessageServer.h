@@ -23,10 +23,13 @@
 // blocks on one peer: every socket is non-blocking, each session gets a bounded share of each
 // pass (bytes and messages read, rounds of output produced), and a session that is not read
 // (it wants no input, or its output is at its high-water mark) leaves its peer's bytes in the
-// kernel. A session that ends normally closes its connection in order; a dropped one resets
-// it, throwing away what the peer did not take. Sessions stay small between conversations: a
-// gateway keeps its frame areas at the largest frame it has carried, so once a session is done
-// with a frame over 8 KB it gets a fresh gateway.
+// kernel, but for at most one read-ahead area (16 KB) received before it stopped. System calls
+// are few: one receive fills a shared read area from which the session's frames are taken, and
+// what a pass produces goes out in one gathered send (server/SessionGateway.h). A session that
+// ends normally closes its connection in order; a dropped one resets it, throwing away what
+// the peer did not take. Sessions stay small between conversations: a gateway keeps its frame
+// areas at the largest frame it has carried, so once a session is done with a frame over 8 KB
+// it gets a fresh gateway.
 //
 // A program may also drive the loop from an event loop of its own: wait on GetWaitDescriptor
 // (readable when the server has something to do) for at most GetWaitTimeout, then call
@@ -389,7 +392,7 @@ private:
    uint64 _pass;  // loop passes so far
    bool _running;  // inside Run: ended sessions are deleted by the loop
    ServerSession * _servingSession;  // the session the core is calling back, if any
-   bool _refreshAllPending;  // the total output limits changed state this pass
+   bool _refreshAllPending;  // every session's interest is to be looked at again this pass
    bool _tearingDown;  // in the destructor: sessions end without calling back
    bool _wakerAdded;  // stop signals write into the wake pipe
    uint32 _signalsSeen;  // the stop-signal count last acted on
