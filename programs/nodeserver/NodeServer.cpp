@@ -74,7 +74,7 @@ public:
 private:
    void EndSlowWatcher()
    {
-      LogTime(LOG_WARNING, "Session %s: its watch events fell too far behind; dropping it\n", GetDescription());
+      LogTime(LOG_WARNING, "Session %s: its watch events fell too far behind; dropping it\n", GetDescription().Cstr());
       EndSession(SESSION_END_OUTPUT_STALLED);
    }
 

@@ -148,7 +148,13 @@ TEST(ServerEndurance, TenThousandSequentialQueriesKeepResidentMemoryFlat)
    RecordProperty("RssWarmKilobytes", (int) warm);
    RecordProperty("RssLastKilobytes", (int) rss.back());
    // A leak of as little as 64 bytes per query would add some 560 kB over the 9,000 queries.
-   EXPECT_LT(peak - warm, 512) << "resident memory grew:" << series;
+   // Under a sanitizer the figure is its allocator's (AddressSanitizer keeps a region per size
+   // class, which the mix of frame sizes fills to a level of its own); leaks there are
+   // LeakSanitizer's to find.
+   if (testsupport::kResidentMemoryIsTheProgramsOwn)
+   {
+      EXPECT_LT(peak - warm, 512) << "resident memory grew:" << series;
+   }
    EXPECT_EQ(0, server.Stop(SIGTERM));
 }
 
