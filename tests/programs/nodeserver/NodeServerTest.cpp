@@ -322,7 +322,7 @@ TEST(NodeServer, RequestsUpToTheSizeLimitAreAnsweredAndLargerOnesRefused)
    EXPECT_EQ(0, server.Stop(SIGTERM));
 }
 
-TEST(NodeServer, UnknownRequestsAreIgnored)
+TEST(NodeServer, UnknownRequestsGetErrorRepliesAndTheQueriesAfterThemTheirAnswers)
 {
    ServerProcess server;
    ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
