@@ -56,6 +56,9 @@ const std::vector<Case> & Cases()
          {{"Flood/ordinary/100000", "ordinary names", 0}, {"Flood/decode/10000", "decode, 10k", 0}}},
       {"Frame I/O 1 KB", THROUGHPUT, "FrameIO/1KB/gateway", {{"FrameIO/1KB/raw", "raw socket", 0}}},
       {"Frame I/O 64 KB", THROUGHPUT, "FrameIO/64KB/gateway", {{"FrameIO/64KB/raw", "raw socket", 0.5}}},
+      // Both ends in one thread: every byte encrypted and decrypted on one core.
+      {"Frame I/O 1 KB TLS", THROUGHPUT, "FrameIO/1KB/tls", {{"FrameIO/1KB/gateway", "plaintext", 0}}},
+      {"Frame I/O 64 KB TLS", THROUGHPUT, "FrameIO/64KB/tls", {{"FrameIO/64KB/gateway", "plaintext", 0}}},
       {"Listing 1M nodes", TIME, "listing/norvex",
          {{"listing/redis-keys", "redis-cli KEYS '*'", 0.45}, {"listing/redis-scan", "redis-cli --scan", 0},
             {"listing/redis-lean", "lean RESP client", 1.0}}},

@@ -308,6 +308,11 @@ inline std::vector<Seed> SessionSeeds()
       seed.bytes.insert(seed.bytes.end(), bytes.begin(), bytes.end());
    }
    seeds.push_back(seed);
+   // The same messages handed to the session as views of their bytes.
+   Seed asViews = seed;
+   asViews.name = "messages-as-views";
+   asViews.bytes[0] = 2;
+   seeds.push_back(asViews);
    return seeds;
 }
 

@@ -1,8 +1,10 @@
 // The check behind the session target: what nodeserver does with the messages a client sends,
 // after the gateway has accepted them. A ClientSession over a small fixed tree takes every
-// message of the input and answers until it has no work left. Every message it hands out must
-// be a query result (as flattened bytes that unflatten), a sync reply, or the error reply to a
-// message of another what code (one each, saying the request is unknown); every node a result
+// message of the input (as a Message, or as a view of its bytes) and answers until it has no
+// work left; a sync request taken as bytes must come back as those bytes, only the what code
+// changed. Every message it hands out must be a query result (as flattened bytes that
+// unflatten), a sync reply, or the error reply to a message of another what code (one each,
+// saying the request is unknown); every node a result
 // names must be a node of the tree that a pattern of the client's queries matches (by the
 // reference matcher of PatternCheck.h); there must be exactly one sync reply per sync request,
 // the last of them after every result; and the work must end within a bound proportional to
@@ -17,6 +19,7 @@
 #include "FuzzChecks.h"
 #include "PatternCheck.h"
 #include "norvex/iogateway/PreflattenedMessage.h"
+#include "norvex/message/MessageView.h"
 #include "norvex/support/ByteOrder.h"
 #include "programs/nodepeek/NodePeek.h"
 #include "programs/nodeserver/ClientSession.h"
@@ -91,9 +94,10 @@ inline bool ReferenceMatches(const std::string & pattern, const std::string & pa
 
 // The input, in one of two forms chosen by its first byte. Even: flattened messages, each
 // behind a 16-bit little-endian byte count (messages that do not unflatten are skipped, as the
-// gateway would never deliver them). Odd: lines of text, each a pattern that becomes a query
-// followed by a sync request.
-inline std::vector<norvex::Ref<norvex::Message>> SessionMessages(const uint8_t * data, size_t size)
+// gateway would never deliver them); their bytes go to optBytes, when given, one string per
+// message. Odd: lines of text, each a pattern that becomes a query followed by a sync request.
+inline std::vector<norvex::Ref<norvex::Message>> SessionMessages(
+   const uint8_t * data, size_t size, std::vector<std::string> * optBytes = nullptr)
 {
    std::vector<norvex::Ref<norvex::Message>> messages;
    if (size == 0) return messages;
@@ -124,7 +128,10 @@ inline std::vector<norvex::Ref<norvex::Message>> SessionMessages(const uint8_t *
          at += length;
          norvex::Ref<norvex::Message> m = norvex::GetMessageFromPool(0);
          if ((m() != nullptr) && (m()->Unflatten(bytes.data(), (norvex::uint32) bytes.size()) == norvex::B_NO_ERROR))
+         {
             messages.push_back(m);
+            if (optBytes != nullptr) optBytes->emplace_back(bytes.begin(), bytes.end());
+         }
       }
    }
    return messages;
@@ -137,7 +144,15 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
    std::set<std::string> nodes;
    CollectPaths(*tree, tree->GetRoot(), nodes);
 
-   const std::vector<norvex::Ref<norvex::Message>> messages = SessionMessages(data, size);
+   // Flattened messages go to the session as Messages, or (the first byte's second bit) as
+   // views of their bytes, as a server that reads requests in place hands them over; a sync
+   // request taken so must come back as its bytes with only the what code changed.
+   std::vector<std::string> bytes;
+   const std::vector<norvex::Ref<norvex::Message>> messages = SessionMessages(data, size, &bytes);
+   const bool asViews = (size > 0) && ((data[0] & 1) == 0) && ((data[0] & 2) != 0);
+   norvex::MessageViewReader reader;
+   std::vector<std::string> expectedReplies;
+   size_t nextReply = 0;
    std::vector<std::string> patterns;
    size_t syncRequests = 0, queries = 0, others = 0;
    for (const norvex::Ref<norvex::Message> & m : messages)
@@ -165,7 +180,23 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
    {
       if ((next < messages.size()) && session.WantsMoreRequests())
       {
-         if (session.HandleIncomingMessage(messages[next++]) != norvex::B_NO_ERROR) return OUTCOME_REFUSED;
+         const size_t at = next++;
+         if (!asViews)
+         {
+            if (session.HandleIncomingMessage(messages[at]) != norvex::B_NO_ERROR) return OUTCOME_REFUSED;
+            continue;
+         }
+         const uint8_t * b = reinterpret_cast<const uint8_t *>(bytes[at].data());
+         norvex::MessageView view;
+         if (reader.Read(b, (norvex::uint32) bytes[at].size(), view) != norvex::B_NO_ERROR)
+            return Fail("the view reader refused bytes Unflatten took");
+         if (view.GetWhat() == norvex::SYNC_REQUEST_WHAT)
+         {
+            std::string reply = bytes[at];
+            norvex::WriteLE32(&reply[4], norvex::SYNC_REPLY_WHAT);
+            expectedReplies.push_back(reply);
+         }
+         if (session.HandleIncomingRequest(view) != norvex::B_NO_ERROR) return OUTCOME_REFUSED;
          continue;
       }
       if (++calls > maxCalls) return Fail("the session's work does not end");
@@ -174,6 +205,14 @@ inline Outcome CheckClientSession(const uint8_t * data, size_t size)
       if (out() == nullptr) continue;
       if (out()->what == norvex::SYNC_REPLY_WHAT)
       {
+         if (asViews)
+         {
+            const norvex::PreflattenedMessage * flat = dynamic_cast<const norvex::PreflattenedMessage *>(out());
+            if ((flat == nullptr) || (nextReply >= expectedReplies.size()) ||
+               (std::string(reinterpret_cast<const char *>(flat->GetFlattenedBytes()), flat->GetNumFlattenedBytes()) !=
+                  expectedReplies[nextReply++]))
+               return Fail("a sync reply is not the request's bytes with only the what code changed");
+         }
          syncReplies++;
          resultsAfterLastReply = 0;
          continue;

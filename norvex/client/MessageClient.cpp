@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
+#include <string.h>
 
 #include "norvex/io/TCPSocketDataIO.h"
 #include "norvex/log/SysLog.h"
@@ -9,6 +11,20 @@
 #include "norvex/platform/MonotonicClock.h"
 
 namespace norvex {
+
+const char * GetMessageClientFailureName(MessageClientFailure failure)
+{
+   switch (failure)
+   {
+      case CLIENT_FAILURE_NONE: return "no failure";
+      case CLIENT_FAILURE_NOT_CONNECTED: return "not connected";
+      case CLIENT_FAILURE_CONNECT_FAILED: return "connect failed";
+      case CLIENT_FAILURE_TIMED_OUT: return "timed out";
+      case CLIENT_FAILURE_DISCONNECTED: return "disconnected";
+      case CLIENT_FAILURE_OUT_OF_MEMORY: return "out of memory";
+   }
+   return "unknown failure";
+}
 
 static uint64 DeadlineAfter(uint64 timeoutMicros)
 {
@@ -24,21 +40,90 @@ static int MillisUntil(uint64 deadline)
    return GetPollTimeoutMillis((deadline > now) ? (deadline - now) : 0);
 }
 
+static bool IsAmong(uint32 what, const uint32 * whats, uint32 numWhats)
+{
+   for (uint32 i = 0; i < numWhats; i++)
+   {
+      if (whats[i] == what) return true;
+   }
+   return false;
+}
+
+namespace {
+
+class WhatCodesMatcher : public MessageMatcher {
+public:
+   WhatCodesMatcher(const uint32 * whats, uint32 numWhats) : _whats(whats), _numWhats(numWhats) {}
+   bool IsMatch(const Message & message) const override { return IsAmong(message.what, _whats, _numWhats); }
+
+private:
+   const uint32 * _whats;
+   uint32 _numWhats;
+};
+
+// Passes the gateway's views on to the caller's receiver and, once a stopping one has passed,
+// takes itself off the gateway, so that the frames read behind it in the same call are queued
+// as Messages for the next wait.
+class ViewRelay : public MessageViewReceiver {
+public:
+   ViewRelay(
+      MessageViewIOGateway & gateway, MessageViewReceiver & target, const uint32 * stopWhats, uint32 numStopWhats)
+      : _gateway(gateway), _target(target), _stopWhats(stopWhats), _numStopWhats(numStopWhats), _stopped(false)
+   {}
+
+   status_t MessageViewReceived(const MessageView & message) override
+   {
+      if (_target.MessageViewReceived(message) != B_NO_ERROR) return B_ERROR;
+      if (IsAmong(message.GetWhat(), _stopWhats, _numStopWhats))
+      {
+         _stopped = true;
+         _gateway.SetMessageViewReceiver(nullptr);
+      }
+      return B_NO_ERROR;
+   }
+
+   bool Stopped() const { return _stopped; }
+
+private:
+   MessageViewIOGateway & _gateway;
+   MessageViewReceiver & _target;
+   const uint32 * _stopWhats;
+   uint32 _numStopWhats;
+   bool _stopped;
+};
+
+}  // namespace
+
 MessageClient::MessageClient()
-   : _gateway(nullptr), _socket(-1), _inputFailed(false), _maxIncomingBodySize(NORVEX_NO_LIMIT),
-     _lastFailure(CLIENT_FAILURE_NONE)
-{}
+   : _gateway(nullptr), _socket(-1), _inputFailed(false), _inputErrno(0), _maxIncomingBodySize(NORVEX_NO_LIMIT),
+     _lastFailure(CLIENT_FAILURE_NONE), _lastErrno(0), _viewReader(nullptr), _viewBytes(nullptr), _viewBytesCapacity(0)
+{
+   _failureText[0] = '\0';
+}
 
 MessageClient::~MessageClient()
 {
    Disconnect();
+   delete _viewReader;
+   delete[] _viewBytes;
 }
 
-status_t MessageClient::Fail(MessageClientFailure failure)
+status_t MessageClient::Fail(MessageClientFailure failure, int error, const char * optReason)
 {
    _lastFailure = failure;
+   _lastErrno = error;
+   const char * reason = (optReason != nullptr) ? optReason : ((error != 0) ? strerror(error) : nullptr);
+   snprintf(_failureText, sizeof(_failureText), "%s%s%.200s", GetMessageClientFailureName(failure),
+      (reason != nullptr) ? ": " : "", (reason != nullptr) ? reason : "");
    if (failure == CLIENT_FAILURE_DISCONNECTED) Disconnect();
    return B_ERROR;
+}
+
+void MessageClient::Succeeded()
+{
+   _lastFailure = CLIENT_FAILURE_NONE;
+   _lastErrno = 0;
+   _failureText[0] = '\0';
 }
 
 void MessageClient::Disconnect()
@@ -47,6 +132,7 @@ void MessageClient::Disconnect()
    _gateway = nullptr;
    _socket = -1;
    _inputFailed = false;
+   _inputErrno = 0;
 }
 
 void MessageClient::SetMaxIncomingBodySize(uint32 maxBytes)
@@ -58,19 +144,33 @@ void MessageClient::SetMaxIncomingBodySize(uint32 maxBytes)
 status_t MessageClient::Connect(const char * hostName, uint16 port, uint64 timeoutMicros)
 {
    Disconnect();
-   const uint32 address = GetHostByName(hostName);
-   if (address == 0) return Fail(CLIENT_FAILURE_CONNECT_FAILED);
-   return Connect(address, port, timeoutMicros);
+   ConnectFailureInfo failure;
+   const int s = ConnectToHost(hostName, port, nullptr, false, timeoutMicros, &failure);  // logs nothing
+   if (s >= 0) return SetUpConnection(s);
+   if (failure.unresolved)
+   {
+      char reason[320];  // the longest host shown and the longest reason fit
+      snprintf(reason, sizeof(reason), "cannot resolve host '%.100s': %s", (hostName != nullptr) ? hostName : "",
+         failure.reason);
+      return Fail(CLIENT_FAILURE_CONNECT_FAILED, 0, reason);
+   }
+   return Fail(
+      failure.timedOut ? CLIENT_FAILURE_TIMED_OUT : CLIENT_FAILURE_CONNECT_FAILED, failure.systemError, failure.reason);
 }
 
 status_t MessageClient::Connect(uint32 address, uint16 port, uint64 timeoutMicros)
 {
    Disconnect();
-   bool timedOut = false;
-   const int s = ConnectWithTimeout(address, port, nullptr, nullptr, false, timeoutMicros, &timedOut);  // logs nothing
-   if (s < 0) return Fail(timedOut ? CLIENT_FAILURE_TIMED_OUT : CLIENT_FAILURE_CONNECT_FAILED);
+   ConnectFailureInfo failure;
+   const int s = ConnectToAddress(address, port, nullptr, nullptr, false, timeoutMicros, &failure);  // logs nothing
+   if (s >= 0) return SetUpConnection(s);
+   return Fail(
+      failure.timedOut ? CLIENT_FAILURE_TIMED_OUT : CLIENT_FAILURE_CONNECT_FAILED, failure.systemError, failure.reason);
+}
 
-   MessageIOGateway * gateway = new (std::nothrow) MessageIOGateway;
+status_t MessageClient::SetUpConnection(int s)
+{
+   MessageViewIOGateway * gateway = new (std::nothrow) MessageViewIOGateway;
    TCPSocketDataIO * io = (gateway != nullptr) ? new (std::nothrow) TCPSocketDataIO(s, false) : nullptr;
    if (io == nullptr)
    {
@@ -83,7 +183,7 @@ status_t MessageClient::Connect(uint32 address, uint16 port, uint64 timeoutMicro
    gateway->SetMaxIncomingBodySize(_maxIncomingBodySize);
    _gateway = gateway;
    _socket = s;
-   _lastFailure = CLIENT_FAILURE_NONE;
+   Succeeded();
    return B_NO_ERROR;
 }
 
@@ -91,24 +191,47 @@ status_t MessageClient::SendMessage(const Ref<Message> & message)
 {
    if (_gateway == nullptr) return Fail(CLIENT_FAILURE_NOT_CONNECTED);
    if (_gateway->AddOutgoingMessage(message) != B_NO_ERROR) return Fail(CLIENT_FAILURE_OUT_OF_MEMORY);
-   _lastFailure = CLIENT_FAILURE_NONE;
+   Succeeded();
    return B_NO_ERROR;
 }
 
-status_t MessageClient::Pump(uint64 deadline)
+int32 MessageClient::MoveBytes()
 {
-   short events = _inputFailed ? 0 : POLLIN;
+   if (_gateway->HasBytesToOutput())
+   {
+      errno = 0;
+      if (_gateway->DoOutput() < 0)
+      {
+         (void) Fail(CLIENT_FAILURE_DISCONNECTED, errno);
+         return -1;
+      }
+   }
+   if (_inputFailed) return 0;
+   // A bounded read: a peer that keeps the socket full cannot hold the client past its time
+   // limit, nor make it queue more than one read's worth of messages.
+   errno = 0;
+   const int32 got = _gateway->DoInput(CLIENT_READ_BYTES_PER_CALL);
+   if (got >= 0) return got;
+   _inputFailed = true;
+   _inputErrno = errno;  // 0 when the peer closed or sent a frame the gateway refuses
+   return 0;
+}
+
+status_t MessageClient::Step(uint64 deadline, bool firstStep)
+{
+   if ((!firstStep) && (GetMonotonicMicros() >= deadline)) return Fail(CLIENT_FAILURE_TIMED_OUT);
+   const int32 got = MoveBytes();
+   if (got < 0) return B_ERROR;
+   if ((got > 0) || _inputFailed || _gateway->HasIncomingMessagesReady()) return B_NO_ERROR;
+   if (GetMonotonicMicros() >= deadline) return Fail(CLIENT_FAILURE_TIMED_OUT);
+
+   short events = POLLIN;
    if (_gateway->HasBytesToOutput()) events |= POLLOUT;
-   if (events == 0) return Fail(CLIENT_FAILURE_DISCONNECTED);
    struct pollfd p = {_socket, events, 0};
    const int n = poll(&p, 1, MillisUntil(deadline));
-   if (n < 0) return (errno == EINTR) ? B_NO_ERROR : Fail(CLIENT_FAILURE_DISCONNECTED);
-   if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) && _gateway->HasBytesToOutput() && (_gateway->DoOutput() < 0))
-   {
-      return Fail(CLIENT_FAILURE_DISCONNECTED);
-   }
-   if ((!_inputFailed) && (p.revents & (POLLIN | POLLERR | POLLHUP)) && (_gateway->DoInput() < 0)) _inputFailed = true;
-   return B_NO_ERROR;
+   if (n < 0) return (errno == EINTR) ? B_NO_ERROR : Fail(CLIENT_FAILURE_DISCONNECTED, errno);
+   if ((n > 0) && (MoveBytes() < 0)) return B_ERROR;
+   return B_NO_ERROR;  // a time-out is seen by the next step
 }
 
 status_t MessageClient::FlushOutput(uint64 timeoutMicros)
@@ -117,13 +240,14 @@ status_t MessageClient::FlushOutput(uint64 timeoutMicros)
    const uint64 deadline = DeadlineAfter(timeoutMicros);
    while (_gateway->HasBytesToOutput())
    {
-      if (_gateway->DoOutput() < 0) return Fail(CLIENT_FAILURE_DISCONNECTED);
+      errno = 0;
+      if (_gateway->DoOutput() < 0) return Fail(CLIENT_FAILURE_DISCONNECTED, errno);
       if (!_gateway->HasBytesToOutput()) break;
       if (GetMonotonicMicros() >= deadline) return Fail(CLIENT_FAILURE_TIMED_OUT);
       struct pollfd p = {_socket, POLLOUT, 0};
-      if ((poll(&p, 1, MillisUntil(deadline)) < 0) && (errno != EINTR)) return Fail(CLIENT_FAILURE_DISCONNECTED);
+      if ((poll(&p, 1, MillisUntil(deadline)) < 0) && (errno != EINTR)) return Fail(CLIENT_FAILURE_DISCONNECTED, errno);
    }
-   _lastFailure = CLIENT_FAILURE_NONE;
+   Succeeded();
    return B_NO_ERROR;
 }
 
@@ -131,41 +255,56 @@ status_t MessageClient::WaitForNextMessage(Ref<Message> & outMessage, uint64 tim
 {
    if (_gateway == nullptr) return Fail(CLIENT_FAILURE_NOT_CONNECTED);
    const uint64 deadline = DeadlineAfter(timeoutMicros);
-   // Whatever can move without waiting moves first, so a zero time-out still sees it.
-   if (_gateway->HasBytesToOutput() && (_gateway->DoOutput() < 0)) return Fail(CLIENT_FAILURE_DISCONNECTED);
-   if ((!_inputFailed) && (_gateway->DoInput() < 0)) _inputFailed = true;
-   while (true)
+   for (bool first = true;; first = false)
    {
       if (_gateway->GetNextIncomingMessage(outMessage) == B_NO_ERROR)
       {
-         _lastFailure = CLIENT_FAILURE_NONE;
+         Succeeded();
          return B_NO_ERROR;
       }
-      if (_inputFailed) return Fail(CLIENT_FAILURE_DISCONNECTED);
-      if (GetMonotonicMicros() >= deadline) return Fail(CLIENT_FAILURE_TIMED_OUT);
-      if (Pump(deadline) != B_NO_ERROR) return B_ERROR;
+      if (_inputFailed) return Fail(CLIENT_FAILURE_DISCONNECTED, _inputErrno);
+      if (Step(deadline, first) != B_NO_ERROR) return B_ERROR;
    }
+}
+
+status_t MessageClient::WaitForReply(
+   const MessageMatcher & matcher, Ref<Message> & outReply, uint64 timeoutMicros, Queue<Ref<Message>> * optOutEarlier)
+{
+   if (_gateway == nullptr) return Fail(CLIENT_FAILURE_NOT_CONNECTED);
+   const uint64 deadline = DeadlineAfter(timeoutMicros);
+   // Output moves first, so a request sent just before is on its way whatever is queued.
+   if (_gateway->HasBytesToOutput() && (MoveBytes() < 0)) return B_ERROR;
+   for (bool first = true;; first = false)
+   {
+      Ref<Message> next;
+      while (_gateway->GetNextIncomingMessage(next) == B_NO_ERROR)
+      {
+         if ((next() != nullptr) && matcher.IsMatch(*next()))
+         {
+            outReply = next;
+            Succeeded();
+            return B_NO_ERROR;
+         }
+         if ((optOutEarlier != nullptr) && (optOutEarlier->AddTail(next) != B_NO_ERROR))
+         {
+            return Fail(CLIENT_FAILURE_OUT_OF_MEMORY);
+         }
+      }
+      if (_inputFailed) return Fail(CLIENT_FAILURE_DISCONNECTED, _inputErrno);
+      if (Step(deadline, first) != B_NO_ERROR) return B_ERROR;
+   }
+}
+
+status_t MessageClient::WaitForReply(const uint32 * replyWhats, uint32 numWhats, Ref<Message> & outReply,
+   uint64 timeoutMicros, Queue<Ref<Message>> * optOutEarlier)
+{
+   return WaitForReply(WhatCodesMatcher(replyWhats, numWhats), outReply, timeoutMicros, optOutEarlier);
 }
 
 status_t MessageClient::WaitForReply(
    uint32 replyWhat, Ref<Message> & outReply, uint64 timeoutMicros, Queue<Ref<Message>> * optOutEarlier)
 {
-   const uint64 deadline = DeadlineAfter(timeoutMicros);
-   while (true)
-   {
-      const uint64 now = GetMonotonicMicros();
-      Ref<Message> next;
-      if (WaitForNextMessage(next, (deadline > now) ? (deadline - now) : 0) != B_NO_ERROR) return B_ERROR;
-      if ((next() != nullptr) && (next()->what == replyWhat))
-      {
-         outReply = next;
-         return B_NO_ERROR;
-      }
-      if ((optOutEarlier != nullptr) && (optOutEarlier->AddTail(next) != B_NO_ERROR))
-      {
-         return Fail(CLIENT_FAILURE_OUT_OF_MEMORY);
-      }
-   }
+   return WaitForReply(&replyWhat, 1, outReply, timeoutMicros, optOutEarlier);
 }
 
 status_t MessageClient::SendAndWaitForReply(const Ref<Message> & request, uint32 replyWhat, Ref<Message> & outReply,
@@ -173,6 +312,68 @@ status_t MessageClient::SendAndWaitForReply(const Ref<Message> & request, uint32
 {
    if (SendMessage(request) != B_NO_ERROR) return B_ERROR;
    return WaitForReply(replyWhat, outReply, timeoutMicros, optOutEarlier);
+}
+
+status_t MessageClient::HandQueuedAsViews(
+   MessageViewReceiver & receiver, const uint32 * stopWhats, uint32 numStopWhats, bool & outStopped)
+{
+   outStopped = false;
+   Ref<Message> next;
+   while ((!outStopped) && (_gateway->GetNextIncomingMessage(next) == B_NO_ERROR))
+   {
+      if (next() == nullptr) continue;
+      if (_viewReader == nullptr) _viewReader = new (std::nothrow) MessageViewReader;
+      const uint32 size = next()->FlattenedSize();
+      if ((_viewReader != nullptr) && (size > _viewBytesCapacity))
+      {
+         delete[] _viewBytes;
+         _viewBytesCapacity = 0;
+         _viewBytes = new (std::nothrow) uint8[size];
+         if (_viewBytes != nullptr) _viewBytesCapacity = size;
+      }
+      if ((_viewReader == nullptr) || (_viewBytes == nullptr))
+      {
+         NORVEX_OUT_OF_MEMORY("client/MessageClient");
+         return Fail(CLIENT_FAILURE_OUT_OF_MEMORY);
+      }
+      next()->Flatten(_viewBytes);
+      MessageView view;
+      if (_viewReader->Read(_viewBytes, size, view) != B_NO_ERROR) return Fail(CLIENT_FAILURE_OUT_OF_MEMORY);
+      if (receiver.MessageViewReceived(view) != B_NO_ERROR) return Fail(CLIENT_FAILURE_DISCONNECTED);
+      outStopped = IsAmong(view.GetWhat(), stopWhats, numStopWhats);
+   }
+   return B_NO_ERROR;
+}
+
+status_t MessageClient::ReceiveViews(
+   MessageViewReceiver & receiver, const uint32 * stopWhats, uint32 numStopWhats, uint64 timeoutMicros)
+{
+   if (_gateway == nullptr) return Fail(CLIENT_FAILURE_NOT_CONNECTED);
+   const uint64 deadline = DeadlineAfter(timeoutMicros);
+   if (_gateway->HasBytesToOutput() && (MoveBytes() < 0)) return B_ERROR;
+   bool stopped = false;
+   if (HandQueuedAsViews(receiver, stopWhats, numStopWhats, stopped) != B_NO_ERROR) return B_ERROR;
+
+   ViewRelay relay(*_gateway, receiver, stopWhats, numStopWhats);
+   status_t result = B_NO_ERROR;
+   for (bool first = true; (!stopped) && (!relay.Stopped()); first = false)
+   {
+      if (_inputFailed)
+      {
+         result = Fail(CLIENT_FAILURE_DISCONNECTED, _inputErrno);
+         break;
+      }
+      _gateway->SetMessageViewReceiver(&relay);
+      const status_t stepped = Step(deadline, first);
+      if (_gateway != nullptr) _gateway->SetMessageViewReceiver(nullptr);  // a lost connection has none left
+      if (stepped != B_NO_ERROR)
+      {
+         result = B_ERROR;
+         break;
+      }
+   }
+   if (result == B_NO_ERROR) Succeeded();
+   return result;
 }
 
 }  // namespace norvex

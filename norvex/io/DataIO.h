@@ -44,6 +44,25 @@ public:
    // The time at which a given byte of the last read arrived, where a stream records that;
    // -1 by default (not supported).
    virtual status_t GetReadByteTimeStamp(int32 /*whichByte*/, uint64 & /*outStamp*/) const { return B_ERROR; }
+
+   // Readiness beyond the caller's own wishes, for streams with a protocol of their own between
+   // the gateway and the socket (TLS). An event loop waits for the descriptor to be readable
+   // always, and writable when WantsWritable() is true, or when it has bytes to write and
+   // IsWriteWaitingForInput() is false. After any wake-up, or while HasBufferedInput() is true,
+   // it calls FlushOutput() and reads (and writes) as usual. A plain socket stream keeps the
+   // defaults: it never needs more than the caller asks for.
+
+   // True when the stream itself must write before it can go on (a handshake step, a record
+   // held back by a full socket, a read that must answer the peer).
+   virtual bool WantsWritable() const { return false; }
+
+   // True when Write cannot move anything until the peer has sent more (a handshake waiting
+   // for its answer): waiting for writability would wake the loop with nothing to do.
+   virtual bool IsWriteWaitingForInput() const { return false; }
+
+   // True when the stream holds input already taken from the descriptor, which a wait on the
+   // descriptor would not report: read it without waiting.
+   virtual bool HasBufferedInput() const { return false; }
 };
 
 typedef Ref<DataIO> DataIORef;

@@ -16,9 +16,6 @@
 
 #include <string.h>
 
-#include <typeinfo>
-
-#include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/support/Flattenable.h"
 
@@ -219,26 +216,22 @@ bool MessageIOGateway::HasBytesToOutput() const
    return (_sendFrame.position >= 0) || (GetOutgoingMessageQueue().GetNumItems() > 0);
 }
 
-// The message as a PreflattenedMessage, or null; a plain Message is told apart without a cast.
-static const PreflattenedMessage * AsPreflattened(const Message & message)
-{
-   return (typeid(message) == typeid(Message)) ? nullptr : dynamic_cast<const PreflattenedMessage *>(&message);
-}
-
 uint32 MessageIOGateway::GetFlattenedMessageBodySize(const Message & message) const
 {
-   const PreflattenedMessage * flat = AsPreflattened(message);
-   return (flat != nullptr) ? flat->GetNumFlattenedBytes() : message.FlattenedSize();
+   const uint8 * bytes;
+   uint32 numBytes;
+   return message.GetPreflattenedBytes(bytes, numBytes) ? numBytes : message.FlattenedSize();
 }
 
 status_t MessageIOGateway::FlattenMessage(const Message & message, uint8 * header, uint8 * body) const
 {
-   const PreflattenedMessage * flat = AsPreflattened(message);
-   if (flat != nullptr)
+   const uint8 * bytes;
+   uint32 numBytes;
+   if (message.GetPreflattenedBytes(bytes, numBytes))
    {
-      if (flat->GetNumFlattenedBytes() == 0) return B_ERROR;  // nothing was put in it: skipped
-      memcpy(body, flat->GetFlattenedBytes(), flat->GetNumFlattenedBytes());
-      WriteLE32(header, flat->GetNumFlattenedBytes());
+      if (numBytes == 0) return B_ERROR;  // nothing was put in it: skipped
+      memcpy(body, bytes, numBytes);
+      WriteLE32(header, numBytes);
    }
    // The body's size comes from writing it: the message is not walked a second time to size it.
    else WriteLE32(header, message.FlattenAndSize(body));

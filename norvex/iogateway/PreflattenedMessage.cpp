@@ -50,6 +50,28 @@ status_t PreflattenedMessage::SetFlattenedBytes(const uint8 * bytes, uint32 numB
    return B_NO_ERROR;
 }
 
+status_t PreflattenedMessage::SetFromMessage(const Message & message)
+{
+   const uint32 numBytes = message.FlattenedSize();
+   if (numBytes > _areaSize)
+   {
+      // Exactly the size: such a message is typically made once and shared (a broadcast).
+      const uint32 areaSize = numBytes;
+      uint8 * area = new (std::nothrow) uint8[areaSize];
+      if (area == nullptr)
+      {
+         NORVEX_OUT_OF_MEMORY("iogateway/PreflattenedMessage");
+         return B_ERROR;
+      }
+      delete[] _bytes;
+      _bytes = area;
+      _areaSize = areaSize;
+   }
+   _numBytes = message.FlattenAndSize(_bytes);
+   what = message.what;
+   return B_NO_ERROR;
+}
+
 void PreflattenedMessage::ReleaseFlattenedBytes()
 {
    delete[] _bytes;

@@ -3,7 +3,8 @@
 // ordinary messages of its outgoing queue, without a Message ever holding the fields.
 //
 // It is a Message only so that it can wait in that queue: to everything but MessageIOGateway
-// (which recognises it when it sizes and writes a frame) it is an empty message with the what
+// (which recognises it through GetPreflattenedBytes when it sizes and writes a frame) it is an
+// empty message with the what
 // code of its bytes. Copying it, nesting it in another message, flattening or printing it see
 // that empty message, never the bytes; a gateway subclass that replaces FlattenMessage must
 // recognise it itself.
@@ -34,9 +35,23 @@ public:
    // ReleaseFlattenedBytes or the message goes: whoever pools these bounds what they keep.
    status_t SetFlattenedBytes(const uint8 * bytes, uint32 numBytes);
 
+   // Holds message flattened (flattened once, straight into the area, which is made exactly
+   // that size when the one held is smaller; the message itself is not kept): what takes its
+   // what code. -1 on out of memory (reported); the message is then
+   // as it was.
+   status_t SetFromMessage(const Message & message);
+
    // The bytes held (null and 0 before any were set).
    const uint8 * GetFlattenedBytes() const { return _bytes; }
    uint32 GetNumFlattenedBytes() const { return _numBytes; }
+
+   // True, with the bytes held (null and 0 before any were set).
+   bool GetPreflattenedBytes(const uint8 *& outBytes, uint32 & outNumBytes) const override
+   {
+      outBytes = _bytes;
+      outNumBytes = _numBytes;
+      return true;
+   }
 
    // The size of the area that holds them (0 without one).
    uint32 GetAreaSize() const { return _areaSize; }

@@ -1,5 +1,6 @@
 #include "norvex/log/SysLog.h"
 
+#include <errno.h>
 #include <new>
 #include <stdlib.h>
 #include <string.h>
@@ -169,6 +170,11 @@ int GetConsoleLogLevel()
    return ReadThreshold(_dcl()._consoleLogLevel);
 }
 
+int GetConsoleLogWriteError()
+{
+   return ReadThreshold(_dcl()._writeError);
+}
+
 int GetMaxLogLevel()
 {
    const bool locked = (LockLog() == B_NO_ERROR);
@@ -282,7 +288,22 @@ status_t LogFlush()
 
 void DefaultConsoleLogger::Log(long /*when*/, int logLevel, const char * format, va_list argList)
 {
-   if (logLevel <= _consoleLogLevel) vprintf(format, argList);
+   if (logLevel > _consoleLogLevel) return;
+   const int callersErrno = errno;  // a log line leaves errno as it found it
+   errno = 0;
+   if (vprintf(format, argList) < 0) NoteWriteError();
+   // Out as soon as it is whole, also when standard output is a file or a pipe (which stdio
+   // holds back until its buffer fills), so that no line is late or lost to a kill. Every line
+   // of the framework ends with its format; the pieces of a line assembled by Log go out with
+   // its end, in one write.
+   const size_t length = strlen(format);
+   if ((length > 0) && (format[length - 1] == '\n') && (fflush(stdout) != 0)) NoteWriteError();
+   errno = callersErrno;
+}
+
+void DefaultConsoleLogger::NoteWriteError()
+{
+   if (_writeError == 0) _writeError = (errno != 0) ? errno : EIO;
 }
 
 void DefaultConsoleLogger::Flush()

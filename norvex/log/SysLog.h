@@ -33,14 +33,19 @@ public:
    virtual void Flush() = 0;
 };
 
-// Prints passing messages to standard output; threshold LOG_INFO at first.
+// Prints passing messages to standard output, flushing it after each message whose format
+// ends with a line end, so that a finished line is never held back; threshold LOG_INFO at first.
 class DefaultConsoleLogger : public LogCallback {
 public:
-   DefaultConsoleLogger() : _consoleLogLevel(LOG_INFO) {}
+   DefaultConsoleLogger() : _consoleLogLevel(LOG_INFO), _writeError(0) {}
    void Log(long when, int logLevel, const char * format, va_list argList) override;
    void Flush() override;
 
    int _consoleLogLevel;
+   int _writeError;  // why its first failed write to standard output failed (errno), or 0
+
+private:
+   void NoteWriteError();
 };
 
 // Writes passing messages to a file named after the time of the first passing message
@@ -73,6 +78,10 @@ int ParseLogLevelKeyword(const char * keyword);
 
 int GetFileLogLevel();
 int GetConsoleLogLevel();
+// Why the console sink's first failed write to standard output failed (an errno value, EIO
+// when the C library gave none), or 0. A program that checks ferror(stdout) learns from it the
+// cause of a failure that happened while a log line was being written.
+int GetConsoleLogWriteError();
 // The larger of the two thresholds.
 int GetMaxLogLevel();
 // Store the threshold as given (any int) and log the change at LOG_INFO. -1 if the lock fails.

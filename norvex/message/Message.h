@@ -158,6 +158,16 @@ public:
    // are written, so a caller that knows the buffer is large enough need not size them first.
    uint32 FlattenAndSize(uint8 * buffer) const;
 
+   // Whether this message travels as bytes flattened beforehand (a PreflattenedMessage) rather
+   // than from its fields; if so, outBytes and outNumBytes are set to those bytes (none yet: 0).
+   // A gateway asks this instead of testing the message's type. A plain Message answers false.
+   virtual bool GetPreflattenedBytes(const uint8 *& outBytes, uint32 & outNumBytes) const
+   {
+      (void) outBytes;
+      (void) outNumBytes;
+      return false;
+   }
+
    // Replaces this message's contents with the message in the bytes: 0, or -1 when the bytes
    // are rejected. Every old field is gone either way. A rejected data block (or a nested
    // message that is rejected, or nested deeper than MESSAGE_MAX_NESTING_DEPTH) empties the

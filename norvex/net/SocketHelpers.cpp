@@ -128,9 +128,9 @@ private:
    bool _errorsOnly;
 };
 
-// Waits until the connection under way on s is made (0) or has failed (-1), for at most
-// maxMicros from startMicros; outTimedOut is set when the time ran out first.
-static status_t AwaitConnection(int s, uint64 startMicros, uint64 maxMicros, bool & outTimedOut)
+// Waits until the connection under way on s is made (0) or has failed (-1, outErrno set),
+// for at most maxMicros from startMicros; outTimedOut is set when the time ran out first.
+static status_t AwaitConnection(int s, uint64 startMicros, uint64 maxMicros, bool & outTimedOut, int & outErrno)
 {
    while (true)
    {
@@ -141,29 +141,183 @@ static status_t AwaitConnection(int s, uint64 startMicros, uint64 maxMicros, boo
       p.revents = 0;
       const int ready = poll(&p, 1, GetPollTimeoutMillis((elapsed < maxMicros) ? (maxMicros - elapsed) : 0));
       if (ready > 0) break;
-      if ((ready < 0) && (errno != EINTR)) return B_ERROR;
+      if ((ready < 0) && (errno != EINTR))
+      {
+         outErrno = errno;
+         return B_ERROR;
+      }
       if ((ready == 0) && (GetMonotonicMicros() - startMicros >= maxMicros))
       {
          outTimedOut = true;
+         outErrno = ETIMEDOUT;
          return B_ERROR;
       }
    }
    int error = 0;
    socklen_t length = sizeof(error);
-   return ((getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0) && (error == 0)) ? B_NO_ERROR : B_ERROR;
+   if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+   outErrno = error;
+   return (error == 0) ? B_NO_ERROR : B_ERROR;
 }
 
-// Connects s to sa within maxMicros from startMicros: a plain blocking connect without a
-// limit, else a non-blocking one that is waited for, s ending in blocking mode either way.
-static status_t ConnectSocket(
-   int s, const struct sockaddr_in & sa, uint64 startMicros, uint64 maxMicros, bool & outTimedOut)
+// Connects s to the address within maxMicros from startMicros: a plain blocking connect
+// without a limit, else a non-blocking one that is waited for, s ending in blocking mode
+// either way. On failure outErrno holds the reason.
+static status_t ConnectSocket(int s, const struct sockaddr * sa, socklen_t length, uint64 startMicros, uint64 maxMicros,
+   bool & outTimedOut, int & outErrno)
 {
+   outErrno = 0;
    if (maxMicros == NORVEX_TIME_NEVER)
-      return (connect(s, (const struct sockaddr *) &sa, sizeof(sa)) == 0) ? B_NO_ERROR : B_ERROR;
-   if (SetSocketBlockingEnabled(s, false) != B_NO_ERROR) return B_ERROR;
-   const bool connected = (connect(s, (const struct sockaddr *) &sa, sizeof(sa)) == 0) ||
-      ((errno == EINPROGRESS) && (AwaitConnection(s, startMicros, maxMicros, outTimedOut) == B_NO_ERROR));
-   return (connected && (SetSocketBlockingEnabled(s, true) == B_NO_ERROR)) ? B_NO_ERROR : B_ERROR;
+   {
+      if (connect(s, sa, length) == 0) return B_NO_ERROR;
+      outErrno = errno;
+      return B_ERROR;
+   }
+   if (SetSocketBlockingEnabled(s, false) != B_NO_ERROR)
+   {
+      outErrno = errno;
+      return B_ERROR;
+   }
+   bool connected = (connect(s, sa, length) == 0);
+   if (!connected)
+   {
+      if (errno == EINPROGRESS)
+         connected = (AwaitConnection(s, startMicros, maxMicros, outTimedOut, outErrno) == B_NO_ERROR);
+      else outErrno = errno;
+   }
+   if (connected && (SetSocketBlockingEnabled(s, true) != B_NO_ERROR))
+   {
+      outErrno = errno;
+      connected = false;
+   }
+   return connected ? B_NO_ERROR : B_ERROR;
+}
+
+// The addresses one connection attempt tries, in order.
+struct ConnectTargets {
+   struct sockaddr_storage addresses[CONNECT_MAX_ADDRESSES];
+   socklen_t lengths[CONNECT_MAX_ADDRESSES];
+   uint32 count;
+};
+
+// Appends an IPv4 target (the loopback override applied); 0 is no address and is skipped.
+static void AddIPv4Target(ConnectTargets & targets, uint32 address, uint16 port)
+{
+   address = ApplyLocalhostOverride(address);
+   if ((address == 0) || (targets.count >= CONNECT_MAX_ADDRESSES)) return;
+   const struct sockaddr_in sa = MakeSocketAddress(address, port);
+   memcpy(&targets.addresses[targets.count], &sa, sizeof(sa));
+   targets.lengths[targets.count++] = sizeof(sa);
+}
+
+static void AddTarget(ConnectTargets & targets, const struct sockaddr * sa, socklen_t length, uint16 port)
+{
+   if (targets.count >= CONNECT_MAX_ADDRESSES) return;
+   if ((sa->sa_family == AF_INET) && (length >= (socklen_t) sizeof(struct sockaddr_in)))
+   {
+      struct sockaddr_in v4;
+      memcpy(&v4, sa, sizeof(v4));
+      AddIPv4Target(targets, ntohl(v4.sin_addr.s_addr), port);
+   }
+   else if ((sa->sa_family == AF_INET6) && (length >= (socklen_t) sizeof(struct sockaddr_in6)))
+   {
+      struct sockaddr_in6 v6;
+      memcpy(&v6, sa, sizeof(v6));
+      if (IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr) && (_customLocalhostIP != 0))
+      {
+         AddIPv4Target(targets, LOCALHOST_IP, port);  // the override stands in for every loopback
+         return;
+      }
+      v6.sin6_port = htons(port);
+      memcpy(&targets.addresses[targets.count], &v6, sizeof(v6));
+      targets.lengths[targets.count++] = sizeof(v6);
+   }
+}
+
+static void SetFailureReason(ConnectFailureInfo * optFailure, const char * text)
+{
+   if (optFailure != nullptr) snprintf(optFailure->reason, sizeof(optFailure->reason), "%s", text);
+}
+
+// The addresses hostName stands for: a dotted IPv4 text as GetHostByName reads it, else
+// whatever the resolver gives for either family (IPv6 literals included). -1 (optFailure
+// filled in) when there is none.
+static status_t ResolveTargets(
+   const char * hostName, uint16 port, ConnectTargets & targets, ConnectFailureInfo * optFailure)
+{
+   targets.count = 0;
+   if (hostName == nullptr)
+   {
+      if (optFailure != nullptr) optFailure->unresolved = true;
+      SetFailureReason(optFailure, "no host name");
+      return B_ERROR;
+   }
+   const in_addr_t dotted = inet_addr(hostName);
+   if ((dotted != 0) && (dotted != INADDR_NONE))
+   {
+      AddIPv4Target(targets, ntohl(dotted), port);
+      return B_NO_ERROR;
+   }
+
+   struct addrinfo hints;
+   memset(&hints, 0, sizeof(hints));
+   hints.ai_family = AF_UNSPEC;
+   hints.ai_socktype = SOCK_STREAM;
+   struct addrinfo * found = nullptr;
+   const int result = getaddrinfo(hostName, nullptr, &hints, &found);
+   if (result == 0)
+   {
+      for (const struct addrinfo * a = found; a != nullptr; a = a->ai_next)
+      {
+         if (a->ai_addr != nullptr) AddTarget(targets, a->ai_addr, a->ai_addrlen, port);
+      }
+      freeaddrinfo(found);
+   }
+   if (targets.count > 0) return B_NO_ERROR;
+
+   if (optFailure != nullptr) optFailure->unresolved = true;
+   if (result == 0) SetFailureReason(optFailure, "no address to connect to");
+   else SetFailureReason(optFailure, (result == EAI_SYSTEM) ? strerror(errno) : gai_strerror(result));
+   return B_ERROR;
+}
+
+// Tries each target in turn until one connects, all within maxMicros from start, logging
+// through report. The socket, or -1 with optFailure filled in.
+static int ConnectToTargets(const ConnectTargets & targets, uint64 start, uint64 maxMicros,
+   const ConnectReport & report, ConnectFailureInfo * optFailure)
+{
+   report.Start();
+   bool timedOut = false;
+   bool socketFailed = false;
+   int error = 0;
+   for (uint32 i = 0; (i < targets.count) && (!timedOut); i++)
+   {
+      const struct sockaddr * sa = (const struct sockaddr *) &targets.addresses[i];
+      const int s = socket(sa->sa_family, SOCK_STREAM, 0);
+      if (s < 0)
+      {
+         socketFailed = true;
+         error = errno;
+         continue;
+      }
+      socketFailed = false;
+      if (ConnectSocket(s, sa, targets.lengths[i], start, maxMicros, timedOut, error) == B_NO_ERROR)
+      {
+         report.Connected();
+         return s;
+      }
+      CloseSocket(s);
+   }
+
+   if (socketFailed) report.SocketFailed();
+   else report.Failed();
+   if (optFailure != nullptr)
+   {
+      optFailure->timedOut = timedOut;
+      optFailure->systemError = error;
+      SetFailureReason(optFailure, (error != 0) ? strerror(error) : "no connection");
+   }
+   return -1;
 }
 
 int Connect(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle, bool errorsOnly)
@@ -171,41 +325,47 @@ int Connect(uint32 hostAddress, uint16 port, const char * logHostName, const cha
    return ConnectWithTimeout(hostAddress, port, logHostName, logTitle, errorsOnly, NORVEX_TIME_NEVER, nullptr);
 }
 
+int ConnectToHost(const char * hostName, uint16 port, const char * logTitle, bool errorsOnly, uint64 maxMicros,
+   ConnectFailureInfo * optFailure)
+{
+   const uint64 start = GetMonotonicMicros();
+   if (optFailure != nullptr) *optFailure = ConnectFailureInfo();
+   ConnectTargets targets;
+   if (ResolveTargets(hostName, port, targets, optFailure) != B_NO_ERROR) return -1;
+   const ConnectReport report(0, port, hostName, logTitle, errorsOnly);
+   return ConnectToTargets(targets, start, maxMicros, report, optFailure);
+}
+
 int ConnectWithTimeout(
    const char * hostName, uint16 port, const char * logTitle, bool errorsOnly, uint64 maxMicros, bool * optTimedOut)
 {
-   if (optTimedOut != nullptr) *optTimedOut = false;
-   const uint32 address = GetHostByName(hostName);
-   return (address != 0) ? ConnectWithTimeout(address, port, hostName, logTitle, errorsOnly, maxMicros, optTimedOut)
-                         : -1;
+   ConnectFailureInfo failure;
+   const int s = ConnectToHost(hostName, port, logTitle, errorsOnly, maxMicros, &failure);
+   if (optTimedOut != nullptr) *optTimedOut = (s < 0) && failure.timedOut;
+   return s;
+}
+
+int ConnectToAddress(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle, bool errorsOnly,
+   uint64 maxMicros, ConnectFailureInfo * optFailure)
+{
+   const uint64 start = GetMonotonicMicros();
+   if (optFailure != nullptr) *optFailure = ConnectFailureInfo();
+   ConnectTargets targets;
+   targets.count = 1;
+   const struct sockaddr_in sa = MakeSocketAddress(hostAddress, port);
+   memcpy(&targets.addresses[0], &sa, sizeof(sa));
+   targets.lengths[0] = sizeof(sa);
+   const ConnectReport report(hostAddress, port, logHostName, logTitle, errorsOnly);
+   return ConnectToTargets(targets, start, maxMicros, report, optFailure);
 }
 
 int ConnectWithTimeout(uint32 hostAddress, uint16 port, const char * logHostName, const char * logTitle,
    bool errorsOnly, uint64 maxMicros, bool * optTimedOut)
 {
-   const uint64 start = GetMonotonicMicros();
-   bool timedOut = false;
-   if (optTimedOut != nullptr) *optTimedOut = false;
-   const ConnectReport report(hostAddress, port, logHostName, logTitle, errorsOnly);
-   report.Start();
-
-   const int s = socket(AF_INET, SOCK_STREAM, 0);
-   if (s < 0)
-   {
-      report.SocketFailed();
-      return -1;
-   }
-
-   if (ConnectSocket(s, MakeSocketAddress(hostAddress, port), start, maxMicros, timedOut) == B_NO_ERROR)
-   {
-      report.Connected();
-      return s;
-   }
-
-   if (optTimedOut != nullptr) *optTimedOut = timedOut;
-   report.Failed();
-   CloseSocket(s);
-   return -1;
+   ConnectFailureInfo failure;
+   const int s = ConnectToAddress(hostAddress, port, logHostName, logTitle, errorsOnly, maxMicros, &failure);
+   if (optTimedOut != nullptr) *optTimedOut = (s < 0) && failure.timedOut;
+   return s;
 }
 
 void CloseSocket(int socket)
@@ -386,6 +546,48 @@ status_t CreateConnectedSocketPair(int & socket1, int & socket2, bool blocking)
    socket1 = accepted;
    socket2 = connected;
    return B_NO_ERROR;
+}
+
+// ---- Listening on either family ----
+
+int CreateAcceptingSocket(uint16 port, int backlog, uint16 * outPort, const NetAddress & localAddress, bool dualStack)
+{
+   const bool both = localAddress.IsUnspecified() && (localAddress.IsIPv6() || dualStack);
+   const bool v6 = localAddress.IsIPv6() || both;
+   struct sockaddr_storage sa;
+   const socklen_t size = localAddress.ToSocketAddress(port, sa, v6);
+   const int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+   if (s < 0) return -1;
+   const int reuse = 1;
+   (void) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+   // Said outright, whatever the system's default: both families only on the wildcard.
+   const int v6Only = both ? 0 : 1;
+   if (v6 && (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof(v6Only)) != 0))
+   {
+      const int e = errno;
+      CloseSocket(s);
+      errno = e;
+      return -1;
+   }
+   if ((bind(s, (const struct sockaddr *) &sa, size) == 0) && (listen(s, backlog) == 0))
+   {
+      if (outPort)
+      {
+         struct sockaddr_storage bound;
+         socklen_t len = sizeof(bound);
+         *outPort = 0;
+         if (getsockname(s, (struct sockaddr *) &bound, &len) == 0)
+         {
+            if (bound.ss_family == AF_INET) *outPort = ntohs(((struct sockaddr_in *) &bound)->sin_port);
+            else if (bound.ss_family == AF_INET6) *outPort = ntohs(((struct sockaddr_in6 *) &bound)->sin6_port);
+         }
+      }
+      return s;
+   }
+   const int e = errno;
+   CloseSocket(s);
+   errno = e;
+   return -1;
 }
 
 }  // namespace norvex

@@ -19,9 +19,12 @@ namespace norvex {
 // above stopAbove), so a huge message costs no more to refuse than its first stopAbove items.
 uint32 CountFieldsAndItems(const Message & message, uint32 stopAbove = NORVEX_NO_LIMIT);
 
-// The same count for the message a view shows (message/MessageView.h), which is the count of
-// the Message that Unflatten would build from the same bytes: a request can be weighed, and
-// refused, before any Message is built. It reads only the view's bytes.
+// The same count for the bytes a view shows (message/MessageView.h), taken entry by entry:
+// what Unflatten builds from them, the values of every entry of a repeated name included (a
+// name repeated 1,000 times makes 1,000 arrays of values, of which the Message keeps the
+// last). For bytes without repeated names, which Flatten and MessageWriter always write,
+// that is the count of the Message they make. A request can be weighed, and refused, before
+// any Message is built. It reads only the view's bytes.
 uint32 CountFieldsAndItems(const MessageView & view, uint32 stopAbove = NORVEX_NO_LIMIT);
 
 }  // namespace norvex

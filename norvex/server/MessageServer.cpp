@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/platform/MonotonicClock.h"
@@ -32,7 +33,6 @@ static const uint64 ACCEPT_PAUSE_MICROS = 100 * 1000;
 // The poller's tags for the server's own descriptors; sessions are tagged with themselves.
 static char _listenTag;
 static char _wakeTag;
-static char _signalTag;
 
 static uint64 SaturatingAdd(uint64 a, uint64 b)
 {
@@ -73,10 +73,10 @@ uint32 RaiseDescriptorLimit(uint32 wanted)
 // ---- ServerSession -----------------------------------------------------------------------
 
 SessionState::SessionState()
-   : server(nullptr), gateway(nullptr), socket(-1), peerAddress(0), number(0), interest(0), reading(false),
-     inputEnded(false), endWhenSent(false), endReason(SESSION_END_NONE), outputBytes(0), outputMessages(0),
-     messagesSent(0), largestFrameSent(0), lastActivity(0), outputWaitingSince(0), servedInPass(0), allPrev(nullptr),
-     allNext(nullptr), runPrev(nullptr), runNext(nullptr), inRunList(false), reapNext(nullptr)
+   : server(nullptr), gateway(nullptr), socket(-1), number(0), interest(0), reading(false), inputEnded(false),
+     endWhenSent(false), endReason(SESSION_END_NONE), pendingEnd(SESSION_END_NONE), outputBytes(0), outputMessages(0),
+     messagesSent(0), largestFrameSent(0), lastActivity(0), outputWaitingSince(0), overSoftSince(0), servedInPass(0),
+     allPrev(nullptr), allNext(nullptr), runPrev(nullptr), runNext(nullptr), inRunList(false), reapNext(nullptr)
 {}
 
 void SessionLimitTimer::TimerFired(uint64 now)
@@ -104,14 +104,23 @@ ServerSession::~ServerSession() {}
 
 status_t ServerSession::SendMessage(const Ref<Message> & message)
 {
-   if ((_state.server == nullptr) || HasEnded() || (message() == nullptr)) return B_ERROR;
+   if (_state.server == nullptr) return B_ERROR;
+   if (HasEnded() || (message() == nullptr))
+   {
+      _state.server->SetLastError(HasEnded() ? SERVER_ERROR_SESSION_ENDED : SERVER_ERROR_TOO_LARGE, 0);
+      return B_ERROR;
+   }
    return _state.server->QueueOutput(this, message);
 }
 
 bool ServerSession::HasRoomToSend() const
 {
-   return (_state.server != nullptr) && (!HasEnded()) && (!_state.server->IsOutputFull(this)) &&
-      (!_state.server->_totalOutputFull);
+   return (_state.server != nullptr) && (!HasEnded()) && (!_state.server->IsOutputFull(this));
+}
+
+bool ServerSession::IsOverOutputLimit() const
+{
+   return (_state.overSoftSince != 0) || (_state.pendingEnd == SESSION_END_OUTPUT_LIMIT);
 }
 
 void ServerSession::EndSession(SessionEndReason reason)
@@ -145,32 +154,44 @@ void ServerSession::StateChanged()
 // ---- MessageServer: set-up ---------------------------------------------------------------
 
 MessageServer::MessageServer()
-   : _listenSocket(-1), _port(0), _spareDescriptor(-1), _usePoll(false), _poller(nullptr), _stopRequested(0),
-     _stopSignal(0), _acceptsPausedUntil(0), _pass(0), _running(false), _servingSession(nullptr),
-     _refreshAllPending(false), _watchedSignalSocket(-1), _allHead(nullptr), _runHead(nullptr), _runTail(nullptr),
-     _runCount(0), _reapHead(nullptr), _numSessions(0), _nextSessionNumber(1), _totalOutputBytes(0),
-     _totalOutputMessages(0), _totalOutputFull(false), _maxBodyBytes(SERVER_DEFAULT_MAX_BODY_BYTES),
-     _maxFieldsAndItems(SERVER_DEFAULT_MAX_FIELDS_AND_ITEMS),
+   : _listenSocket(-1), _port(0), _spareDescriptor(-1), _usePoll(false), _poller(nullptr), _areas(nullptr),
+     _stopRequested(0), _stopSignal(0), _acceptsPausedUntil(0), _pass(0), _running(false), _servingSession(nullptr),
+     _refreshAllPending(false), _tearingDown(false), _wakerAdded(false), _signalsSeen(GetStopSignalCount()),
+     _wakeWriteEnd(-1), _tasksHead(nullptr), _tasksTail(nullptr), _tasksPending(false), _walks(nullptr), _openWalks(0),
+     _allHead(nullptr), _runHead(nullptr), _runTail(nullptr), _runCount(0), _reapHead(nullptr), _numSessions(0),
+     _nextSessionNumber(1), _totalOutputBytes(0), _totalOutputMessages(0), _totalOutputFull(false), _shedPending(false),
+     _maxBodyBytes(SERVER_DEFAULT_MAX_BODY_BYTES), _maxFieldsAndItems(SERVER_DEFAULT_MAX_FIELDS_AND_ITEMS),
      _sessionOutputMessages(SERVER_DEFAULT_SESSION_OUTPUT_MESSAGES),
      _sessionOutputBytes(SERVER_DEFAULT_SESSION_OUTPUT_BYTES),
      _totalOutputMessageLimit(SERVER_DEFAULT_TOTAL_OUTPUT_MESSAGES),
-     _totalOutputByteLimit(SERVER_DEFAULT_TOTAL_OUTPUT_BYTES), _idleTimeout(SERVER_DEFAULT_IDLE_TIMEOUT),
-     _frameTimeout(SERVER_DEFAULT_FRAME_TIMEOUT), _stallLimit(SERVER_DEFAULT_OUTPUT_STALL_LIMIT),
-     _maxSessions(SERVER_DEFAULT_MAX_SESSIONS), _maxSessionsPerAddress(SERVER_DEFAULT_MAX_SESSIONS_PER_ADDRESS),
-     _descriptorCap(0), _warnedAboutDescriptors(false)
+     _totalOutputByteLimit(SERVER_DEFAULT_TOTAL_OUTPUT_BYTES), _hardOutputMessages(SERVER_DEFAULT_HARD_OUTPUT_MESSAGES),
+     _hardOutputBytes(SERVER_DEFAULT_HARD_OUTPUT_BYTES), _softOutputMessages(SERVER_DEFAULT_SOFT_OUTPUT_MESSAGES),
+     _softOutputBytes(SERVER_DEFAULT_SOFT_OUTPUT_BYTES), _softOutputHold(SERVER_DEFAULT_SOFT_OUTPUT_HOLD),
+     _idleTimeout(SERVER_DEFAULT_IDLE_TIMEOUT), _frameTimeout(SERVER_DEFAULT_FRAME_TIMEOUT),
+     _stallLimit(SERVER_DEFAULT_OUTPUT_STALL_LIMIT), _maxSessions(SERVER_DEFAULT_MAX_SESSIONS),
+     _maxSessionsPerAddress(SERVER_DEFAULT_MAX_SESSIONS_PER_ADDRESS), _descriptorCap(0), _warnedAboutDescriptors(false)
 {
    _wakePipe[0] = _wakePipe[1] = -1;
 }
 
 MessageServer::~MessageServer()
 {
+   // The derived server is gone already: its sessions end without calling back (and see no
+   // server), so nothing reaches the parts of it that were destroyed.
    _running = false;
+   _tearingDown = true;
+   _walks = nullptr;
+   _openWalks = 0;
    EndAllSessions(SESSION_END_SERVER_STOPPED);
+   DropPostedTasks();
+   if (_wakerAdded) RemoveStopSignalWaker(_wakePipe[1]);
+   _wakeWriteEnd.store(-1);
    CloseSocket(_listenSocket);
    if (_wakePipe[0] >= 0) close(_wakePipe[0]);
    if (_wakePipe[1] >= 0) close(_wakePipe[1]);
    if (_spareDescriptor >= 0) close(_spareDescriptor);
    delete _poller;
+   delete _areas;
 }
 
 status_t MessageServer::EnsurePoller()
@@ -178,9 +199,12 @@ status_t MessageServer::EnsurePoller()
    if (_poller != nullptr) return B_NO_ERROR;
    ReadinessPoller * poller =
       new (std::nothrow) ReadinessPoller(_usePoll ? ReadinessPoller::BACKEND_POLL : ReadinessPoller::BACKEND_BEST);
-   if (poller == nullptr)
+   SessionAreas * areas = (poller != nullptr) ? new (std::nothrow) SessionAreas : nullptr;
+   if (areas == nullptr)
    {
+      SetLastError(SERVER_ERROR_OUT_OF_MEMORY, 0);
       NORVEX_OUT_OF_MEMORY("server/MessageServer");
+      delete poller;
       return B_ERROR;
    }
    int fds[2] = {-1, -1};
@@ -189,15 +213,19 @@ status_t MessageServer::EnsurePoller()
       (SetSocketBlockingEnabled(fds[1], false) != B_NO_ERROR) || (SetCloseOnExec(fds[0]) != B_NO_ERROR) ||
       (SetCloseOnExec(fds[1]) != B_NO_ERROR) || (poller->Add(fds[0], READY_READ, &_wakeTag) != B_NO_ERROR))
    {
+      SetLastError(SERVER_ERROR_SETUP, errno);
       LogTime(LOG_ERROR, "Could not set up the server's wait loop: %s\n", strerror(errno));
       if (fds[0] >= 0) close(fds[0]);
       if (fds[1] >= 0) close(fds[1]);
       delete poller;
+      delete areas;
       return B_ERROR;
    }
    _poller = poller;
+   _areas = areas;
    _wakePipe[0] = fds[0];
    _wakePipe[1] = fds[1];
+   _wakeWriteEnd.store(fds[1]);
    // Held back for the moment descriptors run out: giving it up lets one connection be
    // accepted and refused, instead of leaving it queued while the listening socket stays ready.
    _spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -206,11 +234,30 @@ status_t MessageServer::EnsurePoller()
 
 status_t MessageServer::Listen(uint16 port, uint32 localAddress)
 {
+   return Listen(port, NetAddress::FromIPv4(localAddress));
+}
+
+status_t MessageServer::ListenOn(uint16 port, const char * localAddress)
+{
+   NetAddress address;
+   if (address.SetFromText(localAddress) != B_NO_ERROR)
+   {
+      SetLastError(SERVER_ERROR_BAD_ADDRESS, 0);
+      LogTime(
+         LOG_ERROR, "Could not listen on %s: not an address\n", (localAddress != nullptr) ? localAddress : "(null)");
+      return B_ERROR;
+   }
+   return Listen(port, address);
+}
+
+status_t MessageServer::Listen(uint16 port, const NetAddress & localAddress)
+{
    if (EnsurePoller() != B_NO_ERROR) return B_ERROR;
    uint16 actual = 0;
-   const int s = CreateAcceptingSocket(port, SOMAXCONN, &actual, localAddress);
+   const int s = CreateAcceptingSocket(port, SOMAXCONN, &actual, localAddress, false);
    if (s < 0)
    {
+      SetLastError(SERVER_ERROR_LISTEN, errno);
       LogTime(LOG_ERROR, "Could not listen on port %u: %s\n", (unsigned) port, strerror(errno));
       return B_ERROR;
    }
@@ -218,6 +265,7 @@ status_t MessageServer::Listen(uint16 port, uint32 localAddress)
    if ((SetSocketBlockingEnabled(s, false) != B_NO_ERROR) || (SetCloseOnExec(s) != B_NO_ERROR) ||
       (_poller->Add(s, READY_READ, &_listenTag) != B_NO_ERROR))
    {
+      SetLastError(SERVER_ERROR_LISTEN, errno);
       LogTime(LOG_ERROR, "Could not set up the listening socket: %s\n", strerror(errno));
       CloseSocket(s);
       return B_ERROR;
@@ -255,15 +303,21 @@ uint32 MessageServer::GetEffectiveMaxSessions()
 
 uint32 MessageServer::GetNumSessionsFrom(uint32 peerAddress) const
 {
-   const uint32 * count = _sessionsPerAddress.Get(peerAddress);
+   return GetNumSessionsFrom(NetAddress::FromIPv4(peerAddress));
+}
+
+uint32 MessageServer::GetNumSessionsFrom(const NetAddress & peerAddress) const
+{
+   const uint32 * count = _sessionsPerAddress.Get(peerAddress.GetLimitKey());
    return (count != nullptr) ? *count : 0;
 }
 
-void MessageServer::UncountSessionFrom(uint32 peerAddress)
+void MessageServer::UncountSessionFrom(const NetAddress & peerAddress)
 {
-   uint32 * count = _sessionsPerAddress.Get(peerAddress);
+   const uint64 key = peerAddress.GetLimitKey();
+   uint32 * count = _sessionsPerAddress.Get(key);
    if (count == nullptr) return;
-   if (*count <= 1) (void) _sessionsPerAddress.Remove(peerAddress);
+   if (*count <= 1) (void) _sessionsPerAddress.Remove(key);
    else (*count)--;
 }
 
@@ -280,10 +334,7 @@ void MessageServer::CancelTimer(ServerTimer * timer)
 void MessageServer::RequestStop()
 {
    _stopRequested = 1;
-   const int fd = _wakePipe[1];
-   const char byte = 'w';
-   if ((fd >= 0) && (write(fd, &byte, 1) < 0))
-   {}  // a full pipe already holds a wake-up
+   Wake();
 }
 
 void MessageServer::DrainWakePipe()
@@ -295,7 +346,7 @@ void MessageServer::DrainWakePipe()
 
 // ---- Accepting ---------------------------------------------------------------------------
 
-void MessageServer::RefuseConnection(int socket, uint32 address, SessionEndReason reason, uint64 now)
+void MessageServer::RefuseConnection(int socket, const NetAddress & address, SessionEndReason reason, uint64 now)
 {
    // Reset rather than closed in order: the peer learns at once, and no time-wait state stays.
    SetResetOnClose(socket);
@@ -303,15 +354,15 @@ void MessageServer::RefuseConnection(int socket, uint32 address, SessionEndReaso
    const uint32 limit =
       (reason == SESSION_END_TOO_MANY_FROM_ADDRESS) ? _maxSessionsPerAddress : norvexMin(_maxSessions, _descriptorCap);
    _endLogs[reason].LogLine(now, LOG_WARNING, "Refused a connection from %s: %s (at most %lu)",
-      Inet_NtoA(address).Cstr(), GetSessionEndReasonName(reason), (unsigned long) limit);
+      address.ToString().Cstr(), GetSessionEndReasonName(reason), (unsigned long) limit);
 }
 
 // The next connection on listenSocket (closed on exec, and on Linux non-blocking already), with
-// outAddress set to the peer's IPv4 address (host byte order; 0 for a peer that is not IPv4);
-// or -1 with errno set and outAddress untouched.
-static int AcceptPeer(int listenSocket, uint32 & outAddress)
+// outAddress set to the peer's address (0.0.0.0 for a peer of neither family); or -1 with errno
+// set and outAddress untouched.
+static int AcceptPeer(int listenSocket, NetAddress & outAddress)
 {
-   struct sockaddr_in peer;
+   struct sockaddr_storage peer;
    socklen_t peerSize = sizeof(peer);
    memset(&peer, 0, sizeof(peer));
 #ifdef __linux__
@@ -320,7 +371,8 @@ static int AcceptPeer(int listenSocket, uint32 & outAddress)
    const int s = accept(listenSocket, (struct sockaddr *) &peer, &peerSize);
    if (s >= 0) (void) SetCloseOnExec(s);
 #endif
-   if (s >= 0) outAddress = (peer.sin_family == AF_INET) ? (uint32) ntohl(peer.sin_addr.s_addr) : 0;
+   if ((s >= 0) && (outAddress.SetFromSocketAddress((const struct sockaddr *) &peer, peerSize) != B_NO_ERROR))
+      outAddress = NetAddress();
    return s;
 }
 
@@ -328,7 +380,7 @@ bool MessageServer::AcceptWithSpareDescriptor(uint64 now)
 {
    if (_spareDescriptor < 0) return false;
    close(_spareDescriptor);
-   uint32 address = 0;
+   NetAddress address;
    const int s = AcceptPeer(_listenSocket, address);
    if (s >= 0) RefuseConnection(s, address, SESSION_END_TOO_MANY_SESSIONS, now);
    _spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -340,7 +392,7 @@ void MessageServer::AcceptConnections(uint64 now)
 {
    for (uint32 n = 0; n < ACCEPTS_PER_PASS; n++)
    {
-      uint32 address = 0;
+      NetAddress address;
       const int s = AcceptPeer(_listenSocket, address);
       if (s < 0)
       {
@@ -365,10 +417,10 @@ void MessageServer::AcceptConnections(uint64 now)
          RefuseConnection(s, address, SESSION_END_TOO_MANY_FROM_ADDRESS, now);
          continue;
       }
-      ServerSession * session = CreateSession(address);
+      ServerSession * session = CreateSessionFor(address);
       if (session == nullptr)
       {
-         LogTime(LOG_DEBUG, "No session for a connection from %s: refused\n", Inet_NtoA(address).Cstr());
+         LogTime(LOG_DEBUG, "No session for a connection from %s: refused\n", address.ToString().Cstr());
          CloseSocket(s);
          continue;
       }
@@ -376,27 +428,35 @@ void MessageServer::AcceptConnections(uint64 now)
    }
 }
 
-status_t MessageServer::StartSession(ServerSession * session, int socket, uint32 address, uint64 now)
+status_t MessageServer::StartSession(ServerSession * session, int socket, const NetAddress & address, uint64 now)
 {
    SessionState & st = session->_state;
    st.gateway = NewGateway();
-   SessionDataIO * io = (st.gateway != nullptr) ? new (std::nothrow) SessionDataIO(socket) : nullptr;
+   // A stream of the program's (TLS, say) owns the socket from here on; else the core's own.
+   const Ref<DataIO> stream = CreateSessionStream(socket);
+   SessionDataIO * io = nullptr;
+   if (st.gateway != nullptr)
+   {
+      io = (stream() != nullptr) ? new (std::nothrow) SessionDataIO(stream, _areas)
+                                 : new (std::nothrow) SessionDataIO(socket, _areas);
+   }
    if (io == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("server/MessageServer");
-      CloseSocket(socket);
+      if (stream() == nullptr) CloseSocket(socket);
       delete session;
       return B_ERROR;
    }
    st.gateway->SetSessionDataIO(io);  // the stream owns the socket from here on
+   st.gateway->SetOwner(session);
    st.socket = socket;
    st.peerAddress = address;
    st.lastActivity = now;
 
-   const bool counted = (_sessionsPerAddress.Put(address, GetNumSessionsFrom(address) + 1) == B_NO_ERROR);
+   const bool counted = (_sessionsPerAddress.Put(address.GetLimitKey(), GetNumSessionsFrom(address) + 1) == B_NO_ERROR);
    if ((!counted) || (_poller->Add(socket, READY_READ, session) != B_NO_ERROR))
    {
-      LogTime(LOG_WARNING, "Could not start a session for a connection from %s\n", Inet_NtoA(address).Cstr());
+      LogTime(LOG_WARNING, "Could not start a session for a connection from %s\n", address.ToString().Cstr());
       if (counted) UncountSessionFrom(address);
       delete session;  // its stream closes the socket
       return B_ERROR;
@@ -407,7 +467,7 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, uint32
    st.number = _nextSessionNumber++;
    char number[16];
    snprintf(number, sizeof(number), "#%lu (", (unsigned long) st.number);
-   st.description << number << Inet_NtoA(address) << ")";
+   st.description << number << address.ToString() << ")";
    st.allNext = _allHead;
    if (_allHead != nullptr) _allHead->_state.allPrev = session;
    _allHead = session;
@@ -440,11 +500,13 @@ void MessageServer::RenewIdleGateway(ServerSession * session)
    SessionState & st = session->_state;
    SessionGateway * old = st.gateway;
    SessionDataIO * io = old->GetSessionDataIO();
+   if (_servingSession == session) return;  // the gateway may be inside its DoInput
    if ((st.largestFrameSent <= SESSION_FRAME_AREA_KEPT) && (old->GetLargestFrameReceived() <= SESSION_FRAME_AREA_KEPT))
       return;
    if (old->HasBytesToOutput() || old->HasIncomingMessagesReady() || io->IsFrameInProgress() || old->IsHosed()) return;
    SessionGateway * fresh = NewGateway();
    if (fresh == nullptr) return;  // the old one serves on
+   fresh->SetOwner(session);
    fresh->SetSessionDataIO(io);  // held by both for a moment, so the stream stays alive
    old->SetSessionDataIO(nullptr);
    delete old;
@@ -462,7 +524,7 @@ bool MessageServer::CanRead(const ServerSession * session) const
 {
    const SessionState & st = session->_state;
    return (!session->HasEnded()) && (!st.inputEnded) && (!st.endWhenSent) && (!IsOutputFull(session)) &&
-      (!_totalOutputFull) && session->WantsMoreInput();
+      session->WantsMoreInput();
 }
 
 status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> & message)
@@ -470,8 +532,28 @@ status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> 
    SessionState & st = session->_state;
    const uint32 headerSize = st.gateway->GetHeaderSize();
    const uint32 bodySize = st.gateway->GetFlattenedMessageBodySize(*message());
-   if (bodySize > 0xFFFFFFFFu - headerSize) return B_ERROR;  // no frame can carry it
-   if (st.gateway->AddOutgoingMessage(message) != B_NO_ERROR) return B_ERROR;
+   if (bodySize > 0xFFFFFFFFu - headerSize)
+   {
+      SetLastError(SERVER_ERROR_TOO_LARGE, 0);  // no frame can carry it
+      return B_ERROR;
+   }
+   const uint64 frameBytes = (uint64) headerSize + bodySize;
+   if ((st.outputMessages >= _hardOutputMessages) || (st.outputBytes + frameBytes > _hardOutputBytes))
+   {
+      // Past the hard limit: nothing more is queued and the session goes, once the loop is
+      // back from whatever called this (the caller may be walking its sessions).
+      char detail[96];
+      snprintf(detail, sizeof(detail), "more than %llu bytes or %lu messages queued",
+         (unsigned long long) _hardOutputBytes, (unsigned long) _hardOutputMessages);
+      RequestEnd(session, SESSION_END_OUTPUT_LIMIT, detail);
+      SetLastError(SERVER_ERROR_OUTPUT_LIMIT, 0);
+      return B_ERROR;
+   }
+   if (st.gateway->AddOutgoingMessage(message) != B_NO_ERROR)
+   {
+      SetLastError(SERVER_ERROR_OUT_OF_MEMORY, 0);
+      return B_ERROR;
+   }
    const uint64 now = GetMonotonicMicros();
    if (st.outputWaitingSince == 0) st.outputWaitingSince = now;
    st.outputBytes += (uint64) headerSize + bodySize;
@@ -479,8 +561,10 @@ status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> 
    st.messagesSent++;
    if ((uint64) headerSize + bodySize > st.largestFrameSent) st.largestFrameSent = headerSize + bodySize;
    UpdateTotalOutput((int64) headerSize + bodySize, 1, now);
-   // Sent from outside a callback (a program's timer): the core must learn to write it.
-   if (_servingSession != session) Refresh(session, now);
+   if ((st.overSoftSince == 0) && IsOverSoftLimit(session)) st.overSoftSince = now;
+   // Sent from outside the session's callbacks (a program's timer, another session's
+   // broadcast): the loop writes it on its way back, without calling back from here.
+   if (_servingSession != session) AddToRunList(session);
    return B_NO_ERROR;
 }
 
@@ -494,23 +578,27 @@ void MessageServer::UpdateTotalOutput(int64 bytes, int32 messages, uint64 now)
       ((_totalOutputBytes >= _totalOutputByteLimit) || (_totalOutputMessages >= _totalOutputMessageLimit)))
    {
       _totalOutputFull = true;
-      _refreshAllPending = true;
       _acceptLogs.LogLine(now, LOG_WARNING,
-         "Output waiting for all sessions reached its limit (%llu bytes, %lu messages): reading paused",
+         "Output waiting for all sessions reached its limit (%llu bytes, %lu messages)",
          (unsigned long long) _totalOutputBytes, (unsigned long) _totalOutputMessages);
    }
    else if (_totalOutputFull && (_totalOutputBytes <= _totalOutputByteLimit / 2) &&
       (_totalOutputMessages <= _totalOutputMessageLimit / 2))
    {
       _totalOutputFull = false;
-      _refreshAllPending = true;
    }
+   if ((_totalOutputBytes > _totalOutputByteLimit) || (_totalOutputMessages > _totalOutputMessageLimit))
+      _shedPending = true;
 }
 
 void MessageServer::WriteOutput(ServerSession * session, uint64 now)
 {
    SessionState & st = session->_state;
-   if (!st.gateway->HasBytesToOutput()) return;
+   if (!st.gateway->HasBytesToOutput())
+   {
+      st.gateway->DiscardStaged();  // a hosed gateway's, which will not be written
+      return;
+   }
    const uint32 before = st.gateway->GetOutgoingMessageQueue().GetNumItems();
    const int32 wrote = st.gateway->DoOutput(NORVEX_NO_LIMIT);
    if (wrote < 0)
@@ -531,9 +619,63 @@ void MessageServer::WriteOutput(ServerSession * session, uint64 now)
    if (wrote > 0) st.lastActivity = now;
    st.outputBytes -= written;
    UpdateTotalOutput(-(int64) written, -(int32) (before - after), now);
+   if ((st.overSoftSince != 0) && (!IsOverSoftLimit(session))) st.overSoftSince = 0;
+}
+
+bool MessageServer::IsOverSoftLimit(const ServerSession * session) const
+{
+   const SessionState & st = session->_state;
+   return (st.outputMessages > _softOutputMessages) || (st.outputBytes > _softOutputBytes);
+}
+
+void MessageServer::RequestEnd(ServerSession * session, SessionEndReason reason, const char * detail)
+{
+   SessionState & st = session->_state;
+   if ((st.endReason != SESSION_END_NONE) || (st.pendingEnd != SESSION_END_NONE)) return;
+   st.pendingEnd = reason;
+   st.pendingDetail = detail;
+   AddToRunList(session);
+}
+
+void MessageServer::ShedTotalOutput()
+{
+   _shedPending = false;
+   while ((_totalOutputBytes > _totalOutputByteLimit) || (_totalOutputMessages > _totalOutputMessageLimit))
+   {
+      const bool byBytes = (_totalOutputBytes > _totalOutputByteLimit);
+      ServerSession * most = nullptr;
+      uint64 mostHeld = 0;
+      for (ServerSession * s = _allHead; s != nullptr; s = s->_state.allNext)
+      {
+         const uint64 held = byBytes ? s->_state.outputBytes : s->_state.outputMessages;
+         if (held > mostHeld)
+         {
+            most = s;
+            mostHeld = held;
+         }
+      }
+      if (most == nullptr) return;  // what is counted is no session's
+      char detail[96];
+      snprintf(detail, sizeof(detail), "%llu %s of the %llu in all", (unsigned long long) mostHeld,
+         byBytes ? "bytes" : "messages",
+         byBytes ? (unsigned long long) _totalOutputBytes : (unsigned long long) _totalOutputMessages);
+      EndSessionNow(most, SESSION_END_TOTAL_OUTPUT, detail);
+   }
 }
 
 void MessageServer::ReadInput(ServerSession * session, uint64 now)
+{
+   SessionDataIO * io = session->_state.gateway->GetSessionDataIO();
+   io->BeginPass();
+   ReadMessages(session, now);
+   // (A gateway renewed meanwhile took the same stream over.) An ended session's stream let its
+   // bytes go already.
+   if (session->_state.endReason != SESSION_END_NONE) return;
+   if (session->_state.pendingEnd != SESSION_END_NONE) io->DiscardBuffered();
+   else if (io->EndPass() != B_NO_ERROR) EndSessionNow(session, SESSION_END_OUT_OF_MEMORY, nullptr);
+}
+
+void MessageServer::ReadMessages(ServerSession * session, uint64 now)
 {
    SessionState & st = session->_state;
    SessionDataIO * io = st.gateway->GetSessionDataIO();
@@ -542,14 +684,18 @@ void MessageServer::ReadInput(ServerSession * session, uint64 now)
    {
       if (!CanRead(session)) return;
       io->OpenReadGate(now);
+      _servingSession = session;  // a request taken as a view is handed over inside DoInput
       const int32 got = st.gateway->DoInput(INPUT_BYTES_PER_PASS - bytes);
+      _servingSession = nullptr;
       if (got > 0)
       {
          bytes += (uint32) got;
          st.lastActivity = now;
       }
-      // Complete messages are taken even when the same call met an error after them.
-      bool tookMessage = false;
+      if (session->HasEnded()) return;
+      // Complete messages are taken even when the same call met an error after them; a closed
+      // gate means a request was completed (as a view, or as a message taken below).
+      bool tookMessage = !io->IsReadGateOpen();
       Ref<Message> message;
       while (st.gateway->GetNextIncomingMessage(message) == B_NO_ERROR)
       {
@@ -594,15 +740,31 @@ void MessageServer::ProduceOutput(ServerSession * session, uint64 now)
    SessionState & st = session->_state;
    for (uint32 round = 0; round < OUTPUT_ROUNDS_PER_PASS; round++)
    {
-      if (session->HasEnded() || (!session->HasMoreToSend()) || (!session->HasRoomToSend())) return;
+      if (session->HasEnded() || (!session->HasMoreToSend())) break;
+      // Out of room by its message count: the queued frames move to the write area, which
+      // frees the room without a system call; the bytes still count until they are written.
+      if ((!session->HasRoomToSend()) && ((StageOutput(session, now) == 0) || (!session->HasRoomToSend()))) break;
       const uint64 sentBefore = st.messagesSent;
       _servingSession = session;
       session->OutputDrained();
       _servingSession = nullptr;
       if (session->HasEnded()) return;
-      WriteOutput(session, now);
-      if (st.messagesSent == sentBefore) return;  // its share of work for this pass is used up
+      if (st.messagesSent == sentBefore) break;  // its share of work for this pass is used up
    }
+   // Everything produced in this pass goes out in one gathered write.
+   if (!session->HasEnded()) WriteOutput(session, now);
+}
+
+uint32 MessageServer::StageOutput(ServerSession * session, uint64 now)
+{
+   SessionState & st = session->_state;
+   const uint32 taken = st.gateway->StageQueued();
+   if (taken > 0)
+   {
+      st.outputMessages = st.gateway->GetOutgoingMessageQueue().GetNumItems();
+      UpdateTotalOutput(0, -(int32) taken, now);
+   }
+   return taken;
 }
 
 void MessageServer::ServeSession(ServerSession * session, uint32 flags, uint64 now)
@@ -629,6 +791,9 @@ void MessageServer::ServeSession(ServerSession * session, uint32 flags, uint64 n
    if (session->HasEnded()) return;
    if (flags & (READY_READ | READY_ERROR)) ReadInput(session, now);
    if (session->HasEnded()) return;
+   // The answers go out now, in one gathered write, instead of after another wait.
+   WriteOutput(session, now);
+   if (session->HasEnded()) return;
    ProduceOutput(session, now);
    if (!session->HasEnded()) Refresh(session, now);
 }
@@ -639,10 +804,22 @@ void MessageServer::RunRunnableSessions(uint64 now)
    {
       ServerSession * session = _runHead;
       RemoveFromRunList(session);
+      if (session->_state.pendingEnd != SESSION_END_NONE)
+      {
+         EndSessionNow(session, session->_state.pendingEnd, session->_state.pendingDetail.Cstr());
+         continue;
+      }
       if (session->_state.servedInPass != _pass)
       {
          session->_state.servedInPass = _pass;
-         ProduceOutput(session, now);
+         // Requests read ahead in an earlier pass: the socket will not report them again.
+         if ((session->_state.gateway->GetSessionDataIO()->GetBufferedInput() > 0) && CanRead(session))
+         {
+            ReadInput(session, now);
+            if (!session->HasEnded()) WriteOutput(session, now);
+         }
+         if (!session->HasEnded()) WriteOutput(session, now);
+         if (!session->HasEnded()) ProduceOutput(session, now);
       }
       if (!session->HasEnded()) Refresh(session, now);
    }
@@ -685,6 +862,9 @@ inline MessageServer::TimeoutDeadlines MessageServer::GetTimeoutDeadlines(const 
    d.frame = (io->IsFrameInProgress() && st.reading && (_frameTimeout != NORVEX_TIME_NEVER))
       ? SaturatingAdd(io->GetFrameStartedAt(), _frameTimeout)
       : NORVEX_TIME_NEVER;
+   d.soft = ((st.overSoftSince != 0) && (_softOutputHold != NORVEX_TIME_NEVER))
+      ? SaturatingAdd(st.overSoftSince, _softOutputHold)
+      : NORVEX_TIME_NEVER;
    d.idle = ((!hasOutput) && (!io->IsFrameInProgress()) && (!st.inputEnded) && (!session->HasMoreToSend()) &&
                (_idleTimeout != NORVEX_TIME_NEVER))
       ? SaturatingAdd(st.lastActivity, _idleTimeout)
@@ -721,11 +901,13 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
       st.interest = interest;
    }
 
-   if (session->HasMoreToSend() && session->HasRoomToSend()) AddToRunList(session);
+   if ((session->HasMoreToSend() && session->HasRoomToSend()) ||
+      (reading && (st.gateway->GetSessionDataIO()->GetBufferedInput() > 0)))
+      AddToRunList(session);
    else RemoveFromRunList(session);
 
    const TimeoutDeadlines d = GetTimeoutDeadlines(session);
-   const uint64 deadline = norvexMin(d.stall, norvexMin(d.frame, d.idle));
+   const uint64 deadline = norvexMin(norvexMin(d.stall, d.soft), norvexMin(d.frame, d.idle));
    if ((deadline != st.limitTimer.GetDueTime()) && (_timers.Schedule(&st.limitTimer, deadline) != B_NO_ERROR))
    {
       EndSessionNow(session, SESSION_END_OUT_OF_MEMORY, nullptr);
@@ -762,6 +944,13 @@ void MessageServer::CheckSessionTimeouts(ServerSession * session, uint64 now)
    {
       EndSessionNow(session, SESSION_END_OUTPUT_STALLED,
          TimeoutDetail("no byte written for ", _stallLimit, detail, sizeof(detail)));
+   }
+   else if (now >= d.soft)
+   {
+      char limit[64];
+      snprintf(limit, sizeof(limit), "more than %llu bytes or %lu messages queued for ",
+         (unsigned long long) _softOutputBytes, (unsigned long) _softOutputMessages);
+      EndSessionNow(session, SESSION_END_OUTPUT_LIMIT, TimeoutDetail(limit, _softOutputHold, detail, sizeof(detail)));
    }
    else if (now >= d.frame)
    {
@@ -803,6 +992,7 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    SessionState & st = session->_state;
    if (st.endReason != SESSION_END_NONE) return;
    if (reason == SESSION_END_NONE) reason = SESSION_END_CLOSED_BY_PROGRAM;
+   st.pendingEnd = SESSION_END_NONE;
    st.endReason = reason;
    const uint64 now = GetMonotonicMicros();
 
@@ -810,6 +1000,10 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    _timers.Cancel(&st.limitTimer);
    _timers.Cancel(&st.userTimer);
    RemoveFromRunList(session);
+   for (SessionWalk * w = _walks; w != nullptr; w = w->_nextWalk)
+   {
+      if (w->_next == session) w->_next = st.allNext;
+   }
    if (st.allPrev != nullptr) st.allPrev->_state.allNext = st.allNext;
    else _allHead = st.allNext;
    if (st.allNext != nullptr) st.allNext->_state.allPrev = st.allPrev;
@@ -824,12 +1018,15 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    // A dropped peer is reset: output it did not take is thrown away instead of holding the
    // connection (and its buffers) open behind a window that never opens.
    if (!IsOrdinarySessionEnd(reason)) SetResetOnClose(st.socket);
+   st.gateway->GetSessionDataIO()->DiscardBuffered();
+   st.gateway->DiscardStaged();
    st.gateway->Shutdown();  // closes the connection now
-   session->SessionEnded(reason);
+   if (_tearingDown) st.server = nullptr;
+   else session->SessionEnded(reason);
 
    st.reapNext = _reapHead;
    _reapHead = session;
-   if (!_running) ReapEndedSessions();
+   if ((!_running) && (_openWalks == 0)) ReapEndedSessions();
 }
 
 void MessageServer::ReapEndedSessions()
@@ -845,98 +1042,300 @@ void MessageServer::ReapEndedSessions()
 void MessageServer::EndAllSessions(SessionEndReason reason)
 {
    while (_allHead != nullptr) EndSessionNow(_allHead, reason, nullptr);
-   if (!_running) ReapEndedSessions();
+   if ((!_running) && (_openWalks == 0)) ReapEndedSessions();
 }
 
 // ---- The loop ----------------------------------------------------------------------------
 
-status_t MessageServer::Run()
+status_t MessageServer::PrepareToRun()
 {
    if ((_listenSocket < 0) || (EnsurePoller() != B_NO_ERROR))
    {
+      if (_listenSocket < 0) SetLastError(SERVER_ERROR_NOT_LISTENING, 0);
       LogTime(LOG_ERROR, "The server cannot run: it is not listening\n");
       return B_ERROR;
    }
-   const int signalSocket = GetStopSignalSocket();
-   if ((signalSocket >= 0) && (signalSocket != _watchedSignalSocket))
+   if (!_wakerAdded)
    {
-      if (_poller->Add(signalSocket, READY_READ, &_signalTag) != B_NO_ERROR)
+      // Stop signals write into this loop's own wake pipe: no descriptor shared by all loops.
+      if (AddStopSignalWaker(_wakePipe[1]) != B_NO_ERROR)
       {
-         LogTime(LOG_ERROR, "The server cannot watch for stop signals: %s\n", strerror(errno));
+         SetLastError(SERVER_ERROR_SETUP, 0);
+         LogTime(LOG_ERROR, "The server cannot watch for stop signals: too many loops\n");
          return B_ERROR;
       }
-      _watchedSignalSocket = signalSocket;
+      _wakerAdded = true;
    }
-   _stopSignal = 0;
    _descriptorCap = 0;  // read the limit again: the program may have raised it
    (void) GetEffectiveMaxSessions();
-   _running = true;
+   return B_NO_ERROR;
+}
 
+status_t MessageServer::Run()
+{
+   if (PrepareToRun() != B_NO_ERROR) return B_ERROR;
+   _stopSignal = 0;
    status_t result = B_NO_ERROR;
-   while (_stopRequested == 0)
-   {
-      uint64 now = GetMonotonicMicros();
-      ServerTimer * due;
-      while ((due = _timers.TakeDueTimer(now)) != nullptr) due->TimerFired(now);
-      if (_refreshAllPending) RefreshAll(now);
-      ReapEndedSessions();
-      if (_stopRequested != 0) break;
+   while ((_stopRequested == 0) && (result == B_NO_ERROR)) result = RunPass(NORVEX_TIME_NEVER);
+   _stopRequested = 0;
+   return result;
+}
 
+status_t MessageServer::RunOnce(uint64 maxWaitMicros)
+{
+   if (PrepareToRun() != B_NO_ERROR) return B_ERROR;
+   const status_t result = RunPass(maxWaitMicros);
+   _stopRequested = 0;
+   return result;
+}
+
+int MessageServer::GetWaitDescriptor()
+{
+   if (EnsurePoller() != B_NO_ERROR) return -1;
+   return _poller->GetEpollDescriptor();
+}
+
+uint64 MessageServer::GetWaitTimeout() const
+{
+   if ((_runHead != nullptr) || (_stopRequested != 0) || _tasksPending.load()) return 0;
+   uint64 wakeAt = _timers.GetEarliestDueTime();
+   if (_acceptsPausedUntil != 0) wakeAt = norvexMin(wakeAt, _acceptsPausedUntil);
+   if (wakeAt == NORVEX_TIME_NEVER) return NORVEX_TIME_NEVER;
+   const uint64 now = GetMonotonicMicros();
+   return (wakeAt > now) ? (wakeAt - now) : 0;
+}
+
+void MessageServer::NoteStopSignal()
+{
+   const uint32 count = GetStopSignalCount();
+   if (count != _signalsSeen)
+   {
+      _signalsSeen = count;
+      _stopSignal = GetCaughtStopSignal();
+      _stopRequested = 1;
+   }
+}
+
+status_t MessageServer::RunPass(uint64 maxWaitMicros)
+{
+   _running = true;
+   status_t result = B_NO_ERROR;
+   uint64 now = GetMonotonicMicros();
+   RunPostedTasks();
+   ServerTimer * due;
+   while ((due = _timers.TakeDueTimer(now)) != nullptr) due->TimerFired(now);
+   if (_refreshAllPending) RefreshAll(now);
+   ReapEndedSessions();
+   NoteStopSignal();
+   if (_stopRequested == 0)
+   {
       if ((_acceptsPausedUntil != 0) && (now >= _acceptsPausedUntil))
       {
          _acceptsPausedUntil = 0;
          (void) _poller->Modify(_listenSocket, READY_READ, &_listenTag);
       }
-      uint64 wait = 0;
-      if (_runHead == nullptr)
-      {
-         uint64 wakeAt = _timers.GetEarliestDueTime();
-         if (_acceptsPausedUntil != 0) wakeAt = norvexMin(wakeAt, _acceptsPausedUntil);
-         wait = (wakeAt == NORVEX_TIME_NEVER) ? NORVEX_TIME_NEVER : ((wakeAt > now) ? (wakeAt - now) : 0);
-      }
-
+      const uint64 wait = norvexMin(GetWaitTimeout(), maxWaitMicros);
       const int32 ready = _poller->Wait(wait);
       if (ready < 0)
       {
+         SetLastError(SERVER_ERROR_WAIT, errno);
          LogTime(LOG_ERROR, "Waiting for readiness failed: %s\n", strerror(errno));
          result = B_ERROR;
-         break;
       }
-      now = GetMonotonicMicros();
-      _pass++;
-
-      bool acceptReady = false;
-      for (int32 i = 0; i < ready; i++)
+      else
       {
-         void * tag = _poller->GetEventTag((uint32) i);
-         if (tag == &_listenTag) acceptReady = true;
-         else if (tag == &_wakeTag) DrainWakePipe();
-         else if (tag == &_signalTag)
+         now = GetMonotonicMicros();
+         _pass++;
+         bool acceptReady = false;
+         for (int32 i = 0; i < ready; i++)
          {
-            const int sig = TakeStopSignal();
-            if (sig != 0)
+            void * tag = _poller->GetEventTag((uint32) i);
+            if (tag == &_listenTag) acceptReady = true;
+            else if (tag == &_wakeTag) DrainWakePipe();
+            else
             {
-               _stopSignal = sig;
-               _stopRequested = 1;
+               ServerSession * session = static_cast<ServerSession *>(tag);
+               // A session ended earlier in this pass is still among the events; it waits for
+               // deletion until the pass is over.
+               if (!session->HasEnded()) ServeSession(session, _poller->GetEventFlags((uint32) i), now);
             }
          }
-         else
-         {
-            ServerSession * session = static_cast<ServerSession *>(tag);
-            // A session ended earlier in this pass is still among the events; it waits for
-            // deletion until the pass is over.
-            if (!session->HasEnded()) ServeSession(session, _poller->GetEventFlags((uint32) i), now);
-         }
+         NoteStopSignal();
+         RunPostedTasks();
+         RunRunnableSessions(now);
+         if (_shedPending) ShedTotalOutput();
+         // Sessions first, then the newcomers, which are served from the next pass on.
+         if (acceptReady && (_acceptsPausedUntil == 0)) AcceptConnections(now);
+         if (_refreshAllPending) RefreshAll(now);
       }
-      RunRunnableSessions(now);
-      // Sessions first, then the newcomers, which are served from the next pass on.
-      if (acceptReady && (_acceptsPausedUntil == 0)) AcceptConnections(now);
-      if (_refreshAllPending) RefreshAll(now);
-      ReapEndedSessions();
    }
    _running = false;
-   _stopRequested = 0;
+   if (_openWalks == 0) ReapEndedSessions();
    return result;
+}
+
+// ---- Work handed over from other threads ------------------------------------------------
+
+status_t MessageServer::Post(ServerTask * task)
+{
+   if (task == nullptr) return B_ERROR;
+   if (_tasksLock.Lock() != B_NO_ERROR) return B_ERROR;
+   task->_nextTask = nullptr;
+   if (_tasksTail != nullptr) _tasksTail->_nextTask = task;
+   else _tasksHead = task;
+   _tasksTail = task;
+   _tasksPending.store(true);
+   (void) _tasksLock.Unlock();
+   Wake();
+   return B_NO_ERROR;
+}
+
+void MessageServer::Wake()
+{
+   const int fd = _wakeWriteEnd.load();
+   const char byte = 'w';
+   if ((fd >= 0) && (write(fd, &byte, 1) < 0))
+   {}  // a full pipe already holds a wake-up
+}
+
+void MessageServer::RunPostedTasks()
+{
+   if (!_tasksPending.load()) return;
+   if (_tasksLock.Lock() != B_NO_ERROR) return;
+   ServerTask * task = _tasksHead;
+   _tasksHead = _tasksTail = nullptr;
+   _tasksPending.store(false);
+   (void) _tasksLock.Unlock();
+   while (task != nullptr)
+   {
+      ServerTask * next = task->_nextTask;
+      task->RunTask(*this);
+      delete task;
+      task = next;
+   }
+}
+
+void MessageServer::DropPostedTasks()
+{
+   (void) _tasksLock.Lock();
+   ServerTask * task = _tasksHead;
+   _tasksHead = _tasksTail = nullptr;
+   _tasksPending.store(false);
+   (void) _tasksLock.Unlock();
+   while (task != nullptr)
+   {
+      ServerTask * next = task->_nextTask;
+      delete task;
+      task = next;
+   }
+}
+
+// ---- Broadcast ---------------------------------------------------------------------------
+
+Ref<Message> MessageServer::Preflatten(const Ref<Message> & message)
+{
+   if (message() == nullptr) return Ref<Message>();
+   const uint8 * bytes;
+   uint32 numBytes;
+   if (message()->GetPreflattenedBytes(bytes, numBytes)) return message;  // flattened already
+   PreflattenedMessage * flat = new (std::nothrow) PreflattenedMessage;
+   if (flat == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("server/MessageServer");
+      return Ref<Message>();
+   }
+   const Ref<Message> ref(flat);
+   return (flat->SetFromMessage(*message()) == B_NO_ERROR) ? ref : Ref<Message>();
+}
+
+uint32 MessageServer::Broadcast(const Ref<Message> & message, ServerSession * const * sessions, uint32 numSessions)
+{
+   if (numSessions == 0) return 0;
+   const Ref<Message> flat = Preflatten(message);
+   if (flat() == nullptr)
+   {
+      SetLastError(SERVER_ERROR_OUT_OF_MEMORY, 0);
+      return 0;
+   }
+   uint32 sent = 0;
+   for (uint32 i = 0; i < numSessions; i++)
+   {
+      if ((sessions[i] != nullptr) && (sessions[i]->SendMessage(flat) == B_NO_ERROR)) sent++;
+   }
+   return sent;
+}
+
+uint32 MessageServer::BroadcastToAll(const Ref<Message> & message)
+{
+   if (_allHead == nullptr) return 0;
+   const Ref<Message> flat = Preflatten(message);
+   if (flat() == nullptr)
+   {
+      SetLastError(SERVER_ERROR_OUT_OF_MEMORY, 0);
+      return 0;
+   }
+   uint32 sent = 0;
+   SessionWalk walk(*this);
+   while (ServerSession * s = walk.Next()) sent += (s->SendMessage(flat) == B_NO_ERROR) ? 1 : 0;
+   return sent;
+}
+
+// ---- Walking the sessions ---------------------------------------------------------------
+
+SessionWalk::SessionWalk(MessageServer & server)
+   : _server(server), _next(server._allHead), _previousWalk(nullptr), _nextWalk(server._walks)
+{
+   if (_nextWalk != nullptr) _nextWalk->_previousWalk = this;
+   server._walks = this;
+   server._openWalks++;
+}
+
+SessionWalk::~SessionWalk()
+{
+   if (_previousWalk != nullptr) _previousWalk->_nextWalk = _nextWalk;
+   else _server._walks = _nextWalk;
+   if (_nextWalk != nullptr) _nextWalk->_previousWalk = _previousWalk;
+   if ((--_server._openWalks == 0) && (!_server._running)) _server.ReapEndedSessions();
+}
+
+ServerSession * SessionWalk::Next()
+{
+   ServerSession * session = _next;
+   if (session != nullptr) _next = session->_state.allNext;
+   return session;
+}
+
+// ---- Failures ----------------------------------------------------------------------------
+
+const char * GetServerErrorName(ServerErrorCode code)
+{
+   switch (code)
+   {
+      case SERVER_OK: return "no error";
+      case SERVER_ERROR_NOT_LISTENING: return "not listening";
+      case SERVER_ERROR_LISTEN: return "could not listen";
+      case SERVER_ERROR_BAD_ADDRESS: return "not an address";
+      case SERVER_ERROR_SETUP: return "could not set up the loop";
+      case SERVER_ERROR_WAIT: return "waiting failed";
+      case SERVER_ERROR_OUT_OF_MEMORY: return "out of memory";
+      case SERVER_ERROR_SESSION_ENDED: return "the session has ended";
+      case SERVER_ERROR_OUTPUT_LIMIT: return "over the output limit";
+      case SERVER_ERROR_TOO_LARGE: return "too large for a frame";
+      default: return "unknown";
+   }
+}
+
+String ServerError::GetText() const
+{
+   String text(GetServerErrorName(code));
+   if (systemError != 0) text << ": " << strerror(systemError);
+   return text;
+}
+
+void MessageServer::SetLastError(ServerErrorCode code, int systemError)
+{
+   _lastError.code = code;
+   _lastError.systemError = systemError;
 }
 
 }  // namespace norvex

@@ -28,16 +28,27 @@
 // gateway keeps its frame areas at the largest frame it has carried, so once a session is done
 // with a frame over 8 KB it gets a fresh gateway.
 //
-// Threads: one. Run, the sessions' callbacks and the timers all run on the thread that calls
-// Run; only RequestStop may be called from elsewhere (another thread or a signal handler).
+// A program may also drive the loop from an event loop of its own: wait on GetWaitDescriptor
+// (readable when the server has something to do) for at most GetWaitTimeout, then call
+// RunOnce(0). Work for the loop from other threads goes through Post, which wakes it.
+// Sessions may be walked with a SessionWalk, which tolerates sessions ending during the walk.
+// The loop keeps no process-wide state of its own: stop signals reach each loop through its
+// own wake pipe (server/StopSignals.h), so several servers may run in one process, each on
+// its own thread.
+//
+// Threads: one. Run, RunOnce, the sessions' callbacks, the timers and posted tasks all run on
+// the thread that drives the loop; only RequestStop and Post may be called from elsewhere
+// (RequestStop also from a signal handler).
 #ifndef NORVEX_SERVER_MESSAGESERVER_H
 #define NORVEX_SERVER_MESSAGESERVER_H
 
 #include <atomic>
 
+#include "norvex/log/Mutex.h"
 #include "norvex/message/MessageView.h"
 #include "norvex/server/LogRateLimiter.h"
 #include "norvex/server/ReadinessPoller.h"
+#include "norvex/server/ServerError.h"
 #include "norvex/server/ServerSession.h"
 #include "norvex/server/ServerTimer.h"
 #include "norvex/util/Hashtable.h"
@@ -51,6 +62,15 @@ static const uint32 SERVER_DEFAULT_SESSION_OUTPUT_MESSAGES = 1024;
 static const uint64 SERVER_DEFAULT_SESSION_OUTPUT_BYTES = 1024 * 1024;
 static const uint32 SERVER_DEFAULT_TOTAL_OUTPUT_MESSAGES = 1024 * 1024;
 static const uint64 SERVER_DEFAULT_TOTAL_OUTPUT_BYTES = 256ull * 1024 * 1024;
+// A session's hard output limit (past it, dropped at once) and soft one (dropped once over it
+// for the hold time), in the manner of a subscriber's output limits of a pub/sub server: far
+// above the high-water marks, so that they catch only a session whose program queues without
+// asking for room (a broadcast to a subscriber that does not read).
+static const uint32 SERVER_DEFAULT_HARD_OUTPUT_MESSAGES = 65536;
+static const uint64 SERVER_DEFAULT_HARD_OUTPUT_BYTES = 32ull * 1024 * 1024;
+static const uint32 SERVER_DEFAULT_SOFT_OUTPUT_MESSAGES = 16384;
+static const uint64 SERVER_DEFAULT_SOFT_OUTPUT_BYTES = 8ull * 1024 * 1024;
+static const uint64 SERVER_DEFAULT_SOFT_OUTPUT_HOLD = 60ull * 1000000;  // 1 minute
 static const uint64 SERVER_DEFAULT_IDLE_TIMEOUT = 300ull * 1000000;  // 5 minutes
 static const uint64 SERVER_DEFAULT_FRAME_TIMEOUT = 30ull * 1000000;  // 30 seconds
 static const uint64 SERVER_DEFAULT_OUTPUT_STALL_LIMIT = 60ull * 1000000;  // 1 minute
@@ -65,28 +85,87 @@ static const uint32 SERVER_RESERVED_DESCRIPTORS = 32;
 // hard limit allows. Returns the soft limit in force afterwards (0 if it cannot be read).
 uint32 RaiseDescriptorLimit(uint32 wanted);
 
+class MessageServer;
+class SessionWalk;
+
+// Work handed to the loop from another thread (MessageServer::Post).
+class ServerTask {
+public:
+   ServerTask() : _nextTask(nullptr) {}
+   virtual ~ServerTask() {}
+   // Runs on the loop's thread, as a timer does.
+   virtual void RunTask(MessageServer & server) = 0;
+
+private:
+   friend class MessageServer;
+   ServerTask(const ServerTask &) = delete;
+   ServerTask & operator=(const ServerTask &) = delete;
+   ServerTask * _nextTask;
+};
+
 class MessageServer {
 public:
    MessageServer();
-   // Ends every session still open (SESSION_END_SERVER_STOPPED) and closes the listening
-   // socket. A derived server whose sessions use its own members should call EndAllSessions
-   // in its own destructor.
+   // Ends every session still open and closes the listening socket. The derived server is
+   // destroyed by then, so these sessions get no SessionEnded (a program that wants it calls
+   // EndAllSessions in its own destructor) and see GetServer() null in their destructors;
+   // posted tasks not yet run are deleted unrun.
    virtual ~MessageServer();
 
-   // A new session for a connection from peerAddress (IPv4, host byte order), or null to
-   // refuse it (the connection is closed). The server owns what it returns.
-   virtual ServerSession * CreateSession(uint32 peerAddress) = 0;
+   // A new session for a connection from peerAddress, or null to refuse it (the connection
+   // is closed). The server owns what it returns. By default CreateSession with the peer's
+   // IPv4 address (0 for an IPv6 peer); override one of the two.
+   virtual ServerSession * CreateSessionFor(const NetAddress & peerAddress)
+   {
+      return CreateSession(peerAddress.GetIPv4());
+   }
+   // The same with the peer's IPv4 address in host byte order (0 for an IPv6 peer). Refuses
+   // by default.
+   virtual ServerSession * CreateSession(uint32 /*peerAddress*/) { return nullptr; }
 
-   // Listens on localAddress (0: every interface; LOCALHOST_IP: this host only) and port (0:
-   // the system chooses; see GetPort). 0, or -1 (logged) when the socket cannot be had.
-   // Replaces an earlier listening socket.
+   // The byte stream of a new session's connection (socket, non-blocking already), or a null
+   // reference (the default) for the plain socket, which the core reads and writes itself with
+   // gathered writes. A stream given here (a TLS stream, say; non-blocking, owning socket)
+   // carries every byte through its Read and Write, its select socket is the one watched, and
+   // Write is called whenever the session has output (a stream that holds bytes back flushes
+   // them in FlushOutput, called after each frame). Called once a session has been made for
+   // the connection, before SessionStarted.
+   virtual Ref<DataIO> CreateSessionStream(int /*socket*/) { return Ref<DataIO>(); }
+
+   // Listens on localAddress (0: every IPv4 interface; LOCALHOST_IP: this host only) and port
+   // (0: the system chooses; see GetPort). 0, or -1 (logged; GetLastError) when the socket
+   // cannot be had. Replaces an earlier listening socket.
    status_t Listen(uint16 port, uint32 localAddress);
+   // The same on an address of either family: "::" listens for IPv6 and IPv4 (dual-stack) on
+   // every interface, another IPv6 address for IPv6 only (see net/SocketHelpers.h).
+   status_t Listen(uint16 port, const NetAddress & localAddress);
+   // The same from text ("0.0.0.0", "127.0.0.1", "::", "::1"); -1 for text that is no address.
+   status_t ListenOn(uint16 port, const char * localAddress);
    uint16 GetPort() const { return _port; }
 
    // Serves until a stop signal (when InstallStopSignalHandlers has been called) or
-   // RequestStop. Returns 0 after a stop, -1 (logged) when it is not listening or waiting
-   // fails. Sessions stay open across the return; Run may be called again.
+   // RequestStop. Returns 0 after a stop, -1 (logged; GetLastError) when it is not listening
+   // or waiting fails. Sessions stay open across the return; Run may be called again.
    status_t Run();
+
+   // One pass of the loop: posted tasks and due timers, a wait of at most maxWaitMicros (0:
+   // none) for readiness, then serving what is ready. For a program's own event loop; a stop
+   // signal or RequestStop shows in GetStopSignal / the next pass does not wait. 0, or -1 as
+   // for Run.
+   status_t RunOnce(uint64 maxWaitMicros = 0);
+
+   // The descriptor to wait on for reading before RunOnce (readable while the server has
+   // something ready), or -1 on the poll backend (or when the loop cannot be set up): then
+   // call RunOnce with a wait instead.
+   int GetWaitDescriptor();
+   // How long a program's loop may wait before the next RunOnce is due: 0 when work is ready
+   // now (sessions to serve, tasks posted, a stop asked for), NORVEX_TIME_NEVER when only
+   // readiness can bring work.
+   uint64 GetWaitTimeout() const;
+
+   // Hands task to the loop from any thread and wakes it; the loop runs it at its next pass
+   // and then deletes it (a server destroyed first deletes it unrun). -1 for a null task.
+   status_t Post(ServerTask * task);
 
    // Makes Run return at its next wake-up, which this call causes. Safe from any thread and
    // from a signal handler.
@@ -94,6 +173,23 @@ public:
 
    // The stop signal that ended the last Run, or 0 (RequestStop, or no stop yet).
    int GetStopSignal() const { return _stopSignal; }
+
+   // The failure behind the last call that returned -1 (Listen, Run, RunOnce, a session's
+   // SendMessage, Broadcast), with the system's error number where the system refused.
+   const ServerError & GetLastError() const { return _lastError; }
+
+   // Queues message to each of the numSessions sessions, flattened once and shared by
+   // reference: each session costs a queue entry, never a copy of the bytes (not even while
+   // its frame is half written). Sessions that have ended are skipped; one whose hard output
+   // limit the message would pass is dropped from the loop (never from this call). Returns
+   // how many took it; the message must not change afterwards.
+   uint32 Broadcast(const Ref<Message> & message, ServerSession * const * sessions, uint32 numSessions);
+   // The same to every session.
+   uint32 BroadcastToAll(const Ref<Message> & message);
+
+   // message flattened once, for sending to many sessions with their SendMessage (a
+   // PreflattenedMessage is returned as it is). Null on out of memory (reported).
+   static Ref<Message> Preflatten(const Ref<Message> & message);
 
    // Ends every session (SessionEnded with reason, then deleted).
    void EndAllSessions(SessionEndReason reason = SESSION_END_SERVER_STOPPED);
@@ -106,10 +202,14 @@ public:
    uint32 GetNumSessions() const { return _numSessions; }
    // Sessions from one address now.
    uint32 GetNumSessionsFrom(uint32 peerAddress) const;
+   // Sessions counted with peerAddress: from the same IPv4 address, or from the same IPv6 /64
+   // (see NetAddress::GetLimitKey); the per-address limit counts the same way.
+   uint32 GetNumSessionsFrom(const NetAddress & peerAddress) const;
    // Output queued in every session together.
    uint64 GetTotalOutputBytes() const { return _totalOutputBytes; }
    uint32 GetTotalOutputMessages() const { return _totalOutputMessages; }
-   // Whether the total has reached its limits and not yet drained to half of them.
+   // Whether the total has reached its limits and not yet drained to half of them (nothing
+   // pauses for it; see SetTotalOutputLimits).
    bool IsTotalOutputFull() const { return _totalOutputFull; }
 
    // ---- Limits (each applies from its next check; set them before Run to be sure) ----
@@ -137,9 +237,35 @@ public:
    uint32 GetSessionOutputMessageLimit() const { return _sessionOutputMessages; }
    uint64 GetSessionOutputByteLimit() const { return _sessionOutputBytes; }
 
-   // The same for all sessions together (default 1,048,576 messages, 256 MB): at or above
-   // either, no session is read or asked for output until the total has fallen to half of
-   // both; sessions go on writing what they have queued.
+   // A session's hard output limit (default 65,536 messages, 32 MB): a SendMessage that would
+   // queue past either is refused (-1) and the session is dropped (output over its limit) as
+   // soon as the loop is back from the caller; nothing it still had queued is written.
+   void SetSessionOutputHardLimit(uint32 messages, uint64 bytes)
+   {
+      _hardOutputMessages = messages;
+      _hardOutputBytes = bytes;
+   }
+   uint32 GetSessionOutputHardMessageLimit() const { return _hardOutputMessages; }
+   uint64 GetSessionOutputHardByteLimit() const { return _hardOutputBytes; }
+
+   // A session's soft output limit (default 16,384 messages, 8 MB, held for 1 minute;
+   // NORVEX_TIME_NEVER: for ever): a session with more than either queued for holdMicros
+   // without a break is dropped (output over its limit).
+   void SetSessionOutputSoftLimit(uint32 messages, uint64 bytes, uint64 holdMicros)
+   {
+      _softOutputMessages = messages;
+      _softOutputBytes = bytes;
+      _softOutputHold = holdMicros;
+   }
+   uint32 GetSessionOutputSoftMessageLimit() const { return _softOutputMessages; }
+   uint64 GetSessionOutputSoftByteLimit() const { return _softOutputBytes; }
+   uint64 GetSessionOutputSoftHold() const { return _softOutputHold; }
+
+   // The most output of all sessions together (default 1,048,576 messages, 256 MB). At or
+   // above either the total counts as full (IsTotalOutputFull, until it has fallen to half of
+   // both); once it is past either, the sessions holding the most are dropped (most output
+   // when the total filled), the largest first, until it is back within both. Nothing else
+   // pauses: a session within its own limits is read and answered throughout.
    void SetTotalOutputLimits(uint32 messages, uint64 bytes)
    {
       _totalOutputMessageLimit = messages;
@@ -166,7 +292,8 @@ public:
    uint64 GetOutputStallLimit() const { return _stallLimit; }
 
    // The most sessions in all (default 16384, and never more than the descriptor limit less
-   // SERVER_RESERVED_DESCRIPTORS) and from one address (default 1024). A connection beyond
+   // SERVER_RESERVED_DESCRIPTORS) and from one address (default 1024; one IPv6 /64 counts as
+   // one address). A connection beyond
    // either is refused at once.
    void SetMaxSessions(uint32 count) { _maxSessions = count; }
    uint32 GetMaxSessions() const { return _maxSessions; }
@@ -178,38 +305,57 @@ public:
 
 private:
    friend class ServerSession;
+   friend class SessionWalk;
    friend class SessionLimitTimer;
    friend class SessionUserTimer;
    MessageServer(const MessageServer &) = delete;
    MessageServer & operator=(const MessageServer &) = delete;
 
    status_t EnsurePoller();
+   status_t PrepareToRun();
+   status_t RunPass(uint64 maxWaitMicros);
+   void NoteStopSignal();
+   void Wake();
+   void RunPostedTasks();
+   void DropPostedTasks();
+   void SetLastError(ServerErrorCode code, int systemError);
    uint32 GetEffectiveMaxSessions();
    void AcceptConnections(uint64 now);
-   void RefuseConnection(int socket, uint32 address, SessionEndReason reason, uint64 now);
+   void RefuseConnection(int socket, const NetAddress & address, SessionEndReason reason, uint64 now);
    bool AcceptWithSpareDescriptor(uint64 now);
-   status_t StartSession(ServerSession * session, int socket, uint32 address, uint64 now);
+   status_t StartSession(ServerSession * session, int socket, const NetAddress & address, uint64 now);
    // Counts one session fewer from peerAddress; an address with none left is forgotten.
-   void UncountSessionFrom(uint32 peerAddress);
+   void UncountSessionFrom(const NetAddress & peerAddress);
 
    SessionGateway * NewGateway();
    void RenewIdleGateway(ServerSession * session);
    status_t QueueOutput(ServerSession * session, const Ref<Message> & message);
    void ServeSession(ServerSession * session, uint32 flags, uint64 now);
    void ReadInput(ServerSession * session, uint64 now);
+   void ReadMessages(ServerSession * session, uint64 now);
    void WriteOutput(ServerSession * session, uint64 now);
    void ProduceOutput(ServerSession * session, uint64 now);
+   // Moves queued frames to the shared write area (SessionGateway::StageQueued); returns the
+   // messages taken off the queue.
+   uint32 StageOutput(ServerSession * session, uint64 now);
    bool CanRead(const ServerSession * session) const;
    bool IsOutputFull(const ServerSession * session) const;
    void Refresh(ServerSession * session, uint64 now);
    void RefreshAll(uint64 now);
    void UpdateTotalOutput(int64 bytes, int32 messages, uint64 now);
+   bool IsOverSoftLimit(const ServerSession * session) const;
+   // Marks the session for ending at the loop's next safe point: from now on it counts as
+   // ended (SendMessage refuses), and SessionEnded comes from the loop, not from the caller.
+   void RequestEnd(ServerSession * session, SessionEndReason reason, const char * detail);
+   // Drops the sessions holding the most output until the total is within its limits.
+   void ShedTotalOutput();
    // When each of the session's time limits runs out as things stand, NORVEX_TIME_NEVER for
    // one that does not apply now: Refresh schedules the earliest, CheckSessionTimeouts acts.
    struct TimeoutDeadlines {
       uint64 stall;  // queued output, no byte written
       uint64 frame;  // a frame begun, being read
       uint64 idle;  // nothing either way, nothing owed
+      uint64 soft;  // over the soft output limit
    };
    TimeoutDeadlines GetTimeoutDeadlines(const ServerSession * session) const;
    void CheckSessionTimeouts(ServerSession * session, uint64 now);
@@ -229,6 +375,7 @@ private:
    int _spareDescriptor;  // given up to accept and refuse when descriptors run out
    bool _usePoll;
    ReadinessPoller * _poller;
+   SessionAreas * _areas;  // the sessions' shared read and write areas
    TimerHeap _timers;
    std::atomic<int> _stopRequested;  // set by RequestStop, from any thread or a signal handler
    int _stopSignal;
@@ -237,7 +384,17 @@ private:
    bool _running;  // inside Run: ended sessions are deleted by the loop
    ServerSession * _servingSession;  // the session the core is calling back, if any
    bool _refreshAllPending;  // the total output limits changed state this pass
-   int _watchedSignalSocket;  // the stop-signal pipe, once the poller watches it
+   bool _tearingDown;  // in the destructor: sessions end without calling back
+   bool _wakerAdded;  // stop signals write into the wake pipe
+   uint32 _signalsSeen;  // the stop-signal count last acted on
+   std::atomic<int> _wakeWriteEnd;  // the wake pipe's write end, for other threads
+   Mutex _tasksLock;  // guards the task list
+   ServerTask * _tasksHead;
+   ServerTask * _tasksTail;
+   std::atomic<bool> _tasksPending;
+   SessionWalk * _walks;  // the walks open now
+   uint32 _openWalks;  // while any is open, no ended session is deleted
+   ServerError _lastError;
 
    ServerSession * _allHead;
    ServerSession * _runHead;
@@ -246,10 +403,11 @@ private:
    ServerSession * _reapHead;
    uint32 _numSessions;
    uint32 _nextSessionNumber;
-   Hashtable<uint32, uint32> _sessionsPerAddress;
+   Hashtable<uint64, uint32> _sessionsPerAddress;  // by NetAddress::GetLimitKey
    uint64 _totalOutputBytes;
    uint32 _totalOutputMessages;
    bool _totalOutputFull;  // at the total limits, until drained to half
+   bool _shedPending;  // the total is past its limits: drop the largest
 
    uint32 _maxBodyBytes;
    uint32 _maxFieldsAndItems;
@@ -257,6 +415,11 @@ private:
    uint64 _sessionOutputBytes;
    uint32 _totalOutputMessageLimit;
    uint64 _totalOutputByteLimit;
+   uint32 _hardOutputMessages;
+   uint64 _hardOutputBytes;
+   uint32 _softOutputMessages;
+   uint64 _softOutputBytes;
+   uint64 _softOutputHold;
    uint64 _idleTimeout;
    uint64 _frameTimeout;
    uint64 _stallLimit;
@@ -270,6 +433,27 @@ private:
    // Weighs every session's requests from their bytes before they are unflattened; one for
    // all, since the loop reads one request at a time.
    MessageViewReader _requestReader;
+};
+
+// Walks the sessions of a server, newest first. A session that ends during the walk (ended by
+// the walker or by anything it calls) is skipped if not reached yet, and no ended session is
+// deleted while a walk is open, so the session in hand stays valid (HasEnded tells). Sessions
+// started during the walk are not visited. Keep a walk on the stack, on the loop's thread.
+class SessionWalk {
+public:
+   explicit SessionWalk(MessageServer & server);
+   ~SessionWalk();
+   // The next session, or null at the end.
+   ServerSession * Next();
+
+private:
+   friend class MessageServer;
+   SessionWalk(const SessionWalk &) = delete;
+   SessionWalk & operator=(const SessionWalk &) = delete;
+   MessageServer & _server;
+   ServerSession * _next;
+   SessionWalk * _previousWalk;
+   SessionWalk * _nextWalk;
 };
 
 }  // namespace norvex

@@ -60,6 +60,8 @@ public:
 
    // Whether epoll is in use.
    bool UsesEpoll() const { return _epollFd >= 0; }
+   // The epoll descriptor, readable while any watched descriptor is ready; -1 without epoll.
+   int GetEpollDescriptor() const { return _epollFd; }
 
 private:
    ReadinessPoller(const ReadinessPoller &) = delete;

@@ -25,6 +25,8 @@
 #define NORVEX_SERVER_SERVERSESSION_H
 
 #include "norvex/message/Message.h"
+#include "norvex/message/MessageView.h"
+#include "norvex/net/NetAddress.h"
 #include "norvex/server/ServerTimer.h"
 #include "norvex/server/SessionEndReason.h"
 #include "norvex/server/SessionGateway.h"
@@ -68,7 +70,7 @@ struct SessionState {
    // frame areas at the largest frame it has seen, which would otherwise stay with the session.
    SessionGateway * gateway;
    int socket;  // owned by the gateway's stream; kept for the poller
-   uint32 peerAddress;
+   NetAddress peerAddress;
    uint32 number;
    String description;  // "#7 (127.0.0.1)"
    uint32 interest;  // what the poller watches for now (READY_READ, READY_WRITE)
@@ -76,12 +78,15 @@ struct SessionState {
    bool inputEnded;  // InputEnded has been called
    bool endWhenSent;  // EndSessionWhenSent has been called
    SessionEndReason endReason;  // SESSION_END_NONE while the session lives
+   SessionEndReason pendingEnd;  // an end the loop is to carry out, SESSION_END_NONE if none
+   String pendingDetail;  // its detail for the log line
    uint64 outputBytes;  // queued and not yet written, frame headers included
    uint32 outputMessages;  // in the gateway's outgoing queue
    uint64 messagesSent;  // SendMessage calls that queued a message
    uint32 largestFrameSent;  // since the gateway was made
    uint64 lastActivity;  // when bytes last moved either way
    uint64 outputWaitingSince;  // when output last progressed while some waited; 0: none waits
+   uint64 overSoftSince;  // since when the output is over the soft limit; 0: it is not
    uint64 servedInPass;  // the loop pass that last served it
    SessionLimitTimer limitTimer;
    SessionUserTimer userTimer;
@@ -105,8 +110,18 @@ public:
    // The connection is now this session; it may send from here on. Nothing by default.
    virtual void SessionStarted() {}
 
-   // A complete message from the peer. The session may keep the reference.
-   virtual void MessageReceived(const Ref<Message> & message) = 0;
+   // A complete message from the peer. The session may keep the reference. Nothing by
+   // default (a session that takes views need not take Messages).
+   virtual void MessageReceived(const Ref<Message> & /*message*/) {}
+
+   // Whether the next request should come as a view of its bytes (RequestViewReceived)
+   // instead of a Message; asked for each request. false by default.
+   virtual bool WantsRequestViews() const { return false; }
+
+   // A complete request as a view of the frame's bytes (message/MessageView.h), weighed and
+   // checked as a Message would be; the view and what it shows are valid only during the
+   // call. Nothing by default.
+   virtual void RequestViewReceived(const MessageView & /*view*/) {}
 
    // Whether the core should read more messages from the peer now; true by default. Asked
    // again after every callback, so a session that queues requests can stop its peer at a
@@ -136,12 +151,18 @@ public:
    // ---- Called by the session ----
 
    // Queues message for the peer; the message must not change until it has been written.
-   // -1 when the session has ended or is ending, or memory runs out (nothing queued).
+   // -1 when the session has ended or is ending, when the message would take its output past
+   // the hard limit (the session is then dropped, from the loop, not from this call), or when
+   // memory runs out; nothing is queued then. Never calls back.
    status_t SendMessage(const Ref<Message> & message);
 
    // Whether the queued output is below both of the session's high-water marks (messages
    // and bytes) and the session has not ended.
    bool HasRoomToSend() const;
+
+   // Whether the queued output is over the soft limit (the session is dropped if it stays so
+   // for the hold time) or went past the hard one (the session is being dropped).
+   bool IsOverOutputLimit() const;
 
    // Messages queued and not yet taken up for writing; bytes queued and not yet written.
    uint32 GetNumOutgoingMessages() const { return _state.outputMessages; }
@@ -165,9 +186,11 @@ public:
    // callback (from a timer of the program's, for instance). Inside callbacks it is not needed.
    void StateChanged();
 
-   // The peer's IPv4 address (host byte order), the session's number (1 for the first
-   // session of the server) and "#number (dotted address)" for log lines.
-   uint32 GetPeerAddress() const { return _state.peerAddress; }
+   // The peer's IPv4 address (host byte order; 0 for an IPv6 peer), its address of either
+   // family, the session's number (1 for the first session of the server) and "#number
+   // (address)" for log lines.
+   uint32 GetPeerAddress() const { return _state.peerAddress.GetIPv4(); }
+   const NetAddress & GetPeerNetAddress() const { return _state.peerAddress; }
    uint32 GetSessionNumber() const { return _state.number; }
    const char * GetDescription() const { return _state.description.Cstr(); }
 
@@ -176,10 +199,11 @@ public:
 
    bool IsInputEnded() const { return _state.inputEnded; }
    // Whether the session has ended (or is ending); SendMessage refuses from then on.
-   bool HasEnded() const { return _state.endReason != SESSION_END_NONE; }
+   bool HasEnded() const { return (_state.endReason != SESSION_END_NONE) || (_state.pendingEnd != SESSION_END_NONE); }
 
 private:
    friend class MessageServer;
+   friend class SessionWalk;
    friend class SessionLimitTimer;
    friend class SessionUserTimer;
    ServerSession(const ServerSession &) = delete;

@@ -21,6 +21,8 @@ const char * GetSessionEndReasonName(SessionEndReason reason)
       case SESSION_END_SERVER_STOPPED: return "server stopped";
       case SESSION_END_TOO_MANY_SESSIONS: return "too many sessions";
       case SESSION_END_TOO_MANY_FROM_ADDRESS: return "too many sessions from this address";
+      case SESSION_END_OUTPUT_LIMIT: return "output over its limit";
+      case SESSION_END_TOTAL_OUTPUT: return "most output when the total filled";
       default: return "unknown";
    }
 }

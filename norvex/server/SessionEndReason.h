@@ -22,6 +22,8 @@ enum SessionEndReason {
    SESSION_END_SERVER_STOPPED,  // the server ended every session
    SESSION_END_TOO_MANY_SESSIONS,  // refused: the server holds as many sessions as allowed
    SESSION_END_TOO_MANY_FROM_ADDRESS,  // refused: the peer's address holds as many as allowed
+   SESSION_END_OUTPUT_LIMIT,  // queued output passed the hard limit, or the soft one too long
+   SESSION_END_TOTAL_OUTPUT,  // the total output filled and this session held the most
    NUM_SESSION_END_REASONS
 };
 

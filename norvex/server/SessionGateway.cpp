@@ -1,10 +1,17 @@
 #include "norvex/server/SessionGateway.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include "norvex/iogateway/PreflattenedMessage.h"
+#include "norvex/log/SysLog.h"
 #include "norvex/server/MessageCost.h"
+#include "norvex/server/ServerSession.h"
 #include "norvex/support/ByteOrder.h"
 
 namespace norvex {
@@ -18,32 +25,75 @@ static const int SEND_FLAGS = 0;
 // Counts beyond this would not fit the int32 results of the stream.
 static const uint32 MAX_TRANSFER_SIZE = 0x7FFFFFFF;
 
+// The most pieces one gathered write offers the socket.
+static const uint32 MAX_GATHERED_PIECES = 64;
+// A preflattened body up to this size is copied into the write area beside its header rather
+// than given a piece of its own.
+static const uint32 SMALL_BODY_COPIED = 512;
+// After the socket took less than it was offered, the next batch gathers about twice what it
+// took (never less than this), so a slow peer does not cost whole areas of flattening.
+static const uint32 LEAST_GATHER = 4096;
+
 static bool IsWouldBlock(int e)
 {
    return (e == EAGAIN) || (e == EWOULDBLOCK) || (e == EINTR);
 }
 
-SessionDataIO::SessionDataIO(int socket)
-   : TCPSocketDataIO(socket, false), _gateOpen(true), _inputEnded(false), _frameInProgress(false), _now(0),
-     _frameStartedAt(0), _lastErrno(0)
+SessionDataIO::SessionDataIO(int socket, SessionAreas * areas)
+   : TCPSocketDataIO(socket, false), _areas(areas), _carry(nullptr), _carryStart(0), _carryEnd(0), _gateOpen(true),
+     _inputEnded(false), _frameInProgress(false), _drained(false), _now(0), _frameStartedAt(0), _lastErrno(0)
+{
+   // Set once: every batch is written whole, so nothing is gained by holding small ones back,
+   // and no flush has to toggle it.
+   const int on = 1;
+   if (socket >= 0) (void) setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+SessionDataIO::SessionDataIO(const Ref<DataIO> & stream, SessionAreas * areas)
+   : TCPSocketDataIO(-1, false), _stream(stream), _areas(areas), _carry(nullptr), _carryStart(0), _carryEnd(0),
+     _gateOpen(true), _inputEnded(false), _frameInProgress(false), _drained(false), _now(0), _frameStartedAt(0),
+     _lastErrno(0)
 {}
 
-int32 SessionDataIO::Read(void * buffer, uint32 size)
+SessionDataIO::~SessionDataIO()
 {
-   const int s = GetSelectSocket();
-   if ((s < 0) || (size == 0)) return B_ERROR;
-   if ((!_gateOpen) || _inputEnded) return 0;
+   if ((_areas != nullptr) && (_areas->readOwner == this)) _areas->readOwner = nullptr;
+   delete[] _carry;
+}
+
+int SessionDataIO::GetSelectSocket() const
+{
+   return (_stream() != nullptr) ? _stream()->GetSelectSocket() : TCPSocketDataIO::GetSelectSocket();
+}
+
+void SessionDataIO::FlushOutput()
+{
+   if (_stream() != nullptr) _stream()->FlushOutput();
+}
+
+void SessionDataIO::Shutdown()
+{
+   if (_stream() != nullptr) _stream()->Shutdown();
+   else TCPSocketDataIO::Shutdown();
+}
+
+int32 SessionDataIO::Receive(void * buffer, uint32 size)
+{
    if (size > MAX_TRANSFER_SIZE) size = MAX_TRANSFER_SIZE;
-   const ssize_t r = recv(s, buffer, size, 0);
-   if (r > 0)
+   if (_stream() != nullptr)
    {
-      if (!_frameInProgress)
-      {
-         _frameInProgress = true;
-         _frameStartedAt = _now;
-      }
-      return (int32) r;
+      const int32 r = _stream()->Read(buffer, size);
+      if (r > 0) return ((uint32) r > size) ? B_ERROR : r;
+      // A stream does not tell a closed peer from a failed one: either way no more requests come.
+      if (r < 0) _inputEnded = true;
+      _drained = true;
+      return 0;
    }
+   const int s = TCPSocketDataIO::GetSelectSocket();
+   if (s < 0) return B_ERROR;
+   const ssize_t r = recv(s, buffer, size, 0);
+   if (r > 0) return (int32) r;
+   _drained = true;
    if (r == 0)
    {
       _inputEnded = true;  // no more requests; answers can still go out
@@ -54,22 +104,500 @@ int32 SessionDataIO::Read(void * buffer, uint32 size)
    return B_ERROR;
 }
 
+uint32 SessionDataIO::TakeBuffered(uint8 * buffer, uint32 size)
+{
+   uint32 n = 0;
+   if (_carry != nullptr)
+   {
+      n = norvexMin(size, _carryEnd - _carryStart);
+      memcpy(buffer, _carry + _carryStart, n);
+      _carryStart += n;
+      if (_carryStart == _carryEnd)
+      {
+         delete[] _carry;
+         _carry = nullptr;
+         _carryStart = _carryEnd = 0;
+      }
+   }
+   else if ((_areas != nullptr) && (_areas->readOwner == this))
+   {
+      n = norvexMin(size, _areas->readEnd - _areas->readStart);
+      memcpy(buffer, _areas->read + _areas->readStart, n);
+      _areas->readStart += n;
+      if (_areas->readStart == _areas->readEnd) _areas->readOwner = nullptr;
+   }
+   return n;
+}
+
+int32 SessionDataIO::Read(void * buffer, uint32 size)
+{
+   if ((GetSelectSocket() < 0) || (size == 0)) return B_ERROR;
+   if (!_gateOpen) return 0;
+   uint32 got = TakeBuffered((uint8 *) buffer, size);
+   if ((got == 0) && (!_inputEnded) && (!_drained))
+   {
+      if ((_areas != nullptr) && (size < SessionAreas::READ_AREA_SIZE) && (_areas->readOwner == nullptr))
+      {
+         // Read ahead: one receive for the frames that follow, taken from the area.
+         const int32 r = Receive(_areas->read, SessionAreas::READ_AREA_SIZE);
+         if (r < 0) return B_ERROR;
+         if ((uint32) r < SessionAreas::READ_AREA_SIZE) _drained = true;
+         if (r > 0)
+         {
+            _areas->readOwner = this;
+            _areas->readStart = 0;
+            _areas->readEnd = (uint32) r;
+            got = TakeBuffered((uint8 *) buffer, size);
+         }
+      }
+      else
+      {
+         const int32 r = Receive(buffer, size);
+         if (r < 0) return B_ERROR;
+         if ((uint32) r < size) _drained = true;
+         got = (uint32) r;
+      }
+   }
+   if ((got > 0) && (!_frameInProgress))
+   {
+      _frameInProgress = true;
+      _frameStartedAt = _now;
+   }
+   return (int32) got;
+}
+
+status_t SessionDataIO::EndPass()
+{
+   if ((_areas == nullptr) || (_areas->readOwner != this)) return B_NO_ERROR;
+   _areas->readOwner = nullptr;
+   const uint32 n = _areas->readEnd - _areas->readStart;
+   if (n == 0) return B_NO_ERROR;
+   // The carry is empty whenever the area is ours: the area is filled only once it is taken.
+   uint8 * carry = new (std::nothrow) uint8[n];
+   if (carry == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("server/SessionGateway");
+      return B_ERROR;
+   }
+   memcpy(carry, _areas->read + _areas->readStart, n);
+   delete[] _carry;
+   _carry = carry;
+   _carryStart = 0;
+   _carryEnd = n;
+   return B_NO_ERROR;
+}
+
+void SessionDataIO::DiscardBuffered()
+{
+   if ((_areas != nullptr) && (_areas->readOwner == this)) _areas->readOwner = nullptr;
+   delete[] _carry;
+   _carry = nullptr;
+   _carryStart = _carryEnd = 0;
+}
+
 int32 SessionDataIO::Write(const void * buffer, uint32 size)
 {
-   const int s = GetSelectSocket();
-   if ((s < 0) || (size == 0)) return B_ERROR;
+   if ((GetSelectSocket() < 0) || (size == 0)) return B_ERROR;
    if (size > MAX_TRANSFER_SIZE) size = MAX_TRANSFER_SIZE;
-   const ssize_t w = send(s, buffer, size, SEND_FLAGS);
+   if (_stream() != nullptr)
+   {
+      const int32 w = _stream()->Write(buffer, size);
+      if (w < 0) _lastErrno = (errno != 0) ? errno : EIO;
+      return w;
+   }
+   const ssize_t w = send(TCPSocketDataIO::GetSelectSocket(), buffer, size, SEND_FLAGS);
    if (w >= 0) return (int32) w;
    if (IsWouldBlock(errno)) return 0;
    _lastErrno = errno;
    return B_ERROR;
 }
 
+// ---- SessionGateway ----------------------------------------------------------------------
+
+SessionGateway::SessionGateway()
+   : _io(nullptr), _owner(nullptr), _reader(nullptr), _maxFieldsAndItems(NORVEX_NO_LIMIT), _largestFrameReceived(0),
+     _refusal(SESSION_END_NONE), _tailOwned(nullptr), _tailLength(0), _tailPosition(0),
+     _gatherLimit(SessionAreas::WRITE_AREA_SIZE)
+{}
+
+SessionGateway::~SessionGateway()
+{
+   DiscardStaged();
+   DropTail();
+}
+
 void SessionGateway::SetSessionDataIO(SessionDataIO * io)
 {
    _io = io;
    SetDataIO((io != nullptr) ? Ref<DataIO>(io) : Ref<DataIO>());
+}
+
+void SessionGateway::DropTail()
+{
+   _tailShared.Reset();
+   delete[] _tailOwned;
+   _tailOwned = nullptr;
+   _tailLength = _tailPosition = 0;
+}
+
+bool SessionGateway::HasBytesToOutput() const
+{
+   if (IsHosed()) return false;
+   const SessionAreas * areas = (_io != nullptr) ? _io->GetAreas() : nullptr;
+   const bool staged = (areas != nullptr) && (areas->writeOwner == this) && (areas->writeUsed > 0);
+   return staged || (_tailLength > 0) || MessageIOGateway::HasBytesToOutput();
+}
+
+int32 SessionGateway::DoOutput(uint32 maxBytes)
+{
+   if (IsHosed()) return B_ERROR;
+   const int s = (_io != nullptr) ? _io->GetDirectSocket() : -1;
+   if ((s < 0) || (_io->GetAreas() == nullptr)) return MessageIOGateway::DoOutput(maxBytes);
+   return WriteGathered(s, maxBytes);
+}
+
+int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
+{
+   uint8 * const area = _io->GetAreas()->write;
+   const uint32 areaSize = SessionAreas::WRITE_AREA_SIZE;
+   const uint32 headerSize = MESSAGE_FRAME_HEADER_SIZE;
+   Queue<Ref<Message>> & queue = GetOutgoingMessageQueue();
+   int32 total = 0;
+
+   // Each queued message offered in a batch: its frame's size and where its bytes are.
+   struct Piece {
+      uint32 length;  // 0: skipped (null, empty or unflattenable)
+      uint32 offset;  // of its frame in the area
+      bool shared;  // its body is sent from the preflattened message's own bytes
+   };
+   Piece pieces[MAX_GATHERED_PIECES];
+   uint8 tailHeader[MESSAGE_FRAME_HEADER_SIZE];
+
+   while (((uint32) total < maxBytes) && ((staged > 0) || (_tailLength > 0) || MessageIOGateway::HasBytesToOutput()))
+   {
+      struct iovec iov[2 * MAX_GATHERED_PIECES + 2];  // two for the tail, two for each piece
+      uint32 numIov = 0;
+      uint32 used = 0;
+      uint32 offered = 0;
+      uint32 numPieces = 0;
+      const uint32 limit = norvexMin(maxBytes - (uint32) total, _gatherLimit);
+      // Adds bytes of the area (merged with the piece before when they follow it there).
+      const auto addArea = [&](uint32 offset, uint32 length) {
+         if ((numIov > 0) && ((uint8 *) iov[numIov - 1].iov_base + iov[numIov - 1].iov_len == area + offset))
+            iov[numIov - 1].iov_len += length;
+         else
+         {
+            iov[numIov].iov_base = area + offset;
+            iov[numIov].iov_len = length;
+            numIov++;
+         }
+      };
+
+      if (_tailLength > 0)
+      {
+         if (_tailOwned != nullptr)
+         {
+            iov[0].iov_base = _tailOwned + _tailPosition;
+            iov[0].iov_len = _tailLength - _tailPosition;
+            numIov = 1;
+         }
+         else
+         {
+            const uint8 * flatBytes = nullptr;
+            uint32 flatSize = 0;
+            (void) _tailShared()->GetPreflattenedBytes(flatBytes, flatSize);  // a shared tail always has them
+            WriteLE32(tailHeader, flatSize);
+            WriteLE32(tailHeader + 4, GetEncoding());
+            uint32 bodyFrom = 0;
+            if (_tailPosition < headerSize)
+            {
+               iov[numIov].iov_base = tailHeader + _tailPosition;
+               iov[numIov].iov_len = headerSize - _tailPosition;
+               numIov++;
+            }
+            else bodyFrom = _tailPosition - headerSize;
+            iov[numIov].iov_base = (void *) (flatBytes + bodyFrom);
+            iov[numIov].iov_len = flatSize - bodyFrom;
+            numIov++;
+         }
+         offered = _tailLength - _tailPosition;
+      }
+      if (staged > 0)
+      {
+         addArea(0, staged);  // staged after the tail, before anything still queued
+         used = staged;
+         offered += staged;
+      }
+
+      while ((numPieces < queue.GetNumItems()) && (numPieces < MAX_GATHERED_PIECES) && (offered < limit))
+      {
+         const Message * m = queue[numPieces]();
+         Piece & p = pieces[numPieces];
+         p.length = 0;
+         p.offset = used;
+         p.shared = false;
+         const uint8 * flatBytes = nullptr;
+         uint32 flatSize = 0;
+         if (m == nullptr)
+         {}  // skipped
+         else if (m->GetPreflattenedBytes(flatBytes, flatSize))
+         {
+            const uint32 bodySize = flatSize;
+            // Empty, or more than a frame can hold: skipped.
+            if ((bodySize > 0) && (bodySize <= 0xFFFFFFFFu - headerSize))
+            {
+               const bool copied = (bodySize <= SMALL_BODY_COPIED);
+               if (used + headerSize + (copied ? bodySize : 0) > areaSize) break;
+               WriteLE32(area + used, bodySize);
+               WriteLE32(area + used + 4, GetEncoding());
+               if (copied) memcpy(area + used + headerSize, flatBytes, bodySize);
+               addArea(used, headerSize + (copied ? bodySize : 0));
+               used += headerSize + (copied ? bodySize : 0);
+               if (!copied)
+               {
+                  iov[numIov].iov_base = (void *) flatBytes;
+                  iov[numIov].iov_len = bodySize;
+                  numIov++;
+               }
+               p.length = headerSize + bodySize;
+               p.shared = !copied;
+            }
+         }
+         else
+         {
+            const uint32 bodySize = m->FlattenedSize();
+            if (bodySize <= 0xFFFFFFFFu - headerSize)
+            {
+               const uint32 frameSize = headerSize + bodySize;
+               if (frameSize > areaSize - used)
+               {
+                  if ((numPieces > 0) || (_tailLength > 0) || (staged > 0)) break;
+                  // Larger than the area: flattened into an area of its own, written as the tail.
+                  uint8 * own = new (std::nothrow) uint8[frameSize];
+                  if ((own == nullptr) || (FlattenMessage(*m, own, own + headerSize) != B_NO_ERROR))
+                  {
+                     if (own == nullptr)
+                     {
+                        NORVEX_OUT_OF_MEMORY("server/SessionGateway");
+                        SetHosed();
+                        return B_ERROR;
+                     }
+                     delete[] own;
+                     (void) queue.RemoveHead();
+                     continue;
+                  }
+                  _tailOwned = own;
+                  _tailLength = frameSize;
+                  _tailPosition = 0;
+                  (void) queue.RemoveHead();
+                  break;
+               }
+               if (FlattenMessage(*m, area + used, area + used + headerSize) == B_NO_ERROR)
+               {
+                  addArea(used, frameSize);
+                  used += frameSize;
+                  p.length = frameSize;
+               }
+            }
+         }
+         offered += p.length;
+         numPieces++;
+      }
+      if ((numIov == 0) && (_tailLength > 0)) continue;  // a large frame just became the tail
+
+      ssize_t w = 0;
+      if (numIov > 0)
+      {
+         struct msghdr header;
+         memset(&header, 0, sizeof(header));
+         header.msg_iov = iov;
+         header.msg_iovlen = numIov;
+         w = sendmsg(socket, &header, SEND_FLAGS);
+         if (w < 0)
+         {
+            if (!IsWouldBlock(errno))
+            {
+               _io->SetLastErrno(errno);
+               SetHosed();
+               return B_ERROR;
+            }
+            w = 0;
+         }
+      }
+      total += (int32) w;
+
+      // What went out leaves: the tail first, then whole frames; a frame cut short becomes the tail.
+      uint32 left = (uint32) w;
+      if (_tailLength > 0)
+      {
+         const uint32 rest = _tailLength - _tailPosition;
+         if (left < rest)
+         {
+            _tailPosition += left;
+            left = 0;
+         }
+         else
+         {
+            left -= rest;
+            DropTail();
+         }
+      }
+      if ((staged > 0) && (_tailLength == 0))
+      {
+         const uint32 took = norvexMin(left, staged);
+         if (took < staged) memmove(area, area + took, staged - took);
+         staged -= took;
+         left -= took;
+      }
+      for (uint32 i = 0; (i < numPieces) && (_tailLength == 0) && (staged == 0); i++)
+      {
+         const Piece & p = pieces[i];
+         if (left >= p.length)
+         {
+            left -= p.length;
+            (void) queue.RemoveHead();
+            continue;
+         }
+         if (left > 0)
+         {
+            if (p.shared)
+            {
+               _tailShared = queue[0];
+               _tailLength = p.length;
+               _tailPosition = left;
+            }
+            else
+            {
+               uint8 * rest = new (std::nothrow) uint8[p.length - left];
+               if (rest == nullptr)
+               {
+                  NORVEX_OUT_OF_MEMORY("server/SessionGateway");
+                  SetHosed();
+                  return B_ERROR;
+               }
+               memcpy(rest, area + p.offset + left, p.length - left);
+               _tailOwned = rest;
+               _tailLength = p.length - left;
+               _tailPosition = 0;
+            }
+            (void) queue.RemoveHead();
+         }
+         break;
+      }
+      if ((uint32) w < offered)
+      {
+         const uint32 twice = norvexMin(areaSize, 2 * (uint32) w);
+         _gatherLimit = (twice > LEAST_GATHER) ? twice : LEAST_GATHER;
+         return total;  // the socket takes no more for now
+      }
+      _gatherLimit = areaSize;
+   }
+   return total;
+}
+
+int32 SessionGateway::WriteGathered(int socket, uint32 maxBytes)
+{
+   if (maxBytes > MAX_TRANSFER_SIZE) maxBytes = MAX_TRANSFER_SIZE;
+   SessionAreas * areas = _io->GetAreas();
+   // Another session's staged frames fill the area until its own write: this one waits.
+   if ((areas->writeOwner != nullptr) && (areas->writeOwner != this)) return 0;
+   uint32 staged = (areas->writeOwner == this) ? areas->writeUsed : 0;
+   const int32 total = WriteBatches(socket, maxBytes, staged);
+   // The area is shared: staged bytes the socket did not take stay with this gateway.
+   const status_t kept = ((total >= 0) && (staged > 0)) ? KeepUnwritten(areas->write, staged) : B_NO_ERROR;
+   areas->writeOwner = nullptr;
+   areas->writeUsed = 0;
+   if (kept != B_NO_ERROR)
+   {
+      SetHosed();
+      return B_ERROR;
+   }
+   return total;
+}
+
+status_t SessionGateway::KeepUnwritten(const uint8 * bytes, uint32 numBytes)
+{
+   if (numBytes == 0) return B_NO_ERROR;
+   const uint32 rest = _tailLength - _tailPosition;
+   uint8 * kept = new (std::nothrow) uint8[rest + numBytes];
+   if (kept == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("server/SessionGateway");
+      return B_ERROR;
+   }
+   if (_tailOwned != nullptr) memcpy(kept, _tailOwned + _tailPosition, rest);
+   else if (rest > 0)
+   {
+      const uint8 * flatBytes = nullptr;
+      uint32 flatSize = 0;
+      (void) _tailShared()->GetPreflattenedBytes(flatBytes, flatSize);  // a shared tail always has them
+      uint8 frame[MESSAGE_FRAME_HEADER_SIZE];
+      WriteLE32(frame, flatSize);
+      WriteLE32(frame + 4, GetEncoding());
+      uint32 at = 0, from = _tailPosition;
+      if (from < MESSAGE_FRAME_HEADER_SIZE)
+      {
+         memcpy(kept, frame + from, MESSAGE_FRAME_HEADER_SIZE - from);
+         at = MESSAGE_FRAME_HEADER_SIZE - from;
+         from = MESSAGE_FRAME_HEADER_SIZE;
+      }
+      memcpy(kept + at, flatBytes + (from - MESSAGE_FRAME_HEADER_SIZE), rest - at);
+   }
+   memcpy(kept + rest, bytes, numBytes);
+   DropTail();
+   _tailOwned = kept;
+   _tailLength = rest + numBytes;
+   _tailPosition = 0;
+   return B_NO_ERROR;
+}
+
+uint32 SessionGateway::StageQueued()
+{
+   if (IsHosed() || (_io == nullptr) || (_io->GetDirectSocket() < 0) || (_io->GetAreas() == nullptr)) return 0;
+   SessionAreas * areas = _io->GetAreas();
+   if ((areas->writeOwner != nullptr) && (areas->writeOwner != this)) return 0;
+   uint8 * const area = areas->write;
+   const uint32 headerSize = MESSAGE_FRAME_HEADER_SIZE;
+   uint32 used = (areas->writeOwner == this) ? areas->writeUsed : 0;
+   Queue<Ref<Message>> & queue = GetOutgoingMessageQueue();
+   uint32 taken = 0;
+   while (queue.GetNumItems() > 0)
+   {
+      const Message * m = queue[0]();
+      if (m != nullptr)
+      {
+         const uint8 * flatBytes = nullptr;
+         uint32 flatSize = 0;
+         const bool flat = m->GetPreflattenedBytes(flatBytes, flatSize);
+         const uint32 bodySize = flat ? flatSize : m->FlattenedSize();
+         // Empty preflattened messages are skipped, as DoOutput skips them.
+         if ((!flat) || (bodySize > 0))
+         {
+            if ((bodySize > SessionAreas::WRITE_AREA_SIZE) ||
+               (used + headerSize + bodySize > SessionAreas::WRITE_AREA_SIZE))
+               break;
+            if (FlattenMessage(*m, area + used, area + used + headerSize) == B_NO_ERROR) used += headerSize + bodySize;
+         }
+      }
+      (void) queue.RemoveHead();
+      taken++;
+   }
+   if (used > 0)
+   {
+      areas->writeOwner = this;
+      areas->writeUsed = used;
+   }
+   return taken;
+}
+
+void SessionGateway::DiscardStaged()
+{
+   SessionAreas * areas = (_io != nullptr) ? _io->GetAreas() : nullptr;
+   if ((areas != nullptr) && (areas->writeOwner == this))
+   {
+      areas->writeOwner = nullptr;
+      areas->writeUsed = 0;
+   }
 }
 
 void SessionGateway::Refuse(SessionEndReason reason, const char * detail) const
@@ -103,6 +631,33 @@ status_t SessionGateway::GetBodySize(const uint8 * header, uint32 & outBodySize)
    if (size + headerSize > _largestFrameReceived) _largestFrameReceived = size + headerSize;
    outBodySize = size;
    return B_NO_ERROR;
+}
+
+MessageIOGateway::FrameReceipt SessionGateway::ReceiveFrame(const uint8 * frame, uint32 frameSize)
+{
+   if ((_owner == nullptr) || (_reader == nullptr) || (!_owner->WantsRequestViews()))
+      return MessageIOGateway::ReceiveFrame(frame, frameSize);
+   if (_io != nullptr) _io->FrameCompleted();
+   const uint32 headerSize = GetHeaderSize();
+   const uint8 * body = frame + headerSize;
+   const uint32 bodySize = frameSize - headerSize;
+   MessageView view;
+   if ((ReadLE32(frame) != bodySize) || (ReadLE32(frame + 4) != GetEncoding()) ||
+      (_reader->Read(body, bodySize, view) != B_NO_ERROR))
+   {
+      char detail[64];
+      snprintf(detail, sizeof(detail), "a body of %lu bytes that is no message", (unsigned long) bodySize);
+      Refuse(SESSION_END_PROTOCOL_ERROR, detail);
+      return FRAME_INVALID;
+   }
+   if ((_maxFieldsAndItems != NORVEX_NO_LIMIT) && (CountFieldsAndItems(view, _maxFieldsAndItems) > _maxFieldsAndItems))
+   {
+      RefuseTooLarge();
+      return FRAME_INVALID;
+   }
+   if (_io != nullptr) _io->CloseReadGate();  // one request per DoInput call
+   _owner->RequestViewReceived(view);
+   return FRAME_RECEIVED;
 }
 
 void SessionGateway::RefuseTooLarge() const

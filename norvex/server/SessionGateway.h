@@ -1,12 +1,21 @@
-// The server core's per-session transport: a TCPSocketDataIO that reports why a read or write
-// ended, and a MessageIOGateway that reports why it refused a frame.
+// The server core's per-session transport: a stream that reports why a read or write ended,
+// and a MessageIOGateway that reports why it refused a frame and writes in gathered batches.
 //
 // SessionDataIO reads the connection for the gateway. It takes a peer's end of input for what
 // it is (no more requests will come; answers may still go out) instead of a failure, notes
 // when a frame started arriving and when bytes last moved, and keeps a read gate the core
 // closes after each complete message, so that the gateway parses one request per DoInput call
-// and a session that wants no more requests leaves the rest unread in the socket. Writes never
-// raise SIGPIPE.
+// and a session that wants no more requests leaves the rest unread. It reads ahead: one
+// receive fills the loop's shared read area (SessionAreas), and the gateway's small reads are
+// served from there; whatever the session does not take before the core leaves it is copied
+// into a carry of exactly that size, freed once taken, so an idle session holds no buffer.
+// After a short receive it does not ask the socket again until the next pass (the socket was
+// empty). Writes never raise SIGPIPE; TCP no-delay is set once, at the start.
+//
+// The byte stream is pluggable: built on a socket, it receives and sends itself (and the
+// gateway's gathered writes go to the socket directly); built on another DataIO (a TLS
+// stream, say), every byte goes through that stream's Read and Write, and the gateway writes
+// one frame at a time as MessageIOGateway does.
 //
 // SessionGateway enforces the core's limits on received frames: the body size (the gateway's
 // own limit, refused from the header) and the fields and items of the message
@@ -14,9 +23,12 @@
 // counts the fields and items from the body's bytes before anything is unflattened, so a body
 // of many thousand values is refused at the cost of one pass over its bytes, not of building
 // every value; the reader accepts exactly the bodies Unflatten accepts, and whatever it does
-// not accept is left to Unflatten to refuse as before.
+// not accept is left to Unflatten to refuse as before. On a socket, DoOutput flattens as many
+// queued messages as the shared write area holds and sends them with one gathered call; a
+// PreflattenedMessage's bytes are sent from where they are, never copied per session.
 //
-// Threads: one thread at a time, like every gateway and stream.
+// Threads: one thread at a time, like every gateway and stream; sessions that share one
+// SessionAreas belong to one thread.
 #ifndef NORVEX_SERVER_SESSIONGATEWAY_H
 #define NORVEX_SERVER_SESSIONGATEWAY_H
 
@@ -28,16 +40,66 @@
 
 namespace norvex {
 
+// The scratch areas all sessions of one loop share: one receive and one gathered write at a
+// time use them, and nothing stays in them once the core leaves a session.
+class SessionDataIO;
+class ServerSession;
+struct SessionAreas {
+   SessionAreas() : readOwner(nullptr), readStart(0), readEnd(0), writeOwner(nullptr), writeUsed(0) {}
+   static const uint32 READ_AREA_SIZE = 16 * 1024;
+   static const uint32 WRITE_AREA_SIZE = 64 * 1024;
+   // The stream whose read-ahead bytes [readStart, readEnd) the read area holds, if any.
+   SessionDataIO * readOwner;
+   uint32 readStart;
+   uint32 readEnd;
+   // The gateway whose staged frames [0, writeUsed) the write area holds, if any.
+   const void * writeOwner;
+   uint32 writeUsed;
+   uint8 read[READ_AREA_SIZE];
+   uint8 write[WRITE_AREA_SIZE];
+};
+
 class SessionDataIO : public TCPSocketDataIO {
 public:
-   // Takes ownership of a connected socket, which it makes non-blocking.
-   explicit SessionDataIO(int socket);
+   // Takes ownership of a connected socket, which it makes non-blocking, with TCP no-delay on.
+   // areas (not owned; null: no read-ahead) must outlive the stream.
+   SessionDataIO(int socket, SessionAreas * areas);
+   // Reads and writes through stream, which owns the connection (its select socket is the
+   // one watched); the stream must be non-blocking.
+   SessionDataIO(const Ref<DataIO> & stream, SessionAreas * areas);
+   ~SessionDataIO() override;
 
-   // As TCPSocketDataIO's, except: with the read gate closed, or at the peer's end of input
-   // (then IsInputEnded()), Read returns 0 without touching the socket; a failure keeps the
-   // platform's error number for GetLastErrno.
+   // With the read gate closed, at the peer's end of input (then IsInputEnded()), or after a
+   // short receive in this pass, Read returns 0 without touching the socket; bytes read ahead
+   // come first. A failure keeps the platform's error number for GetLastErrno.
    int32 Read(void * buffer, uint32 size) override;
    int32 Write(const void * buffer, uint32 size) override;
+   // Nothing on a socket (no-delay is on, nothing is held back); else the stream's flush.
+   void FlushOutput() override;
+   void Shutdown() override;
+   int GetSelectSocket() const override;
+
+   // The socket the gateway may write to directly, or -1 when another stream carries the bytes.
+   int GetDirectSocket() const { return _stream() ? -1 : TCPSocketDataIO::GetSelectSocket(); }
+
+   SessionAreas * GetAreas() const { return _areas; }
+
+   // A new pass over the session: the socket may be asked again.
+   void BeginPass() { _drained = false; }
+   // The core leaves the session: bytes read ahead and not taken move to the carry. -1 when
+   // memory runs out for them (they are lost; the caller ends the session).
+   status_t EndPass();
+   // Forgets the bytes read ahead and not taken (the session has ended).
+   void DiscardBuffered();
+   // Bytes read from the connection and not yet handed to the gateway.
+   uint32 GetBufferedInput() const
+   {
+      const uint32 ahead =
+         ((_areas != nullptr) && (_areas->readOwner == this)) ? _areas->readEnd - _areas->readStart : 0;
+      return ahead + (_carryEnd - _carryStart);
+   }
+   // The area the carry holds (0 without one).
+   uint32 GetCarrySize() const { return (_carry != nullptr) ? _carryEnd : 0; }
 
    // Lets the next reads through; now is the clock reading that stamps what they bring.
    void OpenReadGate(uint64 now)
@@ -46,6 +108,8 @@ public:
       _now = now;
    }
    void CloseReadGate() { _gateOpen = false; }
+   // Whether the gate is open: no frame was completed since it was opened.
+   bool IsReadGateOpen() const { return _gateOpen; }
 
    // A frame is complete: the next byte read starts another one.
    void FrameCompleted() { _frameInProgress = false; }
@@ -55,16 +119,27 @@ public:
       if (_frameInProgress) _frameStartedAt = now;
    }
 
-   bool IsInputEnded() const { return _inputEnded; }
+   // The peer has ended its input and every byte it sent has been handed out.
+   bool IsInputEnded() const { return _inputEnded && (GetBufferedInput() == 0); }
    bool IsFrameInProgress() const { return _frameInProgress; }
    uint64 GetFrameStartedAt() const { return _frameStartedAt; }
    // The error number of the last failed read or write, 0 if none failed.
    int GetLastErrno() const { return _lastErrno; }
+   void SetLastErrno(int e) { _lastErrno = e; }
 
 private:
+   int32 Receive(void * buffer, uint32 size);
+   uint32 TakeBuffered(uint8 * buffer, uint32 size);
+
+   Ref<DataIO> _stream;  // null: this object's own socket carries the bytes
+   SessionAreas * _areas;
+   uint8 * _carry;  // owned; the bytes [_carryStart, _carryEnd) are still to be handed out
+   uint32 _carryStart;
+   uint32 _carryEnd;
    bool _gateOpen;
    bool _inputEnded;
    bool _frameInProgress;
+   bool _drained;  // a receive came back short in this pass
    uint64 _now;
    uint64 _frameStartedAt;
    int _lastErrno;
@@ -72,14 +147,16 @@ private:
 
 class SessionGateway : public MessageIOGateway {
 public:
-   SessionGateway()
-      : _io(nullptr), _reader(nullptr), _maxFieldsAndItems(NORVEX_NO_LIMIT), _largestFrameReceived(0),
-        _refusal(SESSION_END_NONE)
-   {}
+   SessionGateway();
+   ~SessionGateway() override;
 
    // The stream to use; the gateway holds it by reference from here on (null lets it go).
    void SetSessionDataIO(SessionDataIO * io);
    SessionDataIO * GetSessionDataIO() const { return _io; }
+
+   // The session that takes the requests as views when it wants them (not owned; null: every
+   // request becomes a Message).
+   void SetOwner(ServerSession * owner) { _owner = owner; }
 
    // The most fields and items a received message may hold (NORVEX_NO_LIMIT: any number).
    void SetMaxFieldsAndItems(uint32 limit) { _maxFieldsAndItems = limit; }
@@ -88,6 +165,20 @@ public:
    // once unflattened). Not owned; it must outlive the gateway, and may be shared by the
    // gateways of one thread (each body's view is done with before the next is read).
    void SetRequestReader(MessageViewReader * reader) { _reader = reader; }
+
+   // On a socket with a write area: writes as many queued frames as the socket takes with
+   // one gathered call per batch; else as MessageIOGateway. Same results.
+   int32 DoOutput(uint32 maxBytes = NORVEX_NO_LIMIT) override;
+   bool HasBytesToOutput() const override;
+
+   // On a socket with a write area free or already this gateway's: flattens queued messages
+   // into the area, in order, as far as they fit, and takes them off the queue, so the
+   // session has room again without a system call; the next DoOutput sends them first. The
+   // area is let go by that DoOutput (what the socket does not take is kept by the gateway)
+   // or by DiscardStaged. Returns the messages taken off (skipped ones included).
+   uint32 StageQueued();
+   // Forgets the staged frames (the session has ended).
+   void DiscardStaged();
 
    // Refuses a header whose encoding is not this gateway's, or whose body exceeds the limit.
    status_t GetBodySize(const uint8 * header, uint32 & outBodySize) const override;
@@ -106,16 +197,37 @@ public:
    SessionEndReason GetRefusal() const { return _refusal; }
    const String & GetRefusalDetail() const { return _refusalDetail; }
 
+protected:
+   // With an owner that wants views and a reader: checks the frame as UnflattenMessage does
+   // (the same refusals) and hands the owner a view of its bytes, valid during the call, in
+   // place of a Message. Else as MessageIOGateway.
+   FrameReceipt ReceiveFrame(const uint8 * frame, uint32 frameSize) override;
+
 private:
    void Refuse(SessionEndReason reason, const char * detail) const;
    void RefuseTooLarge() const;
+   int32 WriteGathered(int socket, uint32 maxBytes);
+   int32 WriteBatches(int socket, uint32 maxBytes, uint32 & staged);
+   void DropTail();
+   // Makes the tail the rest of the tail followed by numBytes bytes; -1 on out of memory.
+   status_t KeepUnwritten(const uint8 * bytes, uint32 numBytes);
 
    SessionDataIO * _io;  // held by the base's reference
+   ServerSession * _owner;
    MessageViewReader * _reader;
    uint32 _maxFieldsAndItems;
    mutable uint32 _largestFrameReceived;
    mutable SessionEndReason _refusal;
    mutable String _refusalDetail;
+
+   // The rest of a frame a gathered write left half written: either the bytes of a shared
+   // preflattened body (_tailShared, from _tailPosition of header and body) or a copy of what
+   // was left (_tailOwned, from _tailPosition to _tailLength).
+   Ref<Message> _tailShared;
+   uint8 * _tailOwned;
+   uint32 _tailLength;
+   uint32 _tailPosition;
+   uint32 _gatherLimit;  // bytes to gather next: less after the socket took little
 };
 
 }  // namespace norvex

@@ -6,22 +6,83 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "norvex/log/Mutex.h"
 #include "norvex/log/SysLog.h"
 
 namespace norvex {
 
 static int _stopPipe[2] = {-1, -1};
 static volatile sig_atomic_t _caughtSignal = 0;
+static std::atomic<uint32> _signalCount(0);
+// The wake descriptors of the registered loops; -1 marks a free place. Lock-free, so that the
+// handler may read them at any moment.
+static std::atomic<int> _wakers[STOP_SIGNAL_WAKERS] = {};
+static std::atomic<bool> _wakersReady(false);
+static Mutex _wakersLock;
 
 static void StopSignalHandler(int signalNumber)
 {
    const int savedErrno = errno;
    _caughtSignal = signalNumber;
+   _signalCount.fetch_add(1);
    const char byte = 's';
    // A full pipe already holds a wake-up; the byte may be dropped.
-   if (write(_stopPipe[1], &byte, 1) < 0)
+   if ((_stopPipe[1] >= 0) && (write(_stopPipe[1], &byte, 1) < 0))
    {}
+   if (_wakersReady.load())
+   {
+      for (uint32 i = 0; i < STOP_SIGNAL_WAKERS; i++)
+      {
+         const int fd = _wakers[i].load();
+         if ((fd >= 0) && (write(fd, &byte, 1) < 0))
+         {}
+      }
+   }
    errno = savedErrno;
+}
+
+uint32 GetStopSignalCount()
+{
+   return _signalCount.load();
+}
+
+status_t AddStopSignalWaker(int fd)
+{
+   if (fd < 0) return B_ERROR;
+   status_t result = B_ERROR;
+   (void) _wakersLock.Lock();
+   if (!_wakersReady.load())
+   {
+      for (uint32 i = 0; i < STOP_SIGNAL_WAKERS; i++) _wakers[i].store(-1);
+      _wakersReady.store(true);
+   }
+   for (uint32 i = 0; i < STOP_SIGNAL_WAKERS; i++)
+   {
+      if (_wakers[i].load() < 0)
+      {
+         _wakers[i].store(fd);
+         result = B_NO_ERROR;
+         break;
+      }
+   }
+   (void) _wakersLock.Unlock();
+   return result;
+}
+
+void RemoveStopSignalWaker(int fd)
+{
+   if (fd < 0) return;
+   (void) _wakersLock.Lock();
+   if (_wakersReady.load())
+   {
+      for (uint32 i = 0; i < STOP_SIGNAL_WAKERS; i++)
+      {
+         if (_wakers[i].load() == fd) _wakers[i].store(-1);
+      }
+   }
+   (void) _wakersLock.Unlock();
 }
 
 static status_t MakeNonBlockingCloseOnExec(int fd)

@@ -1,9 +1,12 @@
-// SIGINT, SIGTERM and SIGHUP as a request to stop, seen by a wait loop.
+// SIGINT, SIGTERM and SIGHUP as a request to stop, seen by wait loops.
 //
 // InstallStopSignalHandlers makes a non-blocking pipe and handlers for the three signals that
-// note the signal and write one byte into the pipe. A loop keeps the pipe's read end among the
-// descriptors it waits on (MessageServer::Run does), so a signal that arrives at any moment,
-// also just before the loop waits, wakes it. Long work outside the loop (loading data) can poll
+// note the signal, count it, and write one byte into the pipe and into the wake descriptor of
+// every loop registered with AddStopSignalWaker. A loop either keeps the pipe's read end among
+// the descriptors it waits on, or (as MessageServer does, so that several loops of one process
+// each see every signal) registers its own wake descriptor and compares GetStopSignalCount
+// with the count it last acted on; either way a signal that arrives at any moment, also just
+// before the loop waits, wakes it. Long work outside the loop (loading data) can poll
 // GetCaughtStopSignal. The handlers stay for the life of the process; a fork keeps them and
 // the pipe, but a step that resets a signal's disposition (the daemon helpers ignore SIGHUP)
 // needs another InstallStopSignalHandlers afterwards.
@@ -28,6 +31,16 @@ int TakeStopSignal();
 
 // The signal caught last, or 0, without touching the pipe.
 int GetCaughtStopSignal();
+
+// How many stop signals were caught since the process started.
+uint32 GetStopSignalCount();
+
+// Has the handlers write a byte into fd (a non-blocking descriptor the caller owns, a loop's
+// wake pipe) at each stop signal, until RemoveStopSignalWaker(fd), which must come before fd
+// is closed. -1 when all STOP_SIGNAL_WAKERS places are taken. Safe from any thread.
+static const uint32 STOP_SIGNAL_WAKERS = 32;
+status_t AddStopSignalWaker(int fd);
+void RemoveStopSignalWaker(int fd);
 
 // "SIGINT", "SIGTERM" or "SIGHUP" for those signals, "a signal" for any other number.
 const char * GetStopSignalName(int signalNumber);

@@ -36,7 +36,7 @@ const char * GetNodePeekUsage()
           "Asks a message server which nodes it holds and prints their paths, one a line,\n"
           "with each '/' turned into a blank. Stops at the server's sync reply.\n"
           "\n"
-          "  host   dotted IPv4 address or host name (default: localhost)\n"
+          "  host   IPv4 or IPv6 address, or host name (default: localhost)\n"
           "  port   TCP port (default: 2960; 0 or text without digits also means 2960)\n"
           "  name   list only the nodes /*/name instead of every node /*/*\n"
           "\n"
@@ -235,8 +235,9 @@ static status_t OutputFailed(int error)
 }
 
 // How a path's bytes are written: a plain byte as _byteTreatments.as gives it (itself, or a
-// blank for '/'), the others escaped.
-enum { BYTE_PLAIN = 0, BYTE_DOUBLED, BYTE_AS_HEX };
+// blank for '/'), a byte of 0x80 or more as the UTF-8 it starts (or not) decides, the others
+// escaped.
+enum { BYTE_PLAIN = 0, BYTE_DOUBLED, BYTE_AS_HEX, BYTE_NON_ASCII };
 
 struct ByteTreatments {
    constexpr ByteTreatments() : of(), as()
@@ -245,7 +246,10 @@ struct ByteTreatments {
       {
          // Raw, a control byte could move the terminal's cursor, change its title or forge a
          // line; a backslash is doubled so that every backslash of a line starts an escape.
-         of[c] = (c == '\\') ? BYTE_DOUBLED : ((c < 0x20) || (c == 0x7F)) ? BYTE_AS_HEX : BYTE_PLAIN;
+         of[c] = (c >= 0x80)              ? BYTE_NON_ASCII
+            : (c == '\\')                 ? BYTE_DOUBLED
+            : ((c < 0x20) || (c == 0x7F)) ? BYTE_AS_HEX
+                                          : BYTE_PLAIN;
          as[c] = (c == '/') ? ' ' : (char) c;
       }
    }
@@ -266,11 +270,63 @@ static inline uint64 BytesEqualTo(uint64 word, uint8 b)
    return ~(((t & _lowSeven) + _lowSeven) | t) & _highBits;  // no carry crosses a byte
 }
 
-// The bytes of word that are escaped: below 0x20, 0x7F and the backslash (as BytesEqualTo).
+// The bytes of word that are not written as they are, or may not be: below 0x20, 0x7F, the
+// backslash and every byte of 0x80 or more (as BytesEqualTo).
 static inline uint64 BytesToEscape(uint64 word)
 {
    const uint64 belowBlank = ~(((word & _lowSeven) + (_lowBits * 0x60)) | word) & _highBits;
-   return belowBlank | BytesEqualTo(word, 0x7F) | BytesEqualTo(word, '\\');
+   return belowBlank | (word & _highBits) | BytesEqualTo(word, 0x7F) | BytesEqualTo(word, '\\');
+}
+
+// The length (2 to 4) of the well-formed UTF-8 sequence that the byte at p, 0x80 or more,
+// starts within the left bytes from p on; 0 when it starts none: a continuation byte, a lead
+// byte without the bytes its sequence needs, an overlong form, a surrogate, or a code point
+// beyond U+10FFFF.
+static uint32 GetUtf8SequenceLength(const uint8 * p, uint32 left)
+{
+   const uint8 c = p[0];
+   uint32 length = 0;
+   uint8 low = 0x80, high = 0xBF;  // what the second byte may be
+   if ((c >= 0xC2) && (c <= 0xDF)) length = 2;
+   else if ((c >= 0xE0) && (c <= 0xEF))
+   {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;  // shorter forms are overlong
+      else if (c == 0xED) high = 0x9F;  // beyond are the surrogates
+   }
+   else if ((c >= 0xF0) && (c <= 0xF4))
+   {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      else if (c == 0xF4) high = 0x8F;  // beyond is past U+10FFFF
+   }
+   if ((length == 0) || (left < length) || (p[1] < low) || (p[1] > high)) return 0;
+   for (uint32 k = 2; k < length; k++)
+   {
+      if ((p[k] & 0xC0) != 0x80) return 0;
+   }
+   return length;
+}
+
+// Whether a well-formed sequence is a character that acts on a terminal or on the order in
+// which it shows text, and so could hide or spoof what an operator reads: a C1 control
+// (U+0080 to U+009F, 0x9B among them being CSI) or a bidirectional embedding, override or
+// isolate (U+202A to U+202E, U+2066 to U+2069).
+static bool IsUnsafeCharacter(const uint8 * p, uint32 length)
+{
+   if (length == 2) return (p[0] == 0xC2) && (p[1] <= 0x9F);
+   if ((length != 3) || (p[0] != 0xE2)) return false;
+   return ((p[1] == 0x80) && (p[2] >= 0xAA) && (p[2] <= 0xAE)) || ((p[1] == 0x81) && (p[2] >= 0xA6) && (p[2] <= 0xA9));
+}
+
+static char * WriteHexEscape(uint8 c, char * out)
+{
+   static const char hex[] = "0123456789ABCDEF";
+   out[0] = '\\';
+   out[1] = 'x';
+   out[2] = hex[c >> 4];
+   out[3] = hex[c & 0x0F];
+   return out + 4;
 }
 
 // Formats count bytes of a path into out, which has room for 4 bytes per byte (the longest
@@ -295,8 +351,7 @@ static char * FormatPathBytes(const char * path, uint32 count, char * out)
       out += i;
    }
 
-   static const char hex[] = "0123456789ABCDEF";
-   for (; i < count; i++)
+   while (i < count)
    {
       const uint8 c = (uint8) path[i];
       const uint8 treatment = _byteTreatments.of[c];
@@ -306,14 +361,26 @@ static char * FormatPathBytes(const char * path, uint32 count, char * out)
          out[0] = out[1] = '\\';
          out += 2;
       }
+      else if (treatment == BYTE_AS_HEX) out = WriteHexEscape(c, out);
       else
       {
-         out[0] = '\\';
-         out[1] = 'x';
-         out[2] = hex[c >> 4];
-         out[3] = hex[c & 0x0F];
-         out += 4;
+         // Well-formed UTF-8 goes out as it is, unless it is an unsafe character; each byte of
+         // that, and each byte that is not part of well-formed UTF-8, is escaped.
+         const uint8 * sequence = reinterpret_cast<const uint8 *>(path + i);
+         const uint32 length = GetUtf8SequenceLength(sequence, count - i);
+         if ((length > 0) && (!IsUnsafeCharacter(sequence, length)))
+         {
+            memcpy(out, sequence, length);
+            out += length;
+         }
+         else
+         {
+            for (uint32 k = 0; k < ((length > 0) ? length : 1); k++) out = WriteHexEscape(sequence[k], out);
+         }
+         i += (length > 0) ? length : 1;
+         continue;
       }
+      i++;
    }
    return out;
 }
@@ -338,13 +405,17 @@ public:
       if ((4 * (uint64) length) + 1 > sizeof(_bytes) - _used)
       {
          if (Flush() != B_NO_ERROR) return B_ERROR;
-         // A path too long for the whole area goes out in pieces until the rest fits.
+         // A path too long for the whole area goes out in pieces until the rest fits. A piece
+         // ends before a UTF-8 continuation byte only if it must, so that no character is cut
+         // in two (its halves would be escaped as bytes outside UTF-8).
          while ((4 * (uint64) length) + 1 > sizeof(_bytes))
          {
-            const char * end = FormatPathBytes(path, PIECE_BYTES, _bytes);
+            uint32 piece = PIECE_BYTES;
+            while ((piece > PIECE_BYTES - 3) && ((((uint8) path[piece]) & 0xC0) == 0x80)) piece--;
+            const char * end = FormatPathBytes(path, piece, _bytes);
             if (PutOut(_bytes, (size_t) (end - _bytes)) != B_NO_ERROR) return B_ERROR;
-            path += PIECE_BYTES;
-            length -= PIECE_BYTES;
+            path += piece;
+            length -= piece;
          }
       }
       char * end = FormatPathBytes(path, length, _bytes + _used);
@@ -394,8 +465,9 @@ status_t FlushStandardOutput()
    if (_outputError != 0) return B_ERROR;
    errno = 0;
    if (fflush(stdout) != 0) return OutputFailed(errno);
-   // A write that failed earlier (a log line) leaves the error flag behind.
-   return (ferror(stdout) == 0) ? B_NO_ERROR : OutputFailed(0);
+   // A write that failed earlier (a log line, which the console sink writes out at once)
+   // leaves the error flag behind, and the sink keeps its reason.
+   return (ferror(stdout) == 0) ? B_NO_ERROR : OutputFailed(GetConsoleLogWriteError());
 }
 
 void ReportStandardOutputFailure()
@@ -612,7 +684,9 @@ NodeQueryEnd RunNodeQuery(
       const bool writing = FD_ISSET(sock, &writeSet);
       lister.BeginPass(writing);
       bool failed = false;
-      if (reading && (gateway.DoInput(NORVEX_NO_LIMIT) < 0)) failed = true;
+      // A bounded read: a server that keeps the socket full still lets the deadline be seen
+      // between passes, and a pass that holds names holds no more than this much.
+      if (reading && (gateway.DoInput(NODEPEEK_READ_BYTES_PER_PASS) < 0)) failed = true;
       if (writing && (gateway.DoOutput(NORVEX_NO_LIMIT) < 0)) failed = true;
       if (failed)
       {
@@ -667,16 +741,28 @@ int RunNodePeek(const NodePeekCommandLine & commandLine)
    const NodePeekDeadline deadline(options.timeoutMicros);
 
    // Connecting reports the attempt in the log (quiet: only a failure); an unresolvable host
-   // fails silently. Without a connection there is nothing to do, and nothing of our own to say
-   // unless the time ran out.
-   bool timedOut = false;
+   // logs nothing. Without a connection there is nothing to do: the reason goes to standard
+   // error as one line of its own, so that standard output stays as it always was, unless the
+   // time ran out, which the log says.
+   ConnectFailureInfo failure;
    const int s =
-      ConnectWithTimeout(args.host, args.port, "nodepeek", options.quiet, deadline.GetRemainingMicros(), &timedOut);
+      ConnectToHost(args.host, args.port, "nodepeek", options.quiet, deadline.GetRemainingMicros(), &failure);
    if (s < 0)
    {
-      if (timedOut == false) return NODEPEEK_EXIT_NO_CONNECTION;
-      deadline.LogExpiry();
-      return NODEPEEK_EXIT_TIMED_OUT;
+      if (failure.timedOut)
+      {
+         deadline.LogExpiry();
+         return NODEPEEK_EXIT_TIMED_OUT;
+      }
+      (void) FlushStandardOutput();  // the connection line first, where both go to one place
+      if (failure.unresolved) fprintf(stderr, "nodepeek: cannot resolve host '%s': %s\n", args.host, failure.reason);
+      else
+      {
+         fprintf(
+            stderr, "nodepeek: cannot connect to [%s:%u]: %s\n", args.host, (unsigned int) args.port, failure.reason);
+      }
+      fflush(stderr);
+      return NODEPEEK_EXIT_NO_CONNECTION;
    }
 
    // The connection line is written first: if it cannot be, nothing is sent.

@@ -94,9 +94,12 @@ private:
 };
 
 // Prints one node path as a line of its own on standard output: the length bytes at name
-// (no terminator needed), each '/' as a blank, each byte below 0x20 and 0x7F as \xHH (two
-// upper-case hex digits), a backslash as \\, every other byte (UTF-8 too) unchanged. -1 when
-// standard output has failed (see FlushStandardOutput); nothing more should be printed then.
+// (no terminator needed), each '/' as a blank, a backslash as \\, and as \xHH (two
+// upper-case hex digits) each byte below 0x20, 0x7F, each byte that is not part of
+// well-formed UTF-8 (0x80 to 0x9F alone among them) and each byte of a C1 control (C2 80 to
+// C2 9F) or of a bidirectional embedding, override or isolate (U+202A to U+202E, U+2066 to
+// U+2069); every other byte, other UTF-8 included, unchanged. -1 when standard output has
+// failed (see FlushStandardOutput); nothing more should be printed then.
 status_t PrintNodePath(const char * name, uint32 length);
 
 // Lists one query result, read from its bytes: the line PrintNodePath prints for the name of
@@ -112,6 +115,9 @@ status_t FlushStandardOutput();
 // reader has gone (a closed pipe), which ends the run quietly.
 void ReportStandardOutputFailure();
 
+// The most bytes one pass of the query stage reads from the socket.
+static const uint32 NODEPEEK_READ_BYTES_PER_PASS = 256 * 1024;
+
 // How the query stage ended.
 enum NodeQueryEnd {
    NODE_QUERY_SYNCED = 0,  // the sync reply arrived; every result before it was listed and flushed
@@ -124,7 +130,7 @@ enum NodeQueryEnd {
 // The query stage over a connected socket, which this call takes over and has closed by the
 // time it returns, whatever the outcome. Sends the query for nodeName (null: every node) and a
 // sync request, then waits in select until the sync reply has been drained or the connection
-// fails, printing each node path of the results with PrintNodePath, and flushing standard
+// fails (each pass reading at most NODEPEEK_READ_BYTES_PER_PASS bytes), printing each node path of the results with PrintNodePath, and flushing standard
 // output after each pass that printed. It does not start (logging an error line) when the
 // socket is negative or too high a number for select's descriptor sets, or when memory for the
 // stream, the gateway's messages or the pattern runs out.
@@ -149,7 +155,9 @@ status_t SendConsoleLogToStandardError();
 
 // The whole run for a command line of NODEPEEK_RUN: connect (bounded by the time limit), run
 // the query stage, and return the exit status (NODEPEEK_EXIT_*), having logged or printed its
-// reason. The caller ends the process at once for NODEPEEK_EXIT_NO_CONNECTION.
+// reason. A host that does not resolve, or a connection that fails before the time limit,
+// adds one line on standard error ("nodepeek: cannot resolve host 'HOST': REASON",
+// "nodepeek: cannot connect to [HOST:PORT]: REASON"); standard output is left as it was. The caller ends the process at once for NODEPEEK_EXIT_NO_CONNECTION.
 int RunNodePeek(const NodePeekCommandLine & commandLine);
 
 }  // namespace norvex

@@ -47,6 +47,40 @@ status_t ClientSession::HandleIncomingMessage(const Ref<Message> & message)
    return _requests.AddTail(message);
 }
 
+status_t ClientSession::HandleIncomingRequest(const MessageView & request)
+{
+   const uint32 what = request.GetWhat();
+   const uint8 * bytes = request.GetBytes();
+   const uint32 numBytes = request.GetNumBytes();
+   if (what != SYNC_REQUEST_WHAT)
+   {
+      // A query, a hub request or an unknown one (which gets its error reply in its turn).
+      Ref<Message> message = GetMessageFromPool(0);
+      if (message() == nullptr) return B_ERROR;
+      // The reader accepted the bytes, so Unflatten does too, unless memory runs out.
+      if (message()->Unflatten(bytes, numBytes) != B_NO_ERROR) return B_ERROR;
+      return HandleIncomingMessage(message);
+   }
+
+   // The reply's bytes, made now: the request's, with the reply's what code.
+   uint8 * replyBytes = new (std::nothrow) uint8[numBytes];
+   PreflattenedMessage * reply = (replyBytes != nullptr) ? new (std::nothrow) PreflattenedMessage : nullptr;
+   if (reply == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("nodeserver/ClientSession");
+      delete[] replyBytes;
+      return B_ERROR;
+   }
+   memcpy(replyBytes, bytes, numBytes);
+   WriteLE32(replyBytes + 4, SYNC_REPLY_WHAT);
+   const Ref<Message> kept(reply);
+   const status_t set = reply->SetFlattenedBytes(replyBytes, numBytes);
+   delete[] replyBytes;
+   if (set != B_NO_ERROR) return B_ERROR;
+   reply->what = SYNC_REQUEST_WHAT;  // it waits among the requests as the sync request it answers
+   return _requests.AddTail(kept);
+}
+
 status_t ClientSession::StartPattern(const Message & query, uint32 index, bool & outOutOfMemory)
 {
    outOutOfMemory = false;

@@ -14,7 +14,11 @@
 // a buffer (the tree stores only segments), so a result names each node by its whole path.
 // A sync request is answered when it reaches the head, which is after every result of the
 // requests before it; the reply is the request itself with its what code changed, so a
-// client's own fields come back with it.
+// client's own fields come back with it. Taken as its bytes (HandleIncomingRequest), a sync
+// request is kept as those bytes, and the reply is them exactly, with only the what code
+// changed; taken as a Message, the reply holds what that Message holds (Unflatten keeps a
+// name and a string only up to a NUL, drops the bytes after a string item, and keeps only
+// the last entry of a repeated name).
 //
 // With a hub (the second constructor), the hub's requests are answered in their turn too:
 // set, remove, unwatch and status by the hub at once; a watch by filing its patterns with the
@@ -51,6 +55,7 @@ namespace norvex {
 
 class Hub;
 class HubClient;
+class MessageView;
 class MessageViewReader;
 class MessageWriter;
 
@@ -81,6 +86,13 @@ public:
    // Returns -1 only when memory runs out (the message is dropped).
    status_t HandleIncomingMessage(const Ref<Message> & message);
 
+   // Takes one request as the bytes it came in, a view the server's reader checked (the bytes
+   // need not outlive the call): a sync request is kept as a copy of them, so that its reply is
+   // those bytes with only the what code changed; a query is unflattened (its walk reads the
+   // patterns from a Message), and so is anything else, which is then taken as
+   // HandleIncomingMessage takes it. -1 only when memory runs out.
+   status_t HandleIncomingRequest(const MessageView & request);
+
    // Whether the requests waiting are below SESSION_MAX_PENDING_REQUESTS.
    bool WantsMoreRequests() const { return _requests.GetNumItems() < SESSION_MAX_PENDING_REQUESTS; }
 
@@ -99,7 +111,8 @@ public:
    // Works on the oldest request. Sets outMessage to the next message for the client, or to
    // null when the bounded work of this call produced none yet (call again while HasWork()).
    // A result is a PreflattenedMessage: its fields are in its flattened bytes (an empty
-   // Message to everything but a gateway); a sync reply is the request itself. Returns -1
+   // Message to everything but a gateway); a sync reply is the request itself (for one taken
+   // as bytes, a PreflattenedMessage of them). Returns -1
    // when memory runs out; the session should then be dropped.
    status_t ProduceNextMessage(Ref<Message> & outMessage);
 

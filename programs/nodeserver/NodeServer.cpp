@@ -19,7 +19,7 @@ class NodeClientSession : public ServerSession, public HubClient {
 public:
    explicit NodeClientSession(Hub & hub) : _hub(hub), _conversation(hub, *this), _dropDue(false) {}
 
-   void SessionStarted() override { SetIdentity(FormatHomeAddress(GetPeerAddress()), GetSessionNumber()); }
+   void SessionStarted() override { SetIdentity(FormatHomeAddress(GetPeerNetAddress()), GetSessionNumber()); }
 
    void MessageReceived(const Ref<Message> & message) override
    {
@@ -102,32 +102,6 @@ ServerSession * NodeServer::CreateSession(uint32 /*peerAddress*/)
    ServerSession * session = new (std::nothrow) NodeClientSession(_hub);
    if (session == nullptr) NORVEX_OUT_OF_MEMORY("nodeserver/NodeServer");
    return session;
-}
-
-status_t WriteNumberFile(const char * fileName, uint64 value, const char * what)
-{
-   String temp(fileName);
-   temp << ".tmp" << (int) getpid();
-   FILE * f = fopen(temp.Cstr(), "w");
-   if (f == nullptr)
-   {
-      LogTime(LOG_ERROR, "Could not write the %s %s: %s\n", what, temp.Cstr(), strerror(errno));
-      return B_ERROR;
-   }
-   const bool written = (fprintf(f, "%llu\n", (unsigned long long) value) > 0);
-   const bool closed = (fclose(f) == 0);
-   if ((!written) || (!closed) || (rename(temp.Cstr(), fileName) != 0))
-   {
-      LogTime(LOG_ERROR, "Could not write the %s %s: %s\n", what, fileName, strerror(errno));
-      (void) unlink(temp.Cstr());
-      return B_ERROR;
-   }
-   return B_NO_ERROR;
-}
-
-status_t WritePortFile(const char * fileName, uint16 port)
-{
-   return WriteNumberFile(fileName, port, "port file");
 }
 
 }  // namespace norvex

@@ -48,14 +48,6 @@ private:
    Hub & _hub;
 };
 
-// Writes the value as decimal text and a line end to fileName, through a temporary file that
-// is renamed into place, so that a reader never sees a partial number. what names the file in
-// the error line ("port file"). 0, or -1 (logged).
-status_t WriteNumberFile(const char * fileName, uint64 value, const char * what);
-
-// WriteNumberFile for the port listened on.
-status_t WritePortFile(const char * fileName, uint16 port);
-
 }  // namespace norvex
 
 #endif

@@ -20,7 +20,7 @@ NodeServerOptions::NodeServerOptions()
      maxClientsPerAddress(NODESERVER_DEFAULT_MAX_CLIENTS_PER_ADDRESS), maxNodes(NODE_TREE_DEFAULT_MAX_NODES),
      maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES), maxClientNodes(HUB_DEFAULT_MAX_CLIENT_NODES),
      maxClientPayloadBytes(HUB_DEFAULT_MAX_CLIENT_PAYLOAD_BYTES), maxClientWatches(HUB_DEFAULT_MAX_CLIENT_WATCHES),
-     maxPayloadBytes(HUB_DEFAULT_MAX_PAYLOAD_BYTES)
+     maxPayloadBytes(HUB_DEFAULT_MAX_PAYLOAD_BYTES), tlsCertFile(nullptr), tlsKeyFile(nullptr), tlsClientCAFile(nullptr)
 {}
 
 // The digits of every number below count, summed.
@@ -62,9 +62,11 @@ const char * GetNodeServerUsage()
           "  --port N               listen on TCP port N (default 2960; 0 lets the system choose)\n"
           "  --bind ADDRESS         listen on this IPv4 address only (default 127.0.0.1, this\n"
           "                         host; 0.0.0.0 for every interface: the tree is then served\n"
-          "                         to anyone who can reach the port)\n"
+          "                         to anyone who can reach the port; broadcast and multicast\n"
+          "                         addresses are refused)\n"
           "  --port-file FILE       write the port listened on to FILE once listening\n"
-          "  --pid-file FILE        write the server's process id to FILE once serving\n"
+          "  --pid-file FILE        write the server's process id to FILE once serving, and\n"
+          "                         hold it: another server given FILE does not start\n"
           "  --daemon               detach from the terminal and run in the background\n"
           "  --output FILE          with --daemon: standard output and error go to FILE\n"
           "                         (without it, to /dev/null)\n"
@@ -89,6 +91,12 @@ const char * GetNodeServerUsage()
           "  --max-client-watches N the most patterns a client may watch (default 100)\n"
           "  --max-payload-bytes N  the most payload bytes of all clients together\n"
           "                         (default 268435456)\n"
+          "  --tls-cert FILE        speak TLS only, showing clients the certificate chain in\n"
+          "                         FILE (PEM, the server's certificate first); needs --tls-key\n"
+          "  --tls-key FILE         the private key of --tls-cert (PEM); refused when anyone\n"
+          "                         but its owner may read it (chmod 600)\n"
+          "  --tls-client-ca FILE   with --tls-cert: serve only clients whose certificate\n"
+          "                         chains to a CA in FILE (PEM)\n"
           "  --version              print the version and exit\n"
           "  --help                 print this text and exit\n"
           "\n"
@@ -189,7 +197,8 @@ static bool TakesOneValue(const char * arg)
    static const char * const options[] = {"--port", "--bind", "--port-file", "--pid-file", "--nodes", "--output",
       "--console-level", "--file-level", "--stall-limit", "--idle-timeout", "--frame-timeout", "--max-clients",
       "--max-clients-per-address", "--max-nodes", "--max-path-bytes", "--max-client-nodes",
-      "--max-client-payload-bytes", "--max-client-watches", "--max-payload-bytes"};
+      "--max-client-payload-bytes", "--max-client-watches", "--max-payload-bytes", "--tls-cert", "--tls-key",
+      "--tls-client-ca"};
    for (const char * o : options)
    {
       if (strcmp(arg, o) == 0) return true;
@@ -248,6 +257,15 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
             return Fail(outError, "--bind: '", value,
                "' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)");
          }
+         // The system lets a TCP socket bind to these, but no client can ever connect to one.
+         if (outOptions.bindAddress == 0xFFFFFFFFu)
+         {
+            return Fail(outError, "--bind: '", value, "' is the broadcast address, which no client can connect to");
+         }
+         if ((outOptions.bindAddress >> 28) == 0xE)
+         {
+            return Fail(outError, "--bind: '", value, "' is a multicast address, which no client can connect to");
+         }
       }
       else if (strcmp(arg, "--port-file") == 0) outOptions.portFile = value;
       else if (strcmp(arg, "--pid-file") == 0) outOptions.pidFile = value;
@@ -302,6 +320,9 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
             return Fail(outError, arg, ": '", value, "' is not a number of bytes");
       }
       else if (strcmp(arg, "--output") == 0) outOptions.outputFile = value;
+      else if (strcmp(arg, "--tls-cert") == 0) outOptions.tlsCertFile = value;
+      else if (strcmp(arg, "--tls-key") == 0) outOptions.tlsKeyFile = value;
+      else if (strcmp(arg, "--tls-client-ca") == 0) outOptions.tlsClientCAFile = value;
       else if (strcmp(arg, "--nodes") == 0)
       {
          if (outOptions.nodesFiles.AddTail(value) != B_NO_ERROR) return Fail(outError, "out of memory");
@@ -327,6 +348,18 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
       }
    }
    if ((outOptions.outputFile != nullptr) && (!outOptions.daemon)) return Fail(outError, "--output needs --daemon");
+   if ((outOptions.tlsCertFile == nullptr) && (outOptions.tlsKeyFile != nullptr))
+   {
+      return Fail(outError, "--tls-key needs --tls-cert");
+   }
+   if ((outOptions.tlsCertFile != nullptr) && (outOptions.tlsKeyFile == nullptr))
+   {
+      return Fail(outError, "--tls-cert needs --tls-key");
+   }
+   if ((outOptions.tlsClientCAFile != nullptr) && (outOptions.tlsCertFile == nullptr))
+   {
+      return Fail(outError, "--tls-client-ca needs --tls-cert and --tls-key");
+   }
 
    // Checked once the ceilings are known, wherever they stand on the line.
    if (outOptions.generateHosts > 0)
@@ -349,6 +382,26 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
          return Fail(outError, text);
       }
    }
+   return B_NO_ERROR;
+}
+
+status_t CreateNodeServerTLSContext(const NodeServerOptions & options, TLSContextRef & outContext, String & outError)
+{
+   outContext.Reset();
+   if (options.tlsCertFile == nullptr) return B_NO_ERROR;
+   String cause;
+   if (CheckPrivateKeyFile(options.tlsKeyFile, cause) != B_NO_ERROR) return Fail(outError, "--tls-key: ", cause());
+   TLSContextRef context =
+      TLSContext::CreateServer(options.tlsCertFile, options.tlsKeyFile, options.tlsClientCAFile, cause);
+   if (!context)
+   {
+      // The context names the file by its role; the option is what the user typed.
+      const char * option = "--tls-cert: ";
+      if (cause.StartsWith("key file")) option = "--tls-key: ";
+      else if (cause.StartsWith("CA file")) option = "--tls-client-ca: ";
+      return Fail(outError, option, cause());
+   }
+   outContext = context;
    return B_NO_ERROR;
 }
 

@@ -10,6 +10,7 @@
 #ifndef NODESERVER_SERVEROPTIONS_H
 #define NODESERVER_SERVEROPTIONS_H
 
+#include "norvex/io/TLSContext.h"
 #include "norvex/nodequery/NodeQuery.h"
 #include "norvex/support/Types.h"
 #include "norvex/util/Queue.h"
@@ -62,6 +63,9 @@ struct NodeServerOptions {
    uint64 maxClientPayloadBytes;
    uint32 maxClientWatches;
    uint64 maxPayloadBytes;
+   const char * tlsCertFile;  // or null (then no TLS, and the two below are null too)
+   const char * tlsKeyFile;  // or null; set exactly when tlsCertFile is
+   const char * tlsClientCAFile;  // or null; only with tlsCertFile
 };
 
 // The nodes and the path bytes (NodeTree's measure: each path and its line end) that
@@ -72,6 +76,13 @@ uint64 GetGeneratedPathBytes(uint32 hosts, uint32 nodesPerHost);
 // Reads argv[1 .. argc-1] into outOptions. Returns 0, or -1 with a one-line description (no
 // program name, no line end) in outError. After --help or --version the rest is not looked at.
 status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outOptions, String & outError);
+
+// The server's TLS context from --tls-cert, --tls-key and --tls-client-ca: 0 and an empty
+// outContext when they were not given; 0 and the context when every file loads; -1 with one
+// line naming the option, the file and the cause in outError otherwise (a key file others
+// may read is refused). For after a successful ParseNodeServerOptions; a failure here is a
+// failure to start (exit status 1), the files being read only now.
+status_t CreateNodeServerTLSContext(const NodeServerOptions & options, TLSContextRef & outContext, String & outError);
 
 // The text --help prints, line ends included.
 const char * GetNodeServerUsage();

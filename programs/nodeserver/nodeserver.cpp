@@ -1,10 +1,11 @@
 // nodeserver: serves a tree of nodes to nodepeek and other clients of the framework.
 //
-// Start-up order: read the command line; load the tree; listen; write the port file; detach
-// (--daemon); write the pid file; log the listening line; serve until SIGINT or SIGTERM.
-// SIGHUP reloads the nodes files between two runs of the loop (sessions stay open): the
-// files are read into a fresh tree, and only when that succeeds are the differences applied
-// to the served tree, as one change the watchers hear of. Everything that can fail is done before detaching, so that failures show on the
+// Start-up order: read the command line; check that no live server holds the pid file; load
+// the tree; listen; write the port file; detach (--daemon); take the pid file; log the
+// listening line; serve until SIGINT or SIGTERM. SIGHUP reloads the nodes files between two
+// runs of the loop (sessions stay open): the files are read into a fresh tree, and only when
+// that succeeds are the differences applied to the served tree, as one change the watchers
+// hear of. Everything that can fail is done before detaching, so that failures show on the
 // terminal with their exit status, and when `nodeserver --daemon --port-file F --pid-file P`
 // returns, F names the port and P the daemon's process id. A stop signal while the tree loads
 // ends the load within a fraction of a second and the process with status 0, before anything
@@ -24,6 +25,7 @@
 #include "programs/nodeserver/Hub.h"
 #include "programs/nodeserver/NodeServer.h"
 #include "programs/nodeserver/NodeTree.h"
+#include "programs/nodeserver/ServerFiles.h"
 #include "programs/nodeserver/ServerOptions.h"
 
 using namespace norvex;
@@ -134,6 +136,20 @@ int main(int argc, char ** argv)
       fputs(GetNodeServerVersionLine(), stdout);
       return NODESERVER_EXIT_OK;
    }
+   // The TLS files are read and checked before anything else starts.
+   TLSContextRef tlsContext;
+   if (CreateNodeServerTLSContext(options, tlsContext, error) != B_NO_ERROR)
+   {
+      fprintf(stderr, "nodeserver: %s\n", error.Cstr());
+      return NODESERVER_EXIT_FAILURE;
+   }
+   if (tlsContext)
+   {
+      // The server core does not take a TLS context yet: never serve in the clear what was
+      // asked to be served over TLS.
+      fprintf(stderr, "nodeserver: --tls-cert: this nodeserver cannot serve TLS yet\n");
+      return NODESERVER_EXIT_FAILURE;
+   }
    if (options.consoleLevel >= 0) (void) SetConsoleLogLevel(options.consoleLevel);
    if (options.fileLevel >= 0) (void) SetFileLogLevel(options.fileLevel);
 
@@ -143,6 +159,13 @@ int main(int argc, char ** argv)
 
    // From here on a stop signal is a request the loop sees, also while the tree loads.
    if (InstallStopSignalHandlers() != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;
+
+   // A pid file another server holds ends the start here, on the terminal, before the tree
+   // is loaded or the other server's port file is touched.
+   if ((options.pidFile != nullptr) && (PidFile::CheckAvailable(options.pidFile) != B_NO_ERROR))
+   {
+      return NODESERVER_EXIT_FAILURE;
+   }
 
    NodeTree tree;
    const status_t loaded = LoadTree(tree, options);
@@ -183,7 +206,8 @@ int main(int argc, char ** argv)
       // Detaching ignores hang-ups; here SIGHUP is a reload request.
       if (InstallStopSignalHandlers() != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;
    }
-   if ((options.pidFile != nullptr) && (WriteNumberFile(options.pidFile, (uint64) getpid(), "pid file") != B_NO_ERROR))
+   PidFile pidFile;  // held while serving
+   if ((options.pidFile != nullptr) && (pidFile.Take(options.pidFile, (uint64) getpid()) != B_NO_ERROR))
    {
       if (options.portFile != nullptr) (void) unlink(options.portFile);
       return NODESERVER_EXIT_FAILURE;
@@ -215,7 +239,7 @@ int main(int argc, char ** argv)
    }
    server.EndAllSessions(SESSION_END_SERVER_STOPPED);
    if (options.portFile != nullptr) (void) unlink(options.portFile);
-   if (options.pidFile != nullptr) (void) unlink(options.pidFile);
+   pidFile.RemoveIfOurs();
    LogTime(LOG_INFO, "nodeserver stopped\n");
    return (ret == B_NO_ERROR) ? NODESERVER_EXIT_OK : NODESERVER_EXIT_FAILURE;
 }

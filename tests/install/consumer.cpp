@@ -7,7 +7,7 @@ int main()
 {
    CompleteSetupSystem css;
    Message m(1);
-   m.AddString("greeting", "consumer built against the installed norvex");
+   if (m.AddString("greeting", "consumer built against the installed norvex") != B_NO_ERROR) return 1;
    uint8 bytes[256];
    if (m.FlattenedSize() > sizeof(bytes)) return 1;
    m.Flatten(bytes);

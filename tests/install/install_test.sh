@@ -17,9 +17,14 @@ done
 cmake -S "$here" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
 cmake --build "$tmp/cmake-build" >/dev/null
 "$tmp/cmake-build/consumer" | grep -q "consumer built against the installed norvex"
+if [ -e "$tmp/prefix/lib/libnorvex.so" ]; then
+  ldd "$tmp/cmake-build/consumer_shared" | grep -q "$tmp/prefix/lib/libnorvex.so"
+  "$tmp/cmake-build/consumer_shared" | grep -q "consumer built against the installed norvex"
+fi
 
 PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --exists norvex
 c++ -std=c++17 -I"$here/shadow" "$here/consumer.cpp" -o "$tmp/consumer-pc" \
     $(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags --libs norvex)
-"$tmp/consumer-pc" | grep -q "consumer built against the installed norvex"
+# Where the shared library is installed, -lnorvex links it: the run finds it in the prefix.
+LD_LIBRARY_PATH="$tmp/prefix/lib" "$tmp/consumer-pc" | grep -q "consumer built against the installed norvex"
 echo "install test: both consumers built and ran"

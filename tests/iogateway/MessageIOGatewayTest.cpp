@@ -83,6 +83,22 @@ TEST_F(GatewayFixture, FrameIsBodyLengthThenEnc0ThenTheFlattenedMessage)
    EXPECT_FALSE(_gateway.HasBytesToOutput());
 }
 
+// A message subclass of the application's own is still a message: it is sent from its fields.
+class TaggedMessage : public Message {
+public:
+   TaggedMessage() : Message(0) {}
+   int tag = 7;
+};
+
+TEST_F(GatewayFixture, MessageSubclassIsSentFromItsFields)
+{
+   Ref<Message> m(new TaggedMessage);
+   ASSERT_EQ(B_NO_ERROR, m()->AddInt32("a", 5));
+   ASSERT_EQ(B_NO_ERROR, _gateway.AddOutgoingMessage(m));
+   EXPECT_EQ(38, _gateway.DoOutput());
+   EXPECT_EQ(Bytes({0x1E, 0, 0, 0, 0x30, 0x63, 0x6E, 0x45}) + kBody30, _io->Output());
+}
+
 TEST_F(GatewayFixture, QueuedMessagesGoBackToBackAndFlushOnceWhenTheQueueEmpties)
 {
    for (bool flushOnEmpty : {true, false})

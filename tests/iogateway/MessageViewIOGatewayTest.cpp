@@ -321,6 +321,13 @@ TEST(MessageViewIOGateway, APreflattenedMessageIsAnEmptyMessageToAllButTheGatewa
    PreflattenedMessage m;
    EXPECT_EQ(0u, m.GetNumFlattenedBytes());
    EXPECT_EQ(B_ERROR, m.SetFlattenedBytes(reinterpret_cast<const uint8 *>("PM00"), 4));
+   // Version and what words without the entry count are no message yet.
+   const std::string empty = Flat(Message(1));
+   for (uint32 n = 8; n < 12; n++)
+   {
+      EXPECT_EQ(B_ERROR, m.SetFlattenedBytes(reinterpret_cast<const uint8 *>(empty.data()), n)) << n;
+      EXPECT_EQ(0u, m.GetNumFlattenedBytes()) << n;
+   }
    std::string foreign = Flat(Message(1));
    foreign[0] = 0x31;
    EXPECT_EQ(B_ERROR, m.SetFlattenedBytes(reinterpret_cast<const uint8 *>(foreign.data()), 12));

@@ -453,10 +453,14 @@ TEST_F(LogCallbackTest, LinesFromManyThreadsArriveWholeWhileCallbacksComeAndGo)
 
    std::atomic<int> loggersLeft(kLoggers);
    std::atomic<int> transients(0);
+   std::atomic<int> thresholdMoves(0);
    const std::string console = CapturedStdout([&] {
       std::vector<std::thread> threads;
       for (int t = 0; t < kLoggers; t++)
          threads.emplace_back([&, t] {
+            // The loggers start once a callback has come and the threshold has moved, so that
+            // however the threads are scheduled, their lines overlap both.
+            while ((transients.load() == 0) || (thresholdMoves.load() == 0)) std::this_thread::yield();
             for (int i = 0; i < kLines; i++) LogTime(LOG_DEBUG, "t%d n%d\n", t, i);
             loggersLeft--;
          });
@@ -476,6 +480,7 @@ TEST_F(LogCallbackTest, LinesFromManyThreadsArriveWholeWhileCallbacksComeAndGo)
          {
             EXPECT_EQ(B_NO_ERROR, SetConsoleLogLevel(((i % 2) == 0) ? LOG_DEBUG : LOG_INFO));
             EXPECT_LE(LOG_INFO, GetMaxLogLevel());
+            thresholdMoves++;
          }
       });
       for (std::thread & t : threads) t.join();

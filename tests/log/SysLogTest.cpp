@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "norvex/log/SysLog.h"
 #include "tests/support/AssertionRecorder.h"
@@ -153,6 +157,36 @@ TEST_F(SysLogTest, SharedReportsHaveTheirExactTexts)
    EXPECT_EQ("[C] ERROR--OUT OF MEMORY!  (util/Queue:42)\n[C] ASSERTION FAILED: (util/String:" + std::to_string(line) +
          ") Index Out Of Bounds Exception\n",
       WithoutPreambleTimes(out));
+}
+
+TEST(ConsoleSink, EachFinishedLineIsWrittenAtOnceWhenOutputIsBuffered)
+{
+   // Standard output a pipe that stdio buffers fully, and the process killed before it exits:
+   // every finished line is out, a line assembled by Log with it, and the unfinished one not yet.
+   const testsupport::ChildResult r = testsupport::RunInChild([] {
+      setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
+      LogTime(LOG_INFO, "a whole line\n");
+      LogTime(LOG_WARNING, "%s: in two parts: ", "x");
+      Log(LOG_WARNING, "done\n");
+      LogTime(LOG_INFO, "not ended yet");
+      kill(getpid(), SIGKILL);
+   });
+   EXPECT_EQ(-1, r.exitStatus);
+   EXPECT_EQ("[I] a whole line\n[W] x: in two parts: done\n", testsupport::WithoutPreambleTimes(r.output));
+
+   // A line that cannot be written (its reader gone) leaves its reason with the sink, and the
+   // caller's errno as it was; the status tells what the child saw.
+   const testsupport::ChildResult gone = testsupport::RunInChild([] {
+      signal(SIGPIPE, SIG_IGN);
+      int fds[2];
+      if ((pipe(fds) != 0) || (dup2(fds[1], STDOUT_FILENO) < 0)) _exit(3);
+      close(fds[0]);
+      const int before = GetConsoleLogWriteError();
+      errno = EDOM;
+      LogTime(LOG_INFO, "nobody reads this\n");
+      _exit(((before == 0) && (errno == EDOM) && (GetConsoleLogWriteError() == EPIPE)) ? 0 : 1);
+   });
+   EXPECT_EQ(0, gone.exitStatus);
 }
 
 TEST(LogLock, LoggingWithoutAPublishedLockExitsWithStatus10)

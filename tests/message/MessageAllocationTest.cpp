@@ -5,6 +5,8 @@
 
 #include "tests/support/FailingAllocator.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 using namespace norvex;
@@ -77,3 +79,25 @@ TEST(MessageAllocation, AWarmPoolHandsOutMessagesWithoutTheHeap)
 }
 
 }  // namespace
+
+TEST(MessageAllocation, AClaimedEntryCountSizesNothingTheBytesCannotHold)
+{
+   // 25 bytes: the header claiming 2^24 entries, then one entry of the least size (an empty
+   // name, an int8 block of no bytes). Sized by the claim, the field table would take gigabytes.
+   const auto word = [](uint32 w) {
+      std::string b(4, '\0');
+      WriteLE32(&b[0], w);
+      return b;
+   };
+   const std::string body = word(MESSAGE_FORMAT_VERSION) + word(0) + word(1u << 24) + word(1) + std::string(1, '\0') +
+      word(TYPE_INT8) + word(0);
+   ASSERT_EQ(25u, body.size());
+   Message msg;
+   testsupport::RefuseAllocationsOver(1024 * 1024);
+   const uint64_t before = testsupport::NothrowBytesRequested();
+   const status_t result = msg.Unflatten(reinterpret_cast<const uint8 *>(body.data()), (uint32) body.size());
+   const uint64_t asked = testsupport::NothrowBytesRequested() - before;
+   testsupport::RefuseAllocationsOver(0);
+   EXPECT_EQ(B_ERROR, result);  // the second entry is missing
+   EXPECT_LT(asked, 64u * 1024);
+}

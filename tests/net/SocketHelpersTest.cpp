@@ -1,4 +1,4 @@
-// Every socket here lives on 127.0.0.1.
+// Every socket here lives on 127.0.0.1, or on ::1 for the IPv6 connects.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -11,11 +11,13 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/platform/MonotonicClock.h"
 #include "tests/support/CaptureStdout.h"
 #include "tests/support/FullListener.h"
+#include "tests/support/Ipv6Loopback.h"
 #include "tests/support/RefusedPort.h"
 
 using namespace norvex;
@@ -395,4 +397,99 @@ TEST_F(SocketHelpers, NegativeOrUnconnectedSocketsGiveFailureValues)
    EXPECT_EQ(B_ERROR, FinalizeAsyncConnect(unconnected));
    CloseSocket(unconnected);
    EXPECT_FALSE(IsOpenDescriptor(unconnected));
+}
+
+// Connects to the listener by host through ConnectToHost and the plain form: the host is
+// logged as typed, and the peer is the IPv6 loopback.
+void ExpectIpv6Connect(const testsupport::Ipv6LoopbackListener & listener, const std::string & host)
+{
+   SCOPED_TRACE(host);
+   int s = -1;
+   ConnectFailureInfo failure;
+   const std::string out = testsupport::CapturedStdout(
+      [&] { s = ConnectToHost(host.c_str(), listener.Port(), "tester", false, 60 * 1000000, &failure); });
+   ASSERT_GE(s, 0) << failure.reason;
+   EXPECT_FALSE(IsNonBlocking(s));
+   EXPECT_TRUE(std::regex_match(out,
+      std::regex(
+         kPreamble + "tester: Connecting to \\[" + host + ":" + std::to_string(listener.Port()) + "\\]: Connected!\n")))
+      << "printed: '" << out << "'";
+   struct sockaddr_in6 peer;
+   socklen_t len = sizeof(peer);
+   ASSERT_EQ(0, getpeername(s, (struct sockaddr *) &peer, &len));
+   EXPECT_EQ(AF_INET6, peer.sin6_family);
+   EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&peer.sin6_addr));
+   const int accepted = listener.Accept();
+   EXPECT_GE(accepted, 0);
+   EXPECT_EQ("over six", SendAndReceive(s, accepted, "over six"));
+   CloseSocket(accepted);
+   CloseSocket(s);
+
+   s = Connect(host.c_str(), listener.Port(), nullptr, false);
+   ASSERT_GE(s, 0);
+   CloseSocket(s);
+   CloseSocket(listener.Accept());
+}
+
+TEST_F(SocketHelpers, ConnectReachesAnIpv6ListenerByLiteral)
+{
+   testsupport::Ipv6LoopbackListener listener;
+   if (listener.Port() == 0) GTEST_SKIP() << listener.WhyNot();
+   for (const char * host : {"::1", "0:0:0:0:0:0:0:1"}) ExpectIpv6Connect(listener, host);
+}
+
+TEST_F(SocketHelpers, ConnectReachesAnIpv6ListenerByName)
+{
+   testsupport::Ipv6LoopbackListener listener;
+   if (listener.Port() == 0) GTEST_SKIP() << listener.WhyNot();
+   const std::string name = testsupport::NameOfIpv6Loopback();
+   if (name.empty()) GTEST_SKIP() << "no host name resolves to ::1 alone on this machine";
+   ExpectIpv6Connect(listener, name);
+}
+
+// Why an attempt failed, for each way it can: the resolver's text for a name, the system's
+// error and its text for a refusal and a time-out. None of it is logged beyond the usual lines.
+TEST_F(SocketHelpers, ConnectToHostSaysWhyItFailed)
+{
+   RefusedPort refused;
+   ASSERT_NE(0, refused.Port());
+   ConnectFailureInfo failure;
+   failure.systemError = 1234;
+   EXPECT_EQ(-1, ConnectToHost("127.0.0.1", refused.Port(), nullptr, false, NORVEX_TIME_NEVER, &failure));
+   EXPECT_FALSE(failure.unresolved);
+   EXPECT_FALSE(failure.timedOut);
+   EXPECT_EQ(ECONNREFUSED, failure.systemError);
+   EXPECT_STREQ(strerror(ECONNREFUSED), failure.reason);
+
+   EXPECT_EQ(-1, ConnectToAddress(LOCALHOST_IP, refused.Port(), nullptr, nullptr, false, 60 * 1000000, &failure));
+   EXPECT_EQ(ECONNREFUSED, failure.systemError);
+
+   const std::string host = std::string(70, 'x') + ".invalid";
+   const std::string out = testsupport::CapturedStdout(
+      [&] { EXPECT_EQ(-1, ConnectToHost(host.c_str(), 80, "tester", false, 1000000, &failure)); });
+   EXPECT_EQ("", out);
+   EXPECT_TRUE(failure.unresolved);
+   EXPECT_FALSE(failure.timedOut);
+   EXPECT_EQ(0, failure.systemError);
+   EXPECT_NE('\0', failure.reason[0]);
+   EXPECT_EQ(-1, ConnectToHost(nullptr, 80, "tester", false, 1000000, &failure));
+   EXPECT_TRUE(failure.unresolved);
+
+   FullListener full;
+   ASSERT_TRUE(full.IsFull());
+   EXPECT_EQ(-1, ConnectToHost("127.0.0.1", full.Port(), nullptr, false, 100000, &failure));
+   EXPECT_TRUE(failure.timedOut);
+   EXPECT_EQ(ETIMEDOUT, failure.systemError);
+
+   // A success clears what an earlier failure left.
+   uint16 port = 0;
+   const int listener = CreateAcceptingSocket(0, 5, &port, LOCALHOST_IP);
+   ASSERT_GE(listener, 0);
+   const int s = ConnectToHost("localhost", port, nullptr, false, 60 * 1000000, &failure);
+   EXPECT_GE(s, 0);
+   EXPECT_FALSE(failure.timedOut);
+   EXPECT_EQ(0, failure.systemError);
+   EXPECT_STREQ("", failure.reason);
+   CloseSocket(s);
+   CloseSocket(listener);
 }

@@ -194,56 +194,146 @@ TEST_P(MessageServerTest, OutputStaysBelowTheHighWaterMarkOfAPeerThatDoesNotRead
    EXPECT_TRUE(_r.ends.empty());
 }
 
-TEST_P(MessageServerTest, TheTotalOutputLimitPausesReadingForEveryone)
+TEST_P(MessageServerTest, WhenTheTotalFillsTheSessionsHoldingTheMostAreDroppedAndTheRestAnswered)
 {
-   // Two peers that do not read ask for more than the kernel's buffers can hold; the others
-   // are echoed.
-   const uint32 kAnswer = 20000;
+   // Two peers that do not read: one asks for far more than the total allows, one for a
+   // third of it. A bystander is echoed all along.
    int made = 0;
    _server.factory = [&]() -> ServerSession * {
-      return (++made <= 2) ? new ProducerSession(_r, kAnswer, 1000) : new EchoSession(_r);
+      ++made;
+      if (made == 1) return new ProducerSession(_r, 20000, 1000);
+      if (made == 2) return new ProducerSession(_r, 100, 1000);
+      return new EchoSession(_r);
    };
    _server.SetSessionOutputLimits(100000, 100000000);
-   _server.SetTotalOutputLimits(1000000, 30000);
-   TestClient & a = Connect(4096);
-   TestClient & b = Connect(4096);
-   a.Send(Numbered(0));
-   b.Send(Numbered(0));
-   ASSERT_TRUE(a.Flush() && b.Flush());
-   uint64 mostQueued = 0;
-   bool sawFull = false;
-   const auto watch = [&] {
-      mostQueued = std::max(mostQueued, _server.GetTotalOutputBytes());
-      sawFull = sawFull || _server.IsTotalOutputFull();
-   };
-   RunFor(_server, 200, watch);
-   EXPECT_TRUE(sawFull);
-
-   // Newcomers keep coming; none is read while the total is at its limit.
-   for (int i = 0; i < 5; i++)
-   {
-      TestClient & c = Connect();
-      c.Send(Numbered(0));
-      ASSERT_TRUE(c.Flush());
-      RunFor(_server, 20, watch);
-   }
-   EXPECT_EQ(0u, _r.receivedWhileTotalFull);
-   // Each producer stops at the limit: one message beyond it at most, each.
-   EXPECT_LE(mostQueued, 30000u + 2 * 1100u);
-
-   WidenReceiveWindow(a);
-   WidenReceiveWindow(b);
+   _server.SetTotalOutputLimits(1000000, 300000);
+   TestClient & big = Connect(4096);
+   TestClient & small = Connect(4096);
+   TestClient & bystander = Connect();
+   big.Send(Numbered(0));
+   small.Send(Numbered(0));
+   ASSERT_TRUE(big.Flush() && small.Flush());
+   LogLines log;
+   uint32 asked = 0;
    ASSERT_TRUE(RunUntil(_server, [&] {
-      watch();
-      PumpAll();
-      for (size_t i = 0; i < _clients.size(); i++)
-      {
-         if (_clients[i]->Received().size() < ((i < 2) ? kAnswer : 1)) return false;
-      }
-      return true;
+      bystander.Pump();
+      if (bystander.Received().size() == asked) bystander.Send(Numbered(asked++));
+      return (!_r.ends.empty()) && (asked > 20);
    }));
-   EXPECT_EQ(0u, _r.receivedWhileTotalFull);
-   EXPECT_LE(mostQueued, 30000u + 2 * 1100u);
+   log.Stop();
+   EXPECT_EQ((std::vector<SessionEndReason>{SESSION_END_TOTAL_OUTPUT}), _r.ends);
+   EXPECT_EQ(1u, log.Count("W Session #1 (127.0.0.1) dropped: most output when the total filled ("));
+   EXPECT_LE(_server.GetTotalOutputBytes(), 300000u);
+   EXPECT_TRUE(big.WaitForServerClose());
+
+   // The one within the limits gets all it asked for once it reads.
+   WidenReceiveWindow(small);
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      PumpAll();
+      return small.Received().size() == 100;
+   }));
+   EXPECT_EQ(1u, _r.ends.size());
+   EXPECT_EQ(2u, _server.GetNumSessions());
+}
+
+// Queues count messages of bytes bytes each for every request, without asking for room, and
+// notes what SendMessage said and whether the session ended inside it.
+class FloodingSession : public EchoSession {
+public:
+   FloodingSession(Record & r, uint32 count, uint32 bytes, uint32 & refused, bool & endedInSend)
+      : EchoSession(r), _count(count), _text(bytes, 'x'), _refused(refused), _endedInSend(endedInSend)
+   {}
+   void MessageReceived(const Ref<Message> &) override
+   {
+      _r.received++;
+      for (uint32 i = 0; i < _count; i++)
+      {
+         Ref<Message> m = GetMessageFromPool(7);
+         ASSERT_EQ(B_NO_ERROR, m()->AddString("t", _text.c_str()));
+         _inSend = true;
+         const status_t sent = SendMessage(m);
+         _inSend = false;
+         if (sent != B_NO_ERROR)
+         {
+            _refused++;
+            EXPECT_TRUE(IsOverOutputLimit());
+            EXPECT_TRUE(HasEnded());
+         }
+      }
+   }
+   void SessionEnded(SessionEndReason why) override
+   {
+      if (_inSend) _endedInSend = true;
+      EchoSession::SessionEnded(why);
+   }
+
+private:
+   uint32 _count;
+   std::string _text;
+   uint32 & _refused;
+   bool & _endedInSend;
+   bool _inSend = false;
+};
+
+TEST_P(MessageServerTest, PastTheHardOutputLimitASessionIsDroppedAtOnceFromTheLoop)
+{
+   uint32 refused = 0;
+   bool endedInSend = false;
+   int made = 0;
+   _server.factory = [&]() -> ServerSession * {
+      return (++made == 1) ? new FloodingSession(_r, 1000, 1000, refused, endedInSend) : new EchoSession(_r);
+   };
+   _server.SetSessionOutputHardLimit(1000000, 100000);
+   TestClient & flooded = Connect(4096);
+   TestClient & bystander = Connect();
+   flooded.Send(Numbered(0));
+   ASSERT_TRUE(flooded.Flush());
+   LogLines log;
+   ASSERT_TRUE(RunUntil(_server, [&] { return !_r.ends.empty(); }));
+   log.Stop();
+   EXPECT_EQ((std::vector<SessionEndReason>{SESSION_END_OUTPUT_LIMIT}), _r.ends);
+   EXPECT_FALSE(endedInSend);
+   EXPECT_GT(refused, 800u);  // about 100 fit; every later one is refused
+   EXPECT_EQ(1u,
+      log.Count("W Session #1 (127.0.0.1) dropped: output over its limit (more than 100000 bytes or "
+                "1000000 messages queued)"));
+   EXPECT_EQ(0u, _server.GetTotalOutputBytes());
+   bystander.Send(Numbered(1));
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      bystander.Pump();
+      return bystander.Received().size() == 1;
+   }));
+}
+
+TEST_P(MessageServerTest, OverTheSoftOutputLimitForItsHoldTimeASessionIsDropped)
+{
+   uint32 refused = 0;
+   bool endedInSend = false;
+   // 10 MB at once, far more than the kernel's buffers take from a peer that does not read.
+   int made = 0;
+   _server.factory = [&]() -> ServerSession * {
+      return (++made == 1) ? new FloodingSession(_r, 10000, 1000, refused, endedInSend) : new EchoSession(_r);
+   };
+   _server.SetSessionOutputSoftLimit(1000000, 50000, 200 * kMillis);
+   TestClient & stuck = Connect(4096);
+   TestClient & bystander = Connect();
+   stuck.Send(Numbered(0));
+   ASSERT_TRUE(stuck.Flush());
+   LogLines log;
+   uint32 asked = 0;
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      bystander.Pump();
+      if (bystander.Received().size() == asked) bystander.Send(Numbered(asked++));
+      return !_r.ends.empty();
+   }));
+   log.Stop();
+   EXPECT_EQ((std::vector<SessionEndReason>{SESSION_END_OUTPUT_LIMIT}), _r.ends);
+   EXPECT_EQ(0u, refused);
+   EXPECT_EQ(1u,
+      log.Count("W Session #1 (127.0.0.1) dropped: output over its limit (more than 50000 bytes or "
+                "1000000 messages queued for 0.200 s)"));
+   EXPECT_GT(asked, 1u);
+   EXPECT_EQ(1u, _server.GetNumSessions());
 }
 
 TEST_P(MessageServerTest, TimeoutsDropIdleSlowAndStalledPeersOnly)
@@ -372,4 +462,124 @@ TEST(MessageServerStop, StopSignalsAndRequestStopEndTheLoop)
    EXPECT_EQ(B_NO_ERROR, server.Run());
    EXPECT_EQ(0, server.GetStopSignal());
    stopper.join();
+}
+
+TEST_P(MessageServerTest, OneFrameExactlyAtTheTotalByteLimitFillsIt)
+{
+   // Far more than the kernel's buffers take from a peer that does not read, so that the
+   // total stays above half of the limit once the frame is queued.
+   const uint32 kText = 8 * 1024 * 1024;
+   _server.factory = [&] { return new ProducerSession(_r, 1, kText); };
+   Message answer(7);
+   ASSERT_EQ(B_NO_ERROR, answer.AddString("t", std::string(kText, 'x').c_str()));
+   const uint64 frameBytes = testsupport::Frame(answer).size();
+   _server.SetTotalOutputLimits(1000000, frameBytes);
+   TestClient & client = Connect(4096);
+   client.Send(Numbered(0));
+   ASSERT_TRUE(client.Flush());
+   ASSERT_TRUE(RunUntil(_server, [&] { return _r.maxOutgoingBytes > 0; }));
+   EXPECT_EQ(frameBytes, _r.maxOutgoingBytes);
+   EXPECT_TRUE(_server.IsTotalOutputFull());
+}
+
+TEST_P(MessageServerTest, RequestsKeepAPeerFromBeingIdle)
+{
+   _server.SetIdleTimeout(300 * kMillis);
+   struct Ignoring : EchoSession {
+      explicit Ignoring(Record & r) : EchoSession(r) {}
+      void MessageReceived(const Ref<Message> &) override { _r.received++; }
+   };
+   _server.factory = [&] { return new Ignoring(_r); };
+   TestClient & client = Connect();
+   // Every 50 ms for over four idle limits; nothing is ever answered, so only the input moves.
+   const uint32 kRequests = 25;
+   uint32 sent = 0;
+   uint64 nextAt = 0;
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      const uint64 now = GetMonotonicMicros();
+      if ((sent < kRequests) && (now >= nextAt))
+      {
+         client.Send(Numbered(sent++));
+         nextAt = now + 50 * kMillis;
+      }
+      client.Pump();
+      return (!_r.ends.empty()) || (_r.received == kRequests);
+   }));
+   EXPECT_TRUE(_r.ends.empty());
+   EXPECT_EQ(kRequests, _r.received);
+   EXPECT_EQ(1u, _server.GetNumSessions());
+}
+
+TEST_P(MessageServerTest, OutputThatKeepsMovingIsNeverStalled)
+{
+   _server.SetOutputStallLimit(300 * kMillis);
+   // A queue far larger than what one write hands the kernel, so that it never empties.
+   _server.SetSessionOutputLimits(100000, 4 * 1024 * 1024);
+   _server.factory = [&] { return new ProducerSession(_r, 1000000, 1000); };
+   TestClient & client = Connect();
+   client.Send(Numbered(0));
+   ASSERT_TRUE(client.Flush());
+   // A steady reader, far slower than the producer yet quick enough to empty the kernel's
+   // buffers well within the limit: bytes leave the queue all the time, for four stall limits.
+   const uint64 end = GetMonotonicMicros() + 1200 * kMillis;
+   uint64 read = 0;
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      static char buf[64 * 1024];
+      const ssize_t n = recv(client.Socket(), buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) read += (uint64) n;
+      return (!_r.ends.empty()) || (GetMonotonicMicros() >= end);
+   }));
+   EXPECT_TRUE(_r.ends.empty());
+   EXPECT_GT(read, 1000000u);
+   EXPECT_GT(_server.GetTotalOutputBytes(), 1000000u);
+}
+
+TEST_P(MessageServerTest, AFramePausedByTheServerGetsItsFullTimeOnceReadingResumes)
+{
+   _server.SetIdleTimeout(NORVEX_TIME_NEVER);
+   _server.SetFrameTimeout(300 * kMillis);
+   // Takes its first request, reads on into the next frame for the rest of that pass, then
+   // wants no input for two frame limits, then wants it again and says so with a message.
+   struct Pausing : EchoSession {
+      explicit Pausing(Record & r) : EchoSession(r) {}
+      void MessageReceived(const Ref<Message> & m) override
+      {
+         if (_r.received++ == 0) (void) SetTimer(0);
+         else (void) SendMessage(m);
+      }
+      bool WantsMoreInput() const override { return !_paused; }
+      void TimerExpired(uint64) override
+      {
+         if (_r.timersExpired++ == 0)
+         {
+            _paused = true;
+            StateChanged();
+            (void) SetTimer(600 * kMillis);
+            return;
+         }
+         _paused = false;
+         StateChanged();
+         (void) SendMessage(Numbered(100));
+      }
+      bool _paused = false;
+   };
+   _server.factory = [&] { return new Pausing(_r); };
+   TestClient & client = Connect();
+   const std::string second = NumberedFrames(2).substr(NumberedFrames(1).size());
+   ASSERT_TRUE(client.SendRaw(NumberedFrames(1) + second.substr(0, 10)));
+   bool restSent = false;
+   ASSERT_TRUE(RunUntil(_server, [&] {
+      client.Pump();
+      if ((!restSent) && (client.Received().size() == 1))
+      {
+         restSent = true;
+         EXPECT_TRUE(client.SendRaw(second.substr(10)));
+      }
+      return (!_r.ends.empty()) || (client.Received().size() == 2);
+   }));
+   EXPECT_TRUE(_r.ends.empty());
+   ASSERT_EQ(2u, client.Received().size());
+   int32 value = -1;
+   EXPECT_EQ(B_NO_ERROR, client.Received()[1]()->FindInt32("i", 0, value));
+   EXPECT_EQ(1, value);
 }

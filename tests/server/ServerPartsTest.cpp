@@ -237,6 +237,67 @@ TEST(SessionGateway, WeighsARequestFromItsBytesBeforeBuildingIt)
    }
 }
 
+namespace {
+
+// A body whose name "r" comes entries times, each entry a raw block of itemsPerEntry empty
+// byte runs, and once more with a single run: Unflatten builds every entry's runs, and the
+// Message it leaves holds one field of one run.
+std::string RepeatedRawBody(uint32 entries, uint32 itemsPerEntry)
+{
+   const auto word = [](uint32 w) {
+      std::string b(4, '\0');
+      norvex::WriteLE32(&b[0], w);
+      return b;
+   };
+   const auto entry = [&](uint32 items) {
+      return word(2) + std::string("r", 2) + word(TYPE_RAW) + word(4 + 4 * items) + word(items) +
+         std::string(4 * (size_t) items, '\0');
+   };
+   std::string body = word(MESSAGE_FORMAT_VERSION) + word(SYNC_REQUEST_WHAT) + word(entries + 1);
+   for (uint32 e = 0; e < entries; e++) body += entry(itemsPerEntry);
+   return body + entry(1);
+}
+
+}  // namespace
+
+// A request whose repeated name builds some 262,000 byte runs is weighed at all of them, not
+// at the two of the Message it leaves behind, and refused before any of them is built.
+TEST(MessageCost, ARepeatedNameCountsEveryEntryUnflattenBuilds)
+{
+   const std::string body = RepeatedRawBody(64, 4096);
+   const uint8 * bytes = reinterpret_cast<const uint8 *>(body.data());
+   MessageViewReader reader;
+   MessageView view;
+   ASSERT_EQ(B_NO_ERROR, reader.Read(bytes, (uint32) body.size(), view));
+   const uint32 built = 65 + (64 * 4096 + 1);  // an entry each, and every run
+   EXPECT_EQ(built, CountFieldsAndItems(view));
+   EXPECT_GT(CountFieldsAndItems(view, 256), 256u);
+   Message m;
+   ASSERT_EQ(B_NO_ERROR, m.Unflatten(bytes, (uint32) body.size()));
+   EXPECT_EQ(2u, CountFieldsAndItems(m));  // what is left is no measure of what was built
+
+   // A repeated name inside a nested message counts alike.
+   Message outer(1);
+   ASSERT_EQ(B_NO_ERROR, outer.AddMessage("m", Message(2)));
+   std::string nested = testsupport::Flat(outer);
+   const std::string inner = RepeatedRawBody(3, 10);
+   // Replace the nested empty message (its 12 bytes at the end) by the repeated one.
+   nested.resize(nested.size() - 12);
+   norvex::WriteLE32(&nested[nested.size() - 8], (uint32) inner.size() + 4);  // the block's size
+   norvex::WriteLE32(&nested[nested.size() - 4], (uint32) inner.size());  // the item's size
+   nested += inner;
+   ASSERT_EQ(B_NO_ERROR, reader.Read(reinterpret_cast<const uint8 *>(nested.data()), (uint32) nested.size(), view));
+   EXPECT_EQ(2u + 4u + (30u + 1u), CountFieldsAndItems(view));
+
+   WeighingGateway g(&reader);
+   g.io->Feed(testsupport::Frame(body));
+   int32 got = 0;
+   const uint64_t allocations = testsupport::CountAllocations([&] { got = g.gateway.DoInput(); });
+   EXPECT_LT(got, 0);
+   EXPECT_EQ(SESSION_END_REQUEST_TOO_LARGE, g.gateway.GetRefusal());
+   EXPECT_LE(allocations, 40u) << "runs were built before the request was weighed";
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define NORVEX_TEST_SANITIZED 1
 #elif defined(__has_feature)

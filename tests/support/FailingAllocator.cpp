@@ -10,6 +10,8 @@ namespace testsupport {
 static std::atomic<uint64_t> _count(0);
 static std::atomic<uint64_t> _failAt(0);  // value of _count that fails; 0 when disarmed
 static std::atomic<bool> _delivered(false);
+static std::atomic<uint64_t> _bytesRequested(0);
+static std::atomic<uint64_t> _refuseOver(0);  // 0: no size is refused
 
 void FailNthAllocation(uint64_t n)
 {
@@ -26,9 +28,22 @@ bool AllocationFailureDelivered()
    return _delivered;
 }
 
-static bool ShouldFail()
+uint64_t NothrowBytesRequested()
+{
+   return _bytesRequested;
+}
+
+void RefuseAllocationsOver(uint64_t bytes)
+{
+   _refuseOver = bytes;
+}
+
+static bool ShouldFail(std::size_t size)
 {
    const uint64_t mine = ++_count;
+   _bytesRequested += size;
+   const uint64_t ceiling = _refuseOver.load();
+   if ((ceiling != 0) && (size > ceiling)) return true;
    uint64_t armed = _failAt.load();
    if ((armed == 0) || (mine != armed) || (!_failAt.compare_exchange_strong(armed, 0))) return false;
    _delivered = true;
@@ -41,10 +56,10 @@ static bool ShouldFail()
 // as usual; a real exhaustion in a test is a test failure anyway.
 void * operator new(std::size_t size, const std::nothrow_t &) noexcept
 {
-   return testsupport::ShouldFail() ? nullptr : ::operator new(size);
+   return testsupport::ShouldFail(size) ? nullptr : ::operator new(size);
 }
 
 void * operator new[](std::size_t size, const std::nothrow_t &) noexcept
 {
-   return testsupport::ShouldFail() ? nullptr : ::operator new[](size);
+   return testsupport::ShouldFail(size) ? nullptr : ::operator new[](size);
 }

@@ -17,6 +17,13 @@ uint64_t NothrowAllocationCount();
 // True once an armed failure has been delivered (until the next FailNthAllocation).
 bool AllocationFailureDelivered();
 
+// Bytes asked of the non-throwing forms since the process started, refused requests included.
+uint64_t NothrowBytesRequested();
+
+// From now on every non-throwing allocation of more than bytes fails (0: none does), so that a
+// test can see what a hostile size would have cost without the process taking it.
+void RefuseAllocationsOver(uint64_t bytes);
+
 // Arms a failure for its lifetime.
 class ScopedAllocationFailure {
 public:

@@ -30,6 +30,8 @@ int AllocateFromThreads()
          for (int i = 0; i < kPerThread; i++)
          {
             int * p = new (std::nothrow) int(i);
+            // The pointer escapes, so that no compiler may leave out the allocation.
+            asm volatile("" : : "r"(p) : "memory");
             if (p == nullptr) failures++;
             delete p;
          }

@@ -49,6 +49,19 @@ inline long long NowMillis()
    return (long long) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Polls condition until it holds (true) or the hang guard runs out (false): for an event a test
+// can only see by looking, such as a file a process writes.
+template <class Condition> bool WaitUntil(Condition condition)
+{
+   const long long end = NowMillis() + kHangGuardMillis;
+   while (!condition())
+   {
+      if (NowMillis() >= end) return false;
+      usleep(2000);
+   }
+   return true;
+}
+
 inline std::string ReadWholeFile(const std::string & path)
 {
    std::ifstream in(path, std::ios::binary);

@@ -115,6 +115,24 @@ TEST(KeyedHash, ShortTextsHashExactlyWhetherRememberedOrNot)
    }
 }
 
+TEST(KeyedHash, TheEmptyTextHashedFirstOnANewThreadIsItsSipHash)
+{
+   // The empty text's block is all zeros, as is every slot of a new thread's memo: the first
+   // hash there must be computed, by either function, not taken from the empty slot.
+   uint64 k0, k1;
+   GetProcessHashKey(k0, k1);
+   const uint64 h = SipHashBytes<1, 3>(k0, k1, "", 0);
+   const uint32 expected = static_cast<uint32>(h ^ (h >> 32));
+   uint32 fromBytes = 0, fromText = 0, measured = 1;
+   std::thread bytesFirst([&] { fromBytes = KeyedHashOfBytes("", 0); });
+   bytesFirst.join();
+   std::thread textFirst([&] { fromText = KeyedHashOfText(reinterpret_cast<const uint8 *>(""), 1, &measured); });
+   textFirst.join();
+   EXPECT_EQ(expected, fromBytes);
+   EXPECT_EQ(expected, fromText);
+   EXPECT_EQ(0u, measured);
+}
+
 TEST(KeyedHash, BothKeySourcesGiveFreshKeys)
 {
    for (bool system : {true, false})

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <regex>
@@ -13,7 +15,9 @@
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/support/Version.h"
 #include "programs/nodepeek/NodePeek.h"
+#include "tests/support/FrameBytes.h"
 #include "tests/support/FullListener.h"
+#include "tests/support/Ipv6Loopback.h"
 #include "tests/support/RefusedPort.h"
 #include "tests/support/RunProgram.h"
 
@@ -51,15 +55,18 @@ std::string ConnectionLine(const std::string & host, const std::string & port, c
 
 }  // namespace
 
-TEST(NodePeekConnection, RefusedPortEndsWithStatus10AfterTheFailureLine)
+// Standard output is the connection line alone, as it always was; the reason is one line of
+// its own on standard error.
+TEST(NodePeekConnection, RefusedPortEndsWithStatus10AfterTheFailureLineAndTheReason)
 {
    RefusedPort refused;
    ASSERT_NE(0, refused.Port());
    const std::string port = std::to_string(refused.Port());
-   const ProgramResult r = RunNodePeek({"127.0.0.1", port});
+   const ProgramResult r = RunNodePeek({"127.0.0.1", port}, true);
    EXPECT_EQ(10, r.exitStatus);
    EXPECT_TRUE(std::regex_match(r.out, std::regex(ConnectionLine("127.0.0.1", port, "Connection failed!"))))
       << "printed: '" << r.out << "'";
+   EXPECT_EQ("nodepeek: cannot connect to [127.0.0.1:" + port + "]: Connection refused\n", r.err);
 }
 
 TEST(NodePeekConnection, QuietShowsOnlyAFailedConnectionAndOnStandardError)
@@ -70,7 +77,9 @@ TEST(NodePeekConnection, QuietShowsOnlyAFailedConnectionAndOnStandardError)
    const ProgramResult r = RunNodePeek({"-q", "127.0.0.1", port}, true);
    EXPECT_EQ(10, r.exitStatus);
    EXPECT_EQ("", r.out);
-   EXPECT_EQ("nodepeek: connect() to [127.0.0.1:" + port + "] failed!\n", r.err);
+   EXPECT_EQ("nodepeek: connect() to [127.0.0.1:" + port + "] failed!\n" +
+         "nodepeek: cannot connect to [127.0.0.1:" + port + "]: Connection refused\n",
+      r.err);
 }
 
 TEST(NodePeekConnection, ATimeLimitBoundsAConnectionThatIsNeverTaken)
@@ -87,12 +96,27 @@ TEST(NodePeekConnection, ATimeLimitBoundsAConnectionThatIsNeverTaken)
       << "printed: '" << r.out << "'";
 }
 
-TEST(NodePeekConnection, UnresolvableHostEndsWithStatus10AndNoOutput)
+TEST(NodePeekConnection, UnresolvableHostEndsWithStatus10AndNoOutputButTheReason)
 {
    // Too long a label to be put into a query: the lookup fails without asking any resolver.
-   const ProgramResult r = RunNodePeek({std::string(70, 'x') + ".invalid", "2960"});
-   EXPECT_EQ(10, r.exitStatus);
-   EXPECT_EQ("", r.out);
+   const std::string host = std::string(70, 'x') + ".invalid";
+   struct addrinfo hints;
+   memset(&hints, 0, sizeof(hints));
+   hints.ai_family = AF_UNSPEC;
+   hints.ai_socktype = SOCK_STREAM;
+   struct addrinfo * found = nullptr;
+   const int lookup = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+   ASSERT_NE(0, lookup);
+   ASSERT_NE(EAI_SYSTEM, lookup);
+   for (bool quiet : {false, true})
+   {
+      std::vector<std::string> args = {host, "2960"};
+      if (quiet) args.insert(args.begin(), "-q");
+      const ProgramResult r = RunNodePeek(args, true);
+      EXPECT_EQ(10, r.exitStatus);
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ("nodepeek: cannot resolve host '" + host + "': " + gai_strerror(lookup) + "\n", r.err);
+   }
 }
 
 TEST(NodePeekConnection, ListeningPortIsReportedConnectedWithTheHostAsTyped)
@@ -117,6 +141,60 @@ TEST(NodePeekConnection, ListeningPortIsReportedConnectedWithTheHostAsTyped)
          << "printed: '" << r.out << "'";
    }
    CloseSocket(listener);
+}
+
+namespace {
+
+// nodepeek against an IPv6 server reached by host: it connects, asks, and ends at the sync
+// reply, the connection line showing the host as typed.
+void ExpectListingFromIpv6Server(const testsupport::Ipv6LoopbackListener & listener, const std::string & host)
+{
+   const std::string port = std::to_string(listener.Port());
+   // The server's side: the query and the sync request in (51 and 20 bytes for /*/*), a result
+   // and the sync reply out.
+   std::thread serve([&listener] {
+      const int conn = listener.Accept();
+      if (conn < 0) return;
+      std::string in;
+      char buf[256];
+      while (in.size() < 51 + 20)
+      {
+         const ssize_t n = recv(conn, buf, sizeof(buf), 0);
+         if (n <= 0) break;
+         in.append(buf, (size_t) n);
+      }
+      Message result(QUERY_RESULT_WHAT);
+      (void) result.AddMessage("/v6/node", Message(0));
+      const std::string out = testsupport::Frame(result) + testsupport::Frame(Message(SYNC_REPLY_WHAT));
+      (void) send(conn, out.data(), out.size(), MSG_NOSIGNAL);
+      while (recv(conn, buf, sizeof(buf), 0) > 0)
+      {}
+      close(conn);
+   });
+   const ProgramResult r = RunNodePeek({host, port}, true);
+   serve.join();
+   EXPECT_EQ(0, r.exitStatus) << r.err;
+   EXPECT_TRUE(std::regex_match(r.out, std::regex(ConnectionLine(host, port, "Connected!") + " v6 node\n")))
+      << "printed: '" << r.out << "'";
+   EXPECT_EQ("", r.err);
+}
+
+}  // namespace
+
+TEST(NodePeekConnection, ReachesAnIpv6ServerByLiteral)
+{
+   testsupport::Ipv6LoopbackListener listener;
+   if (listener.Port() == 0) GTEST_SKIP() << listener.WhyNot();
+   ExpectListingFromIpv6Server(listener, "::1");
+}
+
+TEST(NodePeekConnection, ReachesAnIpv6ServerByName)
+{
+   testsupport::Ipv6LoopbackListener listener;
+   if (listener.Port() == 0) GTEST_SKIP() << listener.WhyNot();
+   const std::string name = testsupport::NameOfIpv6Loopback();
+   if (name.empty()) GTEST_SKIP() << "no host name resolves to ::1 alone on this machine";
+   ExpectListingFromIpv6Server(listener, name);
 }
 
 TEST(NodePeekConnection, LineShowsThePortTheArgumentsMeanAndStatusMatchesTheOutcome)

@@ -5,6 +5,7 @@
 // reports it for the child, stays within a small multiple of the frame. A memory bound, no time.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "programs/nodepeek/NodePeek.h"
+#include "tests/support/FloodingPeer.h"
 #include "tests/support/HostilePeer.h"
 #include "tests/support/LogText.h"
 #include "tests/support/RunProgram.h"
@@ -149,4 +151,41 @@ TEST(NodePeekMemory, ALargeFrameOfEmptyItemsCostsASmallMultipleOfItsBytes)
    }
    unlink(outPath.c_str());
    rmdir(dir);
+}
+
+// A server that keeps the socket full of results and never sends the sync reply, from the
+// moment it accepts (so the first pass, which also writes the query, holds what it reads): the
+// time limit ends the run, and nodepeek's memory stays that of one bounded read.
+TEST(NodePeekMemory, AFloodingServerCannotHoldNodePeekPastItsTimeLimit)
+{
+   Message result(QUERY_RESULT_WHAT);
+   ASSERT_EQ(B_NO_ERROR, result.AddMessage("/a/b", Message(0)));
+   testsupport::FloodingPeer flood(hostile::Frame(result) + hostile::Frame(Message(0)));
+   ASSERT_NE(0, flood.Port());
+
+   std::vector<std::string> args = {NODEPEEK_PATH, "-q", "-t", "0.5", "127.0.0.1", std::to_string(flood.Port())};
+   if (testsupport::kResidentMemoryIsTheProgramsOwn)
+   {
+      // A nodepeek that reads without bounds would grow without end: fail fast instead.
+      args.insert(args.begin(), {"sh", "-c", "ulimit -v 1048576 && exec \"$0\" \"$@\""});
+   }
+   testsupport::ProgramOptions options;
+   options.captureStderr = true;
+   options.hangGuardMillis = hostile::kHangGuardMillis;
+   options.stdoutDescriptor = open("/dev/null", O_WRONLY | O_CLOEXEC);
+   ASSERT_GE(options.stdoutDescriptor, 0);
+   testsupport::Program client;
+   ASSERT_TRUE(client.Start(args, options));
+   flood.Start(hostile::kHangGuardMillis);
+   const testsupport::ProgramResult r = client.Finish();
+   close(options.stdoutDescriptor);
+
+   EXPECT_EQ(NODEPEEK_EXIT_TIMED_OUT, r.exitStatus) << r.err;
+   EXPECT_EQ("nodepeek: timed out after 0.5s!\n", r.err);
+   printf("flooded with %llu MB; nodepeek peak %ld kB\n", (unsigned long long) (flood.Sent() >> 20), r.peakKilobytes);
+   if (testsupport::kResidentMemoryIsTheProgramsOwn)
+   {
+      ASSERT_GT(r.peakKilobytes, 0);
+      EXPECT_LT(r.peakKilobytes, 64 * 1024);
+   }
 }

@@ -299,6 +299,32 @@ TEST(NodePeek, ControlBytesInANameAreEscapedSoEachLineIsOneNode)
    EXPECT_EQ(o.connectLine + listing, o.output);
 }
 
+TEST(NodePeek, NamesThatCouldSpoofWhatTheOperatorSeesAreEscaped)
+{
+   // 8-bit and UTF-8 C1 controls, bidirectional overrides and isolates, and bytes that are no
+   // UTF-8 (Latin-1 text) are escaped byte by byte; other UTF-8 prints as it is.
+   const std::vector<const char *> names = {
+      "/csi/\x9B"
+      "31mred",
+      "/c1/\xC2\x9B"
+      "31mred",
+      "/bidi/invoice\xE2\x80\xAE"
+      "fdp.exe",
+      "/isolate/\xE2\x81\xA6x\xE2\x81\xA9",
+      "/latin1/caf\xE9",
+      "/utf8/caf\xC3\xA9\xF0\x9F\x98\x80",
+   };
+   const std::string listing = " csi \\x9B31mred\n"
+                               " c1 \\xC2\\x9B31mred\n"
+                               " bidi invoice\\xE2\\x80\\xAEfdp.exe\n"
+                               " isolate \\xE2\\x81\\xA6x\\xE2\\x81\\xA9\n"
+                               " latin1 caf\\xE9\n"
+                               " utf8 caf\xC3\xA9\xF0\x9F\x98\x80\n";
+   const Outcome o = Converse({"await-query", "send:" + ToHex(Frame(Result(QUERY_RESULT_WHAT, names)) + SyncReply())});
+   EXPECT_EQ(0, o.exitStatus);
+   EXPECT_EQ(o.connectLine + listing, o.output);
+}
+
 TEST(NodePeek, OptionsChooseThePatternAndTheLogLinesButNeverTheBytesOfTheQuery)
 {
    const std::string answer = "send:" + ToHex(Frame(Result(QUERY_RESULT_WHAT, {"/h/n"})) + SyncReply());
@@ -427,6 +453,26 @@ TEST(NodePeek, AReaderThatLeavesEndsTheListingQuietly)
 
    ASSERT_TRUE(peer.Send(Frame(Result(QUERY_RESULT_WHAT, {"/c/d"}))));
    EXPECT_TRUE(peer.AwaitClientClose()) << "nodepeek went on reading without a reader";
+   const testsupport::ProgramResult end = client.Finish();
+   EXPECT_EQ(3, end.exitStatus);
+   EXPECT_EQ("", end.err);
+}
+
+TEST(NodePeek, AReaderThatLeavesBeforeTheTimeLimitMakesTheEndAnOutputFailure)
+{
+   // The listener takes the query and says nothing; the reader goes while nodepeek waits, so
+   // the line about the time limit cannot be written, and that is what the status reports.
+   hostile::Peer peer;
+   ASSERT_NE(0, peer.Port());
+   Pipe pipe;
+   testsupport::ProgramOptions options = Guarded();
+   options.captureStderr = true;
+   options.stdoutDescriptor = pipe.writeEnd;
+   testsupport::Program client;
+   ASSERT_TRUE(client.Start({NODEPEEK_PATH, "-t", "2", "127.0.0.1", std::to_string(peer.Port())}, options));
+   ASSERT_TRUE(peer.Accept());
+   ASSERT_TRUE(peer.AwaitFrames(2));  // past the connection line, waiting for the answer
+   pipe.CloseRead();
    const testsupport::ProgramResult end = client.Finish();
    EXPECT_EQ(3, end.exitStatus);
    EXPECT_EQ("", end.err);

@@ -6,6 +6,7 @@
 #include "fuzz/Seeds.h"
 #include "norvex/iogateway/MessageIOGateway.h"
 #include "norvex/iogateway/PreflattenedMessage.h"
+#include "norvex/message/MessageView.h"
 #include "norvex/nodequery/PathPattern.h"
 #include "norvex/support/TypeCodes.h"
 #include "programs/nodeserver/ClientSession.h"
@@ -193,6 +194,96 @@ TEST_F(ClientSessionTest, SyncReplyIsTheRequestWithItsFieldsAndComesInOrder)
 
    const Answer rest = Drain(s);
    EXPECT_EQ((std::vector<uint32>{QUERY_RESULT_WHAT, SYNC_REPLY_WHAT}), rest.whats);
+}
+
+namespace {
+
+std::string Word(uint32 w)
+{
+   std::string b(4, '\0');
+   WriteLE32(&b[0], w);
+   return b;
+}
+
+// One entry of a flattened message; name and data are given whole (a name's zero byte too).
+std::string RawEntry(const std::string & name, uint32 typeCode, const std::string & data)
+{
+   return Word((uint32) name.size()) + name + Word(typeCode) + Word((uint32) data.size()) + data;
+}
+
+}  // namespace
+
+// Taken as its bytes, a sync request comes back as exactly those bytes with only the what code
+// changed: what Unflatten would lose (a NUL inside a name or a string, the bytes after a
+// string item and after the last entry, the earlier entries of a repeated name) stays.
+TEST_F(ClientSessionTest, SyncReplyTakenAsBytesIsThoseBytesWithOnlyTheWhatCodeChanged)
+{
+   const std::string stringBlock = Word(1) + Word(6) + std::string("ab\0cd\0", 6) + "after";
+   const std::vector<std::string> entries = {
+      RawEntry(std::string("ta\0g\0", 5), TYPE_INT32, Word(7)),
+      RawEntry(std::string("s\0", 2), TYPE_STRING, stringBlock),
+      RawEntry(std::string("n\0", 2), TYPE_INT32, Word(1) + Word(2)),
+      RawEntry(std::string("n\0", 2), TYPE_INT32, Word(3)),
+   };
+   std::string request = Word(MESSAGE_FORMAT_VERSION) + Word(SYNC_REQUEST_WHAT) + Word((uint32) entries.size());
+   for (const std::string & e : entries) request += e;
+   request += "trailing";
+
+   MessageViewReader reader;
+   MessageView view;
+   ASSERT_EQ(B_NO_ERROR, reader.Read(reinterpret_cast<const uint8 *>(request.data()), (uint32) request.size(), view));
+   ClientSession s(tree);
+   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingRequest(view));
+   request[0] ^= 0x55;  // the session kept a copy: what the bytes become afterwards is no matter
+   request[0] ^= 0x55;
+
+   // Requests taken as bytes are answered in order, queries as ever.
+   Message query(QUERY_WHAT);
+   ASSERT_EQ(B_NO_ERROR, query.AddString(QUERY_PATTERN_FIELD, "/db/*"));
+   const std::string queryBytes = testsupport::Flat(query);
+   ASSERT_EQ(
+      B_NO_ERROR, reader.Read(reinterpret_cast<const uint8 *>(queryBytes.data()), (uint32) queryBytes.size(), view));
+   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingRequest(view));
+   ASSERT_EQ(B_NO_ERROR, reader.Read(reinterpret_cast<const uint8 *>(request.data()), (uint32) request.size(), view));
+   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingRequest(view));
+   const std::string other = testsupport::Flat(Message(0x12345678));
+   ASSERT_EQ(B_NO_ERROR, reader.Read(reinterpret_cast<const uint8 *>(other.data()), (uint32) other.size(), view));
+   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingRequest(view));  // an unknown request: an error reply
+   EXPECT_EQ(4u, s.GetNumPendingRequests());
+
+   std::string expected = request;
+   WriteLE32(&expected[4], SYNC_REPLY_WHAT);
+   std::vector<uint32> whats;
+   std::vector<std::string> replies;
+   while (s.HasWork())
+   {
+      Ref<Message> m;
+      ASSERT_EQ(B_NO_ERROR, s.ProduceNextMessage(m));
+      if (m() == nullptr) continue;
+      whats.push_back(m()->what);
+      if (m()->what == HUB_ERROR_WHAT) continue;
+      const PreflattenedMessage * flat = dynamic_cast<const PreflattenedMessage *>(m());
+      ASSERT_NE(nullptr, flat);
+      if (m()->what == SYNC_REPLY_WHAT)
+         replies.emplace_back(reinterpret_cast<const char *>(flat->GetFlattenedBytes()), flat->GetNumFlattenedBytes());
+   }
+   EXPECT_EQ((std::vector<uint32>{SYNC_REPLY_WHAT, QUERY_RESULT_WHAT, SYNC_REPLY_WHAT, HUB_ERROR_WHAT}), whats);
+   ASSERT_EQ(2u, replies.size());
+   EXPECT_EQ(expected, replies[0]);
+   EXPECT_EQ(expected, replies[1]);
+
+   // And it goes out as that frame, byte for byte.
+   ClientSession again(tree);
+   ASSERT_EQ(B_NO_ERROR, reader.Read(reinterpret_cast<const uint8 *>(request.data()), (uint32) request.size(), view));
+   ASSERT_EQ(B_NO_ERROR, again.HandleIncomingRequest(view));
+   Ref<Message> reply;
+   ASSERT_EQ(B_NO_ERROR, again.ProduceNextMessage(reply));
+   testsupport::MemoryDataIO * io = new testsupport::MemoryDataIO;
+   MessageIOGateway gateway;
+   gateway.SetDataIO(Ref<DataIO>(io));
+   ASSERT_EQ(B_NO_ERROR, gateway.AddOutgoingMessage(reply));
+   EXPECT_GT(gateway.DoOutput(), 0);
+   EXPECT_EQ(testsupport::Frame(expected), io->Output());
 }
 
 TEST_F(ClientSessionTest, OtherMessagesGetAnErrorReplyInTheirTurn)

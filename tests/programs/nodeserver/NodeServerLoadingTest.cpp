@@ -3,8 +3,10 @@
 // only once the tree is loaded; the tree's ceilings end start-up with a clear error.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -56,6 +58,24 @@ int StopAndTime(LoadingServer & server, int signalNumber, long long & outMillis)
    return status;
 }
 
+// Whether process pid holds path open. nodeserver opens its nodes files only after it has set
+// up its stop signals, so an open file shows that a signal is now a stop request.
+bool HoldsOpen(pid_t pid, const std::string & path)
+{
+   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+   DIR * dir = opendir(fds.c_str());
+   if (dir == nullptr) return false;
+   bool found = false;
+   while (struct dirent * entry = readdir(dir))
+   {
+      char target[4096];
+      const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+      if ((n > 0) && (std::string(target, n) == path)) found = true;
+   }
+   closedir(dir);
+   return found;
+}
+
 }  // namespace
 
 TEST(NodeServerLoading, AStopSignalEndsALoadThatNeverEndsWithStatusZero)
@@ -81,7 +101,7 @@ TEST(NodeServerLoading, AStopSignalEndsALoadThatNeverEndsWithStatusZero)
       }
       const char * name = StopSignalName(c.signalNumber);
       ASSERT_TRUE(server.Start({"--nodes", source, "--max-path-bytes", "4294967295"}));
-      usleep(300 * 1000);
+      ASSERT_TRUE(WaitUntil([&] { return HoldsOpen(server.Pid(), source) || !server.Running(); }));
       ASSERT_TRUE(server.Running()) << server.Output();
       EXPECT_FALSE(FileExists(server.PortFile()));
 

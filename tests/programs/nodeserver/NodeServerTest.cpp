@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "norvex/client/MessageClient.h"
 #include "norvex/support/Version.h"
 #include "tests/support/FrameBytes.h"
 #include "tests/support/LogText.h"
@@ -322,6 +323,52 @@ TEST(NodeServer, RequestsUpToTheSizeLimitAreAnsweredAndLargerOnesRefused)
    EXPECT_EQ(0, server.Stop(SIGTERM));
 }
 
+namespace {
+
+// Keeps the bytes of the last view handed over.
+class LastViewBytes : public norvex::MessageViewReceiver {
+public:
+   norvex::status_t MessageViewReceived(const norvex::MessageView & view) override
+   {
+      bytes.assign(reinterpret_cast<const char *>(view.GetBytes()), view.GetNumBytes());
+      return norvex::B_NO_ERROR;
+   }
+   std::string bytes;
+};
+
+}  // namespace
+
+// A sync request as Flatten writes it, tagged with fields of several types, comes back byte
+// for byte with only its what code changed, behind the results of the query before it.
+TEST(NodeServer, ASyncReplyIsTheRequestsBytesWithOnlyTheWhatCodeChanged)
+{
+   using namespace norvex;
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
+   MessageClient client;
+   ASSERT_EQ(B_NO_ERROR, client.Connect("localhost", server.Port(), 60000000)) << client.GetLastFailureText();
+
+   Ref<Message> sync = GetMessageFromPool(SYNC_REQUEST_WHAT);
+   ASSERT_EQ(B_NO_ERROR, sync()->AddString("tag", "request 7"));
+   ASSERT_EQ(B_NO_ERROR, sync()->AddInt32("n", 7));
+   ASSERT_EQ(B_NO_ERROR, sync()->AddInt32("n", -1));
+   Ref<Message> nested = GetMessageFromPool(42);
+   ASSERT_EQ(B_NO_ERROR, nested()->AddDouble("d", 0.5));
+   ASSERT_EQ(B_NO_ERROR, sync()->AddMessage("inner", nested));
+   std::string expected = testsupport::Flat(*sync());
+   WriteLE32(&expected[4], SYNC_REPLY_WHAT);
+
+   Ref<Message> query = GetMessageFromPool(QUERY_WHAT);
+   ASSERT_EQ(B_NO_ERROR, query()->AddString(QUERY_PATTERN_FIELD, "/queue-01/*"));
+   ASSERT_EQ(B_NO_ERROR, client.SendMessage(query));
+   ASSERT_EQ(B_NO_ERROR, client.SendMessage(sync));
+   LastViewBytes last;
+   const uint32 stop = SYNC_REPLY_WHAT;
+   ASSERT_EQ(B_NO_ERROR, client.ReceiveViews(last, &stop, 1, 60000000)) << client.GetLastFailureText();
+   EXPECT_EQ(expected, last.bytes);
+   EXPECT_EQ(0, server.Stop(SIGTERM));
+}
+
 TEST(NodeServer, UnknownRequestsGetErrorRepliesAndTheQueriesAfterThemTheirAnswers)
 {
    ServerProcess server;
@@ -351,7 +398,10 @@ TEST(NodeServer, SigintAndSigtermEndItWithStatusZero)
       c.SendQuery("/*/*");
       ASSERT_TRUE(c.Flush());
       ASSERT_TRUE(FileExists(server.PortFile()));
-      EXPECT_EQ(std::to_string(server.Pid()) + "\n", ReadWholeFile(pidFile)) << name;
+      // The pid file is written just after the port file.
+      const std::string pidLine = std::to_string(server.Pid()) + "\n";
+      EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(pidFile) == pidLine; }))
+         << name << ": " << ReadWholeFile(pidFile);
 
       int killedBy = -1;
       EXPECT_EQ(0, server.Stop(sig, &killedBy)) << name;
@@ -426,6 +476,10 @@ TEST(NodeServer, BadCommandLinesExitWithStatusTwoAndOneLine)
          "nodeserver: --console-level: 'chatty' is not a log level (none, critical, errors, warnings, info, debug, "
          "trace)\n"},
       {{"--output", "x.log"}, "nodeserver: --output needs --daemon\n"},
+      {{"--daemon", "--bind", "255.255.255.255"},
+         "nodeserver: --bind: '255.255.255.255' is the broadcast address, which no client can connect to\n"},
+      {{"--daemon", "--bind", "239.1.2.3"},
+         "nodeserver: --bind: '239.1.2.3' is a multicast address, which no client can connect to\n"},
    };
    for (const auto & c : cases)
    {

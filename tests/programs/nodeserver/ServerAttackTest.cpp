@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "norvex/server/SessionGateway.h"
 #include "tests/support/Attacks.h"
 #include "tests/support/CollidingNames.h"
 #include "tests/support/LogText.h"
@@ -178,7 +179,7 @@ TEST(ServerAttack, ASyncFloodInOneWriteQueuesNoMoreThanSixteenRequests)
    ASSERT_EQ(bytes.size(), attacks::WriteWhatFits(flood.Socket(), bytes, 5000));
 
    // The query and 15 sync requests make the 16 a client may have waiting; the rest must stay
-   // unread (in the sockets, not in the server).
+   // unread: in the sockets, or at most one read-ahead area of it in the server.
    const long long consumed = (long long) (query.size() + 15 * sync.size());
    const long long expectUnread = (long long) bytes.size() - consumed;
    const long long end = NowMillis() + kHangGuardMillis;
@@ -190,7 +191,9 @@ TEST(ServerAttack, ASyncFloodInOneWriteQueuesNoMoreThanSixteenRequests)
       unread = attacks::BytesUnreadByServer(flood.Socket(), server.Port());
    }
    usleep(500000);  // it stays so
-   EXPECT_EQ(expectUnread, attacks::BytesUnreadByServer(flood.Socket(), server.Port()));
+   const long long readAhead = attacks::BytesUnreadByServer(flood.Socket(), server.Port());
+   EXPECT_LE(readAhead, expectUnread);
+   EXPECT_GE(readAhead, expectUnread - (long long) norvex::SessionAreas::READ_AREA_SIZE);
 
    // Read at last, everything is answered, in order.
    const int wide = 4 * 1024 * 1024;

@@ -93,6 +93,12 @@ TEST(ServerOptions, EveryOptionIsRead)
    EXPECT_EQ(20u, o.maxClientsPerAddress);
    Parsed bound({"--bind", "10.1.2.3"});
    EXPECT_EQ(0x0A010203u, bound.options.bindAddress);
+   // The neighbours of the refused multicast range and broadcast address parse as any other.
+   for (const char * near : {"223.255.255.255", "240.0.0.0", "255.255.255.254"})
+   {
+      Parsed p({"--bind", near});
+      EXPECT_EQ(B_NO_ERROR, p.status) << near << ": " << p.error;
+   }
 }
 
 TEST(ServerOptions, HelpAndVersionStopReadingTheRest)
@@ -162,6 +168,11 @@ TEST(ServerOptions, BadCommandLinesGiveOneLineOfError)
          "--bind: '10.0.0' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)"},
       {{"--bind", "10.0.0.256"},
          "--bind: '10.0.0.256' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)"},
+      {{"--bind", "255.255.255.255"},
+         "--bind: '255.255.255.255' is the broadcast address, which no client can connect to"},
+      {{"--bind", "224.0.0.1"}, "--bind: '224.0.0.1' is a multicast address, which no client can connect to"},
+      {{"--bind", "239.255.255.255"},
+         "--bind: '239.255.255.255' is a multicast address, which no client can connect to"},
    };
    for (const auto & c : cases)
    {

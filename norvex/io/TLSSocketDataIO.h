@@ -1,0 +1,154 @@
+// TLSSocketDataIO: a DataIO that speaks TLS over a connected TCP socket it owns.
+//
+// The socket runs non-blocking. Read and Write keep the DataIO convention (bytes moved; 0 for
+// "try again later"; -1 for a closed or failed connection), so MessageIOGateway and
+// MessageViewIOGateway use the stream as they use TCPSocketDataIO. The handshake is driven by
+// the same calls (Read, Write, FlushOutput or DoHandshake, whichever comes first): until it is
+// done they move no application bytes and return 0. It must end before the handshake deadline
+// set at construction; a call after that fails, so a peer that never finishes the handshake is
+// dropped by the first call the loop makes at the deadline.
+//
+// Event loops: follow the readiness methods of DataIO (WantsWritable, IsWriteWaitingForInput,
+// HasBufferedInput), wake at GetHandshakeDeadline() at the latest while it is not
+// NORVEX_TIME_NEVER, and call FlushOutput() (or DoHandshake()) then DoInput/DoOutput on every
+// wake-up. A TLS write that finds the socket full keeps its record and reports the bytes as
+// taken, like a kernel buffer would; WantsWritable() stays true until the record is out.
+//
+// Out of memory is logged (the framework's report) and fails the stream with "out of memory".
+// Every failure leaves a line in GetErrorText() naming the cause (OpenSSL's reason, the
+// certificate verification result, a peer that does not speak TLS, the handshake deadline).
+//
+// Threads: no lock; one thread at a time (OpenSSL's error queue is the calling thread's).
+#ifndef NORVEX_IO_TLSSOCKETDATAIO_H
+#define NORVEX_IO_TLSSOCKETDATAIO_H
+
+#include "norvex/io/DataIO.h"
+#include "norvex/io/TLSContext.h"
+#include "norvex/util/Queue.h"
+#include "norvex/util/String.h"
+
+struct ssl_st;  // OpenSSL's SSL
+
+namespace norvex {
+
+// How long a handshake may take unless the caller says otherwise: 10 seconds, ample for a
+// round trip or two across the world, short enough that idle half-open peers cost little.
+static const uint64 TLS_DEFAULT_HANDSHAKE_LIMIT_MICROS = 10000000ull;
+
+// A peer's certificate identity, as printable ASCII: the subject in the RFC 2253 form
+// ("CN=client,O=norvex", escaped as RFC 2253 says: "CN=a\, b"), its common name alone as
+// AppendPrintableText gives it (empty when there is none), and each subject alternative name
+// as "DNS:name", "IP:address", "email:address" or "URI:uri" (others as "other"), in
+// certificate order. The texts come from the peer: use them as names only after checking them.
+struct TLSPeerIdentity {
+   String subject;
+   String commonName;
+   Queue<String> subjectAltNames;
+};
+
+class TLSSocketDataIO : public DataIO {
+public:
+   // Takes ownership of socket (also when construction fails) and makes it non-blocking. The
+   // role is the context's. A client verifies that the server's certificate is for
+   // peerHostName, a DNS name (also sent as SNI) or a dotted IPv4 / IPv6 address; a client
+   // without one fails. A server ignores peerHostName. The handshake must end within
+   // handshakeLimitMicros of now (NORVEX_TIME_NEVER: no limit). Check GetInitStatus().
+   TLSSocketDataIO(const Ref<TLSContext> & context, int socket, const char * peerHostName,
+      uint64 handshakeLimitMicros = TLS_DEFAULT_HANDSHAKE_LIMIT_MICROS);
+   ~TLSSocketDataIO() override;
+
+   // 0 when the stream was set up; -1 (GetErrorText says why; the stream is closed) otherwise.
+   status_t GetInitStatus() const { return _initStatus; }
+
+   // At most size bytes of application data, per the DataIO convention: as many records as
+   // the socket holds, so a short count means the socket has no more for now. A request for
+   // zero bytes returns -1 at once. A peer's close_notify, a connection closed without one and
+   // any protocol failure give -1 (after the bytes read before it), with the cause in
+   // GetErrorText().
+   int32 Read(void * buffer, uint32 size) override;
+
+   // Sends size bytes as records of at most 16 KB, as many as the socket takes, and one more
+   // that it does not: that record's bytes are kept, count as written and go out later
+   // (WantsWritable). 0 while the handshake or a kept record is unfinished: nothing was taken.
+   int32 Write(const void * buffer, uint32 size) override;
+
+   // Streams have no position: -1.
+   status_t Seek(int64 offset, int whence) override;
+
+   // The socket stream's limit: 1,200,000,000 microseconds (20 minutes).
+   uint64 GetOutputStallLimit() const override;
+
+   // Takes the next handshake step or sends the held-back record, as far as the socket allows,
+   // then, once the handshake is done, switches Nagle's algorithm off and on again, so the
+   // stack sends what it holds back now (as TCPSocketDataIO does). A failure is kept: the next
+   // Read or Write returns -1.
+   void FlushOutput() override;
+
+   // Sends close_notify if it can without waiting, then shuts the socket down and closes it.
+   // Later calls do nothing.
+   void Shutdown() override;
+
+   int GetSelectSocket() const override { return _socket; }
+
+   bool WantsWritable() const override;
+   bool IsWriteWaitingForInput() const override;
+   bool HasBufferedInput() const override;
+
+   // Advances the handshake (then finishes a held-back record) without moving application
+   // bytes: 0 while all is well (done or still under way: see IsHandshakeComplete), -1 once the
+   // stream has failed (GetErrorText says why). Past the deadline an unfinished handshake fails.
+   status_t DoHandshake();
+
+   bool IsHandshakeComplete() const { return _handshakeComplete; }
+
+   // The monotonic time (GetMonotonicMicros) by which the handshake must be done;
+   // NORVEX_TIME_NEVER once it is, or when there is no limit.
+   uint64 GetHandshakeDeadline() const { return _handshakeComplete ? NORVEX_TIME_NEVER : _handshakeDeadline; }
+
+   // Why the stream failed (one line, no line end): empty while it works, "the stream was shut
+   // down" after a Shutdown that ended a working stream.
+   const String & GetErrorText() const { return _errorText; }
+
+   // The verified certificate of the peer, once the handshake is complete: 0 and outIdentity
+   // filled, or -1 when there is none (a server that asked for no client certificate).
+   status_t GetPeerIdentity(TLSPeerIdentity & outIdentity) const;
+
+   // The protocol agreed on ("TLSv1.3"), or "" before the handshake is complete.
+   const char * GetProtocolVersion() const;
+
+private:
+   TLSSocketDataIO(const TLSSocketDataIO &) = delete;
+   TLSSocketDataIO & operator=(const TLSSocketDataIO &) = delete;
+
+   status_t Fail(int sslResult, const char * during);
+   void FailWith(const String & text);
+   status_t FlushHeldRecord();
+
+   Ref<TLSContext> _context;
+   ssl_st * _ssl;
+   int _socket;
+   status_t _initStatus;
+   bool _failed;
+   bool _handshakeComplete;
+   bool _handshakeWantsWrite;  // the last handshake step waits for room on the socket
+   bool _readWantsWrite;  // the last Read must write before it can go on
+   bool _readStoppedForInput;  // the last Read ended for want of bytes from the socket
+   bool _heldRecordWantsRead;
+   uint64 _handshakeDeadline;
+   uint64 _handshakeLimit;
+   char * _heldBytes;  // a copy of the bytes of the record OpenSSL could not send yet
+   uint32 _heldSize;  // 0: no record held
+   String _errorText;
+};
+
+// The blocking way in for a client: connects to hostName:port, runs the handshake with
+// context (a client context) and verifies the server's certificate and host name, all within
+// timeLimitMicros. Returns the stream (non-blocking, handshake done), or an empty Ref with one
+// line in outError ("cannot connect to host:port", or the TLS failure). Logs only when memory
+// runs out.
+Ref<TLSSocketDataIO> ConnectTLS(
+   const Ref<TLSContext> & context, const char * hostName, uint16 port, uint64 timeLimitMicros, String & outError);
+
+}  // namespace norvex
+
+#endif
