@@ -54,7 +54,7 @@ status_t ClientSession::HandleIncomingRequest(const MessageView & request)
    const uint32 numBytes = request.GetNumBytes();
    if (what != SYNC_REQUEST_WHAT)
    {
-      // Every other request is taken as the Message it holds.
+      // A query, a hub request or an unknown one (which gets its error reply in its turn).
       Ref<Message> message = GetMessageFromPool(0);
       if (message() == nullptr) return B_ERROR;
       // The reader accepted the bytes, so Unflatten does too, unless memory runs out.

@@ -53,9 +53,9 @@
 
 namespace norvex {
 
-class MessageView;
 class Hub;
 class HubClient;
+class MessageView;
 class MessageViewReader;
 class MessageWriter;
 
@@ -89,7 +89,8 @@ public:
    // Takes one request as the bytes it came in, a view the server's reader checked (the bytes
    // need not outlive the call): a sync request is kept as a copy of them, so that its reply is
    // those bytes with only the what code changed; a query is unflattened (its walk reads the
-   // patterns from a Message); anything else is dropped. -1 only when memory runs out.
+   // patterns from a Message), and so is anything else, which is then taken as
+   // HandleIncomingMessage takes it. -1 only when memory runs out.
    status_t HandleIncomingRequest(const MessageView & request);
 
    // Whether the requests waiting are below SESSION_MAX_PENDING_REQUESTS.

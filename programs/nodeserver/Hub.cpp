@@ -14,9 +14,9 @@
 
 namespace norvex {
 
-String FormatHomeAddress(uint32 ipv4Address)
+String FormatHomeAddress(const NetAddress & address)
 {
-   return Inet_NtoA(ipv4Address);
+   return address.ToString();
 }
 
 // ---- HubClient ----------------------------------------------------------------------------

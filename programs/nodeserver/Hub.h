@@ -19,6 +19,7 @@
 #define NODESERVER_HUB_H
 
 #include "norvex/message/Message.h"
+#include "norvex/net/NetAddress.h"
 #include "norvex/server/SessionEndReason.h"
 #include "norvex/util/Queue.h"
 #include "programs/nodeserver/NodeTree.h"
@@ -37,9 +38,10 @@ static const uint64 HUB_DEFAULT_MAX_PAYLOAD_BYTES = 256ull * 1024 * 1024;
 // Events a client may hold back while its snapshot is being sent; past them it is dropped.
 static const uint32 HUB_MAX_HELD_EVENTS = 65536;
 
-// The address segment of a home for an IPv4 address (host byte order): dotted decimal. The
-// one place a peer address becomes a segment; an IPv6 form must stay one segment (no '/').
-String FormatHomeAddress(uint32 ipv4Address);
+// The address segment of a home: an IPv4 address in dotted decimal, an IPv6 one in its
+// shortest text without brackets ("::1", "2001:db8::7"), which holds no '/' and so stays one
+// segment. The one place a peer address becomes a segment.
+String FormatHomeAddress(const NetAddress & address);
 
 class HubClient {
 public:

@@ -19,7 +19,7 @@ class NodeClientSession : public ServerSession, public HubClient {
 public:
    explicit NodeClientSession(Hub & hub) : _hub(hub), _conversation(hub, *this), _dropDue(false) {}
 
-   void SessionStarted() override { SetIdentity(FormatHomeAddress(GetPeerAddress()), GetSessionNumber()); }
+   void SessionStarted() override { SetIdentity(FormatHomeAddress(GetPeerNetAddress()), GetSessionNumber()); }
 
    void MessageReceived(const Ref<Message> & message) override
    {

@@ -12,6 +12,8 @@
 #include "norvex/message/Message.h"
 #include "norvex/nodequery/NodeQuery.h"
 #include "programs/nodepeek/NodePeek.h"
+#include "programs/nodeserver/Hub.h"
+#include "programs/nodeserver/HubReplies.h"
 #include "tests/support/MemoryDataIO.h"
 
 using namespace norvex;
@@ -61,6 +63,11 @@ Bytes Framed(const Ref<Message> & msg)
    return Bytes(stream->Output().begin(), stream->Output().end());
 }
 
+class TestHubClient : public HubClient {
+public:
+   status_t SendEvent(const Ref<Message> &) override { return B_NO_ERROR; }
+};
+
 // A payload holding a text value, as nodes files and nodeset give them.
 Ref<Message> ValuePayload(const char * value)
 {
@@ -98,19 +105,26 @@ std::map<std::string, std::function<Bytes()>> Implementations()
       EXPECT_EQ(B_NO_ERROR, m.AddMessage("port", ValuePayload("8080")));
       return Flattened(m);
    };
+   // The replies as nodeserver's hub builds them.
    ret["hub-set-reply"] = [] {
-      Message m(HUB_OK_WHAT);
-      EXPECT_EQ(B_NO_ERROR, m.AddInt32(HUB_REQUEST_ID_FIELD, 7));
-      EXPECT_EQ(B_NO_ERROR, m.AddString(HUB_HOME_FIELD, "/127.0.0.1/3"));
-      return Flattened(m);
+      Message request(HUB_SET_WHAT);
+      EXPECT_EQ(B_NO_ERROR, request.AddInt32(HUB_REQUEST_ID_FIELD, 7));
+      Ref<Message> reply = NewHubOkReply(request);
+      EXPECT_EQ(B_NO_ERROR, reply()->AddString(HUB_HOME_FIELD, "/127.0.0.1/3"));
+      return Flattened(*reply());
    };
    ret["hub-error-reply"] = [] {
-      Message m(HUB_ERROR_WHAT);
-      EXPECT_EQ(B_NO_ERROR, m.AddInt32(HUB_REQUEST_ID_FIELD, 8));
-      EXPECT_EQ(B_NO_ERROR, m.AddInt32(HUB_ERROR_FIELD, HUB_ERROR_NOT_YOURS));
-      EXPECT_EQ(B_NO_ERROR, m.AddString(HUB_REASON_FIELD, "the path lies outside the client's home"));
-      EXPECT_EQ(B_NO_ERROR, m.AddString(HUB_SUBJECT_FIELD, "/10.0.0.9/1/x"));
-      return Flattened(m);
+      // A client at /127.0.0.1/3 sets a node in another's home.
+      NodeTree tree;
+      Hub hub(tree);
+      TestHubClient client;
+      client.SetIdentity("127.0.0.1", 3);
+      Message request(HUB_SET_WHAT);
+      EXPECT_EQ(B_NO_ERROR, request.AddInt32(HUB_REQUEST_ID_FIELD, 8));
+      EXPECT_EQ(B_NO_ERROR, request.AddMessage("/10.0.0.9/1/x", GetMessageFromPool(0)));
+      Ref<Message> reply;
+      hub.HandleSet(client, request, reply);
+      return Flattened(*reply());
    };
    ret["hub-watch-request"] = [] {
       Message m(HUB_WATCH_WHAT);
@@ -125,10 +139,11 @@ std::map<std::string, std::function<Bytes()>> Implementations()
       return Flattened(m);
    };
    ret["hub-watch-reply"] = [] {
-      Message m(HUB_OK_WHAT);
-      EXPECT_EQ(B_NO_ERROR, m.AddInt32(HUB_REQUEST_ID_FIELD, 9));
-      EXPECT_EQ(B_NO_ERROR, m.AddInt32(HUB_COUNT_FIELD, 1));
-      return Flattened(m);
+      Message request(HUB_WATCH_WHAT);
+      EXPECT_EQ(B_NO_ERROR, request.AddInt32(HUB_REQUEST_ID_FIELD, 9));
+      Ref<Message> reply = NewHubOkReply(request);
+      EXPECT_EQ(B_NO_ERROR, reply()->AddInt32(HUB_COUNT_FIELD, 1));
+      return Flattened(*reply());
    };
    ret["hub-event-gone"] = [] {
       Message m(HUB_EVENT_WHAT);

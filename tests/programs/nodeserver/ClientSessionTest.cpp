@@ -248,7 +248,7 @@ TEST_F(ClientSessionTest, SyncReplyTakenAsBytesIsThoseBytesWithOnlyTheWhatCodeCh
    ASSERT_EQ(B_NO_ERROR, s.HandleIncomingRequest(view));
    const std::string other = testsupport::Flat(Message(0x12345678));
    ASSERT_EQ(B_NO_ERROR, reader.Read(reinterpret_cast<const uint8 *>(other.data()), (uint32) other.size(), view));
-   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingRequest(view));  // answered with an error reply
+   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingRequest(view));  // an unknown request: an error reply
    EXPECT_EQ(4u, s.GetNumPendingRequests());
 
    std::string expected = request;

@@ -369,7 +369,7 @@ TEST(NodeServer, ASyncReplyIsTheRequestsBytesWithOnlyTheWhatCodeChanged)
    EXPECT_EQ(0, server.Stop(SIGTERM));
 }
 
-TEST(NodeServer, UnknownRequestsAreIgnored)
+TEST(NodeServer, UnknownRequestsGetErrorRepliesAndTheQueriesAfterThemTheirAnswers)
 {
    ServerProcess server;
    ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
