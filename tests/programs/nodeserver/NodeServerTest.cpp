@@ -397,6 +397,11 @@ TEST(NodeServer, SigintAndSigtermEndItWithStatusZero)
       ASSERT_TRUE(c.Connect(server.Port(), 4096));
       c.SendQuery("/*/*");
       ASSERT_TRUE(c.Flush());
+      // The answer has begun to arrive (left unread): the server has the client.
+      ASSERT_TRUE(WaitUntil([&] {
+         struct pollfd p = {c.Socket(), POLLIN, 0};
+         return poll(&p, 1, 0) == 1;
+      }));
       ASSERT_TRUE(FileExists(server.PortFile()));
       // The pid file is written just after the port file.
       const std::string pidLine = std::to_string(server.Pid()) + "\n";
