@@ -8,6 +8,8 @@
 #define NORVEX_TESTS_SUPPORT_ATTACKS_H
 
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #ifdef __linux__
 #include <linux/sockios.h>
 #endif
@@ -90,6 +92,12 @@ public:
       if (_thread.joinable()) _thread.join();
    }
 
+   // Also times each answer without the time that the server (process pid, one thread) and the
+   // bystander's thread spent ready to run but waiting for a CPU, as the kernel counts it: what
+   // is left is the time the server was at work or blocked, whatever else the machine runs.
+   // Call before Start.
+   void WatchServer(pid_t pid) { _serverPid = pid; }
+
    // Waits until at least count answers have come (or the hang guard runs out), then stops.
    void StopAfter(size_t count)
    {
@@ -104,6 +112,8 @@ public:
       size_t failed = 0;  // timed out, or the connection was lost (it reconnects)
       double medianMillis = 0;
       double worstMillis = 0;
+      // The worst answer less the waits for a CPU (see WatchServer; without it, worstMillis).
+      double worstGivenMillis = 0;
    };
 
    // The figures so far (call after Stop for all of them).
@@ -117,8 +127,19 @@ public:
       {
          f.medianMillis = sorted[sorted.size() / 2];
          f.worstMillis = sorted.back();
+         f.worstGivenMillis = *std::max_element(_givenLatencies.begin(), _givenLatencies.end());
       }
       return f;
+   }
+
+   // The nanoseconds that the task whose schedstat file is at path has waited ready to run but
+   // for a CPU (the second figure of the file), or 0 where the kernel does not count it.
+   static double RunDelayMillis(const std::string & path)
+   {
+      std::ifstream in(path);
+      unsigned long long onCpu = 0, waited = 0;
+      if (!(in >> onCpu >> waited)) return 0;
+      return (double) waited / 1e6;
    }
 
 private:
@@ -126,8 +147,15 @@ private:
 
    void Loop()
    {
+      const std::string ownSchedStat = "/proc/self/task/" + std::to_string((long) syscall(SYS_gettid)) + "/schedstat";
+      const std::string serverSchedStat =
+         (_serverPid > 0) ? "/proc/" + std::to_string((long) _serverPid) + "/schedstat" : std::string();
+      const auto waitedForCpu = [&] {
+         return RunDelayMillis(ownSchedStat) + (serverSchedStat.empty() ? 0 : RunDelayMillis(serverSchedStat));
+      };
       while (!_stop)
       {
+         const double waitedBefore = (_serverPid > 0) ? waitedForCpu() : 0;
          const norvex::uint64 start = norvex::GetMonotonicMicros();
          norvex::Ref<norvex::Message> reply;
          norvex::Queue<norvex::Ref<norvex::Message>> results;
@@ -148,7 +176,10 @@ private:
             else
             {
                _figures.answers++;
-               _latencies.push_back((double) (norvex::GetMonotonicMicros() - start) / 1000.0);
+               const double millis = (double) (norvex::GetMonotonicMicros() - start) / 1000.0;
+               const double waited = (_serverPid > 0) ? waitedForCpu() - waitedBefore : 0;
+               _latencies.push_back(millis);
+               _givenLatencies.push_back(std::max(0.0, millis - waited));
             }
          }
          if (!answered) _client.Disconnect();
@@ -166,6 +197,8 @@ private:
    mutable std::mutex _mutex;
    Figures _figures;
    std::vector<double> _latencies;
+   std::vector<double> _givenLatencies;  // less the waits for a CPU
+   pid_t _serverPid = 0;
 };
 
 typedef std::vector<std::unique_ptr<TestClient>> Clients;

@@ -32,18 +32,28 @@ constexpr const char * kSanitizer = nullptr;
 // counts the shadow memory and the quarantine of freed blocks, so bounds on it are not checked.
 constexpr bool kResidentMemoryIsTheProgramsOwn = (kSanitizer == nullptr);
 
+// Whether this build runs under ThreadSanitizer.
+constexpr bool kUnderThreadSanitizer = (kSanitizer != nullptr) && (kSanitizer[0] == 'T');  // "ThreadSanitizer"
+
 }  // namespace testsupport
 
-// Ends the calling test as skipped under a sanitizer, with a line naming the test, the
-// sanitizer and the reason ("Suite.Test not run under ThreadSanitizer: reason").
-#define NORVEX_SKIP_UNDER_SANITIZER(reason)                                                                            \
+// Ends the calling test as skipped when condition holds under a sanitizer, with a line naming
+// the test, the sanitizer and the reason ("Suite.Test not run under ThreadSanitizer: reason").
+#define NORVEX_SKIP_UNDER_SANITIZER_IF(condition, reason)                                                              \
    do {                                                                                                                \
-      if (::testsupport::kSanitizer != nullptr)                                                                        \
+      if ((::testsupport::kSanitizer != nullptr) && (condition))                                                       \
       {                                                                                                                \
          const ::testing::TestInfo * info_ = ::testing::UnitTest::GetInstance()->current_test_info();                  \
          GTEST_SKIP() << info_->test_suite_name() << "." << info_->name() << " not run under "                         \
                       << ::testsupport::kSanitizer << ": " << reason;                                                  \
       }                                                                                                                \
    } while (0)
+
+// Ends the calling test as skipped under any sanitizer.
+#define NORVEX_SKIP_UNDER_SANITIZER(reason) NORVEX_SKIP_UNDER_SANITIZER_IF(true, reason)
+
+// Ends the calling test as skipped under ThreadSanitizer only.
+#define NORVEX_SKIP_UNDER_THREAD_SANITIZER(reason)                                                                     \
+   NORVEX_SKIP_UNDER_SANITIZER_IF(::testsupport::kUnderThreadSanitizer, reason)
 
 #endif

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/LogText.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/ServerHarness.h"
 
 using namespace e2e;
@@ -80,6 +81,14 @@ bool HoldsOpen(pid_t pid, const std::string & path)
 
 TEST(NodeServerLoading, AStopSignalEndsALoadThatNeverEndsWithStatusZero)
 {
+   // ThreadSanitizer's runtime holds back a signal that lands outside an intercepted call and
+   // now and then never hands it to the program's handler; a load from /dev/zero runs outside
+   // such calls most of the time, so the one signal this test sends is lost now and then. (A
+   // program of a few lines with no part of this library, reading /dev/zero until its handler
+   // sets a flag, loses a signal in some hundreds the same way when built with it, and none
+   // without.)
+   NORVEX_SKIP_UNDER_THREAD_SANITIZER(
+      "its runtime now and then loses a signal that lands while the program runs outside an intercepted call");
    // A file that never ends (with the highest path-bytes ceiling, so that only the signal can
    // end the load in time) under each stop signal, and a FIFO that no writer ever opens.
    const struct {

@@ -30,7 +30,9 @@ using attacks::kBystanderPattern;
 namespace {
 
 // The longest a bystander's answer may take under attack: far beyond what a served client
-// waits, far below the seconds a starved one would.
+// waits, far below the seconds a starved one would. Counted without the time that the server
+// and the bystander waited for a CPU (Bystander::WatchServer), so that a machine busy with
+// other work does not stretch it.
 const double kPromptMillis = 10000;
 
 void ExpectServedThroughout(Bystander & bystander)
@@ -40,7 +42,8 @@ void ExpectServedThroughout(Bystander & bystander)
    EXPECT_GE(f.answers, 3u);
    EXPECT_EQ(0u, f.wrong);
    EXPECT_EQ(0u, f.failed);
-   EXPECT_LT(f.worstMillis, kPromptMillis) << "median " << f.medianMillis << " ms";
+   EXPECT_LT(f.worstGivenMillis, kPromptMillis)
+      << "median " << f.medianMillis << " ms, worst " << f.worstMillis << " ms with the waits for a CPU";
 }
 
 // Lines of text holding part.
@@ -58,6 +61,7 @@ TEST(ServerAttack, IdleConnectionsNeitherLockOutNewClientsNorFloodTheLog)
    ServerProcess server;
    ASSERT_TRUE(server.Start({"--generate", "1000", "100", "--idle-timeout", "3", "--console-level", "debug"}));
    Bystander bystander(server.Port(), kBystanderPattern, BystanderAnswer());
+   bystander.WatchServer(server.Pid());
    ASSERT_TRUE(bystander.Start());
 
    // More than one address may hold (1024); the rest are refused at once, not left waiting.
@@ -94,6 +98,7 @@ TEST(ServerAttack, RequestsFullOfEmptyByteRunsCostTheirSendersNotTheServer)
    EXPECT_EQ(100000u, ListedLines(RunNodePeek(server.Port()).out).size());
    const long before = server.ResidentKilobytes();
    Bystander bystander(server.Port(), kBystanderPattern, BystanderAnswer());
+   bystander.WatchServer(server.Pid());
    ASSERT_TRUE(bystander.Start());
 
    // 16 requests of 64 KB each, some 16,000 empty byte runs apiece, never reading: the first
@@ -131,6 +136,7 @@ TEST(ServerAttack, EndOfInputIsTheEndOfRequestsNotOfAnswers)
    ServerProcess server;
    ASSERT_TRUE(server.Start({"--generate", "200", "100"}));
    Bystander bystander(server.Port(), kBystanderPattern, BystanderAnswer());
+   bystander.WatchServer(server.Pid());
    ASSERT_TRUE(bystander.Start());
    const std::vector<std::string> everything = GeneratedPaths(200, 100);
    const struct {
@@ -168,6 +174,7 @@ TEST(ServerAttack, ASyncFloodInOneWriteQueuesNoMoreThanSixteenRequests)
    ServerProcess server;
    ASSERT_TRUE(server.Start({"--generate", "1000", "100"}));
    Bystander bystander(server.Port(), kBystanderPattern, BystanderAnswer());
+   bystander.WatchServer(server.Pid());
    ASSERT_TRUE(bystander.Start());
 
    // A query whose answer (10 MB) the client does not read, then 3,000 sync requests.
@@ -210,6 +217,7 @@ TEST(ServerAttack, ClientsThatNeverReadAreDroppedAtTheStallLimit)
    ServerProcess server;
    ASSERT_TRUE(server.Start({"--generate", "1000", "100", "--stall-limit", "2", "--console-level", "debug"}));
    Bystander bystander(server.Port(), kBystanderPattern, BystanderAnswer());
+   bystander.WatchServer(server.Pid());
    ASSERT_TRUE(bystander.Start());
    const Clients readers = attacks::NonReaders(server.Port(), 20, "/*/*", kAttackerAddress);
    ASSERT_EQ(20u, readers.size());
@@ -226,6 +234,7 @@ TEST(ServerAttack, FieldNamesBuiltToCollideAreAnsweredLikeAnyOthers)
    ServerProcess server;
    ASSERT_TRUE(server.Start({"--generate", "1000", "100", "--console-level", "debug"}));
    Bystander bystander(server.Port(), kBystanderPattern, BystanderAnswer());
+   bystander.WatchServer(server.Pid());
    ASSERT_TRUE(bystander.Start());
 
    // Sync requests of 128 one-value fields whose names share one ELF hash: at the limit of 256
