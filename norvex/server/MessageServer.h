@@ -7,10 +7,10 @@
 // signal (SIGINT, SIGTERM, SIGHUP; see server/StopSignals.h) or RequestStop.
 //
 //    class EchoSession : public ServerSession {
-//       virtual void MessageReceived(const Ref<Message> & m) { (void) SendMessage(m); }
+//       void MessageReceived(const Ref<Message> & m) override { (void) SendMessage(m); }
 //    };
 //    class EchoServer : public MessageServer {
-//       virtual ServerSession * CreateSession(uint32) { return new (std::nothrow) EchoSession; }
+//       ServerSession * CreateSessionFor(const NetAddress &) override { return new (std::nothrow) EchoSession; }
 //    };
 //    EchoServer server;
 //    if ((InstallStopSignalHandlers() == B_NO_ERROR) && (server.Listen(0, LOCALHOST_IP) == B_NO_ERROR)) server.Run();
