@@ -44,7 +44,7 @@ build: $(BUILD)/CMakeCache.txt
 
 # Only the programs the demo runs.
 demo: $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target nodepeek nodeserver
+	cmake --build $(BUILD) -j $(JOBS) --target nodepeek nodeset nodeserver
 	@sh examples/demo.sh $(BUILD)
 
 test: build
