@@ -24,6 +24,13 @@ public:
       if (_conversation.HandleIncomingMessage(message) != B_NO_ERROR) EndSession(SESSION_END_OUT_OF_MEMORY);
    }
 
+   // Requests come as their bytes, so that a sync reply is exactly those bytes.
+   bool WantsRequestViews() const override { return true; }
+   void RequestViewReceived(const MessageView & view) override
+   {
+      if (_conversation.HandleIncomingRequest(view) != B_NO_ERROR) EndSession(SESSION_END_OUT_OF_MEMORY);
+   }
+
    bool WantsMoreInput() const override { return _conversation.WantsMoreRequests(); }
    bool HasMoreToSend() const override { return _conversation.HasWork(); }
 
