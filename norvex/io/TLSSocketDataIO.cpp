@@ -501,7 +501,9 @@ Ref<TLSSocketDataIO> ConnectTLS(
    }
    const uint64 start = GetMonotonicMicros();
    bool timedOut = false;
-   const int socket = ConnectWithTimeout(hostName, port, nullptr, false, timeLimitMicros, &timedOut);
+   ConnectFailureInfo failure;
+   const int socket = ConnectToHost(hostName, port, nullptr, false, timeLimitMicros, &failure);
+   timedOut = failure.timedOut;
    if (socket < 0)
    {
       char text[40];
@@ -526,27 +528,31 @@ Ref<TLSSocketDataIO> ConnectTLS(
       return Ref<TLSSocketDataIO>();
    }
    Ref<TLSSocketDataIO> ret(io);
+   if (CompleteTLSHandshake(*io) == B_NO_ERROR) return ret;
+   outError = io->GetErrorText();
+   return Ref<TLSSocketDataIO>();
+}
+
+status_t CompleteTLSHandshake(TLSSocketDataIO & io)
+{
    while (true)
    {
-      if (io->DoHandshake() != B_NO_ERROR)
-      {
-         outError = io->GetErrorText();
-         return Ref<TLSSocketDataIO>();
-      }
-      if (io->IsHandshakeComplete()) return ret;
+      if (io.DoHandshake() != B_NO_ERROR) return B_ERROR;
+      if (io.IsHandshakeComplete()) return B_NO_ERROR;
       struct pollfd p;
-      p.fd = io->GetSelectSocket();
-      p.events = io->WantsWritable() ? POLLOUT : POLLIN;
+      p.fd = io.GetSelectSocket();
+      p.events = io.WantsWritable() ? POLLOUT : POLLIN;
       p.revents = 0;
-      const uint64 deadline = io->GetHandshakeDeadline();
+      const uint64 deadline = io.GetHandshakeDeadline();
       const uint64 now = GetMonotonicMicros();
       const int timeout = GetPollTimeoutMillis(
          (deadline == NORVEX_TIME_NEVER) ? NORVEX_TIME_NEVER : ((deadline > now) ? deadline - now : 0));
       if ((poll(&p, 1, timeout) < 0) && (errno != EINTR))
       {
-         outError = "poll failed: ";
-         outError += strerror(errno);
-         return Ref<TLSSocketDataIO>();
+         String text("poll failed: ");
+         text += strerror(errno);
+         io.FailWith(text);
+         return B_ERROR;
       }
    }
 }

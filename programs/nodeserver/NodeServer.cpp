@@ -77,6 +77,38 @@ ServerSession * NodeServer::CreateSession(uint32 /*peerAddress*/)
    return session;
 }
 
+String GetCertificateNodeName(const TLSPeerIdentity & identity)
+{
+   const String & source = (identity.commonName.Length() > 0)
+      ? identity.commonName
+      : ((identity.subjectAltNames.GetNumItems() > 0) ? identity.subjectAltNames[0] : identity.commonName);
+   // The common name is printable already; a SAN is made so here as well, to be sure.
+   String printable;
+   AppendPrintableText(printable, source.Cstr(), source.Length());
+   String name;
+   for (uint32 i = 0; i < printable.Length(); i++)
+   {
+      const char c = printable[i];
+      if ((c == '/') || (c == '*') || (c == '?') || (c == '[') || (c == ']'))
+      {
+         char escaped[8];
+         snprintf(escaped, sizeof(escaped), "\\x%02x", (unsigned) (uint8) c);
+         name << escaped;
+      }
+      else name += c;
+   }
+   return name;
+}
+
+status_t GetClientCertificateName(const ServerSession & session, String & outName)
+{
+   outName = "";
+   TLSPeerIdentity identity;
+   if (session.GetPeerIdentity(identity) != B_NO_ERROR) return B_ERROR;
+   outName = GetCertificateNodeName(identity);
+   return (outName.Length() > 0) ? B_NO_ERROR : B_ERROR;
+}
+
 status_t WriteNumberFile(const char * fileName, uint64 value, const char * what)
 {
    String temp(fileName);

@@ -42,6 +42,17 @@ private:
    const NodeTree & _tree;
 };
 
+// The name the hub gives the home of a client whose certificate it verified (--tls-client-ca):
+// the certificate's common name, or without one its first subject alternative name, as
+// printable ASCII (io/TLSContext.h's AppendPrintableText) with '/' and the pattern characters
+// '*', '?', '[', ']' written as \xNN too, so that it is one node name that a pattern matches
+// only as itself. Empty when the identity holds neither.
+String GetCertificateNodeName(const TLSPeerIdentity & identity);
+
+// GetCertificateNodeName of a session's peer: 0 and outName set, or -1 (outName empty) for a
+// plaintext session, a peer without a certificate, or a certificate that names nobody.
+status_t GetClientCertificateName(const ServerSession & session, String & outName);
+
 // Writes the value as decimal text and a line end to fileName, through a temporary file that
 // is renamed into place, so that a reader never sees a partial number. what names the file in
 // the error line ("port file"). 0, or -1 (logged).
