@@ -82,14 +82,13 @@ String GetCertificateNodeName(const TLSPeerIdentity & identity)
    const String & source = (identity.commonName.Length() > 0)
       ? identity.commonName
       : ((identity.subjectAltNames.GetNumItems() > 0) ? identity.subjectAltNames[0] : identity.commonName);
-   // The common name is printable already; a SAN is made so here as well, to be sure.
-   String printable;
-   AppendPrintableText(printable, source.Cstr(), source.Length());
+   // The identity's texts are printable already (a backslash doubled); what is left to escape
+   // is what a node path or a pattern reads, and any byte that should not be there.
    String name;
-   for (uint32 i = 0; i < printable.Length(); i++)
+   for (uint32 i = 0; i < source.Length(); i++)
    {
-      const char c = printable[i];
-      if ((c == '/') || (c == '*') || (c == '?') || (c == '[') || (c == ']'))
+      const char c = source[i];
+      if ((c == '/') || (c == '*') || (c == '?') || (c == '[') || (c == ']') || (c < 0x20) || (c > 0x7E))
       {
          char escaped[8];
          snprintf(escaped, sizeof(escaped), "\\x%02x", (unsigned) (uint8) c);

@@ -43,10 +43,10 @@ private:
 };
 
 // The name the hub gives the home of a client whose certificate it verified (--tls-client-ca):
-// the certificate's common name, or without one its first subject alternative name, as
-// printable ASCII (io/TLSContext.h's AppendPrintableText) with '/' and the pattern characters
-// '*', '?', '[', ']' written as \xNN too, so that it is one node name that a pattern matches
-// only as itself. Empty when the identity holds neither.
+// the certificate's common name, or without one its first subject alternative name, as the
+// identity gives it (printable ASCII, a backslash doubled: io/TLSSocketDataIO.h) with '/' and
+// the pattern characters '*', '?', '[', ']' written as \xNN too, so that it is one node name
+// that a pattern matches only as itself. Empty when the identity holds neither.
 String GetCertificateNodeName(const TLSPeerIdentity & identity);
 
 // GetCertificateNodeName of a session's peer: 0 and outName set, or -1 (outName empty) for a
