@@ -191,6 +191,25 @@ status_t TLSSocketDataIO::Fail(int sslResult, const char * during)
    return B_ERROR;
 }
 
+status_t TLSSocketDataIO::FailWithPendingAlert()
+{
+   // A peer that refused us (our certificate, or the lack of one) sent an alert and closed; a
+   // write that meets the closed connection fails with a broken pipe, while the alert, the
+   // cause worth naming, waits unread. Peeking takes in records without taking any data.
+   const int savedErrno = errno;
+   ERR_clear_error();
+   char scratch[16];
+   const int r = SSL_peek(_ssl, scratch, (int) sizeof(scratch));
+   if ((r <= 0) && (SSL_get_error(_ssl, r) == SSL_ERROR_SSL))
+   {
+      (void) Fail(r, "TLS connection refused");
+      return B_NO_ERROR;
+   }
+   ERR_clear_error();
+   errno = savedErrno;
+   return B_ERROR;
+}
+
 status_t TLSSocketDataIO::FlushHeldRecord()
 {
    if (_heldSize == 0) return B_NO_ERROR;
@@ -302,7 +321,8 @@ int32 TLSSocketDataIO::Write(const void * buffer, uint32 size)
       const int sslError = SSL_get_error(_ssl, w);
       if ((sslError != SSL_ERROR_WANT_WRITE) && (sslError != SSL_ERROR_WANT_READ))
       {
-         (void) Fail(w, "TLS write failed");
+         if ((sslError != SSL_ERROR_SYSCALL) || (FailWithPendingAlert() != B_NO_ERROR))
+            (void) Fail(w, "TLS write failed");
          return (total > 0) ? (int32) total : -1;
       }
       // OpenSSL has begun the record and must be given the same bytes again to finish it.

@@ -122,6 +122,9 @@ private:
    TLSSocketDataIO & operator=(const TLSSocketDataIO &) = delete;
 
    status_t Fail(int sslResult, const char * during);
+   // After a write failed on the socket: fails the stream with the peer's alert waiting in it
+   // (0), or changes nothing when there is none (-1).
+   status_t FailWithPendingAlert();
    void FailWith(const String & text);
    status_t FlushHeldRecord();
 

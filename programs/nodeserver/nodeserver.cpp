@@ -144,6 +144,7 @@ int main(int argc, char ** argv)
    server.SetMaxSessionsPerAddress(options.maxClientsPerAddress);
    // With the TLS options every client speaks TLS; never is one served in the clear.
    if (tlsContext && (server.SetTLSContext(tlsContext) != B_NO_ERROR)) return NODESERVER_EXIT_FAILURE;
+   server.SetTLSHandshakeTimeout((uint64) options.tlsHandshakeTimeoutSeconds * 1000000);
    if (server.Listen(options.port, options.bindAddress) != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;
    if ((options.portFile != nullptr) && (WritePortFile(options.portFile, server.GetPort()) != B_NO_ERROR))
    {

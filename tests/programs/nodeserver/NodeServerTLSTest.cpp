@@ -123,6 +123,24 @@ TEST_F(NodeServerTLS, MessageClientSaysWhyTLSFailed)
    EXPECT_EQ(0, strict.Stop(SIGTERM));
 }
 
+TEST_F(NodeServerTLS, AHandshakeThatNeverEndsIsDroppedAtItsLimitWhileOthersAreServed)
+{
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--nodes", kSampleTree, "--tls-cert", P("server.pem"), "--tls-key", P("server.key"),
+      "--tls-handshake-timeout", "1"}));
+   TestClient silent;  // connects and never says a word
+   ASSERT_TRUE(silent.Connect(server.Port()));
+   MessageClient bystander;
+   ASSERT_EQ(B_NO_ERROR, bystander.ConnectTLS(Client(nullptr), "localhost", server.Port(), kGenerousMicros))
+      << bystander.GetLastFailureText();
+   EXPECT_TRUE(SyncRoundTrip(bystander, "while one is silent"));
+   EXPECT_TRUE(silent.WaitForServerClose());
+   EXPECT_TRUE(SyncRoundTrip(bystander, "after"));
+   EXPECT_EQ(0, server.Stop(SIGTERM));
+   EXPECT_NE(std::string::npos, server.Output().find("dropped: TLS handshake timed out (no TLS handshake within 1 s)"))
+      << server.Output();
+}
+
 TEST(CertificateNodeName, IsOneNodeNameThatMatchesOnlyItself)
 {
    const struct {
