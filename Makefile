@@ -94,10 +94,13 @@ fuzz: $(FUZZ_BUILD)/CMakeCache.txt
 bench:
 	bench/install-peers.sh $(BENCH_PACKAGES)
 	cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DNORVEX_BENCH=ON
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target norvex_bench resp_keys nodepeek nodeserver server_load_bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target norvex_bench resp_keys nodepeek nodeserver server_load_bench \
+	   server_rate broadcast_memory
 	bench/listing.sh $(BENCH_BUILD) > $(BENCH_BUILD)/listing.txt
 	$(BENCH_BUILD)/bench/norvex_bench --listing-results=$(BENCH_BUILD)/listing.txt $(BENCH_FLAGS)
 	$(BENCH_BUILD)/bench/server_load_bench $(SERVER_BENCH_FLAGS)
+	bench/server_vs_redis.sh $(BENCH_BUILD)
+	$(BENCH_BUILD)/bench/broadcast_memory
 
 clean:
 	rm -rf $(BUILD) $(INSTALL_BUILD) $(CLANG_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

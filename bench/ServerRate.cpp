@@ -2,7 +2,7 @@
 //
 //    server_rate --port P [--connections 50] [--pipeline 16] [--seconds 5] [--mode sync|query]
 //                [--pattern /*/*]
-//    server_rate --port P --idle N [--ask]
+//    server_rate --port P --idle N [--ask [--resp]]
 //
 // Rate mode keeps `pipeline` requests in flight on each connection (a sync request, or a node
 // query followed by a sync request, counted as one request, as redis-benchmark counts one
@@ -10,8 +10,9 @@
 // to cost as little as redis-benchmark does per request: one thread, epoll, requests
 // flattened once, answers counted from their frame headers and what codes, never unflattened.
 // Idle mode opens N connections (from 127.0.0.2 up, 1000 per source address), with --ask
-// sends one sync request on each and waits for every reply, prints "ready" and holds them
-// until its standard input closes; the script reads the server's memory meanwhile.
+// sends one sync request on each (with --resp a RESP PING, for redis-server) and waits for
+// every reply, prints "ready" and holds them until its standard input closes; the script reads
+// the server's memory meanwhile.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -193,7 +194,7 @@ int RunRate(uint16_t port, int connections, int pipeline, double seconds, const 
    return 0;
 }
 
-int RunIdle(uint16_t port, int count, bool ask, const std::string & request)
+int RunIdle(uint16_t port, int count, bool ask, bool resp, const std::string & request)
 {
    std::vector<int> sockets;
    for (int i = 0; i < count; i++)
@@ -214,6 +215,12 @@ int RunIdle(uint16_t port, int count, bool ask, const std::string & request)
       }
       for (int s : sockets)
       {
+         if (resp)
+         {
+            char pong[16];
+            if (recv(s, pong, sizeof(pong), 0) <= 0) return 1;  // "+PONG\r\n" arrives in one piece
+            continue;
+         }
          Connection c;
          c.socket = s;
          uint64_t replies = 0;
@@ -240,7 +247,7 @@ int main(int argc, char ** argv)
    uint16_t port = 0;
    int connections = 50, pipeline = 16, idle = 0;
    double seconds = 5;
-   bool ask = false;
+   bool ask = false, resp = false;
    std::string mode = "sync", pattern = "/*/*";
    for (int i = 1; i < argc; i++)
    {
@@ -254,6 +261,7 @@ int main(int argc, char ** argv)
       else if (a == "--pattern") pattern = v, i++;
       else if (a == "--idle") idle = atoi(v), i++;
       else if (a == "--ask") ask = true;
+      else if (a == "--resp") resp = true;
       else
       {
          fprintf(stderr, "server_rate: unknown argument %s\n", a.c_str());
@@ -263,6 +271,6 @@ int main(int argc, char ** argv)
    Message sync(SYNC_REQUEST_WHAT), query(QUERY_WHAT);
    if (query.AddString(QUERY_PATTERN_FIELD, pattern.c_str()) != B_NO_ERROR) return 1;
    const std::string request = (mode == "query") ? Frame(query) + Frame(sync) : Frame(sync);
-   if (idle > 0) return RunIdle(port, idle, ask, Frame(sync));
+   if (idle > 0) return RunIdle(port, idle, ask, resp, resp ? std::string("*1\r\n$4\r\nPING\r\n") : Frame(sync));
    return RunRate(port, connections, pipeline, seconds, request);
 }

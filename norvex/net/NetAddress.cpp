@@ -115,15 +115,19 @@ socklen_t NetAddress::ToSocketAddress(uint16 port, struct sockaddr_storage & out
    return sizeof(*sa);
 }
 
+const char * NetAddress::ToText(char * buffer, size_t size) const
+{
+   if (size == 0) return buffer;
+   const bool v4 = IsIPv4();
+   if (inet_ntop(v4 ? AF_INET : AF_INET6, v4 ? (_bytes + 12) : _bytes, buffer, (socklen_t) size) == nullptr)
+      buffer[0] = '\0';
+   return buffer;
+}
+
 String NetAddress::ToString() const
 {
-   char text[INET6_ADDRSTRLEN];
-   if (IsIPv4())
-   {
-      if (inet_ntop(AF_INET, _bytes + 12, text, sizeof(text)) == nullptr) return String();
-   }
-   else if (inet_ntop(AF_INET6, _bytes, text, sizeof(text)) == nullptr) return String();
-   return String(text);
+   char text[NETADDRESS_TEXT_SIZE];
+   return String(ToText(text, sizeof(text)));
 }
 
 uint64 NetAddress::GetLimitKey() const

@@ -15,6 +15,9 @@
 
 namespace norvex {
 
+// Room for the text of any address, its terminating zero included.
+static const size_t NETADDRESS_TEXT_SIZE = 48;
+
 class NetAddress {
 public:
    // 0.0.0.0.
@@ -46,6 +49,9 @@ public:
 
    // "127.0.0.1", or the shortest IPv6 text ("::1", "2001:db8::7").
    String ToString() const;
+   // The same into buffer (NETADDRESS_TEXT_SIZE bytes hold any), without the heap; returns
+   // buffer ("" when it is too small).
+   const char * ToText(char * buffer, size_t size) const;
 
    // The key under which sessions are counted per address: the IPv4 address itself, or for
    // IPv6 the /64 prefix. A host is usually handed a whole /64 (one link's prefix, within which

@@ -75,12 +75,46 @@ uint32 RaiseDescriptorLimit(uint32 wanted)
 // ---- ServerSession -----------------------------------------------------------------------
 
 SessionState::SessionState()
-   : server(nullptr), gateway(nullptr), socket(-1), tls(nullptr), started(false), number(0), interest(0),
-     reading(false), inputEnded(false), endWhenSent(false), endReason(SESSION_END_NONE), pendingEnd(SESSION_END_NONE),
-     outputBytes(0), outputMessages(0), messagesSent(0), largestFrameSent(0), lastActivity(0), outputWaitingSince(0),
+   : server(nullptr), gateway(nullptr), outputBytes(0), sharedBytes(0), lastActivity(0), outputWaitingSince(0),
      overSoftSince(0), servedInPass(0), allPrev(nullptr), allNext(nullptr), runPrev(nullptr), runNext(nullptr),
-     inRunList(false), reapNext(nullptr)
+     reapNext(nullptr), number(0), interest(0), outputMessages(0), messagesSent(0), largestFrameSent(0),
+     endReason(SESSION_END_NONE), pendingEnd(SESSION_END_NONE), reading(false), inputEnded(false), endWhenSent(false),
+     inRunList(false)
 {}
+
+// The session's TLS stream, or null for a plaintext session.
+static inline TLSSocketDataIO * SessionTLS(const SessionState & st)
+{
+   return st.gateway->GetSessionDataIO()->GetTLSStream();
+}
+
+// Whether SessionStarted has been called: at once in plaintext, for TLS once the handshake is
+// done (it completes only in AdvanceHandshake, which calls SessionStarted right then).
+static inline bool IsStarted(const SessionState & st)
+{
+   const TLSSocketDataIO * tls = SessionTLS(st);
+   return (tls == nullptr) || tls->IsHandshakeComplete();
+}
+
+// The descriptor the session's stream waits on (the poller watches it).
+static int SessionSocket(const SessionState & st)
+{
+   return st.gateway->GetSessionDataIO()->GetSelectSocket();
+}
+
+const char * ServerSession::FormatDescription(char * buffer, size_t size) const
+{
+   char address[NETADDRESS_TEXT_SIZE];
+   snprintf(
+      buffer, size, "#%lu (%s)", (unsigned long) _state.number, _state.peerAddress.ToText(address, sizeof(address)));
+   return buffer;
+}
+
+String ServerSession::GetDescription() const
+{
+   char text[SESSION_DESCRIPTION_SIZE];
+   return String(FormatDescription(text, sizeof(text)));
+}
 
 void SessionLimitTimer::TimerFired(uint64 now)
 {
@@ -113,13 +147,19 @@ status_t ServerSession::SendMessage(const Ref<Message> & message)
       _state.server->SetLastError(HasEnded() ? SERVER_ERROR_SESSION_ENDED : SERVER_ERROR_TOO_LARGE, 0);
       return B_ERROR;
    }
-   return _state.server->QueueOutput(this, message);
+   return _state.server->QueueOutput(this, message, true);
 }
 
 status_t ServerSession::GetPeerIdentity(TLSPeerIdentity & outIdentity) const
 {
-   if ((_state.tls == nullptr) || (!_state.tls->IsHandshakeComplete())) return B_ERROR;
-   return _state.tls->GetPeerIdentity(outIdentity);
+   const TLSSocketDataIO * tls = (_state.gateway != nullptr) ? SessionTLS(_state) : nullptr;
+   if ((tls == nullptr) || (!tls->IsHandshakeComplete())) return B_ERROR;
+   return tls->GetPeerIdentity(outIdentity);
+}
+
+bool ServerSession::IsTLS() const
+{
+   return (_state.gateway != nullptr) && (SessionTLS(_state) != nullptr);
 }
 
 bool ServerSession::HasRoomToSend() const
@@ -479,9 +519,7 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, const 
       return B_ERROR;
    }
    st.gateway->SetSessionDataIO(io);  // the stream owns the socket from here on
-   st.gateway->SetOwner(session);
-   st.socket = socket;
-   st.tls = tls;
+   io->SetTLSStream(tls);
    st.peerAddress = address;
    st.lastActivity = now;
 
@@ -497,18 +535,16 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, const 
    st.interest = READY_READ;
    st.reading = true;
    st.number = _nextSessionNumber++;
-   char number[16];
-   snprintf(number, sizeof(number), "#%lu (", (unsigned long) st.number);
-   st.description << number << address.ToString() << ")";
    st.allNext = _allHead;
    if (_allHead != nullptr) _allHead->_state.allPrev = session;
    _allHead = session;
    _numSessions++;
-   LogTime(LOG_DEBUG, "Session %s started; %lu sessions\n", st.description.Cstr(), (unsigned long) _numSessions);
+   char description[SESSION_DESCRIPTION_SIZE];
+   LogTime(LOG_DEBUG, "Session %s started; %lu sessions\n",
+      session->FormatDescription(description, sizeof(description)), (unsigned long) _numSessions);
 
    if (tls == nullptr)
    {
-      st.started = true;
       _servingSession = session;
       session->SessionStarted();
       _servingSession = nullptr;
@@ -527,52 +563,56 @@ status_t MessageServer::SetTLSContext(const Ref<TLSContext> & context)
 bool MessageServer::HasOutputPending(const ServerSession * session) const
 {
    const SessionState & st = session->_state;
+   if (st.gateway->HasBytesToOutput()) return true;
    // A TLS record the socket did not take yet is output too (the stream counted it as written).
-   return st.gateway->HasBytesToOutput() || ((st.tls != nullptr) && st.started && st.tls->WantsWritable());
+   const TLSSocketDataIO * tls = SessionTLS(st);
+   return (tls != nullptr) && tls->IsHandshakeComplete() && tls->WantsWritable();
 }
 
 bool MessageServer::HasInputBuffered(const ServerSession * session) const
 {
    const SessionState & st = session->_state;
    return (st.gateway->GetSessionDataIO()->GetBufferedInput() > 0) ||
-      ((st.tls != nullptr) && st.tls->HasBufferedInput());
+      ((SessionTLS(st) != nullptr) && SessionTLS(st)->HasBufferedInput());
 }
 
 bool MessageServer::AdvanceHandshake(ServerSession * session, uint64 now)
 {
    SessionState & st = session->_state;
-   if (st.tls == nullptr) return true;
-   if (st.started && (!st.tls->WantsWritable())) return true;  // the usual case: nothing to do
-   const bool wasHolding = st.started;
-   if ((!st.started) && (now >= st.tls->GetHandshakeDeadline()))
+   TLSSocketDataIO * tls = SessionTLS(st);
+   if (tls == nullptr) return true;
+   const bool wasStarted = tls->IsHandshakeComplete();
+   if (wasStarted && (!tls->WantsWritable())) return true;  // the usual case: nothing to do
+   if ((!wasStarted) && (now >= tls->GetHandshakeDeadline()))
    {
       CheckSessionTimeouts(session, now);
       return false;
    }
-   if (st.tls->DoHandshake() != B_NO_ERROR)
+   if (tls->DoHandshake() != B_NO_ERROR)
    {
-      EndSessionNow(session, st.started ? SESSION_END_CONNECTION_FAILED : SESSION_END_TLS_HANDSHAKE_FAILED,
-         st.tls->GetErrorText().Cstr());
+      EndSessionNow(session, wasStarted ? SESSION_END_CONNECTION_FAILED : SESSION_END_TLS_HANDSHAKE_FAILED,
+         tls->GetErrorText().Cstr());
       return false;
    }
-   if (wasHolding)
+   if (wasStarted)
    {
       // The record held back went out: that is output progressing.
-      if (!st.tls->WantsWritable())
+      if (!tls->WantsWritable())
       {
          st.lastActivity = now;
          st.outputWaitingSince = st.gateway->HasBytesToOutput() ? now : 0;
       }
       return true;
    }
-   if (!st.tls->IsHandshakeComplete())
+   if (!tls->IsHandshakeComplete())
    {
       Refresh(session, now);
       return false;
    }
-   st.started = true;
    st.lastActivity = now;
-   LogTime(LOG_DEBUG, "Session %s: %s handshake done\n", st.description.Cstr(), st.tls->GetProtocolVersion());
+   char description[SESSION_DESCRIPTION_SIZE];
+   LogTime(LOG_DEBUG, "Session %s: %s handshake done\n", session->FormatDescription(description, sizeof(description)),
+      tls->GetProtocolVersion());
    _servingSession = session;
    session->SessionStarted();
    _servingSession = nullptr;
@@ -604,7 +644,6 @@ void MessageServer::RenewIdleGateway(ServerSession * session)
    if (old->HasBytesToOutput() || old->HasIncomingMessagesReady() || io->IsFrameInProgress() || old->IsHosed()) return;
    SessionGateway * fresh = NewGateway();
    if (fresh == nullptr) return;  // the old one serves on
-   fresh->SetOwner(session);
    fresh->SetSessionDataIO(io);  // held by both for a moment, so the stream stays alive
    old->SetSessionDataIO(nullptr);
    delete old;
@@ -625,7 +664,7 @@ bool MessageServer::CanRead(const ServerSession * session) const
       session->WantsMoreInput();
 }
 
-status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> & message)
+status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> & message, bool bodyCounted)
 {
    SessionState & st = session->_state;
    const uint32 headerSize = st.gateway->GetHeaderSize();
@@ -640,10 +679,7 @@ status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> 
    {
       // Past the hard limit: nothing more is queued and the session goes, once the loop is
       // back from whatever called this (the caller may be walking its sessions).
-      char detail[96];
-      snprintf(detail, sizeof(detail), "more than %llu bytes or %lu messages queued",
-         (unsigned long long) _hardOutputBytes, (unsigned long) _hardOutputMessages);
-      RequestEnd(session, SESSION_END_OUTPUT_LIMIT, detail);
+      RequestEnd(session, SESSION_END_OUTPUT_LIMIT);
       SetLastError(SERVER_ERROR_OUTPUT_LIMIT, 0);
       return B_ERROR;
    }
@@ -658,7 +694,8 @@ status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> 
    st.outputMessages = st.gateway->GetOutgoingMessageQueue().GetNumItems();
    st.messagesSent++;
    if ((uint64) headerSize + bodySize > st.largestFrameSent) st.largestFrameSent = headerSize + bodySize;
-   UpdateTotalOutput((int64) headerSize + bodySize, 1, now);
+   if (!bodyCounted) st.sharedBytes += bodySize;
+   UpdateTotalOutput((int64) headerSize + (bodyCounted ? bodySize : 0), 1, now);
    if ((st.overSoftSince == 0) && IsOverSoftLimit(session)) st.overSoftSince = now;
    // Sent from outside the session's callbacks (a program's timer, another session's
    // broadcast): the loop writes it on its way back, without calling back from here.
@@ -716,8 +753,12 @@ void MessageServer::WriteOutput(ServerSession * session, uint64 now)
    }
    else if (wrote > 0) st.outputWaitingSince = now;
    if (wrote > 0) st.lastActivity = now;
+   // The bytes a broadcast counted in the total only once leave the count in proportion.
+   const uint64 uncounted = (st.outputBytes > 0) ? (uint64) ((double) written * st.sharedBytes / st.outputBytes) : 0;
+   const uint64 sharedWritten = (written == st.outputBytes) ? st.sharedBytes : norvexMin(uncounted, st.sharedBytes);
    st.outputBytes -= written;
-   UpdateTotalOutput(-(int64) written, -(int32) (before - after), now);
+   st.sharedBytes -= sharedWritten;
+   UpdateTotalOutput(-(int64) (written - sharedWritten), -(int32) (before - after), now);
    if ((st.overSoftSince != 0) && (!IsOverSoftLimit(session))) st.overSoftSince = 0;
 }
 
@@ -727,12 +768,19 @@ bool MessageServer::IsOverSoftLimit(const ServerSession * session) const
    return (st.outputMessages > _softOutputMessages) || (st.outputBytes > _softOutputBytes);
 }
 
-void MessageServer::RequestEnd(ServerSession * session, SessionEndReason reason, const char * detail)
+const char * MessageServer::PendingEndDetail(SessionEndReason reason, char * buf, size_t size) const
+{
+   if (reason != SESSION_END_OUTPUT_LIMIT) return nullptr;
+   snprintf(buf, size, "more than %llu bytes or %lu messages queued", (unsigned long long) _hardOutputBytes,
+      (unsigned long) _hardOutputMessages);
+   return buf;
+}
+
+void MessageServer::RequestEnd(ServerSession * session, SessionEndReason reason)
 {
    SessionState & st = session->_state;
    if ((st.endReason != SESSION_END_NONE) || (st.pendingEnd != SESSION_END_NONE)) return;
    st.pendingEnd = reason;
-   st.pendingDetail = detail;
    AddToRunList(session);
 }
 
@@ -783,8 +831,11 @@ void MessageServer::ReadMessages(ServerSession * session, uint64 now)
    {
       if (!CanRead(session)) return;
       io->OpenReadGate(now);
-      _servingSession = session;  // a request taken as a view is handed over inside DoInput
+      // A request taken as a view is handed over inside DoInput.
+      _servingSession = session;
+      _areas->readingSession = session;
       const int32 got = st.gateway->DoInput(INPUT_BYTES_PER_PASS - bytes);
+      _areas->readingSession = nullptr;
       _servingSession = nullptr;
       if (got > 0)
       {
@@ -807,7 +858,8 @@ void MessageServer::ReadMessages(ServerSession * session, uint64 now)
       if ((got < 0) || st.gateway->IsHosed())
       {
          SessionEndReason reason = st.gateway->GetRefusal();
-         const char * detail = st.gateway->GetRefusalDetail().Cstr();
+         const String refusalDetail = st.gateway->GetRefusalDetail();
+         const char * detail = refusalDetail.Cstr();
          if (reason == SESSION_END_NONE)
          {
             const int e = io->GetLastErrno();
@@ -874,7 +926,7 @@ void MessageServer::ServeSession(ServerSession * session, uint32 flags, uint64 n
    {
       int error = 0;
       socklen_t size = sizeof(error);
-      if ((getsockopt(st.socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0) && (error != 0))
+      if ((getsockopt(SessionSocket(st), SOL_SOCKET, SO_ERROR, &error, &size) == 0) && (error != 0))
       {
          EndSessionNow(session, SESSION_END_CONNECTION_FAILED, strerror(error));
          return;
@@ -886,16 +938,16 @@ void MessageServer::ServeSession(ServerSession * session, uint32 flags, uint64 n
          return;
       }
    }
-   if (st.tls != nullptr)
+   if (SessionTLS(st) != nullptr)
    {
-      const bool starting = !st.started;
+      const bool starting = !IsStarted(st);
       if (!AdvanceHandshake(session, now)) return;
       // Requests may have come with the handshake's last flight, already taken from the socket.
       if (starting) flags |= READY_READ;
    }
    if (flags & (READY_WRITE | READY_ERROR)) WriteOutput(session, now);
    if (session->HasEnded()) return;
-   if ((flags & (READY_READ | READY_ERROR)) || ((st.tls != nullptr) && st.tls->HasBufferedInput()))
+   if ((flags & (READY_READ | READY_ERROR)) || ((SessionTLS(st) != nullptr) && SessionTLS(st)->HasBufferedInput()))
       ReadInput(session, now);
    if (session->HasEnded()) return;
    // The answers go out now, in one gathered write, instead of after another wait.
@@ -913,10 +965,12 @@ void MessageServer::RunRunnableSessions(uint64 now)
       RemoveFromRunList(session);
       if (session->_state.pendingEnd != SESSION_END_NONE)
       {
-         EndSessionNow(session, session->_state.pendingEnd, session->_state.pendingDetail.Cstr());
+         char detail[96];
+         const SessionEndReason reason = session->_state.pendingEnd;
+         EndSessionNow(session, reason, PendingEndDetail(reason, detail, sizeof(detail)));
          continue;
       }
-      if ((session->_state.servedInPass != _pass) && (session->_state.tls != nullptr) && (!session->_state.started))
+      if ((session->_state.servedInPass != _pass) && (!IsStarted(session->_state)))
       {
          // Still in its handshake: output queued for it (a broadcast) waits for the end of it.
          Refresh(session, now);
@@ -970,7 +1024,8 @@ inline MessageServer::TimeoutDeadlines MessageServer::GetTimeoutDeadlines(const 
    const SessionDataIO * io = st.gateway->GetSessionDataIO();
    const bool hasOutput = HasOutputPending(session);
    TimeoutDeadlines d;
-   d.handshake = ((st.tls != nullptr) && (!st.started)) ? st.tls->GetHandshakeDeadline() : NORVEX_TIME_NEVER;
+   const TLSSocketDataIO * tls = SessionTLS(st);
+   d.handshake = ((tls != nullptr) && (!tls->IsHandshakeComplete())) ? tls->GetHandshakeDeadline() : NORVEX_TIME_NEVER;
    d.stall = (hasOutput && (_stallLimit != NORVEX_TIME_NEVER)) ? SaturatingAdd(st.outputWaitingSince, _stallLimit)
                                                                : NORVEX_TIME_NEVER;
    d.frame = (io->IsFrameInProgress() && st.reading && (_frameTimeout != NORVEX_TIME_NEVER))
@@ -1006,18 +1061,20 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
    st.reading = reading;
    bool watchRead = reading;
    bool watchWrite = hasOutput;
-   if (st.tls != nullptr)
+   const TLSSocketDataIO * tls = SessionTLS(st);
+   const bool started = (tls == nullptr) || tls->IsHandshakeComplete();
+   if (tls != nullptr)
    {
       // The stream's own needs: a handshake reads and writes by itself, and a write that waits
       // for the peer's bytes gains nothing from writability.
-      const bool writeNeedsInput = st.tls->IsWriteWaitingForInput();
-      watchRead = reading || (!st.started) || (hasOutput && writeNeedsInput);
-      watchWrite = st.tls->WantsWritable() || (hasOutput && st.started && (!writeNeedsInput));
+      const bool writeNeedsInput = tls->IsWriteWaitingForInput();
+      watchRead = reading || (!started) || (hasOutput && writeNeedsInput);
+      watchWrite = tls->WantsWritable() || (hasOutput && started && (!writeNeedsInput));
    }
    const uint32 interest = (watchRead ? (uint32) READY_READ : 0) | (watchWrite ? (uint32) READY_WRITE : 0);
    if (interest != st.interest)
    {
-      if (_poller->Modify(st.socket, interest, session) != B_NO_ERROR)
+      if (_poller->Modify(SessionSocket(st), interest, session) != B_NO_ERROR)
       {
          EndSessionNow(session, SESSION_END_CONNECTION_FAILED, strerror(errno));
          return;
@@ -1025,7 +1082,7 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
       st.interest = interest;
    }
 
-   if (st.started && ((session->HasMoreToSend() && session->HasRoomToSend()) || (reading && HasInputBuffered(session))))
+   if (started && ((session->HasMoreToSend() && session->HasRoomToSend()) || (reading && HasInputBuffered(session))))
       AddToRunList(session);
    else RemoveFromRunList(session);
 
@@ -1098,7 +1155,8 @@ void MessageServer::CheckSessionTimeouts(ServerSession * session, uint64 now)
 void MessageServer::LogSessionEnd(
    const ServerSession * session, SessionEndReason reason, const char * detail, uint64 now)
 {
-   const char * description = session->GetDescription();
+   char descriptionText[SESSION_DESCRIPTION_SIZE];
+   const char * description = session->FormatDescription(descriptionText, sizeof(descriptionText));
    const char * name = GetSessionEndReasonName(reason);
    const bool hasDetail = (detail != nullptr) && (detail[0] != '\0');
    if (IsOrdinarySessionEnd(reason) || (reason == SESSION_END_CONNECTION_FAILED))
@@ -1124,7 +1182,7 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    st.endReason = reason;
    const uint64 now = GetMonotonicMicros();
 
-   (void) _poller->Remove(st.socket);  // watched since its start: only started sessions end
+   (void) _poller->Remove(SessionSocket(st));  // watched since its start: only started sessions end
    _timers.Cancel(&st.limitTimer);
    _timers.Cancel(&st.userTimer);
    RemoveFromRunList(session);
@@ -1138,19 +1196,20 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    st.allPrev = st.allNext = nullptr;
    _numSessions--;
    UncountSessionFrom(st.peerAddress);
-   UpdateTotalOutput(-(int64) st.outputBytes, -(int32) st.outputMessages, now);
+   UpdateTotalOutput(-(int64) (st.outputBytes - st.sharedBytes), -(int32) st.outputMessages, now);
+   st.sharedBytes = 0;
    st.outputBytes = 0;
    st.outputMessages = 0;
 
    LogSessionEnd(session, reason, detail, now);
    // A dropped peer is reset: output it did not take is thrown away instead of holding the
    // connection (and its buffers) open behind a window that never opens.
-   if (!IsOrdinarySessionEnd(reason)) SetResetOnClose(st.socket);
+   if (!IsOrdinarySessionEnd(reason)) SetResetOnClose(SessionSocket(st));
    st.gateway->GetSessionDataIO()->DiscardBuffered();
    st.gateway->DiscardStaged();
    st.gateway->Shutdown();  // closes the connection now
    if (_tearingDown) st.server = nullptr;
-   else if (st.started) session->SessionEnded(reason);
+   else if (IsStarted(st)) session->SessionEnded(reason);
 
    st.reapNext = _reapHead;
    _reapHead = session;
@@ -1363,7 +1422,8 @@ void MessageServer::DropPostedTasks()
 Ref<Message> MessageServer::Preflatten(const Ref<Message> & message)
 {
    if (message() == nullptr) return Ref<Message>();
-   if (typeid(*message()) == typeid(PreflattenedMessage)) return message;
+   const Message & given = *message();
+   if (typeid(given) == typeid(PreflattenedMessage)) return message;
    PreflattenedMessage * flat = new (std::nothrow) PreflattenedMessage;
    if (flat == nullptr)
    {
@@ -1386,7 +1446,7 @@ uint32 MessageServer::Broadcast(const Ref<Message> & message, ServerSession * co
    uint32 sent = 0;
    for (uint32 i = 0; i < numSessions; i++)
    {
-      if ((sessions[i] != nullptr) && (sessions[i]->SendMessage(flat) == B_NO_ERROR)) sent++;
+      if (BroadcastTo(sessions[i], flat, sent == 0) == B_NO_ERROR) sent++;
    }
    return sent;
 }
@@ -1402,8 +1462,19 @@ uint32 MessageServer::BroadcastToAll(const Ref<Message> & message)
    }
    uint32 sent = 0;
    SessionWalk walk(*this);
-   while (ServerSession * s = walk.Next()) sent += (s->SendMessage(flat) == B_NO_ERROR) ? 1 : 0;
+   while (ServerSession * s = walk.Next()) sent += (BroadcastTo(s, flat, sent == 0) == B_NO_ERROR) ? 1 : 0;
    return sent;
+}
+
+status_t MessageServer::BroadcastTo(ServerSession * session, const Ref<Message> & flat, bool first)
+{
+   if ((session == nullptr) || (session->_state.server != this)) return B_ERROR;
+   if (session->HasEnded())
+   {
+      SetLastError(SERVER_ERROR_SESSION_ENDED, 0);
+      return B_ERROR;
+   }
+   return QueueOutput(session, flat, first);
 }
 
 // ---- Walking the sessions ---------------------------------------------------------------

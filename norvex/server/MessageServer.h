@@ -23,10 +23,13 @@
 // blocks on one peer: every socket is non-blocking, each session gets a bounded share of each
 // pass (bytes and messages read, rounds of output produced), and a session that is not read
 // (it wants no input, or its output is at its high-water mark) leaves its peer's bytes in the
-// kernel. A session that ends normally closes its connection in order; a dropped one resets
-// it, throwing away what the peer did not take. Sessions stay small between conversations: a
-// gateway keeps its frame areas at the largest frame it has carried, so once a session is done
-// with a frame over 8 KB it gets a fresh gateway.
+// kernel, but for at most one read-ahead area (16 KB) received before it stopped. System calls
+// are few: one receive fills a shared read area from which the session's frames are taken, and
+// what a pass produces goes out in one gathered send (server/SessionGateway.h). A session that
+// ends normally closes its connection in order; a dropped one resets it, throwing away what
+// the peer did not take. Sessions stay small between conversations: a gateway keeps its frame
+// areas at the largest frame it has carried, so once a session is done with a frame over 8 KB
+// it gets a fresh gateway.
 //
 // A program may also drive the loop from an event loop of its own: wait on GetWaitDescriptor
 // (readable when the server has something to do) for at most GetWaitTimeout, then call
@@ -197,7 +200,9 @@ public:
    // reference: each session costs a queue entry, never a copy of the bytes (not even while
    // its frame is half written). Sessions that have ended are skipped; one whose hard output
    // limit the message would pass is dropped from the loop (never from this call). Returns
-   // how many took it; the message must not change afterwards.
+   // how many took it; the message must not change afterwards. Each session's own limits count
+   // the whole frame; the total output counts the body once (with the first session that
+   // took it), since it is held once.
    uint32 Broadcast(const Ref<Message> & message, ServerSession * const * sessions, uint32 numSessions);
    // The same to every session.
    uint32 BroadcastToAll(const Ref<Message> & message);
@@ -344,7 +349,9 @@ private:
 
    SessionGateway * NewGateway();
    void RenewIdleGateway(ServerSession * session);
-   status_t QueueOutput(ServerSession * session, const Ref<Message> & message);
+   // bodyCounted false: the body is already in the total through another session (a broadcast).
+   status_t QueueOutput(ServerSession * session, const Ref<Message> & message, bool bodyCounted);
+   status_t BroadcastTo(ServerSession * session, const Ref<Message> & flat, bool first);
    void ServeSession(ServerSession * session, uint32 flags, uint64 now);
    void ReadInput(ServerSession * session, uint64 now);
    void ReadMessages(ServerSession * session, uint64 now);
@@ -361,7 +368,9 @@ private:
    bool IsOverSoftLimit(const ServerSession * session) const;
    // Marks the session for ending at the loop's next safe point: from now on it counts as
    // ended (SendMessage refuses), and SessionEnded comes from the loop, not from the caller.
-   void RequestEnd(ServerSession * session, SessionEndReason reason, const char * detail);
+   void RequestEnd(ServerSession * session, SessionEndReason reason);
+   // The detail of an end RequestEnd asked for, written into buf; null when it has none.
+   const char * PendingEndDetail(SessionEndReason reason, char * buf, size_t size) const;
    // Drops the sessions holding the most output until the total is within its limits.
    void ShedTotalOutput();
    // When each of the session's time limits runs out as things stand, NORVEX_TIME_NEVER for
@@ -402,7 +411,7 @@ private:
    uint64 _pass;  // loop passes so far
    bool _running;  // inside Run: ended sessions are deleted by the loop
    ServerSession * _servingSession;  // the session the core is calling back, if any
-   bool _refreshAllPending;  // the total output limits changed state this pass
+   bool _refreshAllPending;  // every session's interest is to be looked at again this pass
    bool _tearingDown;  // in the destructor: sessions end without calling back
    bool _wakerAdded;  // stop signals write into the wake pipe
    uint32 _signalsSeen;  // the stop-signal count last acted on

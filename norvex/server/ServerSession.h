@@ -42,6 +42,9 @@ namespace norvex {
 class MessageServer;
 class ServerSession;
 
+// Room for any session's description ("#4294967295 (" an IPv6 address ")").
+static const size_t SESSION_DESCRIPTION_SIZE = 16 + NETADDRESS_TEXT_SIZE;
+
 // Fires the core's timeout checks of one session.
 class SessionLimitTimer : public ServerTimer {
 public:
@@ -70,27 +73,13 @@ struct SessionState {
    SessionState();
    ~SessionState() { delete gateway; }
 
+   // Ordered widest first, so that the session carries no padding.
    MessageServer * server;
    // Owned. Renewed once both directions are idle after a large frame: a gateway keeps its
    // frame areas at the largest frame it has seen, which would otherwise stay with the session.
    SessionGateway * gateway;
-   int socket;  // owned by the gateway's stream; kept for the poller
-   TLSSocketDataIO * tls;  // the gateway's TLS stream, or null for a plaintext session
-   bool started;  // SessionStarted has been called (for TLS, once the handshake is done)
-   NetAddress peerAddress;
-   uint32 number;
-   String description;  // "#7 (127.0.0.1)"
-   uint32 interest;  // what the poller watches for now (READY_READ, READY_WRITE)
-   bool reading;  // whether the last refresh let the peer's bytes in
-   bool inputEnded;  // InputEnded has been called
-   bool endWhenSent;  // EndSessionWhenSent has been called
-   SessionEndReason endReason;  // SESSION_END_NONE while the session lives
-   SessionEndReason pendingEnd;  // an end the loop is to carry out, SESSION_END_NONE if none
-   String pendingDetail;  // its detail for the log line
    uint64 outputBytes;  // queued and not yet written, frame headers included
-   uint32 outputMessages;  // in the gateway's outgoing queue
-   uint64 messagesSent;  // SendMessage calls that queued a message
-   uint32 largestFrameSent;  // since the gateway was made
+   uint64 sharedBytes;  // of those, broadcast bodies the total counts through another session
    uint64 lastActivity;  // when bytes last moved either way
    uint64 outputWaitingSince;  // when output last progressed while some waited; 0: none waits
    uint64 overSoftSince;  // since when the output is over the soft limit; 0: it is not
@@ -101,8 +90,19 @@ struct SessionState {
    ServerSession * allNext;
    ServerSession * runPrev;  // the server's list of sessions with output to produce
    ServerSession * runNext;
-   bool inRunList;
    ServerSession * reapNext;  // the server's list of ended sessions awaiting deletion
+   NetAddress peerAddress;
+   uint32 number;
+   uint32 interest;  // what the poller watches for now (READY_READ, READY_WRITE)
+   uint32 outputMessages;  // in the gateway's outgoing queue
+   uint32 messagesSent;  // SendMessage calls that queued a message (compared, so it may wrap)
+   uint32 largestFrameSent;  // since the gateway was made
+   SessionEndReason endReason;  // SESSION_END_NONE while the session lives
+   SessionEndReason pendingEnd;  // an end the loop is to carry out, SESSION_END_NONE if none
+   bool reading;  // whether the last refresh let the peer's bytes in
+   bool inputEnded;  // InputEnded has been called
+   bool endWhenSent;  // EndSessionWhenSent has been called
+   bool inRunList;
 };
 
 class ServerSession {
@@ -195,14 +195,16 @@ public:
 
    // The peer's IPv4 address (host byte order; 0 for an IPv6 peer), its address of either
    // family, the session's number (1 for the first session of the server) and "#number
-   // (address)" for log lines.
+   // (address)" for log lines (made at each call: sessions do not carry the text).
    uint32 GetPeerAddress() const { return _state.peerAddress.GetIPv4(); }
    const NetAddress & GetPeerNetAddress() const { return _state.peerAddress; }
    uint32 GetSessionNumber() const { return _state.number; }
-   const char * GetDescription() const { return _state.description.Cstr(); }
+   String GetDescription() const;
+   // The same into buffer (SESSION_DESCRIPTION_SIZE bytes hold any), without the heap.
+   const char * FormatDescription(char * buffer, size_t size) const;
 
    // Whether the session speaks TLS (its server has a TLS context).
-   bool IsTLS() const { return _state.tls != nullptr; }
+   bool IsTLS() const;
    // The identity in the peer's verified certificate (subject, common name, subject
    // alternative names; io/TLSSocketDataIO.h): 0 and outIdentity filled, or -1 for a plaintext
    // session or a peer that was asked for no certificate. The texts are the peer's: check them

@@ -1,5 +1,7 @@
 #include "norvex/server/SessionGateway.h"
 
+#include "norvex/io/TLSSocketDataIO.h"
+
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,14 +38,41 @@ static const uint32 SMALL_BODY_COPIED = 512;
 // took (never less than this), so a slow peer does not cost whole areas of flattening.
 static const uint32 LEAST_GATHER = 4096;
 
+// A carry starts with two words, the offsets of its first byte still to hand out and of its
+// end, so that a stream without one keeps no room for them.
+static const uint32 CARRY_HEADER = 8;
+
+static uint32 CarryWord(const uint8 * carry, uint32 which)
+{
+   uint32 w;
+   memcpy(&w, carry + 4 * which, sizeof(w));
+   return w;
+}
+
+static void SetCarryWord(uint8 * carry, uint32 which, uint32 value)
+{
+   memcpy(carry + 4 * which, &value, sizeof(value));
+}
+
+uint32 SessionDataIO::GetBufferedInput() const
+{
+   const uint32 ahead = ((_areas != nullptr) && (_areas->readOwner == this)) ? _areas->readEnd - _areas->readStart : 0;
+   return ahead + ((_carry != nullptr) ? CarryWord(_carry, 1) - CarryWord(_carry, 0) : 0);
+}
+
+uint32 SessionDataIO::GetCarrySize() const
+{
+   return (_carry != nullptr) ? CarryWord(_carry, 1) : 0;
+}
+
 static bool IsWouldBlock(int e)
 {
    return (e == EAGAIN) || (e == EWOULDBLOCK) || (e == EINTR);
 }
 
 SessionDataIO::SessionDataIO(int socket, SessionAreas * areas)
-   : TCPSocketDataIO(socket, false), _areas(areas), _carry(nullptr), _carryStart(0), _carryEnd(0), _gateOpen(true),
-     _inputEnded(false), _frameInProgress(false), _drained(false), _now(0), _frameStartedAt(0), _lastErrno(0)
+   : TCPSocketDataIO(socket, false), _areas(areas), _carry(nullptr), _gateOpen(true), _inputEnded(false),
+     _frameInProgress(false), _drained(false), _streamIsTLS(false), _now(0), _frameStartedAt(0), _lastErrno(0)
 {
    // Set once: every batch is written whole, so nothing is gained by holding small ones back,
    // and no flush has to toggle it.
@@ -51,10 +80,20 @@ SessionDataIO::SessionDataIO(int socket, SessionAreas * areas)
    if (socket >= 0) (void) setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
+void SessionDataIO::SetTLSStream(TLSSocketDataIO * tls)
+{
+   _streamIsTLS = (tls != nullptr) && (static_cast<DataIO *>(tls) == _stream());
+}
+
+TLSSocketDataIO * SessionDataIO::GetTLSStream() const
+{
+   // Set only for a stream given as a TLSSocketDataIO (SetTLSStream): no type test is needed.
+   return _streamIsTLS ? static_cast<TLSSocketDataIO *>(_stream()) : nullptr;
+}
+
 SessionDataIO::SessionDataIO(const Ref<DataIO> & stream, SessionAreas * areas)
-   : TCPSocketDataIO(-1, false), _stream(stream), _areas(areas), _carry(nullptr), _carryStart(0), _carryEnd(0),
-     _gateOpen(true), _inputEnded(false), _frameInProgress(false), _drained(false), _now(0), _frameStartedAt(0),
-     _lastErrno(0)
+   : TCPSocketDataIO(-1, false), _stream(stream), _areas(areas), _carry(nullptr), _gateOpen(true), _inputEnded(false),
+     _frameInProgress(false), _drained(false), _streamIsTLS(false), _now(0), _frameStartedAt(0), _lastErrno(0)
 {}
 
 SessionDataIO::~SessionDataIO()
@@ -111,15 +150,15 @@ uint32 SessionDataIO::TakeBuffered(uint8 * buffer, uint32 size)
    uint32 n = 0;
    if (_carry != nullptr)
    {
-      n = norvexMin(size, _carryEnd - _carryStart);
-      memcpy(buffer, _carry + _carryStart, n);
-      _carryStart += n;
-      if (_carryStart == _carryEnd)
+      const uint32 start = CarryWord(_carry, 0), end = CarryWord(_carry, 1);
+      n = norvexMin(size, end - start);
+      memcpy(buffer, _carry + CARRY_HEADER + start, n);
+      if (start + n == end)
       {
          delete[] _carry;
          _carry = nullptr;
-         _carryStart = _carryEnd = 0;
       }
+      else SetCarryWord(_carry, 0, start + n);
    }
    else if ((_areas != nullptr) && (_areas->readOwner == this))
    {
@@ -175,17 +214,17 @@ status_t SessionDataIO::EndPass()
    const uint32 n = _areas->readEnd - _areas->readStart;
    if (n == 0) return B_NO_ERROR;
    // The carry is empty whenever the area is ours: the area is filled only once it is taken.
-   uint8 * carry = new (std::nothrow) uint8[n];
+   uint8 * carry = new (std::nothrow) uint8[CARRY_HEADER + n];
    if (carry == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("server/SessionGateway");
       return B_ERROR;
    }
-   memcpy(carry, _areas->read + _areas->readStart, n);
+   memcpy(carry + CARRY_HEADER, _areas->read + _areas->readStart, n);
+   SetCarryWord(carry, 0, 0);
+   SetCarryWord(carry, 1, n);
    delete[] _carry;
    _carry = carry;
-   _carryStart = 0;
-   _carryEnd = n;
    return B_NO_ERROR;
 }
 
@@ -194,7 +233,6 @@ void SessionDataIO::DiscardBuffered()
    if ((_areas != nullptr) && (_areas->readOwner == this)) _areas->readOwner = nullptr;
    delete[] _carry;
    _carry = nullptr;
-   _carryStart = _carryEnd = 0;
 }
 
 int32 SessionDataIO::Write(const void * buffer, uint32 size)
@@ -217,8 +255,8 @@ int32 SessionDataIO::Write(const void * buffer, uint32 size)
 // ---- SessionGateway ----------------------------------------------------------------------
 
 SessionGateway::SessionGateway()
-   : _io(nullptr), _owner(nullptr), _reader(nullptr), _maxFieldsAndItems(NORVEX_NO_LIMIT), _largestFrameReceived(0),
-     _refusal(SESSION_END_NONE), _tailOwned(nullptr), _tailLength(0), _tailPosition(0),
+   : _io(nullptr), _reader(nullptr), _maxFieldsAndItems(NORVEX_NO_LIMIT), _largestFrameReceived(0),
+     _refusal(SESSION_END_NONE), _refusalDetail(nullptr), _tail(nullptr), _largeFrameLeft(0),
      _gatherLimit(SessionAreas::WRITE_AREA_SIZE)
 {}
 
@@ -226,6 +264,12 @@ SessionGateway::~SessionGateway()
 {
    DiscardStaged();
    DropTail();
+   delete _refusalDetail;
+}
+
+String SessionGateway::GetRefusalDetail() const
+{
+   return (_refusalDetail != nullptr) ? *_refusalDetail : String();
 }
 
 void SessionGateway::SetSessionDataIO(SessionDataIO * io)
@@ -236,10 +280,21 @@ void SessionGateway::SetSessionDataIO(SessionDataIO * io)
 
 void SessionGateway::DropTail()
 {
-   _tailShared.Reset();
-   delete[] _tailOwned;
-   _tailOwned = nullptr;
-   _tailLength = _tailPosition = 0;
+   if (_tail == nullptr) return;
+   delete[] _tail->owned;
+   delete _tail;
+   _tail = nullptr;
+}
+
+status_t SessionGateway::NewTail()
+{
+   _tail = new (std::nothrow) OutputTail;
+   if (_tail == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("server/SessionGateway");
+      return B_ERROR;
+   }
+   return B_NO_ERROR;
 }
 
 bool SessionGateway::HasBytesToOutput() const
@@ -247,7 +302,7 @@ bool SessionGateway::HasBytesToOutput() const
    if (IsHosed()) return false;
    const SessionAreas * areas = (_io != nullptr) ? _io->GetAreas() : nullptr;
    const bool staged = (areas != nullptr) && (areas->writeOwner == this) && (areas->writeUsed > 0);
-   return staged || (_tailLength > 0) || MessageIOGateway::HasBytesToOutput();
+   return staged || (_tail != nullptr) || MessageIOGateway::HasBytesToOutput();
 }
 
 // The message as a PreflattenedMessage, or null; a plain Message is told apart without a cast.
@@ -281,8 +336,18 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
    Piece pieces[MAX_GATHERED_PIECES];
    uint8 tailHeader[MESSAGE_FRAME_HEADER_SIZE];
 
-   while (((uint32) total < maxBytes) && ((staged > 0) || (_tailLength > 0) || MessageIOGateway::HasBytesToOutput()))
+   while (((uint32) total < maxBytes) && ((staged > 0) || (_tail != nullptr) || MessageIOGateway::HasBytesToOutput()))
    {
+      if (_largeFrameLeft > 0)
+      {
+         // Nothing is staged or half written meanwhile: the large frame was the next to go.
+         const int32 w = MessageIOGateway::DoOutput(norvexMin(_largeFrameLeft, maxBytes - (uint32) total));
+         if (w < 0) return B_ERROR;
+         total += w;
+         _largeFrameLeft -= (uint32) w;
+         if (_largeFrameLeft > 0) return total;  // the socket takes no more for now
+         continue;
+      }
       struct iovec iov[2 * MAX_GATHERED_PIECES + 2];  // two for the tail, two for each piece
       uint32 numIov = 0;
       uint32 used = 0;
@@ -301,32 +366,32 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
          }
       };
 
-      if (_tailLength > 0)
+      if (_tail != nullptr)
       {
-         if (_tailOwned != nullptr)
+         if (_tail->owned != nullptr)
          {
-            iov[0].iov_base = _tailOwned + _tailPosition;
-            iov[0].iov_len = _tailLength - _tailPosition;
+            iov[0].iov_base = _tail->owned + _tail->position;
+            iov[0].iov_len = _tail->length - _tail->position;
             numIov = 1;
          }
          else
          {
-            const PreflattenedMessage * flat = static_cast<const PreflattenedMessage *>(_tailShared());
+            const PreflattenedMessage * flat = static_cast<const PreflattenedMessage *>(_tail->shared());
             WriteLE32(tailHeader, flat->GetNumFlattenedBytes());
             WriteLE32(tailHeader + 4, GetEncoding());
             uint32 bodyFrom = 0;
-            if (_tailPosition < headerSize)
+            if (_tail->position < headerSize)
             {
-               iov[numIov].iov_base = tailHeader + _tailPosition;
-               iov[numIov].iov_len = headerSize - _tailPosition;
+               iov[numIov].iov_base = tailHeader + _tail->position;
+               iov[numIov].iov_len = headerSize - _tail->position;
                numIov++;
             }
-            else bodyFrom = _tailPosition - headerSize;
+            else bodyFrom = _tail->position - headerSize;
             iov[numIov].iov_base = (void *) (flat->GetFlattenedBytes() + bodyFrom);
             iov[numIov].iov_len = flat->GetNumFlattenedBytes() - bodyFrom;
             numIov++;
          }
-         offered = _tailLength - _tailPosition;
+         offered = _tail->length - _tail->position;
       }
       if (staged > 0)
       {
@@ -376,25 +441,10 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
                const uint32 frameSize = headerSize + bodySize;
                if (frameSize > areaSize - used)
                {
-                  if ((numPieces > 0) || (_tailLength > 0) || (staged > 0)) break;
-                  // Larger than the area: flattened into an area of its own, written as the tail.
-                  uint8 * own = new (std::nothrow) uint8[frameSize];
-                  if ((own == nullptr) || (FlattenMessage(*m, own, own + headerSize) != B_NO_ERROR))
-                  {
-                     if (own == nullptr)
-                     {
-                        NORVEX_OUT_OF_MEMORY("server/SessionGateway");
-                        SetHosed();
-                        return B_ERROR;
-                     }
-                     delete[] own;
-                     (void) queue.RemoveHead();
-                     continue;
-                  }
-                  _tailOwned = own;
-                  _tailLength = frameSize;
-                  _tailPosition = 0;
-                  (void) queue.RemoveHead();
+                  if ((numPieces > 0) || (_tail != nullptr) || (staged > 0)) break;
+                  // Larger than the area: written the way MessageIOGateway writes, from its
+                  // frame area, which the gateway keeps (and the core renews once idle).
+                  _largeFrameLeft = frameSize;
                   break;
                }
                if (FlattenMessage(*m, area + used, area + used + headerSize) == B_NO_ERROR)
@@ -408,7 +458,7 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
          offered += p.length;
          numPieces++;
       }
-      if ((numIov == 0) && (_tailLength > 0)) continue;  // a large frame just became the tail
+      if ((numIov == 0) && (_largeFrameLeft > 0)) continue;  // a large frame is next
 
       ssize_t w = 0;
       if (numIov > 0)
@@ -433,12 +483,12 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
 
       // What went out leaves: the tail first, then whole frames; a frame cut short becomes the tail.
       uint32 left = (uint32) w;
-      if (_tailLength > 0)
+      if (_tail != nullptr)
       {
-         const uint32 rest = _tailLength - _tailPosition;
+         const uint32 rest = _tail->length - _tail->position;
          if (left < rest)
          {
-            _tailPosition += left;
+            _tail->position += left;
             left = 0;
          }
          else
@@ -447,14 +497,14 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
             DropTail();
          }
       }
-      if ((staged > 0) && (_tailLength == 0))
+      if ((staged > 0) && (_tail == nullptr))
       {
          const uint32 took = norvexMin(left, staged);
          if (took < staged) memmove(area, area + took, staged - took);
          staged -= took;
          left -= took;
       }
-      for (uint32 i = 0; (i < numPieces) && (_tailLength == 0) && (staged == 0); i++)
+      for (uint32 i = 0; (i < numPieces) && (_tail == nullptr) && (staged == 0); i++)
       {
          const Piece & p = pieces[i];
          if (left >= p.length)
@@ -465,11 +515,16 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
          }
          if (left > 0)
          {
+            if (NewTail() != B_NO_ERROR)
+            {
+               SetHosed();
+               return B_ERROR;
+            }
             if (p.shared)
             {
-               _tailShared = queue[0];
-               _tailLength = p.length;
-               _tailPosition = left;
+               _tail->shared = queue[0];
+               _tail->length = p.length;
+               _tail->position = left;
             }
             else
             {
@@ -481,9 +536,8 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
                   return B_ERROR;
                }
                memcpy(rest, area + p.offset + left, p.length - left);
-               _tailOwned = rest;
-               _tailLength = p.length - left;
-               _tailPosition = 0;
+               _tail->owned = rest;
+               _tail->length = p.length - left;
             }
             (void) queue.RemoveHead();
          }
@@ -523,21 +577,21 @@ int32 SessionGateway::WriteGathered(int socket, uint32 maxBytes)
 status_t SessionGateway::KeepUnwritten(const uint8 * bytes, uint32 numBytes)
 {
    if (numBytes == 0) return B_NO_ERROR;
-   const uint32 rest = _tailLength - _tailPosition;
+   const uint32 rest = (_tail != nullptr) ? _tail->length - _tail->position : 0;
    uint8 * kept = new (std::nothrow) uint8[rest + numBytes];
    if (kept == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("server/SessionGateway");
       return B_ERROR;
    }
-   if (_tailOwned != nullptr) memcpy(kept, _tailOwned + _tailPosition, rest);
+   if ((_tail != nullptr) && (_tail->owned != nullptr)) memcpy(kept, _tail->owned + _tail->position, rest);
    else if (rest > 0)
    {
-      const PreflattenedMessage * flat = static_cast<const PreflattenedMessage *>(_tailShared());
+      const PreflattenedMessage * flat = static_cast<const PreflattenedMessage *>(_tail->shared());
       uint8 frame[MESSAGE_FRAME_HEADER_SIZE];
       WriteLE32(frame, flat->GetNumFlattenedBytes());
       WriteLE32(frame + 4, GetEncoding());
-      uint32 at = 0, from = _tailPosition;
+      uint32 at = 0, from = _tail->position;
       if (from < MESSAGE_FRAME_HEADER_SIZE)
       {
          memcpy(kept, frame + from, MESSAGE_FRAME_HEADER_SIZE - from);
@@ -548,9 +602,13 @@ status_t SessionGateway::KeepUnwritten(const uint8 * bytes, uint32 numBytes)
    }
    memcpy(kept + rest, bytes, numBytes);
    DropTail();
-   _tailOwned = kept;
-   _tailLength = rest + numBytes;
-   _tailPosition = 0;
+   if (NewTail() != B_NO_ERROR)
+   {
+      delete[] kept;
+      return B_ERROR;
+   }
+   _tail->owned = kept;
+   _tail->length = rest + numBytes;
    return B_NO_ERROR;
 }
 
@@ -605,7 +663,8 @@ void SessionGateway::Refuse(SessionEndReason reason, const char * detail) const
 {
    if (_refusal != SESSION_END_NONE) return;  // the first refusal is the one that counts
    _refusal = reason;
-   _refusalDetail = detail;
+   // Made only now: every gateway would otherwise carry a text that only a refusal needs.
+   _refusalDetail = new (std::nothrow) String(detail);
 }
 
 status_t SessionGateway::GetBodySize(const uint8 * header, uint32 & outBodySize) const
@@ -636,7 +695,9 @@ status_t SessionGateway::GetBodySize(const uint8 * header, uint32 & outBodySize)
 
 MessageIOGateway::FrameReceipt SessionGateway::ReceiveFrame(const uint8 * frame, uint32 frameSize)
 {
-   if ((_owner == nullptr) || (_reader == nullptr) || (!_owner->WantsRequestViews()))
+   ServerSession * owner =
+      ((_io != nullptr) && (_io->GetAreas() != nullptr)) ? _io->GetAreas()->readingSession : nullptr;
+   if ((owner == nullptr) || (_reader == nullptr) || (!owner->WantsRequestViews()))
       return MessageIOGateway::ReceiveFrame(frame, frameSize);
    if (_io != nullptr) _io->FrameCompleted();
    const uint32 headerSize = GetHeaderSize();
@@ -657,7 +718,7 @@ MessageIOGateway::FrameReceipt SessionGateway::ReceiveFrame(const uint8 * frame,
       return FRAME_INVALID;
    }
    if (_io != nullptr) _io->CloseReadGate();  // one request per DoInput call
-   _owner->RequestViewReceived(view);
+   owner->RequestViewReceived(view);
    return FRAME_RECEIVED;
 }
 

@@ -43,13 +43,18 @@ namespace norvex {
 // The scratch areas all sessions of one loop share: one receive and one gathered write at a
 // time use them, and nothing stays in them once the core leaves a session.
 class SessionDataIO;
+class TLSSocketDataIO;
 class ServerSession;
 struct SessionAreas {
-   SessionAreas() : readOwner(nullptr), readStart(0), readEnd(0), writeOwner(nullptr), writeUsed(0) {}
+   SessionAreas()
+      : readOwner(nullptr), readingSession(nullptr), readStart(0), readEnd(0), writeOwner(nullptr), writeUsed(0)
+   {}
    static const uint32 READ_AREA_SIZE = 16 * 1024;
    static const uint32 WRITE_AREA_SIZE = 64 * 1024;
    // The stream whose read-ahead bytes [readStart, readEnd) the read area holds, if any.
    SessionDataIO * readOwner;
+   // The session being read now, which takes requests as views when it wants them.
+   ServerSession * readingSession;
    uint32 readStart;
    uint32 readEnd;
    // The gateway whose staged frames [0, writeUsed) the write area holds, if any.
@@ -82,6 +87,11 @@ public:
    // The socket the gateway may write to directly, or -1 when another stream carries the bytes.
    int GetDirectSocket() const { return _stream() ? -1 : TCPSocketDataIO::GetSelectSocket(); }
 
+   // Marks the stream given at construction as the TLS stream tls (the same object).
+   void SetTLSStream(TLSSocketDataIO * tls);
+   // The TLS stream, or null when the bytes go in plaintext.
+   TLSSocketDataIO * GetTLSStream() const;
+
    SessionAreas * GetAreas() const { return _areas; }
 
    // A new pass over the session: the socket may be asked again.
@@ -92,14 +102,9 @@ public:
    // Forgets the bytes read ahead and not taken (the session has ended).
    void DiscardBuffered();
    // Bytes read from the connection and not yet handed to the gateway.
-   uint32 GetBufferedInput() const
-   {
-      const uint32 ahead =
-         ((_areas != nullptr) && (_areas->readOwner == this)) ? _areas->readEnd - _areas->readStart : 0;
-      return ahead + (_carryEnd - _carryStart);
-   }
-   // The area the carry holds (0 without one).
-   uint32 GetCarrySize() const { return (_carry != nullptr) ? _carryEnd : 0; }
+   uint32 GetBufferedInput() const;
+   // The bytes the carry was made for (0 without one).
+   uint32 GetCarrySize() const;
 
    // Lets the next reads through; now is the clock reading that stamps what they bring.
    void OpenReadGate(uint64 now)
@@ -133,13 +138,12 @@ private:
 
    Ref<DataIO> _stream;  // null: this object's own socket carries the bytes
    SessionAreas * _areas;
-   uint8 * _carry;  // owned; the bytes [_carryStart, _carryEnd) are still to be handed out
-   uint32 _carryStart;
-   uint32 _carryEnd;
+   uint8 * _carry;  // owned: two words (start, end), then the bytes still to hand out
    bool _gateOpen;
    bool _inputEnded;
    bool _frameInProgress;
    bool _drained;  // a receive came back short in this pass
+   bool _streamIsTLS;  // _stream is a TLSSocketDataIO (in the padding: sessions stay as small)
    uint64 _now;
    uint64 _frameStartedAt;
    int _lastErrno;
@@ -153,10 +157,6 @@ public:
    // The stream to use; the gateway holds it by reference from here on (null lets it go).
    void SetSessionDataIO(SessionDataIO * io);
    SessionDataIO * GetSessionDataIO() const { return _io; }
-
-   // The session that takes the requests as views when it wants them (not owned; null: every
-   // request becomes a Message).
-   void SetOwner(ServerSession * owner) { _owner = owner; }
 
    // The most fields and items a received message may hold (NORVEX_NO_LIMIT: any number).
    void SetMaxFieldsAndItems(uint32 limit) { _maxFieldsAndItems = limit; }
@@ -195,7 +195,7 @@ public:
 
    // Why the gateway refused a frame (SESSION_END_NONE when it did not), with the detail.
    SessionEndReason GetRefusal() const { return _refusal; }
-   const String & GetRefusalDetail() const { return _refusalDetail; }
+   String GetRefusalDetail() const;
 
 protected:
    // With an owner that wants views and a reader: checks the frame as UnflattenMessage does
@@ -213,20 +213,25 @@ private:
    status_t KeepUnwritten(const uint8 * bytes, uint32 numBytes);
 
    SessionDataIO * _io;  // held by the base's reference
-   ServerSession * _owner;
    MessageViewReader * _reader;
    uint32 _maxFieldsAndItems;
    mutable uint32 _largestFrameReceived;
    mutable SessionEndReason _refusal;
-   mutable String _refusalDetail;
+   mutable String * _refusalDetail;  // owned; made at the refusal
 
    // The rest of a frame a gathered write left half written: either the bytes of a shared
-   // preflattened body (_tailShared, from _tailPosition of header and body) or a copy of what
-   // was left (_tailOwned, from _tailPosition to _tailLength).
-   Ref<Message> _tailShared;
-   uint8 * _tailOwned;
-   uint32 _tailLength;
-   uint32 _tailPosition;
+   // preflattened body (shared, from position in its header and body, length in all) or a
+   // copy of what was left (owned, from position to length). Made only while there is one.
+   struct OutputTail {
+      OutputTail() : owned(nullptr), length(0), position(0) {}
+      Ref<Message> shared;
+      uint8 * owned;
+      uint32 length;
+      uint32 position;
+   };
+   status_t NewTail();
+   OutputTail * _tail;  // owned; null: no frame half written
+   uint32 _largeFrameLeft;  // bytes of a frame larger than the write area still to write
    uint32 _gatherLimit;  // bytes to gather next: less after the socket took little
 };
 

@@ -548,3 +548,66 @@ TEST(ServerApi, ASessionOverAStreamOfTheProgramsGoesThroughItsReadAndWrite)
    ASSERT_TRUE(RunUntil(server, [&] { return !r.ends.empty(); }));
    EXPECT_EQ(SESSION_END_PEER_CLOSED, r.ends[0]);
 }
+
+TEST(ServerApi, ABroadcastCountsItsBodyOnceTowardsTheTotal)
+{
+   // Ten sessions that do not read hold one 2 MB broadcast: 20 MB by their own counts, one
+   // copy in memory, which is what the total (10 MB) must see.
+   Record r;
+   TestServer server;
+   server.factory = [&] { return new EchoSession(r); };
+   server.SetTotalOutputLimits(1000000, 10 * 1024 * 1024);
+   ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+   std::vector<std::unique_ptr<TestClient>> clients;
+   for (int i = 0; i < 10; i++)
+   {
+      clients.emplace_back(new TestClient);
+      ASSERT_TRUE(clients.back()->Connect(server.GetPort(), 4096));
+   }
+   ASSERT_TRUE(RunUntil(server, [&] { return server.GetNumSessions() == 10; }));
+   const Ref<Message> big = Published(0, 2 * 1024 * 1024);
+   EXPECT_EQ(10u, server.BroadcastToAll(big));
+   EXPECT_LT(server.GetTotalOutputBytes(), 2u * 1024 * 1024 + 1000);
+   EXPECT_FALSE(server.IsTotalOutputFull());
+   RunFor(server, 100);
+   EXPECT_TRUE(r.ends.empty());
+   EXPECT_EQ(10u, server.GetNumSessions());
+   EXPECT_LE(server.GetTotalOutputBytes(), 2u * 1024 * 1024 + 1000);
+   // Once everything is out, nothing stays counted.
+   for (auto & c : clients) WidenReceiveWindow(*c);
+   ASSERT_TRUE(RunUntil(server, [&] {
+      for (auto & c : clients) c->Pump();
+      return server.GetTotalOutputBytes() == 0;
+   }));
+   EXPECT_TRUE(r.ends.empty());
+}
+
+TEST(ServerApi, RunReturnsOnSighupWithItsSessionsAndServesOnWhenCalledAgain)
+{
+   ASSERT_EQ(B_NO_ERROR, InstallStopSignalHandlers());
+   Record r;
+   TestServer server;
+   server.factory = [&] { return new EchoSession(r); };
+   ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+   std::unique_ptr<TestClient> client = ConnectTo(server);
+   client->Send(Numbered(1));
+   ASSERT_TRUE(RunUntil(server, [&] {
+      client->Pump();
+      return client->Received().size() == 1;
+   }));
+   struct Raise : ServerTimer {
+      void TimerFired(uint64) override { raise(SIGHUP); }
+   } raiser;
+   ASSERT_EQ(B_NO_ERROR, server.ScheduleTimer(&raiser, 0));
+   EXPECT_EQ(B_NO_ERROR, server.Run());
+   EXPECT_EQ(SIGHUP, server.GetStopSignal());
+   EXPECT_EQ(1u, server.GetNumSessions());
+   // Called again, the loop does not stop for the signal it has already acted on.
+   client->Send(Numbered(2));
+   ASSERT_TRUE(RunUntil(server, [&] {
+      client->Pump();
+      return client->Received().size() == 2;
+   }));
+   EXPECT_EQ(0, server.GetStopSignal());
+   EXPECT_TRUE(r.ends.empty());
+}

@@ -1,0 +1,116 @@
+#!/bin/bash
+# nodeserver beside redis-server, in one run: request rates, system calls per request, memory
+# per idle session. Usage: bench/server_vs_redis.sh [BUILD_DIR] [ROUNDS] [SECONDS]
+#
+# Each server is pinned to a CPU of its own (taskset: nodeserver on CPU 2, redis-server on 3),
+# the load generators to CPUs 4-7. nodeserver holds 100 generated nodes (--generate 10 10, so
+# "/*/*" names all 100), redis-server 100 keys. Rates (50 connections, 16 or 1 requests in
+# flight on each): server_rate (bench/ServerRate.cpp) for nodeserver's sync request and node
+# query + sync request, redis-benchmark for PING and KEYS *; the rounds alternate between the
+# servers, and the medians are printed with their ratio. System calls: strace -c -f on each
+# server during a pipelined run of the sync request / PING, divided by the requests answered
+# meanwhile. Memory: resident memory of each server before and with 5,000 idle connections,
+# and with each having been answered once (a fresh set of connections, after the idle ones
+# closed), per connection; fresh server processes for this part.
+set -u
+BUILD=${1:-build-bench}
+ROUNDS=${2:-5}
+SECONDS_EACH=${3:-5}
+NODESERVER=${NODESERVER:-$BUILD/nodeserver}  # another build of nodeserver may be given
+RATE=$BUILD/bench/server_rate
+WORK=$(mktemp -d)
+RPORT=16399
+trap 'kill $NSPID $RPID 2>/dev/null; rm -rf "$WORK"' EXIT
+
+taskset -c 2 "$NODESERVER" --generate 10 10 --port 0 --port-file "$WORK/port" --max-clients-per-address 1000 \
+   > "$WORK/nodeserver.log" 2>&1 &
+NSPID=$!
+taskset -c 3 redis-server --port $RPORT --save "" --appendonly no --maxclients 20000 --logfile "$WORK/redis.log" &
+RPID=$!
+for i in $(seq 1 100); do [ -s "$WORK/port" ] && redis-cli -p $RPORT ping > /dev/null 2>&1 && break; sleep 0.1; done
+NPORT=$(cat "$WORK/port")
+for i in $(seq 0 99); do echo "SET key:$i value"; done | redis-cli -p $RPORT > /dev/null
+
+median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+ours() { taskset -c 4-7 "$RATE" --port $NPORT --seconds $SECONDS_EACH "$@"; }
+# redis-benchmark counts requests, not seconds: about SECONDS_EACH at the rate given.
+theirs() {
+   local n=$(($1 * SECONDS_EACH)); shift
+   taskset -c 4-7 redis-benchmark -p $RPORT -c 50 -n $n -q --csv "$@" | tail -1 | cut -d, -f2 | tr -d '"' | cut -d. -f1
+}
+
+declare -A OURS THEIRS
+for r in $(seq 1 $ROUNDS); do
+   OURS[s16]+="$(ours --pipeline 16) "; THEIRS[s16]+="$(theirs 1000000 -P 16 PING) "
+   OURS[q16]+="$(ours --pipeline 16 --mode query) "; THEIRS[q16]+="$(theirs 150000 -P 16 KEYS '*') "
+   OURS[s1]+="$(ours --pipeline 1) "; THEIRS[s1]+="$(theirs 70000 -P 1 PING) "
+   OURS[q1]+="$(ours --pipeline 1 --mode query) "; THEIRS[q1]+="$(theirs 60000 -P 1 KEYS '*') "
+done
+echo "Requests per second, medians of $ROUNDS rounds of $SECONDS_EACH s (50 connections):"
+printf "%-44s %12s %12s %7s\n" "work" "nodeserver" "redis" "ratio"
+for k in s16 q16 s1 q1; do
+   case $k in
+      s16) name="16 in flight: sync request / PING" ;;
+      q16) name="16 in flight: /*/* query + sync / KEYS *" ;;
+      s1) name="1 in flight: sync request / PING" ;;
+      q1) name="1 in flight: /*/* query + sync / KEYS *" ;;
+   esac
+   o=$(echo ${OURS[$k]} | tr ' ' '\n' | median)
+   t=$(echo ${THEIRS[$k]} | tr ' ' '\n' | median)
+   printf "%-44s %12.0f %12.0f %7.2f\n" "$name" "$o" "$t" "$(echo "$o / $t" | bc -l)"
+done
+
+# System calls per pipelined request: the whole strace window's answers (warm-up included).
+syscalls() {  # pid, then the command that loads it and prints the requests it had answered
+   local pid=$1; shift
+   strace -c -f -p $pid -o "$WORK/strace" 2> /dev/null &
+   local spid=$!
+   sleep 0.5
+   local answered=$("$@")
+   sleep 0.2
+   kill -INT $spid; wait $spid
+   local calls=$(awk '/ total$/ {print $4}' "$WORK/strace")
+   echo "$calls $answered"
+}
+oursCount() { ours --pipeline 16 | awk -v s=$SECONDS_EACH '{printf "%.0f", $1 * (s + 1)}'; }
+theirsCount() { echo $((1000000 * SECONDS_EACH)); taskset -c 4-7 redis-benchmark -p $RPORT -c 50 -P 16 -n $((1000000 * SECONDS_EACH)) -q PING > /dev/null; }
+read NCALLS NREQ <<< "$(syscalls $NSPID oursCount)"
+read RCALLS RREQ <<< "$(syscalls $RPID theirsCount)"
+echo
+echo "System calls per request, 50 x 16 in flight (strace -c -f on the server):"
+printf "  nodeserver %.3f (%s calls, %s sync requests)\n" "$(echo "$NCALLS / $NREQ" | bc -l)" $NCALLS $NREQ
+printf "  redis      %.3f (%s calls, %s PINGs)\n" "$(echo "$RCALLS / $RREQ" | bc -l)" $RCALLS $RREQ
+
+# Memory per idle session.
+rss() { awk '/VmRSS/ {print $2}' /proc/$1/status; }
+held() {  # pid port N [flags]: prints kB with N connections held
+   local pid=$1 port=$2 n=$3; shift 3
+   coproc HOLD { "$RATE" --port $port --idle $n "$@"; }
+   read -r line <&"${HOLD[0]}"
+   sleep 1
+   rss $pid
+   kill $HOLD_PID 2> /dev/null; wait $HOLD_PID 2> /dev/null
+   sleep 1
+}
+N=5000
+# Fresh servers, so that no memory freed by the load above is reused by the sessions.
+kill $NSPID $RPID; wait $NSPID $RPID 2> /dev/null
+rm -f "$WORK/port"
+taskset -c 2 "$NODESERVER" --generate 10 10 --port 0 --port-file "$WORK/port" --max-clients-per-address 1000 \
+   > "$WORK/nodeserver.log" 2>&1 &
+NSPID=$!
+taskset -c 3 redis-server --port $RPORT --save "" --appendonly no --maxclients 20000 --logfile "$WORK/redis.log" &
+RPID=$!
+for i in $(seq 1 100); do [ -s "$WORK/port" ] && redis-cli -p $RPORT ping > /dev/null 2>&1 && break; sleep 0.1; done
+NPORT=$(cat "$WORK/port")
+sleep 0.5
+echo
+echo "Memory per connection, $N connections from 127.0.0.2 up (resident memory of a fresh server):"
+for who in nodeserver redis; do
+   if [ $who = nodeserver ]; then pid=$NSPID port=$NPORT ask="--ask"; else pid=$RPID port=$RPORT ask="--ask --resp"; fi
+   before=$(rss $pid)
+   idle=$(held $pid $port $N)
+   asked=$(held $pid $port $N $ask)
+   printf "  %-10s idle %5d B, answered once %5d B (%d kB before)\n" $who $(((idle - before) * 1024 / N)) \
+      $(((asked - before) * 1024 / N)) $before
+done
