@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -496,6 +497,9 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, const 
          return B_ERROR;
       }
       stream = Ref<DataIO>(tls);
+      // No-delay once, as for a plain session, so that flushing costs no system call.
+      const int on = 1;
+      (void) setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
       if (tls->GetInitStatus() != B_NO_ERROR)
       {
          _acceptLogs.LogLine(now, LOG_WARNING, "Could not start TLS for a connection from %s: %s",

@@ -109,7 +109,10 @@ int SessionDataIO::GetSelectSocket() const
 
 void SessionDataIO::FlushOutput()
 {
-   if (_stream() != nullptr) _stream()->FlushOutput();
+   // A TLS session's socket has no-delay on from its start, as a plain one does: only a record
+   // held back by a full socket is left to push, without the stream's no-delay toggle.
+   if (_streamIsTLS) (void) GetTLSStream()->DoHandshake();
+   else if (_stream() != nullptr) _stream()->FlushOutput();
 }
 
 void SessionDataIO::Shutdown()

@@ -79,7 +79,8 @@ public:
    // come first. A failure keeps the platform's error number for GetLastErrno.
    int32 Read(void * buffer, uint32 size) override;
    int32 Write(const void * buffer, uint32 size) override;
-   // Nothing on a socket (no-delay is on, nothing is held back); else the stream's flush.
+   // Nothing on a socket (no-delay is on, nothing is held back); a TLS stream's held-back
+   // record (its socket has no-delay on too); else the stream's flush.
    void FlushOutput() override;
    void Shutdown() override;
    int GetSelectSocket() const override;
