@@ -62,6 +62,9 @@ const std::vector<Case> & Cases()
       {"Listing 1M nodes", TIME, "listing/norvex",
          {{"listing/redis-keys", "redis-cli KEYS '*'", 0.45}, {"listing/redis-scan", "redis-cli --scan", 0},
             {"listing/redis-lean", "lean RESP client", 1.0}}},
+      // The same listing over TLS (nodepeek --ca; redis-server --tls-port, redis-cli --tls).
+      {"Listing 1M nodes TLS", TIME, "listing/norvex-tls",
+         {{"listing/norvex", "plaintext", 1.5}, {"listing/redis-tls-keys", "redis-cli --tls KEYS", 0}}},
       {"Start-up 1M nodes", TIME, "startup/norvex", {{"startup/redis", "redis --pipe", 0}}},
       {"Memory per node", SIZE, "memory/norvex", {{"memory/redis", "redis-server", 0.5}}},
    };

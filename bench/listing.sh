@@ -18,6 +18,10 @@
 # listed, less VmRSS of the same server empty (nodeserver with one generated node, redis-server
 # before the load), divided by the nodes (1,001,000: the hosts count) or keys held; it goes
 # out as "memory/<name> <bytes per node>" and the whole VmRSS, in kB, as "rss/<name> <kB>".
+# With the openssl command at hand, the same listings also run over TLS, verified against a CA
+# made for the run in the scratch folder (nothing secret is kept): nodeserver with --tls-cert and
+# nodepeek --ca ("listing/norvex-tls"), redis-server with --tls-port and redis-cli --tls
+# ("listing/redis-tls-keys"), each beside its plaintext row.
 # Every server started here is stopped on the way out, whatever happens; every wait is bounded.
 set -u
 
@@ -138,6 +142,54 @@ listing_norvex() {
    NODESERVER_PID=""
 }
 
+# A CA and a certificate for 127.0.0.1 made by it, in $WORK/tls; false without openssl.
+make_certificates() {
+   command -v openssl > /dev/null || return 1
+   local d=$WORK/tls
+   mkdir -p "$d" && chmod 700 "$d" || return 1
+   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=listing CA" \
+      -keyout "$d/ca.key" -out "$d/ca.pem" > /dev/null 2>&1 || return 1
+   openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+      -keyout "$d/server.key" -out "$d/server.csr" > /dev/null 2>&1 || return 1
+   printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$d/ext.cnf"
+   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+      -extfile "$d/ext.cnf" -out "$d/server.pem" > /dev/null 2>&1 || return 1
+   chmod 600 "$d/server.key" "$d/ca.key"
+}
+
+# ---- norvex over TLS: the same tree, nodepeek --ca ----
+listing_norvex_tls() {
+   if [ ! -x "$NODESERVER" ] || [ ! -x "$NODEPEEK" ] || [ ! -s "$WORK/tls/server.pem" ]; then
+      say "no nodeserver, nodepeek or certificates: skipping the norvex TLS listing"
+      return
+   fi
+   local d=$WORK/tls i port=""
+   "$NODESERVER" --generate "$HOSTS" "$NODES" --port 0 --port-file "$WORK/tlsport" \
+      --tls-cert "$d/server.pem" --tls-key "$d/server.key" > "$WORK/nodeserver-tls.log" 2>&1 &
+   NODESERVER_PID=$!
+   for ((i = 0; i < 120000; i++)); do
+      [ -s "$WORK/tlsport" ] && break
+      kill -0 "$NODESERVER_PID" 2>/dev/null || break
+      sleep 0.001
+   done
+   port=$(cat "$WORK/tlsport" 2>/dev/null)
+   if [ -z "$port" ]; then
+      say "nodeserver did not start with TLS; its log:"
+      cat "$WORK/nodeserver-tls.log" >&2
+      return
+   fi
+   local peek=("$NODEPEEK" --ca "$d/ca.pem" 127.0.0.1 "$port") lines
+   lines=$("${peek[@]}" | grep -c '^ ')
+   if [ "$lines" -ne "$EXPECTED" ]; then
+      say "nodepeek listed $lines nodes over TLS, not $EXPECTED: skipping the norvex TLS listing"
+      return
+   fi
+   say "nodeserver (TLS) on port $port holds $lines nodes; timing nodepeek --ca ($RUNS runs)"
+   time_command listing/norvex-tls "${peek[@]}"
+   stop_pid "$NODESERVER_PID"
+   NODESERVER_PID=""
+}
+
 # ---- redis: redis-server and redis-cli ----
 listing_redis() {
    if ! command -v redis-server > /dev/null || ! command -v redis-cli > /dev/null; then
@@ -202,8 +254,63 @@ listing_redis() {
    REDIS_PID=""
 }
 
+# ---- redis over TLS: --tls-port, redis-cli --tls ----
+listing_redis_tls() {
+   if ! command -v redis-server > /dev/null || ! command -v redis-cli > /dev/null || [ ! -s "$WORK/tls/server.pem" ]; then
+      say "no redis-server, redis-cli or certificates: skipping the redis TLS listing"
+      return
+   fi
+   local d=$WORK/tls attempt pid="" port="" i
+   local tlscli=(redis-cli --tls --cacert "$d/ca.pem")
+   for ((attempt = 0; attempt < 10; attempt++)); do
+      port=$((20000 + RANDOM % 40000))
+      redis-server --bind 127.0.0.1 --port 0 --tls-port "$port" --tls-cert-file "$d/server.pem" \
+         --tls-key-file "$d/server.key" --tls-ca-cert-file "$d/ca.pem" --tls-auth-clients no --save '' \
+         --appendonly no --daemonize no --dir "$WORK" --logfile "$WORK/redis-tls.log" &
+      pid=$!
+      REDIS_PID=$pid
+      for ((i = 0; i < 100; i++)); do
+         kill -0 "$pid" 2>/dev/null || break
+         [ "$("${tlscli[@]}" -h 127.0.0.1 -p "$port" ping 2>/dev/null)" = "PONG" ] && break
+         sleep 0.1
+      done
+      [ "$("${tlscli[@]}" -h 127.0.0.1 -p "$port" ping 2>/dev/null)" = "PONG" ] && break
+      stop_pid "$pid"
+      pid=""
+      REDIS_PID=""
+   done
+   if [ -z "$pid" ]; then
+      say "redis-server did not start with --tls-port (built without TLS?): skipping the redis TLS listing"
+      return
+   fi
+   local cli=("${tlscli[@]}" -h 127.0.0.1 -p "$port")
+   awk -v hosts="$HOSTS" -v nodes="$NODES" 'BEGIN {
+      for (h = 0; h < hosts; h++) for (n = 0; n < nodes; n++) {
+         key = "/host" h "/node" n
+         printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$0\r\n\r\n", length(key), key
+      }
+   }' | "${cli[@]}" --pipe > "$WORK/pipe-tls.log" 2>&1
+   local keys
+   keys=$("${cli[@]}" dbsize)
+   if [ "$keys" != "$EXPECTED" ]; then
+      say "redis (TLS) holds $keys keys, not $EXPECTED: skipping the redis TLS listing"
+   else
+      say "redis-server (TLS) on port $port holds $keys keys; timing redis-cli --tls KEYS '*' ($RUNS runs)"
+      time_command listing/redis-tls-keys "${cli[@]}" KEYS '*'
+   fi
+   "${cli[@]}" shutdown nosave > /dev/null 2>&1
+   stop_pid "$pid"
+   REDIS_PID=""
+}
+
 listing_norvex
 listing_redis
+if make_certificates; then
+   listing_norvex_tls
+   listing_redis_tls
+else
+   say "no openssl command, or it failed: skipping the TLS listings"
+fi
 
 # A missing part leaves its rows empty in the table; it does not stop the run.
 exit 0

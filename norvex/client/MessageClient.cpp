@@ -22,6 +22,7 @@ const char * GetMessageClientFailureName(MessageClientFailure failure)
       case CLIENT_FAILURE_TIMED_OUT: return "timed out";
       case CLIENT_FAILURE_DISCONNECTED: return "disconnected";
       case CLIENT_FAILURE_OUT_OF_MEMORY: return "out of memory";
+      case CLIENT_FAILURE_TLS_FAILED: return "TLS failed";
    }
    return "unknown failure";
 }
@@ -95,8 +96,9 @@ private:
 }  // namespace
 
 MessageClient::MessageClient()
-   : _gateway(nullptr), _socket(-1), _inputFailed(false), _inputErrno(0), _maxIncomingBodySize(NORVEX_NO_LIMIT),
-     _lastFailure(CLIENT_FAILURE_NONE), _lastErrno(0), _viewReader(nullptr), _viewBytes(nullptr), _viewBytesCapacity(0)
+   : _gateway(nullptr), _tls(nullptr), _socket(-1), _inputFailed(false), _inputErrno(0),
+     _maxIncomingBodySize(NORVEX_NO_LIMIT), _lastFailure(CLIENT_FAILURE_NONE), _lastErrno(0), _viewReader(nullptr),
+     _viewBytes(nullptr), _viewBytesCapacity(0)
 {
    _failureText[0] = '\0';
 }
@@ -130,6 +132,7 @@ void MessageClient::Disconnect()
 {
    delete _gateway;  // its stream closes the socket
    _gateway = nullptr;
+   _tls = nullptr;
    _socket = -1;
    _inputFailed = false;
    _inputErrno = 0;
@@ -141,21 +144,29 @@ void MessageClient::SetMaxIncomingBodySize(uint32 maxBytes)
    if (_gateway != nullptr) _gateway->SetMaxIncomingBodySize(maxBytes);
 }
 
-status_t MessageClient::Connect(const char * hostName, uint16 port, uint64 timeoutMicros)
+int MessageClient::OpenSocket(const char * hostName, uint16 port, uint64 timeoutMicros)
 {
-   Disconnect();
    ConnectFailureInfo failure;
    const int s = ConnectToHost(hostName, port, nullptr, false, timeoutMicros, &failure);  // logs nothing
-   if (s >= 0) return SetUpConnection(s);
+   if (s >= 0) return s;
    if (failure.unresolved)
    {
       char reason[320];  // the longest host shown and the longest reason fit
       snprintf(reason, sizeof(reason), "cannot resolve host '%.100s': %s", (hostName != nullptr) ? hostName : "",
          failure.reason);
-      return Fail(CLIENT_FAILURE_CONNECT_FAILED, 0, reason);
+      (void) Fail(CLIENT_FAILURE_CONNECT_FAILED, 0, reason);
+      return -1;
    }
-   return Fail(
+   (void) Fail(
       failure.timedOut ? CLIENT_FAILURE_TIMED_OUT : CLIENT_FAILURE_CONNECT_FAILED, failure.systemError, failure.reason);
+   return -1;
+}
+
+status_t MessageClient::Connect(const char * hostName, uint16 port, uint64 timeoutMicros)
+{
+   Disconnect();
+   const int s = OpenSocket(hostName, port, timeoutMicros);
+   return (s >= 0) ? SetUpConnection(s) : B_ERROR;
 }
 
 status_t MessageClient::Connect(uint32 address, uint16 port, uint64 timeoutMicros)
@@ -175,18 +186,65 @@ status_t MessageClient::Adopt(int s)
    return SetUpConnection(s);
 }
 
-status_t MessageClient::SetUpConnection(int s)
+status_t MessageClient::ConnectTLS(
+   const Ref<TLSContext> & context, const char * hostName, uint16 port, uint64 timeoutMicros)
 {
-   MessageViewIOGateway * gateway = new (std::nothrow) MessageViewIOGateway;
-   TCPSocketDataIO * io = (gateway != nullptr) ? new (std::nothrow) TCPSocketDataIO(s, false) : nullptr;
-   if (io == nullptr)
+   Disconnect();
+   if ((context() == nullptr) || context()->IsServer())
+   {
+      return Fail(CLIENT_FAILURE_TLS_FAILED, 0, "a client TLS context is needed");
+   }
+   const uint64 deadline = DeadlineAfter(timeoutMicros);
+   const int s = OpenSocket(hostName, port, timeoutMicros);
+   if (s < 0) return B_ERROR;
+   const uint64 now = GetMonotonicMicros();
+   const uint64 left = (deadline == NORVEX_TIME_NEVER) ? NORVEX_TIME_NEVER : ((deadline > now) ? deadline - now : 0);
+   TLSSocketDataIO * tls = new (std::nothrow) TLSSocketDataIO(context, s, hostName, left);
+   if (tls == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("client/MessageClient");
-      delete gateway;
       CloseSocket(s);
       return Fail(CLIENT_FAILURE_OUT_OF_MEMORY);
    }
-   gateway->SetDataIO(Ref<DataIO>(io));  // the stream owns the socket from here on
+   const Ref<DataIO> stream(tls);  // owns the socket from here on
+   if ((tls->GetInitStatus() != B_NO_ERROR) || (CompleteTLSHandshake(*tls) != B_NO_ERROR))
+   {
+      // Out of time is a time-out as for a connection; anything else names its cause.
+      const bool late = (deadline != NORVEX_TIME_NEVER) && (GetMonotonicMicros() >= deadline);
+      return Fail(
+         late ? CLIENT_FAILURE_TIMED_OUT : CLIENT_FAILURE_TLS_FAILED, late ? ETIMEDOUT : 0, tls->GetErrorText().Cstr());
+   }
+   if (SetUpStream(stream, s) != B_NO_ERROR) return B_ERROR;
+   _tls = tls;
+   return B_NO_ERROR;
+}
+
+const char * MessageClient::GetStreamFailureText() const
+{
+   return ((_tls != nullptr) && (_tls->GetErrorText().Length() > 0)) ? _tls->GetErrorText().Cstr() : nullptr;
+}
+
+status_t MessageClient::SetUpConnection(int s)
+{
+   TCPSocketDataIO * io = new (std::nothrow) TCPSocketDataIO(s, false);
+   if (io == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("client/MessageClient");
+      CloseSocket(s);
+      return Fail(CLIENT_FAILURE_OUT_OF_MEMORY);
+   }
+   return SetUpStream(Ref<DataIO>(io), s);
+}
+
+status_t MessageClient::SetUpStream(const Ref<DataIO> & stream, int s)
+{
+   MessageViewIOGateway * gateway = new (std::nothrow) MessageViewIOGateway;
+   if (gateway == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("client/MessageClient");
+      return Fail(CLIENT_FAILURE_OUT_OF_MEMORY);  // the stream closes the socket as it goes
+   }
+   gateway->SetDataIO(stream);  // the stream owns the socket from here on
    gateway->SetMaxIncomingBodySize(_maxIncomingBodySize);
    _gateway = gateway;
    _socket = s;
@@ -204,12 +262,13 @@ status_t MessageClient::SendMessage(const Ref<Message> & message)
 
 int32 MessageClient::MoveBytes()
 {
+   if ((_tls != nullptr) && _tls->WantsWritable()) _tls->FlushOutput();  // a record held back
    if (_gateway->HasBytesToOutput())
    {
       errno = 0;
       if (_gateway->DoOutput() < 0)
       {
-         (void) Fail(CLIENT_FAILURE_DISCONNECTED, errno);
+         (void) Fail(CLIENT_FAILURE_DISCONNECTED, errno, GetStreamFailureText());
          return -1;
       }
    }
@@ -230,10 +289,17 @@ status_t MessageClient::Step(uint64 deadline, bool firstStep)
    const int32 got = MoveBytes();
    if (got < 0) return B_ERROR;
    if ((got > 0) || _inputFailed || _gateway->HasIncomingMessagesReady()) return B_NO_ERROR;
+   // Input the TLS stream took from the socket already: a wait would not report it.
+   if ((_tls != nullptr) && _tls->HasBufferedInput()) return B_NO_ERROR;
    if (GetMonotonicMicros() >= deadline) return Fail(CLIENT_FAILURE_TIMED_OUT);
 
    short events = POLLIN;
-   if (_gateway->HasBytesToOutput()) events |= POLLOUT;
+   if (_tls != nullptr)
+   {
+      if (_tls->WantsWritable() || (_gateway->HasBytesToOutput() && (!_tls->IsWriteWaitingForInput())))
+         events |= POLLOUT;
+   }
+   else if (_gateway->HasBytesToOutput()) events |= POLLOUT;
    struct pollfd p = {_socket, events, 0};
    const int n = poll(&p, 1, MillisUntil(deadline));
    if (n < 0) return (errno == EINTR) ? B_NO_ERROR : Fail(CLIENT_FAILURE_DISCONNECTED, errno);
@@ -245,13 +311,16 @@ status_t MessageClient::FlushOutput(uint64 timeoutMicros)
 {
    if (_gateway == nullptr) return Fail(CLIENT_FAILURE_NOT_CONNECTED);
    const uint64 deadline = DeadlineAfter(timeoutMicros);
-   while (_gateway->HasBytesToOutput())
+   // A TLS stream's record held back by a full socket is output still to write.
+   while (_gateway->HasBytesToOutput() || ((_tls != nullptr) && _tls->WantsWritable()))
    {
       errno = 0;
-      if (_gateway->DoOutput() < 0) return Fail(CLIENT_FAILURE_DISCONNECTED, errno);
-      if (!_gateway->HasBytesToOutput()) break;
+      if ((_tls != nullptr) && _tls->WantsWritable()) _tls->FlushOutput();
+      if (_gateway->DoOutput() < 0) return Fail(CLIENT_FAILURE_DISCONNECTED, errno, GetStreamFailureText());
+      if ((!_gateway->HasBytesToOutput()) && ((_tls == nullptr) || (!_tls->WantsWritable()))) break;
       if (GetMonotonicMicros() >= deadline) return Fail(CLIENT_FAILURE_TIMED_OUT);
-      struct pollfd p = {_socket, POLLOUT, 0};
+      const bool waitsForInput = (_tls != nullptr) && _tls->IsWriteWaitingForInput() && (!_tls->WantsWritable());
+      struct pollfd p = {_socket, (short) (waitsForInput ? POLLIN : POLLOUT), 0};
       if ((poll(&p, 1, MillisUntil(deadline)) < 0) && (errno != EINTR)) return Fail(CLIENT_FAILURE_DISCONNECTED, errno);
    }
    Succeeded();
@@ -269,7 +338,7 @@ status_t MessageClient::WaitForNextMessage(Ref<Message> & outMessage, uint64 tim
          Succeeded();
          return B_NO_ERROR;
       }
-      if (_inputFailed) return Fail(CLIENT_FAILURE_DISCONNECTED, _inputErrno);
+      if (_inputFailed) return Fail(CLIENT_FAILURE_DISCONNECTED, _inputErrno, GetStreamFailureText());
       if (Step(deadline, first) != B_NO_ERROR) return B_ERROR;
    }
 }
@@ -297,7 +366,7 @@ status_t MessageClient::WaitForReply(
             return Fail(CLIENT_FAILURE_OUT_OF_MEMORY);
          }
       }
-      if (_inputFailed) return Fail(CLIENT_FAILURE_DISCONNECTED, _inputErrno);
+      if (_inputFailed) return Fail(CLIENT_FAILURE_DISCONNECTED, _inputErrno, GetStreamFailureText());
       if (Step(deadline, first) != B_NO_ERROR) return B_ERROR;
    }
 }
@@ -367,7 +436,7 @@ status_t MessageClient::ReceiveViews(
    {
       if (_inputFailed)
       {
-         result = Fail(CLIENT_FAILURE_DISCONNECTED, _inputErrno);
+         result = Fail(CLIENT_FAILURE_DISCONNECTED, _inputErrno, GetStreamFailureText());
          break;
       }
       _gateway->SetMessageViewReceiver(&relay);

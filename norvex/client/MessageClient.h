@@ -26,6 +26,7 @@
 #ifndef NORVEX_CLIENT_MESSAGECLIENT_H
 #define NORVEX_CLIENT_MESSAGECLIENT_H
 
+#include "norvex/io/TLSSocketDataIO.h"
 #include "norvex/iogateway/MessageViewIOGateway.h"
 #include "norvex/message/Message.h"
 #include "norvex/util/Queue.h"
@@ -40,7 +41,9 @@ enum MessageClientFailure {
    CLIENT_FAILURE_TIMED_OUT,  // the time ran out; the connection stays usable
    CLIENT_FAILURE_DISCONNECTED,  // the connection failed or the peer closed it (or sent what
    // the gateway refuses); the client is disconnected now
-   CLIENT_FAILURE_OUT_OF_MEMORY
+   CLIENT_FAILURE_OUT_OF_MEMORY,
+   CLIENT_FAILURE_TLS_FAILED  // the TLS handshake failed: the server's certificate was not
+   // verified (or the server refused the client's); nothing is left open
 };
 
 // The name of a failure code ("timed out", "connect failed", ...); "unknown failure" for a
@@ -78,7 +81,20 @@ public:
    // the socket closed.
    [[nodiscard]] status_t Adopt(int connectedSocket);
 
+   // Connects as Connect does, then speaks TLS with context (a client context; see
+   // io/TLSContext.h): the server's certificate is verified against the context's CAs and
+   // hostName, always (nothing turns it off), and the handshake ends within the same time
+   // limit. 0, or -1 with GetLastFailure() telling why: CLIENT_FAILURE_TLS_FAILED with the
+   // cause in GetLastFailureText() ("TLS failed: TLS handshake failed: certificate verify
+   // failed: hostname mismatch"), CLIENT_FAILURE_TIMED_OUT, or a failure of Connect's.
+   // Failures of the connection later (a server that refuses the client's certificate says so
+   // on the first read under TLS 1.3) carry the TLS cause in their text.
+   [[nodiscard]] status_t ConnectTLS(
+      const Ref<TLSContext> & context, const char * hostName, uint16 port, uint64 timeoutMicros);
+
    bool IsConnected() const { return _gateway != nullptr; }
+   // Whether the open connection speaks TLS.
+   bool IsTLS() const { return _tls != nullptr; }
 
    // Closes the connection; queued messages in either direction are dropped.
    void Disconnect();
@@ -156,7 +172,12 @@ private:
    // null) and gives -1; a lost connection is closed.
    status_t Fail(MessageClientFailure failure, int error = 0, const char * optReason = nullptr);
    void Succeeded();
+   // A connected socket to hostName:port, or -1 with the failure set (nothing open).
+   int OpenSocket(const char * hostName, uint16 port, uint64 timeoutMicros);
    status_t SetUpConnection(int socket);
+   status_t SetUpStream(const Ref<DataIO> & stream, int socket);
+   // The TLS stream's reason for a failure, or null (none, or plaintext).
+   const char * GetStreamFailureText() const;
    // Writes what the socket takes now, then reads once (at most CLIENT_READ_BYTES_PER_CALL).
    // The bytes read, or -1 (disconnected, failure set) when a write failed.
    int32 MoveBytes();
@@ -170,6 +191,7 @@ private:
       MessageViewReceiver & receiver, const uint32 * stopWhats, uint32 numStopWhats, bool & outStopped);
 
    MessageViewIOGateway * _gateway;
+   TLSSocketDataIO * _tls;  // the gateway's stream when it is TLS, else null
    int _socket;
    bool _inputFailed;  // the gateway can read no more; messages it queued are still handed out
    int _inputErrno;  // the error number of the read that failed, or 0

@@ -60,6 +60,7 @@ status_t NodeClient::FailFromTransport()
       case CLIENT_FAILURE_OUT_OF_MEMORY: return Fail("out of memory", failure);
       case CLIENT_FAILURE_NOT_CONNECTED: return Fail("not connected", failure);
       case CLIENT_FAILURE_CONNECT_FAILED: return Fail("connection failed", failure);
+      case CLIENT_FAILURE_TLS_FAILED: return Fail("TLS failed", failure);
       case CLIENT_FAILURE_DISCONNECTED:
       case CLIENT_FAILURE_NONE: break;
    }

@@ -191,6 +191,25 @@ status_t TLSSocketDataIO::Fail(int sslResult, const char * during)
    return B_ERROR;
 }
 
+status_t TLSSocketDataIO::FailWithPendingAlert()
+{
+   // A peer that refused us (our certificate, or the lack of one) sent an alert and closed; a
+   // write that meets the closed connection fails with a broken pipe, while the alert, the
+   // cause worth naming, waits unread. Peeking takes in records without taking any data.
+   const int savedErrno = errno;
+   ERR_clear_error();
+   char scratch[16];
+   const int r = SSL_peek(_ssl, scratch, (int) sizeof(scratch));
+   if ((r <= 0) && (SSL_get_error(_ssl, r) == SSL_ERROR_SSL))
+   {
+      (void) Fail(r, "TLS connection refused");
+      return B_NO_ERROR;
+   }
+   ERR_clear_error();
+   errno = savedErrno;
+   return B_ERROR;
+}
+
 status_t TLSSocketDataIO::FlushHeldRecord()
 {
    if (_heldSize == 0) return B_NO_ERROR;
@@ -302,7 +321,8 @@ int32 TLSSocketDataIO::Write(const void * buffer, uint32 size)
       const int sslError = SSL_get_error(_ssl, w);
       if ((sslError != SSL_ERROR_WANT_WRITE) && (sslError != SSL_ERROR_WANT_READ))
       {
-         (void) Fail(w, "TLS write failed");
+         if ((sslError != SSL_ERROR_SYSCALL) || (FailWithPendingAlert() != B_NO_ERROR))
+            (void) Fail(w, "TLS write failed");
          return (total > 0) ? (int32) total : -1;
       }
       // OpenSSL has begun the record and must be given the same bytes again to finish it.
@@ -501,7 +521,9 @@ Ref<TLSSocketDataIO> ConnectTLS(
    }
    const uint64 start = GetMonotonicMicros();
    bool timedOut = false;
-   const int socket = ConnectWithTimeout(hostName, port, nullptr, false, timeLimitMicros, &timedOut);
+   ConnectFailureInfo failure;
+   const int socket = ConnectToHost(hostName, port, nullptr, false, timeLimitMicros, &failure);
+   timedOut = failure.timedOut;
    if (socket < 0)
    {
       char text[40];
@@ -526,27 +548,31 @@ Ref<TLSSocketDataIO> ConnectTLS(
       return Ref<TLSSocketDataIO>();
    }
    Ref<TLSSocketDataIO> ret(io);
+   if (CompleteTLSHandshake(*io) == B_NO_ERROR) return ret;
+   outError = io->GetErrorText();
+   return Ref<TLSSocketDataIO>();
+}
+
+status_t CompleteTLSHandshake(TLSSocketDataIO & io)
+{
    while (true)
    {
-      if (io->DoHandshake() != B_NO_ERROR)
-      {
-         outError = io->GetErrorText();
-         return Ref<TLSSocketDataIO>();
-      }
-      if (io->IsHandshakeComplete()) return ret;
+      if (io.DoHandshake() != B_NO_ERROR) return B_ERROR;
+      if (io.IsHandshakeComplete()) return B_NO_ERROR;
       struct pollfd p;
-      p.fd = io->GetSelectSocket();
-      p.events = io->WantsWritable() ? POLLOUT : POLLIN;
+      p.fd = io.GetSelectSocket();
+      p.events = io.WantsWritable() ? POLLOUT : POLLIN;
       p.revents = 0;
-      const uint64 deadline = io->GetHandshakeDeadline();
+      const uint64 deadline = io.GetHandshakeDeadline();
       const uint64 now = GetMonotonicMicros();
       const int timeout = GetPollTimeoutMillis(
          (deadline == NORVEX_TIME_NEVER) ? NORVEX_TIME_NEVER : ((deadline > now) ? deadline - now : 0));
       if ((poll(&p, 1, timeout) < 0) && (errno != EINTR))
       {
-         outError = "poll failed: ";
-         outError += strerror(errno);
-         return Ref<TLSSocketDataIO>();
+         String text("poll failed: ");
+         text += strerror(errno);
+         io.FailWith(text);
+         return B_ERROR;
       }
    }
 }

@@ -117,10 +117,14 @@ public:
    const char * GetProtocolVersion() const;
 
 private:
+   friend status_t CompleteTLSHandshake(TLSSocketDataIO & io);
    TLSSocketDataIO(const TLSSocketDataIO &) = delete;
    TLSSocketDataIO & operator=(const TLSSocketDataIO &) = delete;
 
    status_t Fail(int sslResult, const char * during);
+   // After a write failed on the socket: fails the stream with the peer's alert waiting in it
+   // (0), or changes nothing when there is none (-1).
+   status_t FailWithPendingAlert();
    void FailWith(const String & text);
    status_t FlushHeldRecord();
 
@@ -141,7 +145,12 @@ private:
    String _errorText;
 };
 
-// The blocking way in for a client: connects to hostName:port, runs the handshake with
+// Runs io's handshake to its end, waiting on its socket (blocking) between steps, until it is
+// done (0) or fails or passes the stream's handshake deadline (-1; io.GetErrorText() says why).
+status_t CompleteTLSHandshake(TLSSocketDataIO & io);
+
+// The blocking way in for a client: connects to hostName:port (IPv4 or IPv6, a name or a
+// literal, as net/SocketHelpers.h's ConnectToHost), runs the handshake with
 // context (a client context) and verifies the server's certificate and host name, all within
 // timeLimitMicros. Returns the stream (non-blocking, handshake done), or an empty Ref with one
 // line in outError ("cannot connect to host:port", or the TLS failure). Logs only when memory

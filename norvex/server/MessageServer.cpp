@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -80,6 +81,20 @@ SessionState::SessionState()
      inRunList(false)
 {}
 
+// The session's TLS stream, or null for a plaintext session.
+static inline TLSSocketDataIO * SessionTLS(const SessionState & st)
+{
+   return st.gateway->GetSessionDataIO()->GetTLSStream();
+}
+
+// Whether SessionStarted has been called: at once in plaintext, for TLS once the handshake is
+// done (it completes only in AdvanceHandshake, which calls SessionStarted right then).
+static inline bool IsStarted(const SessionState & st)
+{
+   const TLSSocketDataIO * tls = SessionTLS(st);
+   return (tls == nullptr) || tls->IsHandshakeComplete();
+}
+
 // The descriptor the session's stream waits on (the poller watches it).
 static int SessionSocket(const SessionState & st)
 {
@@ -132,6 +147,18 @@ status_t ServerSession::SendMessage(const Ref<Message> & message)
       return B_ERROR;
    }
    return _state.server->QueueOutput(this, message, true);
+}
+
+status_t ServerSession::GetPeerIdentity(TLSPeerIdentity & outIdentity) const
+{
+   const TLSSocketDataIO * tls = (_state.gateway != nullptr) ? SessionTLS(_state) : nullptr;
+   if ((tls == nullptr) || (!tls->IsHandshakeComplete())) return B_ERROR;
+   return tls->GetPeerIdentity(outIdentity);
+}
+
+bool ServerSession::IsTLS() const
+{
+   return (_state.gateway != nullptr) && (SessionTLS(_state) != nullptr);
 }
 
 bool ServerSession::HasRoomToSend() const
@@ -189,8 +216,9 @@ MessageServer::MessageServer()
      _hardOutputBytes(SERVER_DEFAULT_HARD_OUTPUT_BYTES), _softOutputMessages(SERVER_DEFAULT_SOFT_OUTPUT_MESSAGES),
      _softOutputBytes(SERVER_DEFAULT_SOFT_OUTPUT_BYTES), _softOutputHold(SERVER_DEFAULT_SOFT_OUTPUT_HOLD),
      _idleTimeout(SERVER_DEFAULT_IDLE_TIMEOUT), _frameTimeout(SERVER_DEFAULT_FRAME_TIMEOUT),
-     _stallLimit(SERVER_DEFAULT_OUTPUT_STALL_LIMIT), _maxSessions(SERVER_DEFAULT_MAX_SESSIONS),
-     _maxSessionsPerAddress(SERVER_DEFAULT_MAX_SESSIONS_PER_ADDRESS), _descriptorCap(0), _warnedAboutDescriptors(false)
+     _stallLimit(SERVER_DEFAULT_OUTPUT_STALL_LIMIT), _handshakeTimeout(TLS_DEFAULT_HANDSHAKE_LIMIT_MICROS),
+     _maxSessions(SERVER_DEFAULT_MAX_SESSIONS), _maxSessionsPerAddress(SERVER_DEFAULT_MAX_SESSIONS_PER_ADDRESS),
+     _descriptorCap(0), _warnedAboutDescriptors(false)
 {
    _wakePipe[0] = _wakePipe[1] = -1;
 }
@@ -453,8 +481,32 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, const 
 {
    SessionState & st = session->_state;
    st.gateway = NewGateway();
-   // A stream of the program's (TLS, say) owns the socket from here on; else the core's own.
-   const Ref<DataIO> stream = CreateSessionStream(socket);
+   // A stream of TLS or of the program's owns the socket from here on; else the core's own.
+   TLSSocketDataIO * tls = nullptr;
+   Ref<DataIO> stream;
+   if (_tlsContext() != nullptr)
+   {
+      tls = new (std::nothrow) TLSSocketDataIO(_tlsContext, socket, nullptr, _handshakeTimeout);
+      if (tls == nullptr)
+      {
+         NORVEX_OUT_OF_MEMORY("server/MessageServer");
+         CloseSocket(socket);
+         delete session;
+         return B_ERROR;
+      }
+      stream = Ref<DataIO>(tls);
+      // No-delay once, as for a plain session, so that flushing costs no system call.
+      const int on = 1;
+      (void) setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+      if (tls->GetInitStatus() != B_NO_ERROR)
+      {
+         _acceptLogs.LogLine(now, LOG_WARNING, "Could not start TLS for a connection from %s: %s",
+            address.ToString().Cstr(), tls->GetErrorText().Cstr());
+         delete session;
+         return B_ERROR;  // the stream closed the socket
+      }
+   }
+   else stream = CreateSessionStream(socket);
    SessionDataIO * io = nullptr;
    if (st.gateway != nullptr)
    {
@@ -469,6 +521,7 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, const 
       return B_ERROR;
    }
    st.gateway->SetSessionDataIO(io);  // the stream owns the socket from here on
+   io->SetTLSStream(tls);
    st.peerAddress = address;
    st.lastActivity = now;
 
@@ -492,11 +545,80 @@ status_t MessageServer::StartSession(ServerSession * session, int socket, const 
    LogTime(LOG_DEBUG, "Session %s started; %lu sessions\n",
       session->FormatDescription(description, sizeof(description)), (unsigned long) _numSessions);
 
+   if (tls == nullptr)
+   {
+      _servingSession = session;
+      session->SessionStarted();
+      _servingSession = nullptr;
+   }
+   if (!session->HasEnded()) Refresh(session, now);
+   return B_NO_ERROR;
+}
+
+status_t MessageServer::SetTLSContext(const Ref<TLSContext> & context)
+{
+   if ((context() != nullptr) && (!context()->IsServer())) return B_ERROR;
+   _tlsContext = context;
+   return B_NO_ERROR;
+}
+
+bool MessageServer::HasOutputPending(const ServerSession * session) const
+{
+   const SessionState & st = session->_state;
+   if (st.gateway->HasBytesToOutput()) return true;
+   // A TLS record the socket did not take yet is output too (the stream counted it as written).
+   const TLSSocketDataIO * tls = SessionTLS(st);
+   return (tls != nullptr) && tls->IsHandshakeComplete() && tls->WantsWritable();
+}
+
+bool MessageServer::HasInputBuffered(const ServerSession * session) const
+{
+   const SessionState & st = session->_state;
+   return (st.gateway->GetSessionDataIO()->GetBufferedInput() > 0) ||
+      ((SessionTLS(st) != nullptr) && SessionTLS(st)->HasBufferedInput());
+}
+
+bool MessageServer::AdvanceHandshake(ServerSession * session, uint64 now)
+{
+   SessionState & st = session->_state;
+   TLSSocketDataIO * tls = SessionTLS(st);
+   if (tls == nullptr) return true;
+   const bool wasStarted = tls->IsHandshakeComplete();
+   if (wasStarted && (!tls->WantsWritable())) return true;  // the usual case: nothing to do
+   if ((!wasStarted) && (now >= tls->GetHandshakeDeadline()))
+   {
+      CheckSessionTimeouts(session, now);
+      return false;
+   }
+   if (tls->DoHandshake() != B_NO_ERROR)
+   {
+      EndSessionNow(session, wasStarted ? SESSION_END_CONNECTION_FAILED : SESSION_END_TLS_HANDSHAKE_FAILED,
+         tls->GetErrorText().Cstr());
+      return false;
+   }
+   if (wasStarted)
+   {
+      // The record held back went out: that is output progressing.
+      if (!tls->WantsWritable())
+      {
+         st.lastActivity = now;
+         st.outputWaitingSince = st.gateway->HasBytesToOutput() ? now : 0;
+      }
+      return true;
+   }
+   if (!tls->IsHandshakeComplete())
+   {
+      Refresh(session, now);
+      return false;
+   }
+   st.lastActivity = now;
+   char description[SESSION_DESCRIPTION_SIZE];
+   LogTime(LOG_DEBUG, "Session %s: %s handshake done\n", session->FormatDescription(description, sizeof(description)),
+      tls->GetProtocolVersion());
    _servingSession = session;
    session->SessionStarted();
    _servingSession = nullptr;
-   if (!session->HasEnded()) Refresh(session, now);
-   return B_NO_ERROR;
+   return !session->HasEnded();
 }
 
 // ---- Serving -----------------------------------------------------------------------------
@@ -628,7 +750,8 @@ void MessageServer::WriteOutput(ServerSession * session, uint64 now)
    if (!st.gateway->HasBytesToOutput())
    {
       written = st.outputBytes;  // all of it is out: nothing may stay counted
-      st.outputWaitingSince = 0;
+      if (!HasOutputPending(session)) st.outputWaitingSince = 0;
+      else if ((wrote > 0) || (st.outputWaitingSince == 0)) st.outputWaitingSince = now;
    }
    else if (wrote > 0) st.outputWaitingSince = now;
    if (wrote > 0) st.lastActivity = now;
@@ -817,9 +940,17 @@ void MessageServer::ServeSession(ServerSession * session, uint32 flags, uint64 n
          return;
       }
    }
+   if (SessionTLS(st) != nullptr)
+   {
+      const bool starting = !IsStarted(st);
+      if (!AdvanceHandshake(session, now)) return;
+      // Requests may have come with the handshake's last flight, already taken from the socket.
+      if (starting) flags |= READY_READ;
+   }
    if (flags & (READY_WRITE | READY_ERROR)) WriteOutput(session, now);
    if (session->HasEnded()) return;
-   if (flags & (READY_READ | READY_ERROR)) ReadInput(session, now);
+   if ((flags & (READY_READ | READY_ERROR)) || ((SessionTLS(st) != nullptr) && SessionTLS(st)->HasBufferedInput()))
+      ReadInput(session, now);
    if (session->HasEnded()) return;
    // The answers go out now, in one gathered write, instead of after another wait.
    WriteOutput(session, now);
@@ -841,11 +972,17 @@ void MessageServer::RunRunnableSessions(uint64 now)
          EndSessionNow(session, reason, PendingEndDetail(reason, detail, sizeof(detail)));
          continue;
       }
+      if ((session->_state.servedInPass != _pass) && (!IsStarted(session->_state)))
+      {
+         // Still in its handshake: output queued for it (a broadcast) waits for the end of it.
+         Refresh(session, now);
+         continue;
+      }
       if (session->_state.servedInPass != _pass)
       {
          session->_state.servedInPass = _pass;
          // Requests read ahead in an earlier pass: the socket will not report them again.
-         if ((session->_state.gateway->GetSessionDataIO()->GetBufferedInput() > 0) && CanRead(session))
+         if (HasInputBuffered(session) && CanRead(session))
          {
             ReadInput(session, now);
             if (!session->HasEnded()) WriteOutput(session, now);
@@ -887,8 +1024,10 @@ inline MessageServer::TimeoutDeadlines MessageServer::GetTimeoutDeadlines(const 
 {
    const SessionState & st = session->_state;
    const SessionDataIO * io = st.gateway->GetSessionDataIO();
-   const bool hasOutput = st.gateway->HasBytesToOutput();
+   const bool hasOutput = HasOutputPending(session);
    TimeoutDeadlines d;
+   const TLSSocketDataIO * tls = SessionTLS(st);
+   d.handshake = ((tls != nullptr) && (!tls->IsHandshakeComplete())) ? tls->GetHandshakeDeadline() : NORVEX_TIME_NEVER;
    d.stall = (hasOutput && (_stallLimit != NORVEX_TIME_NEVER)) ? SaturatingAdd(st.outputWaitingSince, _stallLimit)
                                                                : NORVEX_TIME_NEVER;
    d.frame = (io->IsFrameInProgress() && st.reading && (_frameTimeout != NORVEX_TIME_NEVER))
@@ -908,7 +1047,7 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
 {
    SessionState & st = session->_state;
    if (session->HasEnded()) return;
-   const bool hasOutput = st.gateway->HasBytesToOutput();
+   const bool hasOutput = HasOutputPending(session);
    if ((st.inputEnded || st.endWhenSent) && (!hasOutput) && (!session->HasMoreToSend()))
    {
       EndSessionNow(session, st.inputEnded ? SESSION_END_PEER_CLOSED : SESSION_END_CLOSED_BY_PROGRAM, nullptr);
@@ -922,7 +1061,19 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
    // A frame whose reading the server paused gets its full time again once reading resumes.
    if (reading && (!st.reading)) st.gateway->GetSessionDataIO()->RestartFrameClock(now);
    st.reading = reading;
-   const uint32 interest = (reading ? (uint32) READY_READ : 0) | (hasOutput ? (uint32) READY_WRITE : 0);
+   bool watchRead = reading;
+   bool watchWrite = hasOutput;
+   const TLSSocketDataIO * tls = SessionTLS(st);
+   const bool started = (tls == nullptr) || tls->IsHandshakeComplete();
+   if (tls != nullptr)
+   {
+      // The stream's own needs: a handshake reads and writes by itself, and a write that waits
+      // for the peer's bytes gains nothing from writability.
+      const bool writeNeedsInput = tls->IsWriteWaitingForInput();
+      watchRead = reading || (!started) || (hasOutput && writeNeedsInput);
+      watchWrite = tls->WantsWritable() || (hasOutput && started && (!writeNeedsInput));
+   }
+   const uint32 interest = (watchRead ? (uint32) READY_READ : 0) | (watchWrite ? (uint32) READY_WRITE : 0);
    if (interest != st.interest)
    {
       if (_poller->Modify(SessionSocket(st), interest, session) != B_NO_ERROR)
@@ -933,13 +1084,12 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
       st.interest = interest;
    }
 
-   if ((session->HasMoreToSend() && session->HasRoomToSend()) ||
-      (reading && (st.gateway->GetSessionDataIO()->GetBufferedInput() > 0)))
+   if (started && ((session->HasMoreToSend() && session->HasRoomToSend()) || (reading && HasInputBuffered(session))))
       AddToRunList(session);
    else RemoveFromRunList(session);
 
    const TimeoutDeadlines d = GetTimeoutDeadlines(session);
-   const uint64 deadline = norvexMin(norvexMin(d.stall, d.soft), norvexMin(d.frame, d.idle));
+   const uint64 deadline = norvexMin(norvexMin(norvexMin(d.stall, d.soft), norvexMin(d.frame, d.idle)), d.handshake);
    if ((deadline != st.limitTimer.GetDueTime()) && (_timers.Schedule(&st.limitTimer, deadline) != B_NO_ERROR))
    {
       EndSessionNow(session, SESSION_END_OUT_OF_MEMORY, nullptr);
@@ -972,7 +1122,12 @@ void MessageServer::CheckSessionTimeouts(ServerSession * session, uint64 now)
    // The clock never reads NORVEX_TIME_NEVER, so a limit that does not apply never runs out.
    const TimeoutDeadlines d = GetTimeoutDeadlines(session);
    char detail[96];
-   if (now >= d.stall)
+   if (now >= d.handshake)
+   {
+      EndSessionNow(session, SESSION_END_TLS_HANDSHAKE_TIMEOUT,
+         TimeoutDetail("no TLS handshake within ", _handshakeTimeout, detail, sizeof(detail)));
+   }
+   else if (now >= d.stall)
    {
       EndSessionNow(session, SESSION_END_OUTPUT_STALLED,
          TimeoutDetail("no byte written for ", _stallLimit, detail, sizeof(detail)));
@@ -1056,7 +1211,7 @@ void MessageServer::EndSessionNow(ServerSession * session, SessionEndReason reas
    st.gateway->DiscardStaged();
    st.gateway->Shutdown();  // closes the connection now
    if (_tearingDown) st.server = nullptr;
-   else session->SessionEnded(reason);
+   else if (IsStarted(st)) session->SessionEnded(reason);
 
    st.reapNext = _reapHead;
    _reapHead = session;

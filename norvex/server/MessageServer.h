@@ -47,6 +47,7 @@
 
 #include <atomic>
 
+#include "norvex/io/TLSContext.h"
 #include "norvex/log/Mutex.h"
 #include "norvex/message/MessageView.h"
 #include "norvex/server/LogRateLimiter.h"
@@ -134,6 +135,20 @@ public:
    // them in FlushOutput, called after each frame). Called once a session has been made for
    // the connection, before SessionStarted.
    virtual Ref<DataIO> CreateSessionStream(int /*socket*/) { return Ref<DataIO>(); }
+
+   // Makes every session accepted from now on speak TLS with context (a server context: see
+   // io/TLSContext.h; with a client CA, only peers with a certificate from it are served); a
+   // null reference goes back to plaintext. Set it before Listen and Run. Each connection's
+   // handshake runs inside the loop, within the handshake time limit; one that fails or runs
+   // out of time is dropped (TLS handshake failed, TLS handshake timed out) and logged with the
+   // reason, rate-limited as every drop is. A TLS session's stream is always the TLS one
+   // (CreateSessionStream is not asked). -1 (nothing changes) for a client context.
+   status_t SetTLSContext(const Ref<TLSContext> & context);
+   const Ref<TLSContext> & GetTLSContext() const { return _tlsContext; }
+   // How long a connection's TLS handshake may take from its accept (default 10 seconds,
+   // TLS_DEFAULT_HANDSHAKE_LIMIT_MICROS; NORVEX_TIME_NEVER: for ever).
+   void SetTLSHandshakeTimeout(uint64 micros) { _handshakeTimeout = micros; }
+   uint64 GetTLSHandshakeTimeout() const { return _handshakeTimeout; }
 
    // Listens on localAddress (0: every IPv4 interface; LOCALHOST_IP: this host only) and port
    // (0: the system chooses; see GetPort). 0, or -1 (logged; GetLastError) when the socket
@@ -365,7 +380,11 @@ private:
       uint64 frame;  // a frame begun, being read
       uint64 idle;  // nothing either way, nothing owed
       uint64 soft;  // over the soft output limit
+      uint64 handshake;  // a TLS handshake under way
    };
+   bool HasOutputPending(const ServerSession * session) const;
+   bool AdvanceHandshake(ServerSession * session, uint64 now);
+   bool HasInputBuffered(const ServerSession * session) const;
    TimeoutDeadlines GetTimeoutDeadlines(const ServerSession * session) const;
    void CheckSessionTimeouts(ServerSession * session, uint64 now);
    void RunRunnableSessions(uint64 now);
@@ -432,6 +451,8 @@ private:
    uint64 _idleTimeout;
    uint64 _frameTimeout;
    uint64 _stallLimit;
+   Ref<TLSContext> _tlsContext;  // null: plaintext sessions
+   uint64 _handshakeTimeout;
    uint32 _maxSessions;
    uint32 _maxSessionsPerAddress;
    uint32 _descriptorCap;  // sessions the descriptor limit allows; 0 before it is read

@@ -10,6 +10,10 @@
 //   InputEnded         once, when the peer has ended its input (no more messages will come);
 //   TimerExpired       when the session's own timer (SetTimer) runs out;
 //   SessionEnded       once, last, with the reason, after which the core deletes the session.
+// On a server with a TLS context (MessageServer::SetTLSContext) SessionStarted comes once the
+// handshake is done, so a session never talks to an unauthenticated peer; a connection whose
+// handshake fails or runs out of time gets no callback at all, SessionEnded included.
+//
 // A session answers by SendMessage. Output is produced as the peer takes it: a session that
 // has much to send produces a little in each OutputDrained and returns, and is called again
 // once there is room, so a slow peer costs memory only up to the high-water marks and the
@@ -24,6 +28,7 @@
 #ifndef NORVEX_SERVER_SERVERSESSION_H
 #define NORVEX_SERVER_SERVERSESSION_H
 
+#include "norvex/io/TLSSocketDataIO.h"
 #include "norvex/message/Message.h"
 #include "norvex/message/MessageView.h"
 #include "norvex/net/NetAddress.h"
@@ -197,6 +202,14 @@ public:
    String GetDescription() const;
    // The same into buffer (SESSION_DESCRIPTION_SIZE bytes hold any), without the heap.
    const char * FormatDescription(char * buffer, size_t size) const;
+
+   // Whether the session speaks TLS (its server has a TLS context).
+   bool IsTLS() const;
+   // The identity in the peer's verified certificate (subject, common name, subject
+   // alternative names; io/TLSSocketDataIO.h): 0 and outIdentity filled, or -1 for a plaintext
+   // session or a peer that was asked for no certificate. The texts are the peer's: check them
+   // before using them as names.
+   status_t GetPeerIdentity(TLSPeerIdentity & outIdentity) const;
 
    // The server, or null before the session has started.
    MessageServer * GetServer() const { return _state.server; }

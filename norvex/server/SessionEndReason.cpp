@@ -23,6 +23,8 @@ const char * GetSessionEndReasonName(SessionEndReason reason)
       case SESSION_END_TOO_MANY_FROM_ADDRESS: return "too many sessions from this address";
       case SESSION_END_OUTPUT_LIMIT: return "output over its limit";
       case SESSION_END_TOTAL_OUTPUT: return "most output when the total filled";
+      case SESSION_END_TLS_HANDSHAKE_FAILED: return "TLS handshake failed";
+      case SESSION_END_TLS_HANDSHAKE_TIMEOUT: return "TLS handshake timed out";
       default: return "unknown";
    }
 }

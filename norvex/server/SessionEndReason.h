@@ -24,6 +24,8 @@ enum SessionEndReason {
    SESSION_END_TOO_MANY_FROM_ADDRESS,  // refused: the peer's address holds as many as allowed
    SESSION_END_OUTPUT_LIMIT,  // queued output passed the hard limit, or the soft one too long
    SESSION_END_TOTAL_OUTPUT,  // the total output filled and this session held the most
+   SESSION_END_TLS_HANDSHAKE_FAILED,  // the TLS handshake failed (no TLS, a refused certificate)
+   SESSION_END_TLS_HANDSHAKE_TIMEOUT,  // the TLS handshake did not finish within its time limit
    NUM_SESSION_END_REASONS
 };
 

@@ -1,5 +1,7 @@
 #include "norvex/server/SessionGateway.h"
 
+#include "norvex/io/TLSSocketDataIO.h"
+
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -68,7 +70,7 @@ static bool IsWouldBlock(int e)
 
 SessionDataIO::SessionDataIO(int socket, SessionAreas * areas)
    : TCPSocketDataIO(socket, false), _areas(areas), _carry(nullptr), _gateOpen(true), _inputEnded(false),
-     _frameInProgress(false), _drained(false), _now(0), _frameStartedAt(0), _lastErrno(0)
+     _frameInProgress(false), _drained(false), _streamIsTLS(false), _now(0), _frameStartedAt(0), _lastErrno(0)
 {
    // Set once: every batch is written whole, so nothing is gained by holding small ones back,
    // and no flush has to toggle it.
@@ -76,9 +78,20 @@ SessionDataIO::SessionDataIO(int socket, SessionAreas * areas)
    if (socket >= 0) (void) setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
+void SessionDataIO::SetTLSStream(TLSSocketDataIO * tls)
+{
+   _streamIsTLS = (tls != nullptr) && (static_cast<DataIO *>(tls) == _stream());
+}
+
+TLSSocketDataIO * SessionDataIO::GetTLSStream() const
+{
+   // Set only for a stream given as a TLSSocketDataIO (SetTLSStream): no type test is needed.
+   return _streamIsTLS ? static_cast<TLSSocketDataIO *>(_stream()) : nullptr;
+}
+
 SessionDataIO::SessionDataIO(const Ref<DataIO> & stream, SessionAreas * areas)
    : TCPSocketDataIO(-1, false), _stream(stream), _areas(areas), _carry(nullptr), _gateOpen(true), _inputEnded(false),
-     _frameInProgress(false), _drained(false), _now(0), _frameStartedAt(0), _lastErrno(0)
+     _frameInProgress(false), _drained(false), _streamIsTLS(false), _now(0), _frameStartedAt(0), _lastErrno(0)
 {}
 
 SessionDataIO::~SessionDataIO()
@@ -94,7 +107,10 @@ int SessionDataIO::GetSelectSocket() const
 
 void SessionDataIO::FlushOutput()
 {
-   if (_stream() != nullptr) _stream()->FlushOutput();
+   // A TLS session's socket has no-delay on from its start, as a plain one does: only a record
+   // held back by a full socket is left to push, without the stream's no-delay toggle.
+   if (_streamIsTLS) (void) GetTLSStream()->DoHandshake();
+   else if (_stream() != nullptr) _stream()->FlushOutput();
 }
 
 void SessionDataIO::Shutdown()

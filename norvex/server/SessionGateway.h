@@ -43,6 +43,7 @@ namespace norvex {
 // The scratch areas all sessions of one loop share: one receive and one gathered write at a
 // time use them, and nothing stays in them once the core leaves a session.
 class SessionDataIO;
+class TLSSocketDataIO;
 class ServerSession;
 struct SessionAreas {
    SessionAreas()
@@ -78,13 +79,19 @@ public:
    // come first. A failure keeps the platform's error number for GetLastErrno.
    int32 Read(void * buffer, uint32 size) override;
    int32 Write(const void * buffer, uint32 size) override;
-   // Nothing on a socket (no-delay is on, nothing is held back); else the stream's flush.
+   // Nothing on a socket (no-delay is on, nothing is held back); a TLS stream's held-back
+   // record (its socket has no-delay on too); else the stream's flush.
    void FlushOutput() override;
    void Shutdown() override;
    int GetSelectSocket() const override;
 
    // The socket the gateway may write to directly, or -1 when another stream carries the bytes.
    int GetDirectSocket() const { return _stream() ? -1 : TCPSocketDataIO::GetSelectSocket(); }
+
+   // Marks the stream given at construction as the TLS stream tls (the same object).
+   void SetTLSStream(TLSSocketDataIO * tls);
+   // The TLS stream, or null when the bytes go in plaintext.
+   TLSSocketDataIO * GetTLSStream() const;
 
    SessionAreas * GetAreas() const { return _areas; }
 
@@ -137,6 +144,7 @@ private:
    bool _inputEnded;
    bool _frameInProgress;
    bool _drained;  // a receive came back short in this pass
+   bool _streamIsTLS;  // _stream is a TLSSocketDataIO (in the padding: sessions stay as small)
    uint64 _now;
    uint64 _frameStartedAt;
    int _lastErrno;

@@ -55,6 +55,10 @@ const char * GetNodePeekUsage()
           "  --json                 one JSON object a line: path, payload, event\n"
           "                         (and, as with -q, nothing else on standard output)\n"
           "  --status               print the server's counters, one 'name value' a line\n"
+          "  --tls                  speak TLS, verifying the server's certificate against\n"
+          "                         the system's CAs and the host name\n"
+          "  --ca FILE              trust the CAs in FILE instead (implies --tls)\n"
+          "  --cert FILE, --key FILE  the client's certificate and key (implies --tls)\n"
           "  -h, --help             print this text\n"
           "  --version              print the version\n"
           "\n"
@@ -63,7 +67,8 @@ const char * GetNodePeekUsage()
           "Exit status: 0 the listing is complete (--watch: stopped by a signal); 1 the\n"
           "answer ended before the sync reply, or the query could not start (--watch: the\n"
           "connection ended); 2 a bad command line; 3 standard output could not be\n"
-          "written; 4 the time limit ran out; 10 no connection was made.\n"
+          "written; 4 the time limit ran out; 10 no connection was made (also when TLS\n"
+          "verification failed, or the server refused the certificate).\n"
           "\n"
           "Example: nodepeek localhost 2960 disk\n";
 }
@@ -109,6 +114,12 @@ static bool OptionIs(const char * arg, size_t nameLength, const char * shortName
    return false;
 }
 
+static bool IsTLSFileOption(const char * arg, size_t nameLength)
+{
+   return OptionIs(arg, nameLength, nullptr, "--ca") || OptionIs(arg, nameLength, nullptr, "--cert") ||
+      OptionIs(arg, nameLength, nullptr, "--key");
+}
+
 // Makes the command line a bad one, with the line "nodepeek: PROBLEM 'ARGUMENT'HINT" (the
 // argument, when given, is its first argumentLength bytes, and no more than 64 of them).
 static NodePeekCommandLine & BadCommandLine(NodePeekCommandLine & commandLine, const char * problem,
@@ -143,12 +154,13 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
          // A long option may carry its value as --name=VALUE.
          const char * equals = (strncmp(arg, "--", 2) == 0) ? strchr(arg, '=') : nullptr;
          const size_t nameLength = (equals != nullptr) ? (size_t) (equals - arg) : strlen(arg);
-         const bool takesValue =
-            OptionIs(arg, nameLength, "-t", "--timeout") || OptionIs(arg, nameLength, nullptr, "--pattern");
+         const bool takesValue = OptionIs(arg, nameLength, "-t", "--timeout") ||
+            OptionIs(arg, nameLength, nullptr, "--pattern") || IsTLSFileOption(arg, nameLength);
          const bool isFlag = OptionIs(arg, nameLength, "-h", "--help") ||
             OptionIs(arg, nameLength, nullptr, "--version") || OptionIs(arg, nameLength, "-q", "--quiet") ||
             OptionIs(arg, nameLength, nullptr, "--watch") || OptionIs(arg, nameLength, nullptr, "--values") ||
-            OptionIs(arg, nameLength, nullptr, "--json") || OptionIs(arg, nameLength, nullptr, "--status");
+            OptionIs(arg, nameLength, nullptr, "--json") || OptionIs(arg, nameLength, nullptr, "--status") ||
+            OptionIs(arg, nameLength, nullptr, "--tls");
          if ((takesValue == false) && (isFlag == false))
          {
             return BadCommandLine(cl, "unknown option", arg, strlen(arg), " (nodepeek --help lists the options)");
@@ -179,11 +191,25 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
          else if (OptionIs(arg, nameLength, nullptr, "--json")) cl.options.json = cl.options.quiet = true;
          else if (OptionIs(arg, nameLength, nullptr, "--status")) cl.options.status = true;
          else if (OptionIs(arg, nameLength, nullptr, "--pattern")) cl.options.pattern = value;
+         else if (OptionIs(arg, nameLength, nullptr, "--tls")) cl.options.tls = true;
+         else if (IsTLSFileOption(arg, nameLength))
+         {
+            cl.options.tls = true;
+            const char *& file = OptionIs(arg, nameLength, nullptr, "--ca")
+               ? cl.options.caFile
+               : (OptionIs(arg, nameLength, nullptr, "--cert") ? cl.options.certFile : cl.options.keyFile);
+            file = value;
+         }
          else if (ParseTimeoutSeconds(value, cl.options.timeoutMicros) != B_NO_ERROR)
          {
             return BadCommandLine(cl, "bad number of seconds", value, strlen(value), " (a number above 0 is needed)");
          }
       }
+   }
+
+   if ((cl.options.certFile == nullptr) != (cl.options.keyFile == nullptr))
+   {
+      return BadCommandLine(cl, (cl.options.certFile != nullptr) ? "--cert needs --key" : "--key needs --cert");
    }
 
    // The positional arguments, read as if they came first.
@@ -632,6 +658,105 @@ NodeQueryEnd RunNodeQuery(int sock, const char * nodeName)
    return RunNodeQuery(sock, nodeName, NodePeekOptions(), NodePeekDeadline(NORVEX_TIME_NEVER));
 }
 
+// The query stage over stream (owned by gateway's caller; its select socket checked); tls is
+// the same stream when it is a TLS one, for the causes of its failures, shown with peerText.
+static NodeQueryEnd RunQueryOver(ResultLister & lister, MessageViewIOGateway & gateway, DataIO & stream,
+   const TLSSocketDataIO * tls, const char * peerText, const char * nodeName, const NodePeekOptions & options,
+   const NodePeekDeadline & deadline, bool & outRefused)
+{
+   outRefused = false;
+   const int sock = stream.GetSelectSocket();
+   String pattern;
+   if ((MakeQueryPattern(nodeName, options.pattern, pattern) != B_NO_ERROR) ||
+      (QueueQuery(gateway, pattern) != B_NO_ERROR))
+   {
+      // Sending only part of the conversation would end in an empty listing that looks like
+      // a real answer.
+      LogTime(LOG_ERROR, "nodepeek: could not start the query!\n");
+      return NODE_QUERY_NOT_STARTED;
+   }
+
+   FILE * const problems = options.quiet ? stderr : stdout;
+   NodeQueryEnd end = NODE_QUERY_SYNCED;
+   bool answered = false;  // a byte of the answer has come
+   bool keepGoing = true;
+   while (keepGoing)
+   {
+      const uint64 left = deadline.GetRemainingMicros();
+      if (left == 0)
+      {
+         end = NODE_QUERY_TIMED_OUT;
+         break;
+      }
+      // Input a TLS stream has taken from the socket already is read without waiting.
+      const bool buffered = stream.HasBufferedInput();
+      struct timeval wait;
+      wait.tv_sec = buffered ? 0 : (time_t) (left / 1000000);
+      wait.tv_usec = buffered ? 0 : (suseconds_t) (left % 1000000);
+
+      fd_set readSet;
+      fd_set writeSet;
+      FD_ZERO(&readSet);
+      FD_ZERO(&writeSet);
+      FD_SET(sock, &readSet);
+      if (stream.WantsWritable() || (gateway.HasBytesToOutput() && (!stream.IsWriteWaitingForInput())))
+      {
+         FD_SET(sock, &writeSet);
+      }
+
+      bool printed = false;
+      if (select(sock + 1, &readSet, &writeSet, nullptr,
+             ((left == NORVEX_TIME_NEVER) && (!buffered)) ? nullptr : &wait) < 0)
+      {
+         // The sets are tested as select left them; the non-blocking stream finds nothing.
+         fprintf(problems, "nodepeek: select() failed!\n");
+         printed = true;
+      }
+
+      // The results a pass reads are listed as they arrive, unless the pass writes too: a
+      // failed write then drops them, so until it is known they are held.
+      const bool reading = FD_ISSET(sock, &readSet) || buffered;
+      const bool writing = FD_ISSET(sock, &writeSet);
+      lister.BeginPass(writing);
+      bool failed = false;
+      if (writing && stream.WantsWritable()) stream.FlushOutput();
+      // A bounded read: a server that keeps the socket full still lets the deadline be seen
+      // between passes, and a pass that holds names holds no more than this much.
+      if (reading)
+      {
+         const int32 got = gateway.DoInput(NODEPEEK_READ_BYTES_PER_PASS);
+         if (got < 0) failed = true;
+         else if (got > 0) answered = true;
+      }
+      if (writing && (gateway.DoOutput(NORVEX_NO_LIMIT) < 0)) failed = true;
+      if (failed)
+      {
+         end = NODE_QUERY_CUT;
+         outRefused = (tls != nullptr) && (!answered);  // refused before a word of the answer
+         if (!outRefused) LogTime(LOG_ERROR, "TCP connection was cut prematurely!\n");
+         if ((tls != nullptr) && (tls->GetErrorText().Length() > 0))
+         {
+            (void) FlushStandardOutput();
+            fprintf(stderr, "nodepeek: TLS with [%s] failed: %s\n", peerText, tls->GetErrorText().Cstr());
+            fflush(stderr);
+         }
+         break;
+      }
+
+      // A listing may wait a long time for its sync reply: lines already read are shown now,
+      // also when standard output is a pipe or a file. A reader that has gone, or a full
+      // disk, ends the run at once instead of after the whole answer.
+      if (lister.SawResult()) printed = true;
+      if ((lister.EndPass() != B_NO_ERROR) || (printed && (FlushStandardOutput() != B_NO_ERROR)))
+      {
+         return NODE_QUERY_OUTPUT_FAILED;
+      }
+      if (lister.SawSyncReply()) keepGoing = false;
+   }
+   if (FlushStandardOutput() != B_NO_ERROR) return NODE_QUERY_OUTPUT_FAILED;
+   return end;
+}
+
 NodeQueryEnd RunNodeQuery(
    int sock, const char * nodeName, const NodePeekOptions & options, const NodePeekDeadline & deadline)
 {
@@ -654,75 +779,27 @@ NodeQueryEnd RunNodeQuery(
       return NODE_QUERY_NOT_STARTED;
    }
    gateway.SetDataIO(Ref<DataIO>(stream));  // from here on the stream owns the socket
+   bool refused = false;
+   return RunQueryOver(lister, gateway, *stream, nullptr, nullptr, nodeName, options, deadline, refused);
+}
 
-   String pattern;
-   if ((MakeQueryPattern(nodeName, options.pattern, pattern) != B_NO_ERROR) ||
-      (QueueQuery(gateway, pattern) != B_NO_ERROR))
+NodeQueryEnd RunNodeQuery(const Ref<TLSSocketDataIO> & stream, const char * peerText, const char * nodeName,
+   const NodePeekOptions & options, const NodePeekDeadline & deadline, bool & outRefused)
+{
+   outRefused = false;
+   const int sock = (stream() != nullptr) ? stream()->GetSelectSocket() : -1;
+   if ((sock < 0) || (sock >= FD_SETSIZE))
    {
-      // Sending only part of the conversation would end in an empty listing that looks like
-      // a real answer.
-      LogTime(LOG_ERROR, "nodepeek: could not start the query!\n");
+      LogTime(LOG_ERROR, "nodepeek: socket %i cannot be watched by select()!\n", sock);
+      if (stream() != nullptr) stream()->Shutdown();
       return NODE_QUERY_NOT_STARTED;
    }
-
-   FILE * const problems = options.quiet ? stderr : stdout;
-   NodeQueryEnd end = NODE_QUERY_SYNCED;
-   bool keepGoing = true;
-   while (keepGoing)
-   {
-      const uint64 left = deadline.GetRemainingMicros();
-      if (left == 0)
-      {
-         end = NODE_QUERY_TIMED_OUT;
-         break;
-      }
-      struct timeval wait;
-      wait.tv_sec = (time_t) (left / 1000000);
-      wait.tv_usec = (suseconds_t) (left % 1000000);
-
-      fd_set readSet;
-      fd_set writeSet;
-      FD_ZERO(&readSet);
-      FD_ZERO(&writeSet);
-      FD_SET(sock, &readSet);
-      if (gateway.HasBytesToOutput()) FD_SET(sock, &writeSet);
-
-      bool printed = false;
-      if (select(sock + 1, &readSet, &writeSet, nullptr, (left == NORVEX_TIME_NEVER) ? nullptr : &wait) < 0)
-      {
-         // The sets are tested as select left them; the non-blocking stream finds nothing.
-         fprintf(problems, "nodepeek: select() failed!\n");
-         printed = true;
-      }
-
-      // The results a pass reads are listed as they arrive, unless the pass writes too: a
-      // failed write then drops them, so until it is known they are held.
-      const bool reading = FD_ISSET(sock, &readSet);
-      const bool writing = FD_ISSET(sock, &writeSet);
-      lister.BeginPass(writing);
-      bool failed = false;
-      // A bounded read: a server that keeps the socket full still lets the deadline be seen
-      // between passes, and a pass that holds names holds no more than this much.
-      if (reading && (gateway.DoInput(NODEPEEK_READ_BYTES_PER_PASS) < 0)) failed = true;
-      if (writing && (gateway.DoOutput(NORVEX_NO_LIMIT) < 0)) failed = true;
-      if (failed)
-      {
-         LogTime(LOG_ERROR, "TCP connection was cut prematurely!\n");
-         end = NODE_QUERY_CUT;
-         break;
-      }
-
-      // A listing may wait a long time for its sync reply: lines already read are shown now,
-      // also when standard output is a pipe or a file. A reader that has gone, or a full
-      // disk, ends the run at once instead of after the whole answer.
-      if (lister.SawResult()) printed = true;
-      if ((lister.EndPass() != B_NO_ERROR) || (printed && (FlushStandardOutput() != B_NO_ERROR)))
-      {
-         return NODE_QUERY_OUTPUT_FAILED;
-      }
-      if (lister.SawSyncReply()) keepGoing = false;
-   }
-   if (FlushStandardOutput() != B_NO_ERROR) return NODE_QUERY_OUTPUT_FAILED;
+   ResultLister lister;
+   MessageViewIOGateway gateway(&lister, ENCODING_DEFAULT);
+   gateway.SetDataIO(Ref<DataIO>(stream()));
+   const NodeQueryEnd end =
+      RunQueryOver(lister, gateway, *stream(), stream(), peerText, nodeName, options, deadline, outRefused);
+   stream()->Shutdown();
    return end;
 }
 
@@ -750,12 +827,63 @@ status_t SendConsoleLogToStandardError()
    return PutLogCallback(Ref<LogCallback>(logger));
 }
 
+// The TLS stream of the run, once its handshake is done.
+static Ref<TLSSocketDataIO> _tlsStream;
+
+// Runs the handshake over the connected socket s (taken over) within the deadline and the
+// stream's own limit. -1 when _tlsStream is ready; else the exit status, with its reason
+// logged (out of time) or on standard error (the cause, naming the verification result).
+static int StartTLS(const TLSContextRef & context, int s, const char * peer, const char * host,
+   const NodePeekDeadline & deadline, NodeQueryEnd & outEnd)
+{
+   outEnd = NODE_QUERY_NOT_STARTED;
+   const uint64 left = deadline.GetRemainingMicros();
+   TLSSocketDataIO * io =
+      new (std::nothrow) TLSSocketDataIO(context, s, host, norvexMin(left, TLS_DEFAULT_HANDSHAKE_LIMIT_MICROS));
+   if (io == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("nodepeek/NodePeek");
+      CloseSocket(s);
+      LogTime(LOG_ERROR, "nodepeek: could not start the query!\n");
+      return NODEPEEK_EXIT_INCOMPLETE;
+   }
+   Ref<TLSSocketDataIO> stream(io);  // owns the socket from here on
+   if ((io->GetInitStatus() == B_NO_ERROR) && (CompleteTLSHandshake(*io) == B_NO_ERROR))
+   {
+      _tlsStream = stream;
+      return -1;
+   }
+   if (deadline.GetRemainingMicros() == 0)
+   {
+      deadline.LogExpiry();
+      return NODEPEEK_EXIT_TIMED_OUT;
+   }
+   (void) FlushStandardOutput();
+   fprintf(stderr, "nodepeek: TLS with [%s] failed: %s\n", peer, io->GetErrorText().Cstr());
+   fflush(stderr);
+   return NODEPEEK_EXIT_NO_CONNECTION;
+}
+
 int RunNodePeek(const NodePeekCommandLine & commandLine)
 {
    const NodePeekOptions & options = commandLine.options;
    const NodePeekArguments & args = commandLine.arguments;
    if (options.quiet) (void) SendConsoleLogToStandardError();
    const NodePeekDeadline deadline(options.timeoutMicros);
+
+   // The TLS files are read before anything is sent: a bad one is a run without a connection.
+   TLSContextRef tlsContext;
+   if (options.tls)
+   {
+      String error;
+      tlsContext = TLSContext::CreateClient(options.caFile, options.certFile, options.keyFile, error);
+      if (!tlsContext)
+      {
+         fprintf(stderr, "nodepeek: %s\n", error.Cstr());
+         fflush(stderr);
+         return NODEPEEK_EXIT_NO_CONNECTION;
+      }
+   }
 
    // Connecting reports the attempt in the log (quiet: only a failure); an unresolvable host
    // logs nothing. Without a connection there is nothing to do: the reason goes to standard
@@ -786,8 +914,19 @@ int RunNodePeek(const NodePeekCommandLine & commandLine)
 
    // The connection line is written first: if it cannot be, nothing is sent.
    NodeQueryEnd end = NODE_QUERY_OUTPUT_FAILED;
-   if (FlushStandardOutput() == B_NO_ERROR) end = RunNodeQuery(s, args.nodeName, options, deadline);
-   else CloseSocket(s);
+   if (FlushStandardOutput() != B_NO_ERROR) CloseSocket(s);
+   else if (!tlsContext) end = RunNodeQuery(s, args.nodeName, options, deadline);
+   else
+   {
+      char peer[160];
+      snprintf(peer, sizeof(peer), "%.120s:%u", args.host, (unsigned int) args.port);
+      const int status = StartTLS(tlsContext, s, peer, args.host, deadline, end);
+      if (status >= 0) return status;
+      bool refused = false;
+      end = RunNodeQuery(_tlsStream, peer, args.nodeName, options, deadline, refused);
+      _tlsStream.Reset();
+      if (refused && (end == NODE_QUERY_CUT)) return NODEPEEK_EXIT_NO_CONNECTION;
+   }
 
    // A line about the end may itself fail to be written; then that is what the run reports.
    if (end == NODE_QUERY_TIMED_OUT) deadline.LogExpiry();

@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 
+#include "norvex/io/TLSSocketDataIO.h"
 #include "norvex/nodequery/NodeQuery.h"
 #include "norvex/support/Types.h"
 
@@ -48,6 +49,12 @@ struct NodePeekOptions {
    bool values = false;  // --values: each node's payload on its line
    bool json = false;  // --json: one JSON object a line (sets quiet too)
    bool status = false;  // --status: the server's counters instead of a listing
+   // --tls: speak TLS, verifying the server against the system's trust store (or caFile) and
+   // the host name; --ca, --cert and --key imply it. Nothing turns verification off.
+   bool tls = false;
+   const char * caFile = nullptr;  // --ca FILE (PEM): the CAs trusted instead of the system's
+   const char * certFile = nullptr;  // --cert FILE (PEM), given with --key: the client's own
+   const char * keyFile = nullptr;  // --key FILE (PEM, mode 0600 or stricter)
 };
 
 // Whether the options ask for one of the hub's modes (NodeWatch.h) rather than the plain
@@ -167,6 +174,13 @@ NodeQueryEnd RunNodeQuery(int socket, const char * nodeName);
 // standard output; options.timeoutMicros is not looked at (the deadline holds the limit).
 NodeQueryEnd RunNodeQuery(
    int socket, const char * nodeName, const NodePeekOptions & options, const NodePeekDeadline & deadline);
+// As above over a TLS stream whose handshake is done, instead of a socket; the stream is shut
+// down by the time it returns. A failure of the stream before any byte of the answer has come
+// is NODE_QUERY_CUT with outRefused set (the server refused the client: its certificate, or
+// the lack of one) and no "cut" line; the cause goes to standard error either way, as
+// "nodepeek: TLS with [PEER] failed: CAUSE" (PEER is peerText, "host:port").
+NodeQueryEnd RunNodeQuery(const Ref<TLSSocketDataIO> & stream, const char * peerText, const char * nodeName,
+   const NodePeekOptions & options, const NodePeekDeadline & deadline, bool & outRefused);
 
 // Quiet mode's logging: the console sink shows nothing, and every line it would have shown
 // (LOG_INFO and more severe) goes to standard error instead, without the preamble. -1 if the
@@ -177,7 +191,10 @@ status_t SendConsoleLogToStandardError();
 // the query stage, and return the exit status (NODEPEEK_EXIT_*), having logged or printed its
 // reason. A host that does not resolve, or a connection that fails before the time limit,
 // adds one line on standard error ("nodepeek: cannot resolve host 'HOST': REASON",
-// "nodepeek: cannot connect to [HOST:PORT]: REASON"); standard output is left as it was. The caller ends the process at once for NODEPEEK_EXIT_NO_CONNECTION.
+// "nodepeek: cannot connect to [HOST:PORT]: REASON"); standard output is left as it was. With
+// TLS, a context that cannot be made ("nodepeek: --ca: ...") or a handshake that fails
+// ("nodepeek: TLS with [HOST:PORT] failed: CAUSE", the cause naming the verification result)
+// ends the run the same way, with NODEPEEK_EXIT_NO_CONNECTION. The caller ends the process at once for NODEPEEK_EXIT_NO_CONNECTION.
 int RunNodePeek(const NodePeekCommandLine & commandLine);
 
 }  // namespace norvex

@@ -19,11 +19,25 @@ class NodeClientSession : public ServerSession, public HubClient {
 public:
    explicit NodeClientSession(Hub & hub) : _hub(hub), _conversation(hub, *this), _dropDue(false) {}
 
-   void SessionStarted() override { SetIdentity(FormatHomeAddress(GetPeerNetAddress()), GetSessionNumber()); }
+   // A client whose certificate the server verified is named after it, any other after its
+   // address (a TLS session starts once its handshake is done).
+   void SessionStarted() override
+   {
+      String name;
+      if (GetClientCertificateName(*this, name) != B_NO_ERROR) name = FormatHomeAddress(GetPeerNetAddress());
+      SetIdentity(name, GetSessionNumber());
+   }
 
    void MessageReceived(const Ref<Message> & message) override
    {
       if (_conversation.HandleIncomingMessage(message) != B_NO_ERROR) EndSession(SESSION_END_OUT_OF_MEMORY);
+   }
+
+   // Requests come as their bytes, so that a sync reply is exactly those bytes.
+   bool WantsRequestViews() const override { return true; }
+   void RequestViewReceived(const MessageView & view) override
+   {
+      if (_conversation.HandleIncomingRequest(view) != B_NO_ERROR) EndSession(SESSION_END_OUT_OF_MEMORY);
    }
 
    bool WantsMoreInput() const override { return _conversation.WantsMoreRequests(); }
@@ -102,6 +116,34 @@ ServerSession * NodeServer::CreateSession(uint32 /*peerAddress*/)
    ServerSession * session = new (std::nothrow) NodeClientSession(_hub);
    if (session == nullptr) NORVEX_OUT_OF_MEMORY("nodeserver/NodeServer");
    return session;
+}
+
+String GetCertificateNodeName(const TLSPeerIdentity & identity)
+{
+   const String & source = (identity.commonName.Length() > 0)
+      ? identity.commonName
+      : ((identity.subjectAltNames.GetNumItems() > 0) ? identity.subjectAltNames[0] : identity.commonName);
+   // A node name may hold no blank, no control character and none of the pattern characters
+   // (a backslash among them), and a listing turns '/' into a blank: every byte but letters,
+   // digits and "-._@:+=,~" becomes '_', so the name is one segment a pattern matches as it is.
+   String name;
+   for (uint32 i = 0; i < source.Length(); i++)
+   {
+      const char c = source[i];
+      const bool kept = ((c >= 'a') && (c <= 'z')) || ((c >= 'A') && (c <= 'Z')) || ((c >= '0') && (c <= '9')) ||
+         (strchr("-._@:+=,~", c) != nullptr);
+      name += kept ? c : '_';
+   }
+   return name;
+}
+
+status_t GetClientCertificateName(const ServerSession & session, String & outName)
+{
+   outName = "";
+   TLSPeerIdentity identity;
+   if (session.GetPeerIdentity(identity) != B_NO_ERROR) return B_ERROR;
+   outName = GetCertificateNodeName(identity);
+   return (outName.Length() > 0) ? B_NO_ERROR : B_ERROR;
 }
 
 }  // namespace norvex

@@ -48,6 +48,18 @@ private:
    Hub & _hub;
 };
 
+// The name the hub gives the home of a client whose certificate it verified (--tls-client-ca):
+// the certificate's common name, or without one its first subject alternative name, with every
+// byte but letters, digits and "-._@:+=,~" written as '_', so that it is one node name (no
+// blank, control or pattern character) that a pattern matches as it is. Different
+// certificates may give the same name; the session number still tells their homes apart.
+// Empty when the identity holds neither.
+String GetCertificateNodeName(const TLSPeerIdentity & identity);
+
+// GetCertificateNodeName of a session's peer: 0 and outName set, or -1 (outName empty) for a
+// plaintext session, a peer without a certificate, or a certificate that names nobody.
+status_t GetClientCertificateName(const ServerSession & session, String & outName);
+
 }  // namespace norvex
 
 #endif

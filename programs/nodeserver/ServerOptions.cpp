@@ -20,7 +20,8 @@ NodeServerOptions::NodeServerOptions()
      maxClientsPerAddress(NODESERVER_DEFAULT_MAX_CLIENTS_PER_ADDRESS), maxNodes(NODE_TREE_DEFAULT_MAX_NODES),
      maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES), maxClientNodes(HUB_DEFAULT_MAX_CLIENT_NODES),
      maxClientPayloadBytes(HUB_DEFAULT_MAX_CLIENT_PAYLOAD_BYTES), maxClientWatches(HUB_DEFAULT_MAX_CLIENT_WATCHES),
-     maxPayloadBytes(HUB_DEFAULT_MAX_PAYLOAD_BYTES), tlsCertFile(nullptr), tlsKeyFile(nullptr), tlsClientCAFile(nullptr)
+     maxPayloadBytes(HUB_DEFAULT_MAX_PAYLOAD_BYTES), tlsCertFile(nullptr), tlsKeyFile(nullptr),
+     tlsClientCAFile(nullptr), tlsHandshakeTimeoutSeconds(NODESERVER_DEFAULT_TLS_HANDSHAKE_TIMEOUT_SECONDS)
 {}
 
 // The digits of every number below count, summed.
@@ -97,6 +98,9 @@ const char * GetNodeServerUsage()
           "                         but its owner may read it (chmod 600)\n"
           "  --tls-client-ca FILE   with --tls-cert: serve only clients whose certificate\n"
           "                         chains to a CA in FILE (PEM)\n"
+          "  --tls-handshake-timeout SECONDS\n"
+          "                         drop a client whose TLS handshake is not done this long\n"
+          "                         after it connected (default 10)\n"
           "  --version              print the version and exit\n"
           "  --help                 print this text and exit\n"
           "\n"
@@ -198,7 +202,7 @@ static bool TakesOneValue(const char * arg)
       "--console-level", "--file-level", "--stall-limit", "--idle-timeout", "--frame-timeout", "--max-clients",
       "--max-clients-per-address", "--max-nodes", "--max-path-bytes", "--max-client-nodes",
       "--max-client-payload-bytes", "--max-client-watches", "--max-payload-bytes", "--tls-cert", "--tls-key",
-      "--tls-client-ca"};
+      "--tls-client-ca", "--tls-handshake-timeout"};
    for (const char * o : options)
    {
       if (strcmp(arg, o) == 0) return true;
@@ -276,6 +280,10 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
       else if (strcmp(arg, "--idle-timeout") == 0)
       {
          if (ParseSeconds(arg, value, 0, outOptions.idleTimeoutSeconds, outError) != B_NO_ERROR) return B_ERROR;
+      }
+      else if (strcmp(arg, "--tls-handshake-timeout") == 0)
+      {
+         if (ParseSeconds(arg, value, 1, outOptions.tlsHandshakeTimeoutSeconds, outError) != B_NO_ERROR) return B_ERROR;
       }
       else if (strcmp(arg, "--frame-timeout") == 0)
       {

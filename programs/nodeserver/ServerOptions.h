@@ -23,6 +23,8 @@ static const uint16 NODESERVER_DEFAULT_PORT = NODE_QUERY_DEFAULT_PORT;
 // The defaults of the limits the command line can change.
 static const uint32 NODESERVER_DEFAULT_IDLE_TIMEOUT_SECONDS = 300;
 static const uint32 NODESERVER_DEFAULT_FRAME_TIMEOUT_SECONDS = 30;
+// How long a client's TLS handshake may take from its accept (the TLS stream's own default).
+static const uint32 NODESERVER_DEFAULT_TLS_HANDSHAKE_TIMEOUT_SECONDS = 10;
 static const uint32 NODESERVER_DEFAULT_STALL_LIMIT_SECONDS = 60;
 static const uint32 NODESERVER_DEFAULT_MAX_CLIENTS = 16384;
 static const uint32 NODESERVER_DEFAULT_MAX_CLIENTS_PER_ADDRESS = 1024;
@@ -66,6 +68,7 @@ struct NodeServerOptions {
    const char * tlsCertFile;  // or null (then no TLS, and the two below are null too)
    const char * tlsKeyFile;  // or null; set exactly when tlsCertFile is
    const char * tlsClientCAFile;  // or null; only with tlsCertFile
+   uint32 tlsHandshakeTimeoutSeconds;  // at least 1; applies with tlsCertFile
 };
 
 // The nodes and the path bytes (NodeTree's measure: each path and its line end) that

@@ -143,13 +143,6 @@ int main(int argc, char ** argv)
       fprintf(stderr, "nodeserver: %s\n", error.Cstr());
       return NODESERVER_EXIT_FAILURE;
    }
-   if (tlsContext)
-   {
-      // The server core does not take a TLS context yet: never serve in the clear what was
-      // asked to be served over TLS.
-      fprintf(stderr, "nodeserver: --tls-cert: this nodeserver cannot serve TLS yet\n");
-      return NODESERVER_EXIT_FAILURE;
-   }
    if (options.consoleLevel >= 0) (void) SetConsoleLogLevel(options.consoleLevel);
    if (options.fileLevel >= 0) (void) SetFileLogLevel(options.fileLevel);
 
@@ -193,6 +186,9 @@ int main(int argc, char ** argv)
       (options.frameTimeoutSeconds > 0) ? (uint64) options.frameTimeoutSeconds * 1000000 : NORVEX_TIME_NEVER);
    server.SetMaxSessions(options.maxClients);
    server.SetMaxSessionsPerAddress(options.maxClientsPerAddress);
+   // With the TLS options every client speaks TLS; never is one served in the clear.
+   if (tlsContext && (server.SetTLSContext(tlsContext) != B_NO_ERROR)) return NODESERVER_EXIT_FAILURE;
+   server.SetTLSHandshakeTimeout((uint64) options.tlsHandshakeTimeoutSeconds * 1000000);
    if (server.Listen(options.port, options.bindAddress) != B_NO_ERROR) return NODESERVER_EXIT_FAILURE;
    if ((options.portFile != nullptr) && (WritePortFile(options.portFile, server.GetPort()) != B_NO_ERROR))
    {
@@ -222,6 +218,11 @@ int main(int argc, char ** argv)
 
    LogTime(LOG_INFO, "nodeserver listening on port %u (pid %li), %lu nodes\n", (unsigned) server.GetPort(),
       (long) getpid(), (unsigned long) tree.GetNumNodes());
+   if (tlsContext)
+   {
+      LogTime(LOG_INFO, "Clients speak TLS%s\n",
+         tlsContext()->RequiresClientCertificates() ? ", each with a certificate from the client CA" : "");
+   }
 
    status_t ret = B_NO_ERROR;
    while (true)

@@ -8,6 +8,8 @@
 #include "norvex/client/MessageClient.h"
 #include "norvex/support/Version.h"
 #include "tests/support/FrameBytes.h"
+#include "tests/support/HexText.h"
+#include "tests/support/HostilePeer.h"
 #include "tests/support/LogText.h"
 #include "tests/support/RefusedWhileServed.h"
 #include "tests/support/ServerHarness.h"
@@ -366,6 +368,38 @@ TEST(NodeServer, ASyncReplyIsTheRequestsBytesWithOnlyTheWhatCodeChanged)
    const uint32 stop = SYNC_REPLY_WHAT;
    ASSERT_EQ(B_NO_ERROR, client.ReceiveViews(last, &stop, 1, 60000000)) << client.GetLastFailureText();
    EXPECT_EQ(expected, last.bytes);
+   EXPECT_EQ(0, server.Stop(SIGTERM));
+}
+
+// Bytes a reader would not keep (a NUL inside a name, bytes after a string item's NUL and after
+// the last entry, the earlier entry of a repeated name) come back too: every byte of the
+// request, with only its what code changed.
+TEST(NodeServer, ASyncReplyKeepsEveryByteOfTheRequest)
+{
+   using namespace norvex;
+   const std::string strings = hostile::Word(1) + hostile::Word(6) + std::string("ab\0cd\0", 6) + "after";
+   std::string body = hostile::MessageBody(SYNC_REQUEST_WHAT,
+      {hostile::Entry(std::string("ta\0g", 4), TYPE_INT32, hostile::Word(7)), hostile::Entry("s", TYPE_STRING, strings),
+         hostile::Entry("n", TYPE_INT32, hostile::Word(1) + hostile::Word(2)),
+         hostile::Entry("n", TYPE_INT32, hostile::Word(3))});
+   body += "trailing";
+   std::string expected = body;
+   WriteLE32(&expected[4], SYNC_REPLY_WHAT);
+   const std::string expectedFrame = testsupport::Frame(expected);
+
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--nodes", kSampleTree}));
+   TestClient c;
+   ASSERT_TRUE(c.Connect(server.Port()));
+   ASSERT_TRUE(c.SendRaw(testsupport::Frame(body)));
+   std::string got;
+   ASSERT_TRUE(WaitUntil([&] {
+      char buf[4096];
+      const ssize_t n = recv(c.Socket(), buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) got.append(buf, (size_t) n);
+      return (got.size() >= expectedFrame.size()) || (n == 0);
+   }));
+   EXPECT_EQ(testsupport::ToHex(expectedFrame), testsupport::ToHex(got));
    EXPECT_EQ(0, server.Stop(SIGTERM));
 }
 

@@ -169,3 +169,17 @@ TEST_F(ServerTLSOptions, NodeServerRefusesAKeyOthersMayRead)
       EXPECT_NE(std::string::npos, help.out.find(option)) << option;
    }
 }
+
+TEST_F(ServerTLSOptions, TheHandshakeTimeoutIsWholeSecondsAboveZero)
+{
+   EXPECT_EQ(10u, Parsed({}).options.tlsHandshakeTimeoutSeconds);
+   Parsed three({"--tls-handshake-timeout", "3"});
+   ASSERT_EQ(B_NO_ERROR, three.status) << three.error;
+   EXPECT_EQ(3u, three.options.tlsHandshakeTimeoutSeconds);
+   for (const char * bad : {"0", "-1", "x"})
+   {
+      Parsed p({"--tls-handshake-timeout", bad});
+      EXPECT_EQ(B_ERROR, p.status) << bad;
+      EXPECT_NE(std::string::npos, p.error.find("--tls-handshake-timeout")) << p.error;
+   }
+}

@@ -1,0 +1,191 @@
+// The server core over TLS: sessions served through the handshake, the peer's certificate
+// identity, and each way a connection fails before it becomes a session (a plaintext peer, a
+// client without a certificate, a handshake that never ends), each dropped with its reason
+// while a bystander is served.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "norvex/io/TLSSocketDataIO.h"
+#include "norvex/iogateway/MessageIOGateway.h"
+#include "tests/server/TestSessions.h"
+#include "tests/support/TestCertificates.h"
+
+using namespace norvex;
+using namespace servertest;
+using testsupport::TestCertificates;
+
+namespace {
+
+class ServerTLSTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { _certs = new TestCertificates; }
+   static void TearDownTestSuite()
+   {
+      delete _certs;
+      _certs = nullptr;
+   }
+   void SetUp() override { ASSERT_TRUE(_certs->Ok()) << _certs->Error(); }
+
+   static std::string Path(const std::string & name) { return _certs->Path(name.c_str()); }
+   static TLSContextRef ServerContext(const char * clientCA)
+   {
+      String error;
+      const std::string ca = (clientCA != nullptr) ? Path(clientCA) : std::string();
+      TLSContextRef c = TLSContext::CreateServer(
+         Path("server.pem").c_str(), Path("server.key").c_str(), (clientCA != nullptr) ? ca.c_str() : nullptr, error);
+      EXPECT_TRUE(c) << error.Cstr();
+      return c;
+   }
+   static TLSContextRef ClientContext(const char * name)
+   {
+      String error;
+      const std::string cert = (name != nullptr) ? Path(std::string(name) + ".pem") : std::string();
+      const std::string key = (name != nullptr) ? Path(std::string(name) + ".key") : std::string();
+      TLSContextRef c = TLSContext::CreateClient(Path("ca.pem").c_str(), (name != nullptr) ? cert.c_str() : nullptr,
+         (name != nullptr) ? key.c_str() : nullptr, error);
+      EXPECT_TRUE(c) << error.Cstr();
+      return c;
+   }
+
+   static TestCertificates * _certs;
+};
+TestCertificates * ServerTLSTest::_certs = nullptr;
+
+// A connected loopback socket, blocking, or -1.
+int ConnectLoopback(uint16 port)
+{
+   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (s < 0) return -1;
+   struct sockaddr_in a;
+   memset(&a, 0, sizeof(a));
+   a.sin_family = AF_INET;
+   a.sin_port = htons(port);
+   a.sin_addr.s_addr = htonl(0x7F000001);
+   if (connect(s, (struct sockaddr *) &a, sizeof(a)) != 0)
+   {
+      close(s);
+      return -1;
+   }
+   return s;
+}
+
+// A TLS client that moves its bytes only when pumped, so the loop and it share the thread.
+class TLSClient {
+public:
+   TLSClient(uint16 port, const TLSContextRef & context)
+   {
+      const int s = ConnectLoopback(port);
+      EXPECT_GE(s, 0);
+      _io = new TLSSocketDataIO(context, s, "localhost", NORVEX_TIME_NEVER);
+      _gateway.SetDataIO(Ref<DataIO>(_io));
+   }
+   void Send(const Ref<Message> & m) { (void) _gateway.AddOutgoingMessage(m); }
+   // One step each way; false once the stream has failed or closed.
+   bool Pump()
+   {
+      if (_failed) return false;
+      _io->FlushOutput();
+      if (_gateway.HasBytesToOutput() && (_gateway.DoOutput() < 0)) _failed = true;
+      if ((!_failed) && (_gateway.DoInput() < 0)) _failed = true;
+      Ref<Message> m;
+      while (_gateway.GetNextIncomingMessage(m) == B_NO_ERROR) received.push_back(m);
+      return !_failed;
+   }
+   const TLSSocketDataIO & Stream() const { return *_io; }
+   std::vector<Ref<Message>> received;
+
+private:
+   MessageIOGateway _gateway;
+   TLSSocketDataIO * _io;  // owned by the gateway
+   bool _failed = false;
+};
+
+// An echo session that notes its peer's common name when it starts.
+class IdentitySession : public EchoSession {
+public:
+   IdentitySession(Record & r, std::vector<std::string> & names) : EchoSession(r), _names(names) {}
+   void SessionStarted() override
+   {
+      TLSPeerIdentity id;
+      _names.push_back(IsTLS() ? ((GetPeerIdentity(id) == B_NO_ERROR) ? id.commonName.Cstr() : "(none)") : "(plain)");
+   }
+
+private:
+   std::vector<std::string> & _names;
+};
+
+}  // namespace
+
+TEST_F(ServerTLSTest, SessionsAreServedOverTLSAndKnowTheirPeersCertificate)
+{
+   Record r;
+   std::vector<std::string> names;
+   TestServer server;
+   server.factory = [&] { return new IdentitySession(r, names); };
+   EXPECT_EQ(B_ERROR, server.SetTLSContext(ClientContext(nullptr)));  // not a server's
+   ASSERT_EQ(B_NO_ERROR, server.SetTLSContext(ServerContext("ca.pem")));
+   ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+
+   TLSClient client(server.GetPort(), ClientContext("client"));
+   for (uint32 i = 0; i < 50; i++) client.Send(Numbered(i));
+   ASSERT_TRUE(RunUntil(server, [&] { return (!client.Pump()) || (client.received.size() == 50); }));
+   for (uint32 i = 0; i < 50; i++)
+   {
+      int32 value = -1;
+      EXPECT_EQ(B_NO_ERROR, client.received[i]()->FindInt32("i", 0, value));
+      EXPECT_EQ((int32) i, value);
+   }
+   EXPECT_EQ((std::vector<std::string>{"client one"}), names);
+}
+
+TEST_F(ServerTLSTest, APeerThatFailsItsHandshakeIsDroppedWithTheReasonWhileOthersAreServed)
+{
+   Record r;
+   std::vector<std::string> names;
+   TestServer server;
+   server.factory = [&] { return new IdentitySession(r, names); };
+   ASSERT_EQ(B_NO_ERROR, server.SetTLSContext(ServerContext("ca.pem")));
+   server.SetTLSHandshakeTimeout(300 * kMillis);  // short, for the peer that never speaks
+   ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+   testsupport::LogLines log;
+
+   // A plaintext client, a TLS client without a certificate, one that never says a word.
+   TestClient plain;
+   ASSERT_TRUE(plain.Connect(server.GetPort()));
+   plain.Send(Numbered(1));
+   ASSERT_TRUE(plain.Flush());
+   TLSClient anonymous(server.GetPort(), ClientContext(nullptr));
+   const int silent = ConnectLoopback(server.GetPort());
+   ASSERT_GE(silent, 0);
+   TLSClient bystander(server.GetPort(), ClientContext("client"));
+   bystander.Send(Numbered(7));
+
+   const auto closed = [](int s) {
+      char c;
+      const ssize_t n = recv(s, &c, 1, MSG_DONTWAIT);
+      return (n == 0) || ((n < 0) && (errno != EAGAIN) && (errno != EWOULDBLOCK));
+   };
+   bool silentClosed = false;
+   ASSERT_TRUE(RunUntil(server, [&] {
+      bystander.Pump();
+      anonymous.Pump();
+      silentClosed = silentClosed || closed(silent);
+      return silentClosed && closed(plain.Socket()) && (!anonymous.Pump()) && (bystander.received.size() == 1);
+   }));
+   close(silent);
+   EXPECT_NE(std::string::npos, std::string(anonymous.Stream().GetErrorText().Cstr()).find("certificate required"))
+      << anonymous.Stream().GetErrorText().Cstr();
+   EXPECT_EQ(2u, log.Count("dropped: TLS handshake failed ("));
+   EXPECT_EQ(1u, log.Count("dropped: TLS handshake timed out (no TLS handshake within 0.300 s)"));
+   // None of them became a session; the bystander did.
+   EXPECT_EQ((std::vector<std::string>{"client one"}), names);
+   EXPECT_TRUE(r.ends.empty());
+   EXPECT_EQ(1u, server.GetNumSessions());
+}
