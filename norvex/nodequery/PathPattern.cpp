@@ -8,8 +8,7 @@
 namespace norvex {
 
 PathPattern::PathPattern()
-   : _tokens(nullptr), _numTokens(0), _sets(nullptr), _numSets(0), _segments(nullptr), _numSegments(0),
-     _literals(nullptr), _literalsUsed(0)
+   : _block(nullptr), _tokensOffset(0), _textOffset(0), _numSets(0), _numSegments(0), _textLength(0)
 {}
 
 PathPattern::~PathPattern()
@@ -19,69 +18,82 @@ PathPattern::~PathPattern()
 
 void PathPattern::Clear()
 {
-   delete[] _tokens;
-   delete[] _sets;
-   delete[] _segments;
-   delete[] _literals;
-   _tokens = nullptr;
-   _sets = nullptr;
-   _segments = nullptr;
-   _literals = nullptr;
-   _numTokens = _numSets = _numSegments = _literalsUsed = 0;
+   delete[] _block;
+   _block = nullptr;
+   _tokensOffset = _textOffset = 0;
+   _numSets = _numSegments = _textLength = 0;
+}
+
+bool PathPattern::IsWellFormed(const char * text, uint32 length)
+{
+   if ((text == nullptr) || (length == 0) || (length > NODE_PATH_MAX_LENGTH) || (text[0] != '/')) return false;
+   return memchr(text, 0, length) == nullptr;  // a name never holds NUL; a literal must not
 }
 
 status_t PathPattern::SetPattern(const char * text, uint32 length)
 {
    Clear();
-   if ((text == nullptr) || (length == 0) || (length > NODE_PATH_MAX_LENGTH) || (text[0] != '/')) return B_ERROR;
-   if (memchr(text, 0, length) != nullptr) return B_ERROR;  // a name never holds NUL; a literal must not
+   if (!IsWellFormed(text, length)) return B_ERROR;
 
-   // Upper bounds: one token per byte, one set per '[', one segment per '/', and each
-   // segment's literal text at most its bytes plus a terminator.
+   // Upper bounds: one set per '[', one segment per '/', one token per other byte, and the
+   // literal texts at most the segments' bytes plus a terminator each: length in all.
    uint32 slashes = 0, brackets = 0;
    for (uint32 i = 0; i < length; i++)
    {
       if (text[i] == '/') slashes++;
       else if (text[i] == '[') brackets++;
    }
-   _tokens = new (std::nothrow) Token[length];
-   _sets = (brackets > 0) ? new (std::nothrow) CharSet[brackets] : nullptr;
-   _segments = new (std::nothrow) Segment[slashes];
-   _literals = new (std::nothrow) char[length + slashes];
-   if ((_tokens == nullptr) || ((brackets > 0) && (_sets == nullptr)) || (_segments == nullptr) ||
-      (_literals == nullptr))
+   const uint32 tokensOffset = brackets * (uint32) sizeof(CharSet) + slashes * (uint32) sizeof(Segment);
+   const uint32 textOffset = tokensOffset + (length - slashes) * (uint32) sizeof(Token);
+   const uint32 size = textOffset + (length + 1) + length;
+   _block = new (std::nothrow) uint8[size];
+   if (_block == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("nodequery/PathPattern");
-      Clear();
       return B_ERROR;
    }
+   _tokensOffset = tokensOffset;
+   _textOffset = textOffset;
+   _numSets = (uint16) brackets;
+   _textLength = (uint16) length;
+   memcpy(_block + textOffset, text, length);
+   _block[textOffset + length] = '\0';
 
+   uint32 numTokens = 0, numSets = 0, literalsUsed = 0;
    uint32 begin = 1;  // just past a '/'
    while (true)
    {
       uint32 end = begin;
       while ((end < length) && (text[end] != '/')) end++;
-      CompileSegment(text, begin, end);
+      CompileSegment(text, begin, end, numTokens, numSets, literalsUsed);
       if (end >= length) break;
       begin = end + 1;
    }
    return B_NO_ERROR;
 }
 
-void PathPattern::CompileSegment(const char * text, uint32 begin, uint32 end)
+const char * PathPattern::GetText() const
 {
-   Segment & seg = _segments[_numSegments++];
-   seg.firstToken = _numTokens;
+   return (_block != nullptr) ? reinterpret_cast<const char *>(_block + _textOffset) : "";
+}
+
+void PathPattern::CompileSegment(
+   const char * text, uint32 begin, uint32 end, uint32 & ioNumTokens, uint32 & ioNumSets, uint32 & ioLiteralsUsed)
+{
+   Token * const tokens = Tokens();
+   char * const literals = Literals();
+   Segment & seg = Segments()[_numSegments++];
+   seg.firstToken = (uint16) ioNumTokens;
    seg.numTokens = 0;
    seg.minLength = 0;
    seg.hasStar = false;
-   const uint32 literalStart = _literalsUsed;
+   const uint32 literalStart = ioLiteralsUsed;
    bool literal = true;
 
    uint32 i = begin;
    while (i < end)
    {
-      Token & t = _tokens[_numTokens];
+      Token & t = tokens[ioNumTokens];
       t.character = 0;
       t.setIndex = 0;
       const char c = text[i];
@@ -91,7 +103,7 @@ void PathPattern::CompileSegment(const char * text, uint32 begin, uint32 end)
          literal = false;
          seg.hasStar = true;
          // A run of stars matches what one star matches; keeping one bounds the tokens.
-         if ((seg.numTokens > 0) && (_tokens[_numTokens - 1].kind == TOKEN_STAR)) continue;
+         if ((seg.numTokens > 0) && (tokens[ioNumTokens - 1].kind == TOKEN_STAR)) continue;
          t.kind = TOKEN_STAR;
       }
       else if (c == '?')
@@ -102,13 +114,13 @@ void PathPattern::CompileSegment(const char * text, uint32 begin, uint32 end)
       }
       else if (c == '[')
       {
-         const uint32 after = ParseSet(text, i, end, _sets[_numSets]);
+         const uint32 after = ParseSet(text, i, end, Sets()[ioNumSets]);
          if (after > 0)
          {
             i = after;
             literal = false;
             t.kind = TOKEN_SET;
-            t.setIndex = _numSets++;
+            t.setIndex = (uint16) ioNumSets++;
          }
          else
          {
@@ -125,23 +137,23 @@ void PathPattern::CompileSegment(const char * text, uint32 begin, uint32 end)
          t.kind = TOKEN_CHAR;
          t.character = ch;
       }
-      if (t.kind == TOKEN_CHAR) _literals[_literalsUsed++] = (char) t.character;
+      if (t.kind == TOKEN_CHAR) literals[ioLiteralsUsed++] = (char) t.character;
       if (t.kind != TOKEN_STAR) seg.minLength++;
       seg.numTokens++;
-      _numTokens++;
+      ioNumTokens++;
    }
 
    seg.matchesAll = (seg.numTokens == 1) && seg.hasStar;
    if (literal)
    {
-      seg.literalLength = _literalsUsed - literalStart;
-      _literals[_literalsUsed++] = '\0';
-      seg.literalOffset = (int32) literalStart;
+      seg.literalLength = (uint16) (ioLiteralsUsed - literalStart);
+      literals[ioLiteralsUsed++] = '\0';
+      seg.literalOffset = (uint16) literalStart;
    }
    else
    {
-      _literalsUsed = literalStart;  // the characters collected are of no use
-      seg.literalOffset = -1;
+      ioLiteralsUsed = literalStart;  // the characters collected are of no use
+      seg.literalOffset = NO_LITERAL;
       seg.literalLength = 0;
    }
 }
@@ -192,7 +204,7 @@ bool PathPattern::TokenMatches(const Token & token, uint8 c) const
    {
       case TOKEN_CHAR: return token.character == c;
       case TOKEN_ANY: return true;
-      case TOKEN_SET: return (_sets[token.setIndex].bits[c >> 5] & (1u << (c & 31))) != 0;
+      case TOKEN_SET: return (Sets()[token.setIndex].bits[c >> 5] & (1u << (c & 31))) != 0;
       default: return false;
    }
 }
@@ -209,7 +221,7 @@ int PathPattern::ContinueSegmentMatch(
 {
    outSteps = 1;
    if (depth >= _numSegments) return SEGMENT_NO_MATCH;
-   const Segment & seg = _segments[depth];
+   const Segment & seg = Segments()[depth];
    if (seg.matchesAll) return SEGMENT_MATCH;
    if (!p.started)
    {
@@ -218,7 +230,7 @@ int PathPattern::ContinueSegmentMatch(
       p.started = true;
    }
 
-   const Token * tokens = _tokens + seg.firstToken;
+   const Token * tokens = Tokens() + seg.firstToken;
    const uint32 numTokens = seg.numTokens;
    const uint8 * s = (const uint8 *) name;
 
@@ -271,13 +283,13 @@ int PathPattern::ContinueSegmentMatch(
 
 const char * PathPattern::GetLiteralSegment(uint32 depth) const
 {
-   if ((depth >= _numSegments) || (_segments[depth].literalOffset < 0)) return nullptr;
-   return _literals + _segments[depth].literalOffset;
+   if ((depth >= _numSegments) || (Segments()[depth].literalOffset == NO_LITERAL)) return nullptr;
+   return Literals() + Segments()[depth].literalOffset;
 }
 
 uint32 PathPattern::GetLiteralSegmentLength(uint32 depth) const
 {
-   return (depth < _numSegments) ? _segments[depth].literalLength : 0;
+   return (depth < _numSegments) ? Segments()[depth].literalLength : 0;
 }
 
 bool PathPattern::Matches(const char * path) const

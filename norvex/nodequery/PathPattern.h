@@ -7,7 +7,9 @@
 // right after that is a member; a '[' without a closing ']' is a plain character), and '\'
 // makes the next character literal. '/' always separates segments: nothing matches it.
 //
-// SetPattern compiles each segment once into tokens, every set into a 256-bit map, so matching
+// SetPattern compiles each segment once into tokens, every set into a 256-bit map, and keeps
+// all of it with the pattern's text in one heap block (a pattern is held per watch, so its
+// size is the hub's memory per watch). Matching
 // a name costs at most (name length) x (tokens) steps and backtracks only to the last '*':
 // polynomial for any pattern, never exponential. That is still millions of steps for a long
 // name against a long segment, so a match can also be run a bounded number of steps at a time
@@ -34,6 +36,10 @@ public:
    // is no pattern (empty, not starting with '/', longer than NODE_PATH_MAX_LENGTH, holding a
    // NUL byte) or memory runs out; after -1 the pattern matches nothing.
    status_t SetPattern(const char * text, uint32 length);
+
+   // Whether SetPattern takes the text, memory permitting: it tells a text that is no pattern
+   // from a failed allocation.
+   static bool IsWellFormed(const char * text, uint32 length);
 
    // Forgets the pattern; it then matches nothing.
    void Clear();
@@ -69,6 +75,11 @@ public:
    int ContinueSegmentMatch(uint32 depth, const char * name, uint32 nameLength, MatchProgress & ioProgress,
       uint32 maxSteps, uint32 & outSteps) const;
 
+   // The text the pattern was compiled from (NUL-terminated, owned by the pattern until it
+   // changes), and its length; "" and 0 for no pattern.
+   const char * GetText() const;
+   uint32 GetTextLength() const { return _textLength; }
+
    // The text segment number depth stands for when it has no wildcard (escapes resolved,
    // NUL-terminated, owned by the pattern until it changes), else null.
    const char * GetLiteralSegment(uint32 depth) const;
@@ -84,10 +95,12 @@ private:
 
    enum { TOKEN_CHAR, TOKEN_ANY, TOKEN_STAR, TOKEN_SET };
 
+   // Sizes are bounded by NODE_PATH_MAX_LENGTH, so 16 bits hold every count and offset
+   // below; it keeps a token at 4 bytes and a segment at 12.
    struct Token {
       uint8 kind;
       uint8 character;  // TOKEN_CHAR
-      uint32 setIndex;  // TOKEN_SET
+      uint16 setIndex;  // TOKEN_SET
    };
 
    struct CharSet {
@@ -95,29 +108,36 @@ private:
    };
 
    struct Segment {
-      uint32 firstToken;
-      uint32 numTokens;
-      uint32 minLength;  // characters a name needs at least: every token but '*' takes one
+      uint16 firstToken;
+      uint16 numTokens;
+      uint16 minLength;  // characters a name needs at least: every token but '*' takes one
+      uint16 literalOffset;  // into the literals, or NO_LITERAL when the segment has wildcards
+      uint16 literalLength;
       bool hasStar;
       bool matchesAll;  // the segment is one '*'
-      int32 literalOffset;  // into _literals, or -1 when the segment has wildcards
-      uint32 literalLength;
    };
+   enum { NO_LITERAL = 0xFFFF };
 
-   void CompileSegment(const char * text, uint32 begin, uint32 end);
+   // The block: the sets, the segments, the tokens, the text and its NUL, then the literal
+   // texts, each NUL-terminated. Sets come first, so that every part is aligned as it needs.
+   CharSet * Sets() const { return reinterpret_cast<CharSet *>(_block); }
+   Segment * Segments() const { return reinterpret_cast<Segment *>(_block + _numSets * sizeof(CharSet)); }
+   Token * Tokens() const { return reinterpret_cast<Token *>(_block + _tokensOffset); }
+   char * Literals() const { return reinterpret_cast<char *>(_block + _textOffset + _textLength + 1); }
+
+   void CompileSegment(
+      const char * text, uint32 begin, uint32 end, uint32 & ioNumTokens, uint32 & ioNumSets, uint32 & ioLiteralsUsed);
    // Parses a set whose '[' is at text[begin]; returns the index after its ']', or 0 when
    // it is not closed before end (then the '[' is a plain character).
    uint32 ParseSet(const char * text, uint32 begin, uint32 end, CharSet & outSet) const;
    bool TokenMatches(const Token & token, uint8 c) const;
 
-   Token * _tokens;
-   uint32 _numTokens;
-   CharSet * _sets;
-   uint32 _numSets;
-   Segment * _segments;
-   uint32 _numSegments;
-   char * _literals;
-   uint32 _literalsUsed;
+   uint8 * _block;
+   uint32 _tokensOffset;
+   uint32 _textOffset;
+   uint16 _numSets;  // the sets the block has room for (one per '['), used or not
+   uint16 _numSegments;
+   uint16 _textLength;
 };
 
 }  // namespace norvex

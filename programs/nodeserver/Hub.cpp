@@ -604,7 +604,7 @@ void Hub::HandleUnwatch(HubClient & client, const Message & request, Ref<Message
          const char * text = nullptr;
          (void) request.FindString(QUERY_PATTERN_FIELD, i, &text);
          WatchEntry * e = client._watches;
-         while ((e != nullptr) && (strcmp(e->text.Cstr(), text) != 0)) e = e->clientNext;
+         while ((e != nullptr) && (strcmp(e->pattern.GetText(), text) != 0)) e = e->clientNext;
          if (e == nullptr)
          {
             outReply =
@@ -617,7 +617,7 @@ void Hub::HandleUnwatch(HubClient & client, const Message & request, Ref<Message
          const char * text = nullptr;
          (void) request.FindString(QUERY_PATTERN_FIELD, i, &text);
          WatchEntry * e = client._watches;
-         while ((e != nullptr) && (strcmp(e->text.Cstr(), text) != 0)) e = e->clientNext;
+         while ((e != nullptr) && (strcmp(e->pattern.GetText(), text) != 0)) e = e->clientNext;
          if (e == nullptr) continue;  // named twice
          DropWatch(client, e);
          ended++;
@@ -674,9 +674,9 @@ status_t Hub::StartWatch(HubClient & client, const Message & request, Ref<Messag
       }
       bool watched = false;
       for (const WatchEntry * e = client._watches; (e != nullptr) && (!watched); e = e->clientNext)
-         watched = (strcmp(e->text.Cstr(), text) == 0);
+         watched = (strcmp(e->pattern.GetText(), text) == 0);
       for (const WatchEntry * e = added; (e != nullptr) && (!watched); e = e->clientNext)
-         watched = (strcmp(e->text.Cstr(), text) == 0);
+         watched = (strcmp(e->pattern.GetText(), text) == 0);
       if (watched)
       {
          discard();
@@ -694,17 +694,12 @@ status_t Hub::StartWatch(HubClient & client, const Message & request, Ref<Messag
       entry->clientNext = added;
       added = entry;
       entry->client = &client;
-      entry->text = text;
-      if (entry->text.Length() != length)
-      {
-         discard();
-         outError = NewHubErrorReply(request, HUB_ERROR_OUT_OF_MEMORY, "out of memory");
-         return B_ERROR;
-      }
       if (entry->pattern.SetPattern(text, length) != B_NO_ERROR)
       {
          discard();
-         outError = NewHubErrorReply(request, HUB_ERROR_BAD_PATH, "not a pattern", text);
+         outError = PathPattern::IsWellFormed(text, length)
+            ? NewHubErrorReply(request, HUB_ERROR_OUT_OF_MEMORY, "out of memory")
+            : NewHubErrorReply(request, HUB_ERROR_BAD_PATH, "not a pattern", text);
          return B_ERROR;
       }
    }

@@ -31,11 +31,11 @@ uint64 WatchIndex::KeyOf(const PathPattern & pattern)
 
 status_t WatchIndex::Add(WatchEntry & entry)
 {
-   entry._key = KeyOf(entry.pattern);
-   WatchEntry ** head = _buckets.Get(entry._key);
+   const uint64 key = KeyOf(entry.pattern);
+   WatchEntry ** head = _buckets.Get(key);
    if (head == nullptr)
    {
-      if (_buckets.Put(entry._key, &entry) != B_NO_ERROR) return B_ERROR;
+      if (_buckets.Put(key, &entry) != B_NO_ERROR) return B_ERROR;
       entry._bucketPrev = entry._bucketNext = nullptr;
    }
    else
@@ -54,10 +54,11 @@ void WatchIndex::Remove(WatchEntry & entry)
    if (entry._bucketPrev != nullptr) entry._bucketPrev->_bucketNext = entry._bucketNext;
    else
    {
-      WatchEntry ** head = _buckets.Get(entry._key);
+      const uint64 key = KeyOf(entry.pattern);
+      WatchEntry ** head = _buckets.Get(key);
       if ((head == nullptr) || (*head != &entry)) return;  // not filed
       if (entry._bucketNext != nullptr) *head = entry._bucketNext;
-      else (void) _buckets.Remove(entry._key);
+      else (void) _buckets.Remove(key);
    }
    if (entry._bucketNext != nullptr) entry._bucketNext->_bucketPrev = entry._bucketPrev;
    entry._bucketPrev = entry._bucketNext = nullptr;

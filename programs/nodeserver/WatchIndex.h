@@ -28,10 +28,9 @@ static const uint32 WATCH_PATTERN_MAX_LENGTH = 256;
 // One watched pattern of one client. Made and owned by whoever adds it (the hub).
 class WatchEntry {
 public:
-   WatchEntry() : client(nullptr), clientNext(nullptr), _key(0), _bucketPrev(nullptr), _bucketNext(nullptr) {}
+   WatchEntry() : client(nullptr), clientNext(nullptr), _bucketPrev(nullptr), _bucketNext(nullptr) {}
 
-   // The pattern's text as the client sent it, and the pattern compiled from it.
-   String text;
+   // The pattern compiled from the client's text, which it keeps (PathPattern::GetText).
    PathPattern pattern;
    HubClient * client;
    WatchEntry * clientNext;  // the client's next watch (the hub's list)
@@ -41,7 +40,8 @@ private:
    WatchEntry(const WatchEntry &) = delete;
    WatchEntry & operator=(const WatchEntry &) = delete;
 
-   uint64 _key;
+   // The entry's bucket key is not kept: Remove derives it from the pattern again, which
+   // cannot have changed while the entry is filed.
    WatchEntry * _bucketPrev;
    WatchEntry * _bucketNext;
 };
@@ -50,7 +50,7 @@ class WatchIndex {
 public:
    WatchIndex() : _numEntries(0), _lastCandidates(0) {}
 
-   // Files entry, whose pattern must be valid. -1 when memory runs out (nothing filed).
+   // Files entry, whose pattern must be valid and must not change until it is removed. -1 when memory runs out (nothing filed).
    status_t Add(WatchEntry & entry);
    // Takes a filed entry out again.
    void Remove(WatchEntry & entry);

@@ -15,7 +15,7 @@ namespace {
 std::set<std::string> Matches(const WatchIndex & index, const std::string & path)
 {
    std::set<std::string> out;
-   index.ForEachMatch(path.c_str(), (uint32) path.size(), [&](WatchEntry & e) { out.insert(e.text.Cstr()); });
+   index.ForEachMatch(path.c_str(), (uint32) path.size(), [&](WatchEntry & e) { out.insert(e.pattern.GetText()); });
    return out;
 }
 
@@ -32,7 +32,6 @@ TEST(WatchIndex, ReportsWhatTheMatcherMatchesAndNothingElse)
    for (const std::string & p : patterns)
    {
       entries.emplace_back(new WatchEntry);
-      entries.back()->text = p.c_str();
       ASSERT_EQ(B_NO_ERROR, entries.back()->pattern.SetPattern(p.data(), (uint32) p.size())) << p;
       ASSERT_EQ(B_NO_ERROR, index.Add(*entries.back()));
    }
@@ -64,7 +63,6 @@ TEST(WatchIndex, OneChangeLooksOnlyAtPatternsThatCanMatchIt)
    {
       const std::string p = "/h/" + std::to_string(i) + "/*";
       entries.emplace_back(new WatchEntry);
-      entries.back()->text = p.c_str();
       ASSERT_EQ(B_NO_ERROR, entries.back()->pattern.SetPattern(p.data(), (uint32) p.size()));
       ASSERT_EQ(B_NO_ERROR, index.Add(*entries.back()));
    }
