@@ -24,7 +24,7 @@ static uint64 MicrosUntil(uint64 deadline)
 
 NodeClient::NodeClient()
    : _handler(nullptr), _lastFailure(CLIENT_FAILURE_NONE), _nextId(1), _waitingFor(0), _waitAnswered(false),
-     _eventsDelivered(0)
+     _eventsDelivered(0), _overTLS(false)
 {
    _client.SetMaxIncomingBodySize(16 * 1024 * 1024);
 }
@@ -37,6 +37,7 @@ NodeClient::~NodeClient()
 void NodeClient::Disconnect()
 {
    _client.Disconnect();
+   _overTLS = false;
    _pending.Clear();
    _nextId = 1;  // each connection counts its own requests
    _events.Clear();
@@ -64,14 +65,37 @@ status_t NodeClient::FailFromTransport()
       case CLIENT_FAILURE_DISCONNECTED:
       case CLIENT_FAILURE_NONE: break;
    }
+   // Over TLS the transport's text carries the cause (a refused certificate, say), which a
+   // program has no other way to learn; plaintext keeps the one word it always gave.
+   const bool withCause = (failure == CLIENT_FAILURE_DISCONNECTED) && _overTLS;
+   const String text(withCause ? _client.GetLastFailureText() : "disconnected");
    Disconnect();
-   return Fail("disconnected", CLIENT_FAILURE_DISCONNECTED);
+   return Fail(text.Cstr(), CLIENT_FAILURE_DISCONNECTED);
 }
 
 status_t NodeClient::Connect(const char * hostName, uint16 port, uint64 timeoutMicros)
 {
    Disconnect();
    if (_client.Connect(hostName, port, timeoutMicros) != B_NO_ERROR) return FailFromTransport();
+   _lastFailure = CLIENT_FAILURE_NONE;
+   return B_NO_ERROR;
+}
+
+status_t NodeClient::ConnectTLS(
+   const Ref<TLSContext> & context, const char * hostName, uint16 port, uint64 timeoutMicros)
+{
+   Disconnect();
+   if (_client.ConnectTLS(context, hostName, port, timeoutMicros) != B_NO_ERROR)
+   {
+      // The failure text is "NAME: REASON" (or the name alone); the reason is what says why.
+      const MessageClientFailure failure = _client.GetLastFailure();
+      const char * text = _client.GetLastFailureText();
+      const size_t nameLength = strlen(GetMessageClientFailureName(failure));
+      const bool hasReason = (strncmp(text, GetMessageClientFailureName(failure), nameLength) == 0) &&
+         (strncmp(text + nameLength, ": ", 2) == 0);
+      return Fail(hasReason ? text + nameLength + 2 : text, failure);
+   }
+   _overTLS = true;
    _lastFailure = CLIENT_FAILURE_NONE;
    return B_NO_ERROR;
 }

@@ -106,11 +106,25 @@ public:
    // Takes over a connected socket, whatever the result (it is closed on a failure).
    [[nodiscard]] status_t Adopt(int connectedSocket);
 
+   // Connects and speaks TLS as MessageClient::ConnectTLS does (nothing is logged; the
+   // server's certificate is always verified against context's CAs and hostName, and the
+   // handshake ends within the same time limit). 0, or -1 with nothing left open,
+   // GetLastFailure() telling why (CLIENT_FAILURE_TLS_FAILED, CLIENT_FAILURE_TIMED_OUT, or a
+   // failure of Connect's) and GetLastError() the transport's reason without its name ("TLS
+   // handshake failed: certificate verify failed: ...", "Connection refused"). A server that
+   // refuses the client's certificate may say so only on the first read under TLS 1.3: the
+   // first request then fails as disconnected, its GetLastError() "disconnected: " and the
+   // TLS cause.
+   [[nodiscard]] status_t ConnectTLS(
+      const Ref<TLSContext> & context, const char * hostName, uint16 port, uint64 timeoutMicros);
+
    // Closes the connection. The server drops the home and every node under it; requests still
    // owed an answer are forgotten, and queued events dropped.
    void Disconnect();
 
    bool IsConnected() const { return _client.IsConnected(); }
+   // Whether the open connection speaks TLS.
+   bool IsTLS() const { return _client.IsTLS(); }
 
    // The session's home ("/127.0.0.1/7"), under which its nodes live, as the answer of the
    // first set or remove told it; empty before (the server makes the home at the first set).
@@ -242,6 +256,7 @@ private:
    bool _waitAnswered;
    NodeRequestResult _waitResult;
    uint32 _eventsDelivered;
+   bool _overTLS;  // the connection was made by ConnectTLS (kept past the transport's own end)
 };
 
 }  // namespace norvex

@@ -114,10 +114,50 @@ static bool OptionIs(const char * arg, size_t nameLength, const char * shortName
    return false;
 }
 
-static bool IsTLSFileOption(const char * arg, size_t nameLength)
+bool IsClientTLSFlag(const char * arg, size_t nameLength)
+{
+   return OptionIs(arg, nameLength, nullptr, "--tls");
+}
+
+bool IsClientTLSFileOption(const char * arg, size_t nameLength)
 {
    return OptionIs(arg, nameLength, nullptr, "--ca") || OptionIs(arg, nameLength, nullptr, "--cert") ||
       OptionIs(arg, nameLength, nullptr, "--key");
+}
+
+void SetClientTLSOption(const char * arg, size_t nameLength, const char * value, ClientTLSOptions & options)
+{
+   options.tls = true;
+   if (!IsClientTLSFileOption(arg, nameLength)) return;
+   const char *& file = OptionIs(arg, nameLength, nullptr, "--ca")
+      ? options.caFile
+      : (OptionIs(arg, nameLength, nullptr, "--cert") ? options.certFile : options.keyFile);
+   file = value;
+}
+
+const char * GetClientTLSOptionsProblem(const ClientTLSOptions & options)
+{
+   if ((options.certFile == nullptr) == (options.keyFile == nullptr)) return nullptr;
+   return (options.certFile != nullptr) ? "--cert needs --key" : "--key needs --cert";
+}
+
+TLSContextRef MakeClientTLSContext(const ClientTLSOptions & options, const char * programName)
+{
+   String error;
+   TLSContextRef context = TLSContext::CreateClient(options.caFile, options.certFile, options.keyFile, error);
+   if (!context)
+   {
+      fprintf(stderr, "%s: %s\n", programName, error.Cstr());
+      fflush(stderr);
+   }
+   return context;
+}
+
+void ReportClientTLSFailure(const char * programName, const char * peerText, const char * cause)
+{
+   (void) FlushStandardOutput();  // what came before goes first, where both go to one place
+   fprintf(stderr, "%s: TLS with [%s] failed: %s\n", programName, peerText, cause);
+   fflush(stderr);
 }
 
 // Makes the command line a bad one, with the line "nodepeek: PROBLEM 'ARGUMENT'HINT" (the
@@ -155,12 +195,12 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
          const char * equals = (strncmp(arg, "--", 2) == 0) ? strchr(arg, '=') : nullptr;
          const size_t nameLength = (equals != nullptr) ? (size_t) (equals - arg) : strlen(arg);
          const bool takesValue = OptionIs(arg, nameLength, "-t", "--timeout") ||
-            OptionIs(arg, nameLength, nullptr, "--pattern") || IsTLSFileOption(arg, nameLength);
+            OptionIs(arg, nameLength, nullptr, "--pattern") || IsClientTLSFileOption(arg, nameLength);
          const bool isFlag = OptionIs(arg, nameLength, "-h", "--help") ||
             OptionIs(arg, nameLength, nullptr, "--version") || OptionIs(arg, nameLength, "-q", "--quiet") ||
             OptionIs(arg, nameLength, nullptr, "--watch") || OptionIs(arg, nameLength, nullptr, "--values") ||
             OptionIs(arg, nameLength, nullptr, "--json") || OptionIs(arg, nameLength, nullptr, "--status") ||
-            OptionIs(arg, nameLength, nullptr, "--tls");
+            IsClientTLSFlag(arg, nameLength);
          if ((takesValue == false) && (isFlag == false))
          {
             return BadCommandLine(cl, "unknown option", arg, strlen(arg), " (nodepeek --help lists the options)");
@@ -191,14 +231,9 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
          else if (OptionIs(arg, nameLength, nullptr, "--json")) cl.options.json = cl.options.quiet = true;
          else if (OptionIs(arg, nameLength, nullptr, "--status")) cl.options.status = true;
          else if (OptionIs(arg, nameLength, nullptr, "--pattern")) cl.options.pattern = value;
-         else if (OptionIs(arg, nameLength, nullptr, "--tls")) cl.options.tls = true;
-         else if (IsTLSFileOption(arg, nameLength))
+         else if (IsClientTLSFlag(arg, nameLength) || IsClientTLSFileOption(arg, nameLength))
          {
-            cl.options.tls = true;
-            const char *& file = OptionIs(arg, nameLength, nullptr, "--ca")
-               ? cl.options.caFile
-               : (OptionIs(arg, nameLength, nullptr, "--cert") ? cl.options.certFile : cl.options.keyFile);
-            file = value;
+            SetClientTLSOption(arg, nameLength, value, cl.options);
          }
          else if (ParseTimeoutSeconds(value, cl.options.timeoutMicros) != B_NO_ERROR)
          {
@@ -207,10 +242,8 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
       }
    }
 
-   if ((cl.options.certFile == nullptr) != (cl.options.keyFile == nullptr))
-   {
-      return BadCommandLine(cl, (cl.options.certFile != nullptr) ? "--cert needs --key" : "--key needs --cert");
-   }
+   const char * tlsProblem = GetClientTLSOptionsProblem(cl.options);
+   if (tlsProblem != nullptr) return BadCommandLine(cl, tlsProblem);
 
    // The positional arguments, read as if they came first.
    cl.arguments = ParseNodePeekArguments(argc - next + 1, argv + next - 1);
@@ -736,9 +769,7 @@ static NodeQueryEnd RunQueryOver(ResultLister & lister, MessageViewIOGateway & g
          if (!outRefused) LogTime(LOG_ERROR, "TCP connection was cut prematurely!\n");
          if ((tls != nullptr) && (tls->GetErrorText().Length() > 0))
          {
-            (void) FlushStandardOutput();
-            fprintf(stderr, "nodepeek: TLS with [%s] failed: %s\n", peerText, tls->GetErrorText().Cstr());
-            fflush(stderr);
+            ReportClientTLSFailure("nodepeek", peerText, tls->GetErrorText().Cstr());
          }
          break;
       }
@@ -858,9 +889,7 @@ static int StartTLS(const TLSContextRef & context, int s, const char * peer, con
       deadline.LogExpiry();
       return NODEPEEK_EXIT_TIMED_OUT;
    }
-   (void) FlushStandardOutput();
-   fprintf(stderr, "nodepeek: TLS with [%s] failed: %s\n", peer, io->GetErrorText().Cstr());
-   fflush(stderr);
+   ReportClientTLSFailure("nodepeek", peer, io->GetErrorText().Cstr());
    return NODEPEEK_EXIT_NO_CONNECTION;
 }
 
@@ -875,14 +904,8 @@ int RunNodePeek(const NodePeekCommandLine & commandLine)
    TLSContextRef tlsContext;
    if (options.tls)
    {
-      String error;
-      tlsContext = TLSContext::CreateClient(options.caFile, options.certFile, options.keyFile, error);
-      if (!tlsContext)
-      {
-         fprintf(stderr, "nodepeek: %s\n", error.Cstr());
-         fflush(stderr);
-         return NODEPEEK_EXIT_NO_CONNECTION;
-      }
+      tlsContext = MakeClientTLSContext(options, "nodepeek");
+      if (!tlsContext) return NODEPEEK_EXIT_NO_CONNECTION;
    }
 
    // Connecting reports the attempt in the log (quiet: only a failure); an unresolvable host

@@ -40,8 +40,41 @@ struct NodePeekArguments {
    const char * nodeName;  // the third argument, or null: every node
 };
 
-// The options, which come before the positional arguments.
-struct NodePeekOptions {
+// The TLS options of the hub's client programs (nodepeek, nodeset): --tls speaks TLS,
+// verifying the server against the system's trust store (or caFile) and the host name; --ca,
+// --cert and --key imply it. Nothing turns verification off.
+struct ClientTLSOptions {
+   bool tls = false;  // --tls, or any of the files below
+   const char * caFile = nullptr;  // --ca FILE (PEM): the CAs trusted instead of the system's
+   const char * certFile = nullptr;  // --cert FILE (PEM), given with --key: the client's own
+   const char * keyFile = nullptr;  // --key FILE (PEM, mode 0600 or stricter)
+};
+
+// Whether the option part of arg (its first nameLength bytes) is --tls, which takes no value.
+bool IsClientTLSFlag(const char * arg, size_t nameLength);
+
+// Whether the option part of arg (its first nameLength bytes) is --ca, --cert or --key, which
+// take a value.
+bool IsClientTLSFileOption(const char * arg, size_t nameLength);
+
+// Applies one option for which IsClientTLSFlag or IsClientTLSFileOption holds (value: the
+// file of a file option, else not looked at), setting tls in either case.
+void SetClientTLSOption(const char * arg, size_t nameLength, const char * value, ClientTLSOptions & options);
+
+// The problem of a whole command line's TLS options ("--cert needs --key", "--key needs
+// --cert": the two come together or not at all), or null when there is none.
+const char * GetClientTLSOptionsProblem(const ClientTLSOptions & options);
+
+// The client context of options (options.tls set), its files read now; null when it cannot be
+// made, with "PROGRAM: CAUSE" (the cause names the option and the file) on standard error.
+TLSContextRef MakeClientTLSContext(const ClientTLSOptions & options, const char * programName);
+
+// Reports a failed TLS connection on standard error as "PROGRAM: TLS with [PEER] failed:
+// CAUSE" (PEER is "host:port"), after what standard output holds has been flushed.
+void ReportClientTLSFailure(const char * programName, const char * peerText, const char * cause);
+
+// The options, which come before the positional arguments. The TLS ones are ClientTLSOptions.
+struct NodePeekOptions : ClientTLSOptions {
    uint64 timeoutMicros = NORVEX_TIME_NEVER;  // -t / --timeout; NORVEX_TIME_NEVER: no limit
    const char * pattern = nullptr;  // --pattern; null: the pattern of the node name
    bool quiet = false;  // -q / --quiet
@@ -49,12 +82,6 @@ struct NodePeekOptions {
    bool values = false;  // --values: each node's payload on its line
    bool json = false;  // --json: one JSON object a line (sets quiet too)
    bool status = false;  // --status: the server's counters instead of a listing
-   // --tls: speak TLS, verifying the server against the system's trust store (or caFile) and
-   // the host name; --ca, --cert and --key imply it. Nothing turns verification off.
-   bool tls = false;
-   const char * caFile = nullptr;  // --ca FILE (PEM): the CAs trusted instead of the system's
-   const char * certFile = nullptr;  // --cert FILE (PEM), given with --key: the client's own
-   const char * keyFile = nullptr;  // --key FILE (PEM, mode 0600 or stricter)
 };
 
 // Whether the options ask for one of the hub's modes (NodeWatch.h) rather than the plain

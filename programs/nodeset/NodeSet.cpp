@@ -41,13 +41,18 @@ const char * GetNodeSetUsage()
           "                         match PATTERN (may be given up to 16 times)\n"
           "  -q, --quiet            only the home path on standard output; the lines\n"
           "                         about a failure go to standard error\n"
+          "  --tls                  speak TLS, verifying the server's certificate against\n"
+          "                         the system's CAs and the host name\n"
+          "  --ca FILE              trust the CAs in FILE instead (implies --tls)\n"
+          "  --cert FILE, --key FILE  the client's certificate and key (implies --tls)\n"
           "  -h, --help             print this text\n"
           "  --version              print the version\n"
           "\n"
           "Exit status: 0 the nodes were held until standard input ended or a signal;\n"
           "1 the server refused a request, or the connection ended; 2 a bad command\n"
           "line; 3 standard output could not be written; 4 the time limit ran out;\n"
-          "10 no connection was made.\n"
+          "10 no connection was made (also when TLS verification failed, or the server\n"
+          "refused the certificate).\n"
           "\n"
           "Example: tail -f /dev/null | nodeset localhost 2960 web/status=up &\n";
 }
@@ -94,8 +99,9 @@ NodeSetCommandLine ParseNodeSetCommandLine(int argc, char ** argv)
       const auto is = [&](const char * name) {
          return (strlen(name) == nameLength) && (strncmp(arg, name, nameLength) == 0);
       };
-      const bool takesValue = is("-t") || is("--timeout") || is("--remove");
-      const bool isFlag = is("-h") || is("--help") || is("--version") || is("-q") || is("--quiet");
+      const bool takesValue = is("-t") || is("--timeout") || is("--remove") || IsClientTLSFileOption(arg, nameLength);
+      const bool isFlag =
+         is("-h") || is("--help") || is("--version") || is("-q") || is("--quiet") || IsClientTLSFlag(arg, nameLength);
       if ((!takesValue) && (!isFlag))
          return BadCommandLine(cl, "unknown option", arg, strlen(arg), " (nodeset --help lists the options)");
       if (isFlag && (equals != nullptr)) return BadCommandLine(cl, "option", arg, nameLength, " takes no value");
@@ -118,6 +124,10 @@ NodeSetCommandLine ParseNodeSetCommandLine(int argc, char ** argv)
          return cl;
       }
       if (is("-q") || is("--quiet")) cl.quiet = true;
+      else if (IsClientTLSFlag(arg, nameLength) || IsClientTLSFileOption(arg, nameLength))
+      {
+         SetClientTLSOption(arg, nameLength, value, cl.tls);
+      }
       else if (is("--remove"))
       {
          if (cl.numRemoves >= NODESET_MAX_REMOVES) return BadCommandLine(cl, "too many --remove options");
@@ -128,6 +138,9 @@ NodeSetCommandLine ParseNodeSetCommandLine(int argc, char ** argv)
          return BadCommandLine(cl, "bad number of seconds", value, strlen(value), " (a number above 0 is needed)");
       }
    }
+
+   const char * tlsProblem = GetClientTLSOptionsProblem(cl.tls);
+   if (tlsProblem != nullptr) return BadCommandLine(cl, tlsProblem);
 
    char ** positional = argv + next;
    int count = argc - next;
@@ -233,27 +246,55 @@ int RunNodeSet(const NodeSetCommandLine & cl)
    if (cl.quiet) (void) SendConsoleLogToStandardError();
    const NodePeekDeadline deadline(cl.timeoutMicros);
 
-   // As nodepeek: the attempt is logged (quiet: only a failure); without a connection there is
-   // nothing of our own to say unless the time ran out.
-   bool timedOut = false;
-   const int s = ConnectWithTimeout(cl.host, cl.port, "nodeset", cl.quiet, deadline.GetRemainingMicros(), &timedOut);
-   if (s < 0)
+   NodeClient client;
+   char peer[160];
+   snprintf(peer, sizeof(peer), "%.120s:%u", cl.host, (unsigned int) cl.port);
+   if (cl.tls.tls)
    {
-      if (!timedOut) return NODESET_EXIT_NO_CONNECTION;
-      deadline.LogExpiry("nodeset");
-      return NODESET_EXIT_TIMED_OUT;
+      // The TLS files are read before anything is sent: a bad one is a run without a connection.
+      const TLSContextRef context = MakeClientTLSContext(cl.tls, "nodeset");
+      if (!context) return NODESET_EXIT_NO_CONNECTION;
+      if (client.ConnectTLS(context, cl.host, cl.port, deadline.GetRemainingMicros()) != B_NO_ERROR)
+      {
+         switch (client.GetLastFailure())
+         {
+            case CLIENT_FAILURE_TIMED_OUT: deadline.LogExpiry("nodeset"); return NODESET_EXIT_TIMED_OUT;
+            case CLIENT_FAILURE_TLS_FAILED: ReportClientTLSFailure("nodeset", peer, client.GetLastError()()); break;
+            default:
+               fprintf(stderr, "nodeset: cannot connect to [%s]: %s\n", peer, client.GetLastError()());
+               fflush(stderr);
+               break;
+         }
+         return NODESET_EXIT_NO_CONNECTION;
+      }
    }
-   if (FlushStandardOutput() != B_NO_ERROR)
+   else
    {
-      CloseSocket(s);
-      ReportStandardOutputFailure("nodeset");
-      return NODESET_EXIT_OUTPUT_FAILED;
+      // As nodepeek: the attempt is logged (quiet: only a failure); without a connection there
+      // is nothing of our own to say unless the time ran out.
+      bool timedOut = false;
+      const int s = ConnectWithTimeout(cl.host, cl.port, "nodeset", cl.quiet, deadline.GetRemainingMicros(), &timedOut);
+      if (s < 0)
+      {
+         if (!timedOut) return NODESET_EXIT_NO_CONNECTION;
+         deadline.LogExpiry("nodeset");
+         return NODESET_EXIT_TIMED_OUT;
+      }
+      if (FlushStandardOutput() != B_NO_ERROR)
+      {
+         CloseSocket(s);
+         ReportStandardOutputFailure("nodeset");
+         return NODESET_EXIT_OUTPUT_FAILED;
+      }
+      if (client.Adopt(s) != B_NO_ERROR)
+      {
+         LogTime(LOG_ERROR, "nodeset: could not send the nodes!\n");
+         return NODESET_EXIT_FAILED;
+      }
    }
 
-   NodeClient client;
    Message nodes;
-   if ((InstallStopSignalHandlers() != B_NO_ERROR) || (client.Adopt(s) != B_NO_ERROR) ||
-      (MakeNodes(cl, nodes) != B_NO_ERROR))
+   if ((InstallStopSignalHandlers() != B_NO_ERROR) || (MakeNodes(cl, nodes) != B_NO_ERROR))
    {
       LogTime(LOG_ERROR, "nodeset: could not send the nodes!\n");
       return NODESET_EXIT_FAILED;
@@ -277,6 +318,19 @@ int RunNodeSet(const NodeSetCommandLine & cl)
                reason.Failed() ? "" : reason.Bytes());
             return NODESET_EXIT_FAILED;
          }
+         case CLIENT_FAILURE_DISCONNECTED:
+            // Under TLS 1.3 a server that refuses the client's certificate says so only now,
+            // before any answer: as nodepeek, that is a TLS failure, not a cut connection.
+            if (isSet && cl.tls.tls)
+            {
+               const char * cause = client.GetLastError()();
+               static const char disconnected[] = "disconnected: ";
+               if (strncmp(cause, disconnected, sizeof(disconnected) - 1) == 0) cause += sizeof(disconnected) - 1;
+               ReportClientTLSFailure("nodeset", peer, cause);
+               return NODESET_EXIT_NO_CONNECTION;
+            }
+            LogTime(LOG_ERROR, "TCP connection was cut prematurely!\n");
+            return NODESET_EXIT_FAILED;
          default: LogTime(LOG_ERROR, "TCP connection was cut prematurely!\n"); return NODESET_EXIT_FAILED;
       }
    }

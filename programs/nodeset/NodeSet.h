@@ -13,6 +13,7 @@
 #define NODESET_NODESET_H
 
 #include "norvex/support/Types.h"
+#include "programs/nodepeek/NodePeek.h"
 
 namespace norvex {
 
@@ -37,6 +38,7 @@ struct NodeSetCommandLine {
    bool quiet = false;  // -q / --quiet
    const char * removes[NODESET_MAX_REMOVES] = {};  // --remove PATTERN, in order
    int numRemoves = 0;
+   ClientTLSOptions tls;  // --tls, --ca, --cert, --key: as nodepeek's
    const char * host = "localhost";
    uint16 port = 0;  // as nodepeek reads a port argument; 2960 when none is given
    char ** nodes = nullptr;  // the NAME[=VALUE] arguments (in argv)
@@ -58,8 +60,12 @@ extern const char * const NODESET_VALUE_FIELD;
 
 // The whole run for a command line of NODESET_RUN: connect, set the nodes, send the removes,
 // print the home path, hold until standard input ends or SIGINT, SIGTERM or SIGHUP, and return
-// the exit status, having logged its reason. The caller ends the process at once for
-// NODESET_EXIT_NO_CONNECTION.
+// the exit status, having logged its reason. With TLS the connection is made without a log
+// line; a context that cannot be made ("nodeset: --ca: ..."), a connection not made
+// ("nodeset: cannot connect to [HOST:PORT]: REASON"), a failed handshake or a server that
+// refuses the client's certificate ("nodeset: TLS with [HOST:PORT] failed: CAUSE") is one
+// line on standard error and NODESET_EXIT_NO_CONNECTION. The caller ends the process at once
+// for NODESET_EXIT_NO_CONNECTION.
 int RunNodeSet(const NodeSetCommandLine & commandLine);
 
 }  // namespace norvex

@@ -14,6 +14,7 @@
 #include "tests/support/RefusedPort.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/ServerHarness.h"
+#include "tests/support/TestCertificates.h"
 
 using namespace e2e;
 
@@ -300,4 +301,92 @@ TEST(HubPrograms, RemovesFollowTheSetInOrder)
    EXPECT_EQ(0u, r.err.find("nodeset: the server refused the remove: ")) << r.err;
    const ProgramResult after = RunProgram({NODEPEEK_PATH, "-q", "--pattern", "/*/*/z", "127.0.0.1", port});
    EXPECT_EQ("", after.out);
+}
+
+// nodeset over TLS, with certificates made at test time (as nodepeek's TLS tests make them).
+class NodeSetTLS : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { _certs = new testsupport::TestCertificates; }
+   static void TearDownTestSuite()
+   {
+      delete _certs;
+      _certs = nullptr;
+   }
+   void SetUp() override { ASSERT_TRUE(_certs->Ok()) << _certs->Error(); }
+
+   static std::string Path(const char * name) { return _certs->Path(name); }
+   // nodeserver's TLS options: its own pair, and the CA its clients must come from.
+   static std::vector<std::string> ServerArgs(bool requireClients)
+   {
+      std::vector<std::string> args = {"--tls-cert", Path("server.pem"), "--tls-key", Path("server.key")};
+      if (requireClients) args.insert(args.end(), {"--tls-client-ca", Path("ca.pem")});
+      return args;
+   }
+   static std::vector<std::string> ClientPair()
+   {
+      return {"--ca", Path("ca.pem"), "--cert", Path("client.pem"), "--key", Path("client.key")};
+   }
+
+   static testsupport::TestCertificates * _certs;
+};
+testsupport::TestCertificates * NodeSetTLS::_certs = nullptr;
+
+TEST_F(NodeSetTLS, PublishesOverMutualTLSUnderTheCertificatesNameAndNodePeekListsIt)
+{
+   ServerProcess server;
+   ASSERT_TRUE(server.Start(ServerArgs(true)));
+   const std::string port = std::to_string(server.Port());
+   NodeSet held;
+   std::vector<std::string> args = {"-q"};
+   for (const std::string & a : ClientPair()) args.push_back(a);
+   args.insert(args.end(), {"localhost", port, "svc/state=up"});
+   ASSERT_TRUE(held.Start(args));
+   std::string home = held.ReadLine();
+   ASSERT_FALSE(home.empty());
+   home.pop_back();
+   // "client one": the blank is not safe in a path.
+   ASSERT_EQ(0u, home.find("/client_one/")) << home;
+
+   std::vector<std::string> peek = {NODEPEEK_PATH, "-q", "--tls"};
+   for (const std::string & a : ClientPair()) peek.push_back(a);
+   peek.insert(peek.end(), {"--pattern", "/*/*/*/*", "localhost", port});
+   const ProgramResult listing = RunProgram(peek, Guarded());
+   EXPECT_EQ(0, listing.exitStatus) << listing.err;
+   EXPECT_EQ(Listed(home + "/svc/state") + "\n", listing.out);
+
+   // Its input ends: the run ends as in plaintext.
+   held.EndInput();
+   const ProgramResult ended = held.Finish();
+   EXPECT_EQ(0, ended.exitStatus) << ended.err;
+   EXPECT_EQ("", ended.err);
+   EXPECT_EQ(0, server.Stop(SIGTERM));
+}
+
+TEST_F(NodeSetTLS, AFailedVerificationOrARefusedClientEndsWithoutAConnectionAndNamesTheCause)
+{
+   const struct {
+      const char * what;
+      bool requireClients;
+      std::vector<std::string> options;
+      const char * cause;
+   } cases[] = {
+      {"a wrong CA", false, {"--ca", Path("ca2.pem")}, "certificate verify failed: unable to get local issuer"},
+      {"no client certificate where one is required", true, {"--ca", Path("ca.pem")}, "certificate required"},
+   };
+   for (const auto & c : cases)
+   {
+      ServerProcess server;
+      ASSERT_TRUE(server.Start(ServerArgs(c.requireClients))) << c.what;
+      const std::string port = std::to_string(server.Port());
+      std::vector<std::string> args = {NODESET_PATH};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.insert(args.end(), {"localhost", port, "state=up"});
+      const ProgramResult r = RunProgram(args, Guarded());
+      EXPECT_EQ(10, r.exitStatus) << c.what << ": " << r.err;
+      EXPECT_EQ(0u, r.err.find("nodeset: TLS with [localhost:" + port + "] failed: ")) << c.what << ": " << r.err;
+      EXPECT_NE(std::string::npos, r.err.find(c.cause)) << c.what << ": " << r.err;
+      EXPECT_EQ(1u, Lines(r.err).size()) << c.what << ": " << r.err;
+      EXPECT_EQ("", r.out) << c.what;
+      EXPECT_EQ(0, server.Stop(SIGTERM)) << c.what;
+   }
 }

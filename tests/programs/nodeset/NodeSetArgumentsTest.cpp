@@ -98,3 +98,35 @@ TEST(NodeSetCommandLine, OptionsAndTheirFaults)
    many.push_back("n");
    EXPECT_EQ("nodeset: too many --remove options\n", std::string(Parse(many).problem));
 }
+
+TEST(NodeSetCommandLine, TLSOptionsAreNodePeeks)
+{
+   std::vector<std::string> plain = {"h", "n"};
+   EXPECT_FALSE(Parse(plain).tls.tls);
+   std::vector<std::string> flag = {"--tls", "h", "n"};
+   EXPECT_TRUE(Parse(flag).tls.tls);
+   std::vector<std::string> files = {"--ca=c.pem", "--cert", "me.pem", "--key", "me.key", "-q", "h", "n"};
+   const NodeSetCommandLine cl = Parse(files);
+   ASSERT_EQ(NODESET_RUN, cl.command) << cl.problem;
+   EXPECT_TRUE(cl.tls.tls && cl.quiet);
+   EXPECT_STREQ("c.pem", cl.tls.caFile);
+   EXPECT_STREQ("me.pem", cl.tls.certFile);
+   EXPECT_STREQ("me.key", cl.tls.keyFile);
+
+   const struct {
+      std::vector<std::string> args;
+      const char * problem;
+   } faults[] = {
+      {{"--cert", "me.pem", "n"}, "nodeset: --cert needs --key\n"},
+      {{"--key", "me.key", "n"}, "nodeset: --key needs --cert\n"},
+      {{"--tls=yes", "n"}, "nodeset: option '--tls' takes no value\n"},
+      {{"--ca"}, "nodeset: option '--ca' needs a value\n"},
+   };
+   for (const auto & f : faults)
+   {
+      std::vector<std::string> args = f.args;
+      const NodeSetCommandLine bad = Parse(args);
+      EXPECT_EQ(NODESET_BAD_COMMAND_LINE, bad.command) << f.problem;
+      EXPECT_STREQ(f.problem, bad.problem);
+   }
+}
