@@ -256,6 +256,13 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
    {
       return BadCommandLine(cl, "--status takes no --watch, --values, --pattern or node name");
    }
+   // The hub modes talk over a plain connection: rather than send in the clear what was to go
+   // over TLS, the two are refused together.
+   if (o.tls && NodePeekUsesHubMode(o))
+   {
+      return BadCommandLine(
+         cl, "TLS (--tls, --ca, --cert, --key) does not go with --watch, --values, --json or --status");
+   }
    return cl;
 }
 

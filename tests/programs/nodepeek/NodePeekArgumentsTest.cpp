@@ -149,6 +149,11 @@ TEST(NodePeekCommandLine, HubModesAreFlagsThatTheStatusModeStandsApartFrom)
          "nodepeek: --status takes no --watch, --values, --pattern or node name\n"},
       {{"--status", "--watch"}, true, false, false, true, false,
          "nodepeek: --status takes no --watch, --values, --pattern or node name\n"},
+      // Nothing meant for TLS goes out in the clear.
+      {{"--tls", "--values"}, false, true, false, false, false,
+         "nodepeek: TLS (--tls, --ca, --cert, --key) does not go with --watch, --values, --json or --status\n"},
+      {{"--ca", "ca.pem", "--watch"}, true, false, false, false, false,
+         "nodepeek: TLS (--tls, --ca, --cert, --key) does not go with --watch, --values, --json or --status\n"},
    };
    for (const auto & c : cases)
    {
