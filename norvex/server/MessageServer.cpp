@@ -690,15 +690,17 @@ status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> 
       SetLastError(SERVER_ERROR_OUT_OF_MEMORY, 0);
       return B_ERROR;
    }
-   const uint64 now = GetMonotonicMicros();
-   if (st.outputWaitingSince == 0) st.outputWaitingSince = now;
+   // The clock is read only where a clock starts: in a fan-out most messages join output that
+   // is already waiting, and a clock read per message was a measurable share of the pass.
+   uint64 now = 0;
+   if (st.outputWaitingSince == 0) st.outputWaitingSince = now = GetMonotonicMicros();
    st.outputBytes += (uint64) headerSize + bodySize;
    st.outputMessages = st.gateway->GetOutgoingMessageQueue().GetNumItems();
    st.messagesSent++;
    if ((uint64) headerSize + bodySize > st.largestFrameSent) st.largestFrameSent = headerSize + bodySize;
    if (!bodyCounted) st.sharedBytes += bodySize;
    UpdateTotalOutput((int64) headerSize + (bodyCounted ? bodySize : 0), 1, now);
-   if ((st.overSoftSince == 0) && IsOverSoftLimit(session)) st.overSoftSince = now;
+   if ((st.overSoftSince == 0) && IsOverSoftLimit(session)) st.overSoftSince = (now != 0) ? now : GetMonotonicMicros();
    // Sent from outside the session's callbacks (a program's timer, another session's
    // broadcast): the loop writes it on its way back, without calling back from here.
    if (_servingSession != session) AddToRunList(session);
@@ -715,6 +717,7 @@ void MessageServer::UpdateTotalOutput(int64 bytes, int32 messages, uint64 now)
       ((_totalOutputBytes >= _totalOutputByteLimit) || (_totalOutputMessages >= _totalOutputMessageLimit)))
    {
       _totalOutputFull = true;
+      if (now == 0) now = GetMonotonicMicros();  // a caller that had no need of the clock
       _acceptLogs.LogLine(now, LOG_WARNING,
          "Output waiting for all sessions reached its limit (%llu bytes, %lu messages)",
          (unsigned long long) _totalOutputBytes, (unsigned long) _totalOutputMessages);
