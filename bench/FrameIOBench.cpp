@@ -50,25 +50,11 @@ LoopbackPair & Pair()
    return pair;
 }
 
-// A message with one string field sized so that its frame is exactly frameSize bytes.
-Ref<Message> BuildPayload(uint32 frameSize)
-{
-   Ref<Message> msg = GetMessageFromPool(PAYLOAD_WHAT);
-   if ((msg() == nullptr) || (msg()->AddString("payload", "") != B_NO_ERROR)) return Ref<Message>();
-   const uint32 emptyFrame = 8 + msg()->FlattenedSize();
-   if (frameSize < emptyFrame) return Ref<Message>();
-   const std::string text(frameSize - emptyFrame, 'p');
-   if ((msg()->ReplaceString(false, "payload", 0, text.c_str()) != B_NO_ERROR) ||
-      (8 + msg()->FlattenedSize() != frameSize))
-      return Ref<Message>();
-   return msg;
-}
-
 void FrameIOGateway(benchmark::State & state)
 {
    const uint32 frameSize = static_cast<uint32>(state.range(0));
    LoopbackPair & pair = Pair();
-   const Ref<Message> msg = BuildPayload(frameSize);
+   const Ref<Message> msg = benchsupport::BuildFramePayload(PAYLOAD_WHAT, frameSize);
    if ((pair.ready == false) || (msg() == nullptr)) return state.SkipWithError("cannot set up the loopback pair");
 
    AllocationMeter meter;
@@ -98,7 +84,7 @@ void FrameIORaw(benchmark::State & state)
 {
    const uint32 frameSize = static_cast<uint32>(state.range(0));
    LoopbackPair & pair = Pair();
-   const Ref<Message> msg = BuildPayload(frameSize);
+   const Ref<Message> msg = benchsupport::BuildFramePayload(PAYLOAD_WHAT, frameSize);
    if ((pair.ready == false) || (msg() == nullptr)) return state.SkipWithError("cannot set up the loopback pair");
    std::vector<uint8> out(frameSize), in(frameSize);
    msg()->Flatten(out.data() + 8);  // the same bytes as the gateway's frame (header aside)

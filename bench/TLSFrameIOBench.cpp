@@ -60,25 +60,11 @@ TLSPair & Pair()
    return pair;
 }
 
-// A message with one string field sized so that its frame is exactly frameSize bytes.
-Ref<Message> BuildPayload(uint32 frameSize)
-{
-   Ref<Message> msg = GetMessageFromPool(PAYLOAD_WHAT);
-   if ((msg() == nullptr) || (msg()->AddString("payload", "") != B_NO_ERROR)) return Ref<Message>();
-   const uint32 emptyFrame = 8 + msg()->FlattenedSize();
-   if (frameSize < emptyFrame) return Ref<Message>();
-   const std::string text(frameSize - emptyFrame, 'p');
-   if ((msg()->ReplaceString(false, "payload", 0, text.c_str()) != B_NO_ERROR) ||
-      (8 + msg()->FlattenedSize() != frameSize))
-      return Ref<Message>();
-   return msg;
-}
-
 void FrameIOTLS(benchmark::State & state)
 {
    const uint32 frameSize = static_cast<uint32>(state.range(0));
    TLSPair & pair = Pair();
-   const Ref<Message> msg = BuildPayload(frameSize);
+   const Ref<Message> msg = benchsupport::BuildFramePayload(PAYLOAD_WHAT, frameSize);
    if ((pair.ready == false) || (msg() == nullptr)) return state.SkipWithError("cannot set up the TLS pair");
 
    DataIO * out = pair.sender.GetDataIO();
