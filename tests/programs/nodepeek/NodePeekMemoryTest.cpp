@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "programs/nodepeek/NodePeek.h"
 #include "tests/support/FloodingPeer.h"
@@ -149,36 +150,39 @@ void ListFrame(const Case & c, const std::string & outPath, size_t & frameBytes,
    peakKilobytes = r.peakKilobytes;
 }
 
-}  // namespace
-
-TEST(NodePeekMemory, ALargeFrameOfEmptyItemsCostsASmallMultipleOfItsBytes)
+// Lists each case's frame and expects nodepeek's peak resident memory to stay within
+// frameMultiple times the frame plus slackKilobytes.
+void ExpectPeaksWithin(const std::vector<Case> & cases, size_t frameMultiple, long slackKilobytes)
 {
-   NORVEX_SKIP_UNDER_SANITIZER("the sanitizer's shadow memory and quarantine are counted in the resident memory");
    char dir[] = "/tmp/norvex-peek-memory-XXXXXX";
    ASSERT_NE(nullptr, mkdtemp(dir));
    const std::string outPath = std::string(dir) + "/out";
-
-   const Case cases[] = {
-      {"a raw field of empty buffers", RawOfEmptyBuffers, 1},
-      {"a message field of empty messages", FieldOfEmptyMessages, 1},
-      {"many fields of one empty message each", FieldsOfOneEmptyMessage, 0},
-   };
    for (const Case & c : cases)
    {
       SCOPED_TRACE(c.name);
       size_t frameBytes = 0;
       long peakKilobytes = 0;
       ListFrame(c, outPath, frameBytes, peakKilobytes);
-
-      // Room for the frame area while it grows (the old area and the new one), the reader's
-      // records of the names, and the process itself.
-      const long boundKilobytes = (long) ((3 * frameBytes) / 1024) + 16 * 1024;
+      const long boundKilobytes = (long) ((frameMultiple * frameBytes) / 1024) + slackKilobytes;
       ASSERT_GT(peakKilobytes, 0);
       EXPECT_LE(peakKilobytes, boundKilobytes) << "frame of " << frameBytes / 1024 << " kB";
       printf("%s: frame %zu kB, nodepeek peak %ld kB\n", c.name, frameBytes / 1024, peakKilobytes);
    }
    unlink(outPath.c_str());
    rmdir(dir);
+}
+
+}  // namespace
+
+TEST(NodePeekMemory, ALargeFrameOfEmptyItemsCostsASmallMultipleOfItsBytes)
+{
+   NORVEX_SKIP_UNDER_SANITIZER("the sanitizer's shadow memory and quarantine are counted in the resident memory");
+   // Room for the frame area while it grows (the old area and the new one), the reader's
+   // records of the names, and the process itself.
+   ExpectPeaksWithin({{"a raw field of empty buffers", RawOfEmptyBuffers, 1},
+                        {"a message field of empty messages", FieldOfEmptyMessages, 1},
+                        {"many fields of one empty message each", FieldsOfOneEmptyMessage, 0}},
+      3, 16 * 1024);
 }
 
 TEST(NodePeekMemory, AFrameOfEmptyItemsOrManyNamesCostsAtMostTwiceItsBytes)
@@ -188,29 +192,12 @@ TEST(NodePeekMemory, AFrameOfEmptyItemsOrManyNamesCostsAtMostTwiceItsBytes)
    // the old area and the new one, and the freed ones stayed in the process), and the names
    // table grows with the distinct names.
    NORVEX_SKIP_UNDER_SANITIZER("the sanitizer's shadow memory and quarantine are counted in the resident memory");
-   char dir[] = "/tmp/norvex-peek-memory-XXXXXX";
-   ASSERT_NE(nullptr, mkdtemp(dir));
-   const std::string outPath = std::string(dir) + "/out";
-   const Case cases[] = {
-      {"a raw field of empty buffers", RawOfEmptyBuffers, 1},
-      {"a message field of empty messages", FieldOfEmptyMessages, 1},
-      {"many fields of one empty message each", FieldsOfOneEmptyMessage, 0},
-      {"many message fields of short distinct names, no items", FieldsOfShortDistinctNames, 0},
-   };
-   for (const Case & c : cases)
-   {
-      SCOPED_TRACE(c.name);
-      size_t frameBytes = 0;
-      long peakKilobytes = 0;
-      ListFrame(c, outPath, frameBytes, peakKilobytes);
-      // Twice the frame, and room for the process itself (libraries, stacks, output buffers).
-      const long boundKilobytes = (long) ((2 * frameBytes) / 1024) + 4 * 1024;
-      ASSERT_GT(peakKilobytes, 0);
-      EXPECT_LE(peakKilobytes, boundKilobytes) << "frame of " << frameBytes / 1024 << " kB";
-      printf("%s: frame %zu kB, nodepeek peak %ld kB\n", c.name, frameBytes / 1024, peakKilobytes);
-   }
-   unlink(outPath.c_str());
-   rmdir(dir);
+   // Twice the frame, and room for the process itself (libraries, stacks, output buffers).
+   ExpectPeaksWithin({{"a raw field of empty buffers", RawOfEmptyBuffers, 1},
+                        {"a message field of empty messages", FieldOfEmptyMessages, 1},
+                        {"many fields of one empty message each", FieldsOfOneEmptyMessage, 0},
+                        {"many message fields of short distinct names, no items", FieldsOfShortDistinctNames, 0}},
+      2, 4 * 1024);
 }
 
 // A server that keeps the socket full of results and never sends the sync reply, from the
