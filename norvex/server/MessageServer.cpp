@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -204,7 +205,7 @@ void ServerSession::StateChanged()
 MessageServer::MessageServer()
    : _listenSocket(-1), _port(0), _spareDescriptor(-1), _usePoll(false), _poller(nullptr), _areas(nullptr),
      _stopRequested(0), _stopSignal(0), _acceptsPausedUntil(0), _pass(0), _running(false), _servingSession(nullptr),
-     _refreshAllPending(false), _tearingDown(false), _wakerAdded(false), _signalsSeen(GetStopSignalCount()),
+     _refreshAllPending(false), _tearingDown(false), _wakerAdded(false), _stopsSeen(GetStopRequestCount()),
      _wakeWriteEnd(-1), _tasksHead(nullptr), _tasksTail(nullptr), _tasksPending(false), _walks(nullptr), _openWalks(0),
      _allHead(nullptr), _runHead(nullptr), _runTail(nullptr), _runCount(0), _reapHead(nullptr), _numSessions(0),
      _nextSessionNumber(1), _totalOutputBytes(0), _totalOutputMessages(0), _totalOutputFull(false), _shedPending(false),
@@ -221,6 +222,7 @@ MessageServer::MessageServer()
      _descriptorCap(0), _warnedAboutDescriptors(false)
 {
    _wakePipe[0] = _wakePipe[1] = -1;
+   _hangupsSeen = GetHangupCount();
 }
 
 MessageServer::~MessageServer()
@@ -1299,13 +1301,15 @@ uint64 MessageServer::GetWaitTimeout() const
 
 void MessageServer::NoteStopSignal()
 {
-   const uint32 count = GetStopSignalCount();
-   if (count != _signalsSeen)
-   {
-      _signalsSeen = count;
-      _stopSignal = GetCaughtStopSignal();
-      _stopRequested = 1;
-   }
+   // A stop outranks a hang-up taken with it: the loop reports the stop, and the hang-up is
+   // acted on with it (a program that reloads on SIGHUP must not reload instead of stopping).
+   const uint32 stops = GetStopRequestCount();
+   const uint32 hangups = GetHangupCount();
+   if ((stops == _stopsSeen) && (hangups == _hangupsSeen)) return;
+   _stopSignal = (stops != _stopsSeen) ? GetCaughtStopSignal() : SIGHUP;
+   _stopsSeen = stops;
+   _hangupsSeen = hangups;
+   _stopRequested = 1;
 }
 
 status_t MessageServer::RunPass(uint64 maxWaitMicros)

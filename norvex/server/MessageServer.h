@@ -189,7 +189,9 @@ public:
    // from a signal handler.
    void RequestStop();
 
-   // The stop signal that ended the last Run, or 0 (RequestStop, or no stop yet).
+   // The stop signal that ended the last Run, or 0 (RequestStop, or no stop yet). A SIGINT or
+   // SIGTERM that came with a SIGHUP (both before the loop looked) shows as itself, never as
+   // SIGHUP.
    int GetStopSignal() const { return _stopSignal; }
 
    // The failure behind the last call that returned -1 (Listen, Run, RunOnce, a session's
@@ -414,7 +416,8 @@ private:
    bool _refreshAllPending;  // every session's interest is to be looked at again this pass
    bool _tearingDown;  // in the destructor: sessions end without calling back
    bool _wakerAdded;  // stop signals write into the wake pipe
-   uint32 _signalsSeen;  // the stop-signal count last acted on
+   uint32 _stopsSeen;  // the stop and hang-up counts last acted on (server/StopSignals.h)
+   uint32 _hangupsSeen;
    std::atomic<int> _wakeWriteEnd;  // the wake pipe's write end, for other threads
    Mutex _tasksLock;  // guards the task list
    ServerTask * _tasksHead;

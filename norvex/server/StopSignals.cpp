@@ -14,8 +14,13 @@
 namespace norvex {
 
 static int _stopPipe[2] = {-1, -1};
-static volatile sig_atomic_t _caughtSignal = 0;
-static std::atomic<uint32> _signalCount(0);
+// Each kind apart: a hang-up must never overwrite a stop no one has looked at yet. The handler
+// sets the signal number before it counts, so a reader that sees a count change sees it too.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint32>::is_always_lock_free,
+   "the signal handler may only touch lock-free atomics");
+static std::atomic<int> _caughtStop(0);
+static std::atomic<uint32> _stopCount(0);
+static std::atomic<uint32> _hangupCount(0);
 // The wake descriptors of the registered loops; -1 marks a free place. Lock-free, so that the
 // handler may read them at any moment.
 static std::atomic<int> _wakers[STOP_SIGNAL_WAKERS] = {};
@@ -25,8 +30,12 @@ static Mutex _wakersLock;
 static void StopSignalHandler(int signalNumber)
 {
    const int savedErrno = errno;
-   _caughtSignal = signalNumber;
-   _signalCount.fetch_add(1);
+   if (signalNumber == SIGHUP) _hangupCount.fetch_add(1);
+   else
+   {
+      _caughtStop.store(signalNumber);
+      _stopCount.fetch_add(1);
+   }
    const char byte = 's';
    // A full pipe already holds a wake-up; the byte may be dropped.
    if ((_stopPipe[1] >= 0) && (write(_stopPipe[1], &byte, 1) < 0))
@@ -43,9 +52,19 @@ static void StopSignalHandler(int signalNumber)
    errno = savedErrno;
 }
 
+uint32 GetStopRequestCount()
+{
+   return _stopCount.load();
+}
+
+uint32 GetHangupCount()
+{
+   return _hangupCount.load();
+}
+
 uint32 GetStopSignalCount()
 {
-   return _signalCount.load();
+   return _stopCount.load() + _hangupCount.load();
 }
 
 status_t AddStopSignalWaker(int fd)
@@ -144,12 +163,13 @@ int TakeStopSignal()
       while (read(_stopPipe[0], buf, sizeof(buf)) > 0)
       {}
    }
-   return _caughtSignal;
+   const int stop = _caughtStop.load();
+   return ((stop == 0) && (_hangupCount.load() != 0)) ? SIGHUP : stop;
 }
 
 int GetCaughtStopSignal()
 {
-   return _caughtSignal;
+   return _caughtStop.load();
 }
 
 const char * GetStopSignalName(int signalNumber)

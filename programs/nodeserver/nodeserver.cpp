@@ -9,7 +9,8 @@
 // terminal with their exit status, and when `nodeserver --daemon --port-file F --pid-file P`
 // returns, F names the port and P the daemon's process id. A stop signal while the tree loads
 // ends the load within a fraction of a second and the process with status 0, before anything
-// listens or any port file exists.
+// listens or any port file exists. A stop is never lost: a SIGHUP that comes with it or after
+// it (before the server has stopped) changes nothing.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -30,11 +31,11 @@
 
 using namespace norvex;
 
-// The tree's loaders ask this while they work. SIGHUP asks for a reload, not a stop.
+// The tree's loaders ask this while they work. SIGHUP asks for a reload, not a stop, and a
+// stop once caught stays caught (the server never serves on after one), whatever follows it.
 static bool StopSignalCaught(void *)
 {
-   const int sig = GetCaughtStopSignal();
-   return (sig == SIGINT) || (sig == SIGTERM);
+   return GetCaughtStopSignal() != 0;
 }
 
 // Loads the nodes files and the generated nodes of options into tree. -1 as the loaders say.
@@ -162,9 +163,10 @@ int main(int argc, char ** argv)
 
    NodeTree tree;
    const status_t loaded = LoadTree(tree, options);
-   if (loaded != B_NO_ERROR)
+   if ((loaded != B_NO_ERROR) && (!tree.WasLoadStopped())) return NODESERVER_EXIT_FAILURE;
+   // Also a stop that came after the loaders last looked: nothing listens yet.
+   if ((loaded != B_NO_ERROR) || (GetCaughtStopSignal() != 0))
    {
-      if (!tree.WasLoadStopped()) return NODESERVER_EXIT_FAILURE;
       LogTime(LOG_INFO, "Caught %s while loading the tree; stopping\n", GetStopSignalName(GetCaughtStopSignal()));
       LogTime(LOG_INFO, "nodeserver stopped\n");
       return NODESERVER_EXIT_OK;
@@ -224,15 +226,17 @@ int main(int argc, char ** argv)
          tlsContext()->RequiresClientCertificates() ? ", each with a certificate from the client CA" : "");
    }
 
+   // The server counts signals from its construction on, and the loop looks for a stop caught
+   // before each run, so a stop that comes at any moment is seen (also one that came while
+   // reloading, or after the loaders last looked).
    status_t ret = B_NO_ERROR;
-   while (true)
+   while (GetCaughtStopSignal() == 0)
    {
       ret = server.Run();
       if ((ret != B_NO_ERROR) || (server.GetStopSignal() != SIGHUP)) break;
       if (!Reload(hub, options)) break;
    }
-   // A stop signal that came while reloading ended the loop with SIGHUP as the last signal seen.
-   const int stopSignal = (server.GetStopSignal() == SIGHUP) ? GetCaughtStopSignal() : server.GetStopSignal();
+   const int stopSignal = (GetCaughtStopSignal() != 0) ? GetCaughtStopSignal() : server.GetStopSignal();
    if (ret == B_NO_ERROR)
    {
       LogTime(LOG_INFO, "Caught %s; stopping with %lu clients connected\n", GetStopSignalName(stopSignal),

@@ -464,6 +464,45 @@ TEST(MessageServerStop, StopSignalsAndRequestStopEndTheLoop)
    stopper.join();
 }
 
+TEST(MessageServerStop, AStopTakenWithAHangupEndsTheLoopAsTheStop)
+{
+   // Both caught before the loop looks, in either order: the loop reports the stop, and the
+   // next run does not stop for the hang-up.
+   ASSERT_EQ(B_NO_ERROR, InstallStopSignalHandlers());
+   const struct {
+      int first, second, stop;
+   } cases[] = {{SIGTERM, SIGHUP, SIGTERM}, {SIGHUP, SIGINT, SIGINT}};
+   for (const auto & c : cases)
+   {
+      TestServer server;
+      server.factory = [] { return nullptr; };
+      ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+      struct Raise : ServerTimer {
+         int first, second;
+         void TimerFired(uint64) override
+         {
+            raise(first);
+            raise(second);
+         }
+      } raiser;
+      raiser.first = c.first;
+      raiser.second = c.second;
+      ASSERT_EQ(B_NO_ERROR, server.ScheduleTimer(&raiser, 0));
+      EXPECT_EQ(B_NO_ERROR, server.Run());
+      EXPECT_EQ(c.stop, server.GetStopSignal()) << GetStopSignalName(c.first) << ", " << GetStopSignalName(c.second);
+      EXPECT_EQ(c.stop, GetCaughtStopSignal());
+
+      struct Stopper : ServerTimer {
+         MessageServer * server;
+         void TimerFired(uint64) override { server->RequestStop(); }
+      } stopper;
+      stopper.server = &server;
+      ASSERT_EQ(B_NO_ERROR, server.ScheduleTimer(&stopper, 0));
+      EXPECT_EQ(B_NO_ERROR, server.Run());
+      EXPECT_EQ(0, server.GetStopSignal());
+   }
+}
+
 TEST_P(MessageServerTest, OneFrameExactlyAtTheTotalByteLimitFillsIt)
 {
    // Far more than the kernel's buffers take from a peer that does not read, so that the

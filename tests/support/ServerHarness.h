@@ -198,6 +198,9 @@ public:
       return _program.Wait(optSignal);
    }
 
+   // Waits for the process to end by itself; the exit status as Stop returns it.
+   int Wait(int * optSignal = nullptr) { return _program.Wait(optSignal); }
+
    // Whether the process is still running.
    bool IsAlive() const { return _program.Running(); }
 
@@ -227,6 +230,32 @@ private:
    testsupport::Program _program;  // after _dir: the server ends before its directory goes
    uint16_t _port = 0;
 };
+
+// The state letter of process pid in /proc ('R', 'S', 'T' when stopped, 'Z'), or 0 when it is gone.
+inline char ProcessState(pid_t pid)
+{
+   const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+   const size_t end = stat.rfind(')');  // the command name in parentheses may hold anything
+   return ((end != std::string::npos) && (end + 2 < stat.size())) ? stat[end + 2] : 0;
+}
+
+// Sends the signals to pid so that they arrive together whatever the scheduler does: pid is
+// stopped (SIGSTOP, seen stopped in /proc) while they are sent, so all of them are pending
+// when SIGCONT lets it run on. False (and nothing but SIGSTOP sent) when it does not stop.
+inline bool SendSignalsTogether(pid_t pid, const std::vector<int> & signals)
+{
+   if (kill(pid, SIGSTOP) != 0) return false;
+   if (!WaitUntil([&] {
+          const char state = ProcessState(pid);
+          return (state == 'T') || (state == 'Z') || (state == 0);
+       }) ||
+      (ProcessState(pid) != 'T'))
+   {
+      return false;
+   }
+   for (int sig : signals) kill(pid, sig);
+   return kill(pid, SIGCONT) == 0;
+}
 
 // The name of a signal that stops nodeserver (SIGINT, SIGHUP or SIGTERM), as its log says it.
 inline const char * StopSignalName(int signalNumber)

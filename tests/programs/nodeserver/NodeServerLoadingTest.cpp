@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,49 @@ TEST(NodeServerLoading, AStopSignalEndsALoadThatNeverEndsWithStatusZero)
       EXPECT_EQ(std::string("[I] Caught ") + name + " while loading the tree; stopping\n[I] nodeserver stopped\n",
          server.Output());
       EXPECT_FALSE(FileExists(server.PortFile()));
+   }
+}
+
+TEST(NodeServerLoading, AHangupAtTheHeelsOfAStopSignalDoesNotCancelTheStop)
+{
+   // A FIFO that no writer opens keeps the first load, or a reload after SIGHUP, going until
+   // a stop; SIGTERM and SIGHUP then arrive together (the hang-up's handler may well run last).
+   for (const bool reload : {false, true})
+   {
+      LoadingServer server;
+      const std::string fifo = server.Dir().File("nodes.fifo");
+      const std::string nodes = server.Dir().File("nodes.txt");
+      const std::string pidFile = server.Dir().File("pid");
+      ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+      {
+         std::ofstream(nodes) << "/a/b\n";
+      }
+      ASSERT_TRUE(server.Start({"--nodes", reload ? nodes : fifo, "--pid-file", pidFile}));
+      const std::string pidLine = std::to_string(server.Pid()) + "\n";
+      if (reload)
+      {
+         ASSERT_TRUE(WaitUntil([&] { return (ReadWholeFile(pidFile) == pidLine) || !server.Running(); }));
+         ASSERT_TRUE(server.Running()) << server.Output();
+         ASSERT_EQ(0, rename(fifo.c_str(), nodes.c_str()));
+         ASSERT_EQ(0, kill(server.Pid(), SIGHUP));
+      }
+      const std::string loading = reload ? nodes : fifo;
+      ASSERT_TRUE(WaitUntil([&] { return HoldsOpen(server.Pid(), loading) || !server.Running(); }));
+      ASSERT_TRUE(server.Running()) << server.Output();
+
+      ASSERT_TRUE(SendSignalsTogether(server.Pid(), {SIGTERM, SIGHUP}));
+      EXPECT_EQ(0, server.Wait()) << (reload ? "reload" : "first load");
+      const std::string out = server.Output();
+      if (reload)
+      {
+         EXPECT_NE(std::string::npos,
+            out.find("[I] Caught SIGHUP; reloading the nodes files\n[I] Caught SIGTERM; stopping with 0 clients "
+                     "connected\n[I] nodeserver stopped\n"))
+            << out;
+      }
+      else EXPECT_EQ("[I] Caught SIGTERM while loading the tree; stopping\n[I] nodeserver stopped\n", out);
+      EXPECT_FALSE(FileExists(server.PortFile()));
+      EXPECT_FALSE(FileExists(pidFile));
    }
 }
 

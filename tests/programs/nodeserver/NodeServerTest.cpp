@@ -456,6 +456,25 @@ TEST(NodeServer, SigintAndSigtermEndItWithStatusZero)
    }
 }
 
+TEST(NodeServer, AHangupAtTheHeelsOfAStopSignalDoesNotCancelTheStop)
+{
+   // Both taken before the loop looks: the stop wins, whichever handler ran last.
+   ServerProcess server;
+   const std::string pidFile = server.Dir().File("pid");
+   ASSERT_TRUE(server.Start({"--nodes", kSampleTree, "--pid-file", pidFile}));
+   ASSERT_TRUE(SendSignalsTogether(server.Pid(), {SIGTERM, SIGHUP}));
+   int killedBy = -1;
+   EXPECT_EQ(0, server.Wait(&killedBy));
+   EXPECT_EQ(0, killedBy);
+   const std::string out = testsupport::WithoutPreambleTimes(server.Output());
+   EXPECT_NE(
+      std::string::npos, out.find("[I] Caught SIGTERM; stopping with 0 clients connected\n[I] nodeserver stopped\n"))
+      << out;
+   EXPECT_EQ(std::string::npos, out.find("reloading")) << out;
+   EXPECT_FALSE(FileExists(server.PortFile()));
+   EXPECT_FALSE(FileExists(pidFile));
+}
+
 TEST(NodeServer, ListensOnTheBoundAddressOnly)
 {
    // By default only this host's loopback address answers; 0.0.0.0 means every interface
