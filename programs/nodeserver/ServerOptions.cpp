@@ -1,6 +1,5 @@
 #include "programs/nodeserver/ServerOptions.h"
 
-#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -12,9 +11,9 @@
 namespace norvex {
 
 NodeServerOptions::NodeServerOptions()
-   : help(false), version(false), port(NODESERVER_DEFAULT_PORT), bindAddress(LOCALHOST_IP), portFile(nullptr),
-     pidFile(nullptr), generateHosts(0), generateNodes(0), daemon(false), outputFile(nullptr), consoleLevel(-1),
-     fileLevel(-1), stallLimitSeconds(NODESERVER_DEFAULT_STALL_LIMIT_SECONDS),
+   : help(false), version(false), port(NODESERVER_DEFAULT_PORT), bindAddress(NetAddress::FromIPv4(LOCALHOST_IP)),
+     portFile(nullptr), pidFile(nullptr), generateHosts(0), generateNodes(0), daemon(false), outputFile(nullptr),
+     consoleLevel(-1), fileLevel(-1), stallLimitSeconds(NODESERVER_DEFAULT_STALL_LIMIT_SECONDS),
      idleTimeoutSeconds(NODESERVER_DEFAULT_IDLE_TIMEOUT_SECONDS),
      frameTimeoutSeconds(NODESERVER_DEFAULT_FRAME_TIMEOUT_SECONDS), maxClients(NODESERVER_DEFAULT_MAX_CLIENTS),
      maxClientsPerAddress(NODESERVER_DEFAULT_MAX_CLIENTS_PER_ADDRESS), maxNodes(NODE_TREE_DEFAULT_MAX_NODES),
@@ -61,9 +60,11 @@ const char * GetNodeServerUsage()
           "                         byte read from nodes files, every generated path and its\n"
           "                         line end (default 1073741824)\n"
           "  --port N               listen on TCP port N (default 2960; 0 lets the system choose)\n"
-          "  --bind ADDRESS         listen on this IPv4 address only (default 127.0.0.1, this\n"
-          "                         host; 0.0.0.0 for every interface: the tree is then served\n"
-          "                         to anyone who can reach the port; broadcast and multicast\n"
+          "  --bind ADDRESS         listen on this IPv4 or IPv6 address only (default\n"
+          "                         127.0.0.1, this host; ::1 or [::1] for this host over\n"
+          "                         IPv6; 0.0.0.0 for every IPv4 interface, :: for every\n"
+          "                         interface of both families: the tree is then served to\n"
+          "                         anyone who can reach the port; broadcast and multicast\n"
           "                         addresses are refused)\n"
           "  --port-file FILE       write the port listened on to FILE once listening\n"
           "  --pid-file FILE        write the server's process id to FILE once serving, and\n"
@@ -161,12 +162,29 @@ static status_t ParseLevel(const char * option, const char * text, int & outLeve
    return B_NO_ERROR;
 }
 
-// A dotted IPv4 address of four decimal parts, each 0 to 255, and nothing else.
-static status_t ParseAddress(const char * text, uint32 & outAddress)
+// A listening address: a dotted IPv4 address of four decimal parts, each 0 to 255, or an IPv6
+// address in its text form, bare or in brackets (NetAddress's reading; no names, no scope).
+// An address no client can connect to (broadcast, multicast) is refused as well, with why.
+static status_t ParseBindAddress(const char * value, NetAddress & outAddress, String & outError)
 {
-   struct in_addr a;
-   if (inet_pton(AF_INET, text, &a) != 1) return B_ERROR;
-   outAddress = ntohl(a.s_addr);
+   NetAddress address;
+   if (address.SetFromText(value) != B_NO_ERROR)
+   {
+      return Fail(outError, "--bind: '", value,
+         "' is not an IP address (such as 127.0.0.1 or ::1; 0.0.0.0 or :: for every interface)");
+   }
+   // The system lets a TCP socket bind to these, but no client can ever connect to one.
+   const uint32 v4 = address.GetIPv4();
+   if (address.IsIPv4() && (v4 == 0xFFFFFFFFu))
+   {
+      return Fail(outError, "--bind: '", value, "' is the broadcast address, which no client can connect to");
+   }
+   // 224.0.0.0/4 (also in its mapped form); ff00::/8 for IPv6.
+   if ((address.IsIPv4() && ((v4 >> 28) == 0xE)) || (address.IsIPv6() && (address.GetBytes()[0] == 0xFF)))
+   {
+      return Fail(outError, "--bind: '", value, "' is a multicast address, which no client can connect to");
+   }
+   outAddress = address;
    return B_NO_ERROR;
 }
 
@@ -256,20 +274,7 @@ status_t ParseNodeServerOptions(int argc, char ** argv, NodeServerOptions & outO
       }
       else if (strcmp(arg, "--bind") == 0)
       {
-         if (ParseAddress(value, outOptions.bindAddress) != B_NO_ERROR)
-         {
-            return Fail(outError, "--bind: '", value,
-               "' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)");
-         }
-         // The system lets a TCP socket bind to these, but no client can ever connect to one.
-         if (outOptions.bindAddress == 0xFFFFFFFFu)
-         {
-            return Fail(outError, "--bind: '", value, "' is the broadcast address, which no client can connect to");
-         }
-         if ((outOptions.bindAddress >> 28) == 0xE)
-         {
-            return Fail(outError, "--bind: '", value, "' is a multicast address, which no client can connect to");
-         }
+         if (ParseBindAddress(value, outOptions.bindAddress, outError) != B_NO_ERROR) return B_ERROR;
       }
       else if (strcmp(arg, "--port-file") == 0) outOptions.portFile = value;
       else if (strcmp(arg, "--pid-file") == 0) outOptions.pidFile = value;

@@ -11,6 +11,7 @@
 #define NODESERVER_SERVEROPTIONS_H
 
 #include "norvex/io/TLSContext.h"
+#include "norvex/net/NetAddress.h"
 #include "norvex/nodequery/NodeQuery.h"
 #include "norvex/support/Types.h"
 #include "norvex/util/Queue.h"
@@ -44,7 +45,7 @@ struct NodeServerOptions {
    bool help;
    bool version;
    uint16 port;
-   uint32 bindAddress;  // host byte order; 0 for every interface
+   NetAddress bindAddress;  // 127.0.0.1 by default; 0.0.0.0 or :: (both families) for every interface
    const char * portFile;  // or null; texts stay owned by argv
    const char * pidFile;  // or null
    Queue<const char *> nodesFiles;

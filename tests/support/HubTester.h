@@ -162,10 +162,11 @@ inline std::string HomeOf(const norvex::Ref<norvex::Message> & reply)
    return home;
 }
 
-// nodepeek's listing of pattern, as paths.
-inline std::vector<std::string> ListPaths(uint16_t port, const std::string & pattern)
+// nodepeek's listing of pattern from the server at host, as paths.
+inline std::vector<std::string> ListPaths(
+   uint16_t port, const std::string & pattern, const std::string & host = "127.0.0.1")
 {
-   const ProgramResult r = RunProgram({NODEPEEK_PATH, "--pattern", pattern, "127.0.0.1", std::to_string(port)});
+   const ProgramResult r = RunProgram({NODEPEEK_PATH, "--pattern", pattern, host, std::to_string(port)});
    std::vector<std::string> out;
    for (std::string line : ListedLines(r.out))
    {

@@ -320,6 +320,27 @@ public:
       return true;
    }
 
+   // Connects to [::1]:port (false, and ConnectError set, where that fails).
+   bool ConnectIpv6Loopback(uint16_t port)
+   {
+      const int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (s < 0) return false;
+      struct sockaddr_in6 addr;
+      memset(&addr, 0, sizeof(addr));
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(port);
+      addr.sin6_addr = in6addr_loopback;
+      if (connect(s, (struct sockaddr *) &addr, sizeof(addr)) != 0)
+      {
+         _connectError = errno;
+         close(s);
+         return false;
+      }
+      _socket = s;
+      _gateway.SetDataIO(norvex::Ref<norvex::DataIO>(new norvex::TCPSocketDataIO(s, false)));
+      return true;
+   }
+
    void Send(const norvex::Ref<norvex::Message> & m) { _gateway.AddOutgoingMessage(m); }
 
    // A query that cannot be built (out of memory) is not sent; its sync request still is.

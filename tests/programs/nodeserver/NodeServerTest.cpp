@@ -1,5 +1,6 @@
 // nodeserver end to end: the real server process, the real nodepeek, and clients run from the
-// test (many at once, stalled ones, garbage senders), all over 127.0.0.1.
+// test (many at once, stalled ones, garbage senders), over 127.0.0.1 (and ::1 where the
+// machine has it).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,11 +11,15 @@
 #include "tests/support/FrameBytes.h"
 #include "tests/support/HexText.h"
 #include "tests/support/HostilePeer.h"
+#include "tests/support/HubTester.h"
+#include "tests/support/Ipv6Loopback.h"
 #include "tests/support/LogText.h"
 #include "tests/support/RefusedWhileServed.h"
 #include "tests/support/ServerHarness.h"
 
 using namespace e2e;
+using norvex::Message;
+using norvex::Ref;
 
 namespace {
 
@@ -504,6 +509,42 @@ TEST(NodeServer, ListensOnTheBoundAddressOnly)
       EXPECT_EQ(c.otherAnswers, connect(s, (struct sockaddr *) &addr, sizeof(addr)) == 0)
          << (c.args.empty() ? "default" : c.args[1]);
       close(s);
+      EXPECT_EQ(0, server.Stop(SIGTERM));
+   }
+}
+
+TEST(NodeServer, ListensOnAnIpv6AddressAndNamesItsClientsHomesInOneSegment)
+{
+   const testsupport::Ipv6LoopbackListener probe;
+   if (probe.Port() == 0) GTEST_SKIP() << probe.WhyNot();
+   // ::1 (bare or in brackets) serves IPv6 only; :: serves both families on every interface,
+   // an IPv4 client's home named after its IPv4 address.
+   const struct {
+      const char * bind;
+      bool ipv4Answers;
+   } cases[] = {{"::1", false}, {"[::1]", false}, {"::", true}};
+   for (const auto & c : cases)
+   {
+      ServerProcess server;
+      ASSERT_TRUE(server.Start({"--nodes", kSampleTree, "--bind", c.bind})) << c.bind << ": " << server.Output();
+      HubTester publisher;
+      ASSERT_TRUE(publisher.ConnectIpv6Loopback(server.Port())) << c.bind << ": " << strerror(publisher.ConnectError());
+      const Ref<Message> set = publisher.Call(SetRequest({{"svc", "up"}}));
+      ASSERT_TRUE((set() != nullptr) && (set()->what == norvex::HUB_OK_WHAT)) << c.bind;
+      const std::string home = HomeOf(set);
+      ASSERT_EQ(0u, home.find("/::1/")) << home;
+      // The address is one segment: the home is two deep, its node three.
+      EXPECT_EQ((std::vector<std::string>{home + "/svc"}), ListPaths(server.Port(), "/*/*/*", "::1")) << c.bind;
+      EXPECT_EQ((std::vector<std::string>{"/::1"}), ListPaths(server.Port(), "/::1", "::1")) << c.bind;
+      EXPECT_EQ(SampleLeafPaths(), ListPaths(server.Port(), "/[a-z]*/*", "::1")) << c.bind;
+
+      HubTester v4;
+      EXPECT_EQ(c.ipv4Answers, v4.Connect(server.Port())) << c.bind;
+      if (c.ipv4Answers)
+      {
+         const Ref<Message> v4Set = v4.Call(SetRequest({{"svc", "up"}}));
+         EXPECT_EQ(0u, HomeOf(v4Set).find("/127.0.0.1/")) << HomeOf(v4Set);
+      }
       EXPECT_EQ(0, server.Stop(SIGTERM));
    }
 }

@@ -51,7 +51,7 @@ TEST(ServerOptions, DefaultsWithoutArguments)
    EXPECT_EQ(-1, o.fileLevel);
    EXPECT_EQ(60u, o.stallLimitSeconds);
    EXPECT_FALSE(o.version);
-   EXPECT_EQ(LOCALHOST_IP, o.bindAddress);  // this host only, unless asked
+   EXPECT_EQ(NetAddress::FromIPv4(LOCALHOST_IP), o.bindAddress);  // this host only, unless asked
    EXPECT_EQ(nullptr, o.pidFile);
    EXPECT_EQ(300u, o.idleTimeoutSeconds);
    EXPECT_EQ(30u, o.frameTimeoutSeconds);
@@ -85,19 +85,26 @@ TEST(ServerOptions, EveryOptionIsRead)
    EXPECT_EQ(30u, o.stallLimitSeconds);
    EXPECT_EQ(400000000u, o.maxNodes);
    EXPECT_EQ(4294967295u, o.maxPathBytes);
-   EXPECT_EQ(0u, o.bindAddress);
+   EXPECT_EQ(NetAddress::FromIPv4(0), o.bindAddress);
    EXPECT_STREQ("pid.txt", o.pidFile);
    EXPECT_EQ(0u, o.idleTimeoutSeconds);  // never
    EXPECT_EQ(7u, o.frameTimeoutSeconds);
    EXPECT_EQ(10000u, o.maxClients);
    EXPECT_EQ(20u, o.maxClientsPerAddress);
-   Parsed bound({"--bind", "10.1.2.3"});
-   EXPECT_EQ(0x0A010203u, bound.options.bindAddress);
-   // The neighbours of the refused multicast range and broadcast address parse as any other.
-   for (const char * near : {"223.255.255.255", "240.0.0.0", "255.255.255.254"})
+   // Either family; an IPv6 address bare or in brackets, a mapped IPv4 address as that address.
+   const struct {
+      const char * text;
+      const char * address;
+   } bound[] = {{"10.1.2.3", "10.1.2.3"}, {"::1", "::1"}, {"[::1]", "::1"}, {"::", "::"},
+      {"2001:db8::7", "2001:db8::7"}, {"::ffff:10.1.2.3", "10.1.2.3"},
+      // The neighbours of the refused multicast ranges and broadcast address parse as any other.
+      {"223.255.255.255", "223.255.255.255"}, {"240.0.0.0", "240.0.0.0"}, {"255.255.255.254", "255.255.255.254"},
+      {"feff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "feff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}};
+   for (const auto & b : bound)
    {
-      Parsed p({"--bind", near});
-      EXPECT_EQ(B_NO_ERROR, p.status) << near << ": " << p.error;
+      Parsed p({"--bind", b.text});
+      ASSERT_EQ(B_NO_ERROR, p.status) << b.text << ": " << p.error;
+      EXPECT_STREQ(b.address, p.options.bindAddress.ToString().Cstr()) << b.text;
    }
 }
 
@@ -114,9 +121,11 @@ TEST(ServerOptions, HelpAndVersionStopReadingTheRest)
 
 TEST(ServerOptions, BadCommandLinesGiveOneLineOfError)
 {
+   const std::string kNotAnAddress =
+      "is not an IP address (such as 127.0.0.1 or ::1; 0.0.0.0 or :: for every interface)";
    const struct {
       std::vector<std::string> words;
-      const char * error;
+      std::string error;
    } cases[] = {
       {{"--bogus"}, "unknown option '--bogus' (see --help)"},
       {{"-p", "5"}, "unknown option '-p' (see --help)"},
@@ -162,17 +171,24 @@ TEST(ServerOptions, BadCommandLinesGiveOneLineOfError)
       {{"--max-clients", "0"}, "--max-clients: '0' is not a whole number from 1 on"},
       {{"--max-clients-per-address", "1e3"}, "--max-clients-per-address: '1e3' is not a whole number from 1 on"},
       {{"--pid-file"}, "--pid-file needs a value"},
-      {{"--bind", "localhost"},
-         "--bind: 'localhost' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)"},
-      {{"--bind", "10.0.0"},
-         "--bind: '10.0.0' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)"},
-      {{"--bind", "10.0.0.256"},
-         "--bind: '10.0.0.256' is not an IPv4 address (such as 127.0.0.1, or 0.0.0.0 for every interface)"},
+      {{"--bind", "localhost"}, "--bind: 'localhost' " + kNotAnAddress},
+      {{"--bind", "10.0.0"}, "--bind: '10.0.0' " + kNotAnAddress},
+      {{"--bind", "10.0.0.256"}, "--bind: '10.0.0.256' " + kNotAnAddress},
+      {{"--bind", "::1%lo"}, "--bind: '::1%lo' " + kNotAnAddress},
+      {{"--bind", "[::1"}, "--bind: '[::1' " + kNotAnAddress},
+      {{"--bind", "1:2:3:4:5:6:7:8:9"}, "--bind: '1:2:3:4:5:6:7:8:9' " + kNotAnAddress},
+      {{"--bind", ""}, "--bind: '' " + kNotAnAddress},
       {{"--bind", "255.255.255.255"},
          "--bind: '255.255.255.255' is the broadcast address, which no client can connect to"},
       {{"--bind", "224.0.0.1"}, "--bind: '224.0.0.1' is a multicast address, which no client can connect to"},
       {{"--bind", "239.255.255.255"},
          "--bind: '239.255.255.255' is a multicast address, which no client can connect to"},
+      {{"--bind", "::ffff:224.0.0.1"},
+         "--bind: '::ffff:224.0.0.1' is a multicast address, which no client can connect to"},
+      {{"--bind", "ff02::1"}, "--bind: 'ff02::1' is a multicast address, which no client can connect to"},
+      {{"--bind", "[ff00::]"}, "--bind: '[ff00::]' is a multicast address, which no client can connect to"},
+      {{"--bind", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+         "--bind: 'ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff' is a multicast address, which no client can connect to"},
    };
    for (const auto & c : cases)
    {
