@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Ipv6Loopback.h"
 #include "tests/support/LogText.h"
 #include "tests/support/RefusedPort.h"
 #include "tests/support/RunProgram.h"
@@ -195,6 +196,33 @@ TEST(HubPrograms, PublishedNodesAreListedWatchedAndGoWithTheirPublisher)
    const ProgramResult held = c.Finish();
    EXPECT_EQ(1, held.exitStatus);
    EXPECT_EQ("nodeset: the connection ended; the nodes are gone\n", held.err);
+}
+
+TEST(HubPrograms, NodeSetAndNodePeekReachTheHubByAnIpv6Literal)
+{
+   const testsupport::Ipv6LoopbackListener probe;
+   if (probe.Port() == 0) GTEST_SKIP() << probe.WhyNot();
+   ServerProcess server;
+   ASSERT_TRUE(server.Start({"--bind", "::1"})) << server.Output();
+   const std::string port = std::to_string(server.Port());
+   NodeSet set;
+   ASSERT_TRUE(set.Start({"::1", port, "state=up"}));
+   EXPECT_EQ(
+      "[I] nodeset: Connecting to [::1:" + port + "]: Connected!\n", testsupport::WithoutPreambleTimes(set.ReadLine()));
+   std::string home = set.ReadLine();
+   ASSERT_FALSE(home.empty());
+   home.pop_back();
+   ASSERT_EQ(0u, home.find("/::1/")) << home;
+
+   testsupport::Program watch;
+   ASSERT_TRUE(watch.Start({NODEPEEK_PATH, "-q", "--watch", "--pattern", "/*/*/*", "::1", port}, Guarded()));
+   EXPECT_EQ((std::vector<std::string>{Listed(home + "/state")}), ReadLines(watch, 1));
+   set.EndInput();
+   EXPECT_EQ(0, set.Finish().exitStatus);
+   EXPECT_EQ((std::vector<std::string>{"-" + Listed(home + "/state")}), ReadLines(watch, 1));
+   kill(watch.Pid(), SIGTERM);
+   EXPECT_EQ(0, watch.Finish().exitStatus);
+   EXPECT_EQ(0, server.Stop(SIGTERM));
 }
 
 TEST(HubPrograms, ExitStatusesSayHowARunEnded)

@@ -40,6 +40,8 @@ TEST(NodeSetCommandLine, HostAndPortAreKnownByTheirForm)
       {{"a=1", "b"}, "localhost", 2960, "a=1 b"},
       {{"web-01", "ready"}, "web-01", 2960, "ready"},
       {{"web-01", "2961", "ready", "up=1"}, "web-01", 2961, "ready up=1"},
+      {{"::1", "2961", "ready"}, "::1", 2961, "ready"},  // an IPv6 literal is a host like any other
+      {{"::1", "ready"}, "::1", 2960, "ready"},
       {{"web-01", "2961"}, "web-01", 2960, "2961"},  // nothing after the digits: a node
       {{"web-01", "29x", "n"}, "web-01", 2960, "29x n"},
       {{"h", "0", "n"}, "h", 2960, "n"},
