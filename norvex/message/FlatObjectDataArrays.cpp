@@ -20,14 +20,20 @@ template <class T> uint32 FixedSizeFlatObjectArray<T>::FlattenedSize() const
 
 template <class T> void FixedSizeFlatObjectArray<T>::Flatten(uint8 * buffer) const
 {
+   // The values are held by value, so each is a T itself: its Flatten is called directly.
    const uint32 n = this->GetNumItems();
-   for (uint32 i = 0; i < n; i++) this->ItemAt(i).Flatten(buffer + (i * _flatItemSize));
+   for (uint32 i = 0; i < n; i++) this->ItemAt(i).T::Flatten(buffer + (i * _flatItemSize));
 }
 
 template <class T> uint32 FixedSizeFlatObjectArray<T>::FlattenAndSize(uint8 * buffer) const
 {
    FixedSizeFlatObjectArray<T>::Flatten(buffer);
    return this->GetNumItems() * _flatItemSize;
+}
+
+template <class T> uint32 FixedSizeFlatObjectArray<T>::FlattenEntry(uint8 * buffer) const
+{
+   return this->WriteEntryHead(buffer, _typeCode, FixedSizeFlatObjectArray<T>::FlattenAndSize(buffer + 8));
 }
 
 template <class T> status_t FixedSizeFlatObjectArray<T>::Unflatten(const uint8 * buffer, uint32 numBytes)
@@ -75,7 +81,7 @@ template <class T> uint32 VariableSizeFlatObjectArray<T>::FlattenedSize() const
 {
    uint32 sum = 4;
    const uint32 n = this->GetNumItems();
-   for (uint32 i = 0; i < n; i++) sum += 4 + this->ItemAt(i).FlattenedSize();
+   for (uint32 i = 0; i < n; i++) sum += 4 + this->ItemAt(i).T::FlattenedSize();  // held by value: a T
    return sum;
 }
 
@@ -92,10 +98,10 @@ template <class T> uint32 VariableSizeFlatObjectArray<T>::FlattenAndSize(uint8 *
    for (uint32 i = 0; i < n; i++)
    {
       const T & item = this->ItemAt(i);
-      const uint32 itemSize = item.FlattenedSize();
+      const uint32 itemSize = item.T::FlattenedSize();  // held by value: a T
       WriteLE32(buffer + offset, itemSize);
       offset += 4;
-      item.Flatten(buffer + offset);
+      item.T::Flatten(buffer + offset);
       offset += itemSize;
    }
    return offset;
@@ -175,6 +181,16 @@ AbstractDataArray * StringDataArray::Clone() const
    // A text that cannot be copied is refused by the queue, which the shared body sees as a
    // short copy.
    return CloneDataArray(*this, new (std::nothrow) StringDataArray);
+}
+
+uint32 StringDataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_STRING, VariableSizeFlatObjectArray<String>::FlattenAndSize(buffer + 8));
+}
+
+uint32 StringDataArray::FlattenedEntrySize() const
+{
+   return 8 + VariableSizeFlatObjectArray<String>::FlattenedSize();
 }
 
 void StringDataArray::PrintToStream(bool /*recurse*/, int32 indentLevel) const

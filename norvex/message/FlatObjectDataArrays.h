@@ -26,6 +26,8 @@ public:
    uint32 FlattenedSize() const override;
    void Flatten(uint8 * buffer) const override;
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override { return 8 + this->GetNumItems() * _flatItemSize; }
 
    // Empties the array, then reads one value from each slice of the flattened size. -1 if
    // numBytes is not a multiple of it or memory runs out; the values read so far remain.
@@ -78,6 +80,8 @@ class StringDataArray : public VariableSizeFlatObjectArray<String> {
 public:
    uint32 TypeCode() const override { return TYPE_STRING; }
    AbstractDataArray * Clone() const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override;
 
    // One line per value: "    i. [text]".
    void PrintToStream(bool recurse, int32 indentLevel) const override;

@@ -174,7 +174,8 @@ uint32 Message::FlattenedSize() const
 {
    uint32 sum = 12;
    _entries.VisitInOrder([&sum](const String & name, AbstractDataArray * array) {
-      if (array->IsFlattenable()) sum += 12 + name.Length() + 1 + array->FlattenedSize();
+      const uint32 entrySize = array->FlattenedEntrySize();  // 0: left out
+      if (entrySize != 0) sum += 4 + name.Length() + 1 + entrySize;
    });
    return sum;
 }
@@ -214,16 +215,14 @@ uint32 Message::FlattenAndSize(uint8 * buffer) const
    uint32 entryCount = 0;
    uint32 offset = 12;
    _entries.VisitInOrder([&](const String & name, AbstractDataArray * array) {
-      if (!array->IsFlattenable()) return;
       const uint32 nameSize = name.Length() + 1;  // the text and its NUL, as String writes it
-      WriteLE32(buffer + offset, nameSize);
-      CopyNameBytes(buffer + offset + 4, reinterpret_cast<const uint8 *>(name.Cstr()), nameSize);
-      offset += 4 + nameSize;
-
-      WriteLE32(buffer + offset, array->TypeCode());
-      const uint32 dataSize = array->FlattenAndSize(buffer + offset + 8);
-      WriteLE32(buffer + offset + 4, dataSize);
-      offset += 8 + dataSize;
+      uint8 * entry = buffer + offset;
+      // The array writes its part behind the name in one call; a field left out writes nothing.
+      const uint32 rest = array->FlattenEntry(entry + 4 + nameSize);
+      if (rest == 0) return;
+      WriteLE32(entry, nameSize);
+      CopyNameBytes(entry + 4, reinterpret_cast<const uint8 *>(name.Cstr()), nameSize);
+      offset += 4 + nameSize + rest;
       entryCount++;
    });
    WriteLE32(buffer + 8, entryCount);

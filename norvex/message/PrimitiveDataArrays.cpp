@@ -114,6 +114,11 @@ uint32 BoolDataArray::FlattenAndSize(uint8 * buffer) const
    return WriteValues(buffer, [](uint8 * dest, bool value) { *dest = value ? 1 : 0; });
 }
 
+uint32 BoolDataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_BOOL, BoolDataArray::FlattenAndSize(buffer + 8));
+}
+
 status_t BoolDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)
 {
    Clear();
@@ -156,6 +161,11 @@ uint32 Int8DataArray::FlattenAndSize(uint8 * buffer) const
    return WriteValues(buffer, [](uint8 * dest, int8 value) { *dest = (uint8) value; });
 }
 
+uint32 Int8DataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_INT8, Int8DataArray::FlattenAndSize(buffer + 8));
+}
+
 void Int8DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
    int8 v;
@@ -185,6 +195,11 @@ uint32 Int16DataArray::FlattenAndSize(uint8 * buffer) const
    return WriteValues(buffer, WriteLEInt16);
 }
 
+uint32 Int16DataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_INT16, Int16DataArray::FlattenAndSize(buffer + 8));
+}
+
 void Int16DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
    int16 v;
@@ -210,6 +225,11 @@ void Int32DataArray::Flatten(uint8 * buffer) const
 uint32 Int32DataArray::FlattenAndSize(uint8 * buffer) const
 {
    return WriteValues(buffer, WriteLEInt32);
+}
+
+uint32 Int32DataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_INT32, Int32DataArray::FlattenAndSize(buffer + 8));
 }
 
 void Int32DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
@@ -239,6 +259,11 @@ uint32 Int64DataArray::FlattenAndSize(uint8 * buffer) const
    return WriteValues(buffer, WriteLEInt64);
 }
 
+uint32 Int64DataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_INT64, Int64DataArray::FlattenAndSize(buffer + 8));
+}
+
 void Int64DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
    int64 v;
@@ -266,6 +291,11 @@ uint32 FloatDataArray::FlattenAndSize(uint8 * buffer) const
    return WriteValues(buffer, WriteLEFloat);
 }
 
+uint32 FloatDataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_FLOAT, FloatDataArray::FlattenAndSize(buffer + 8));
+}
+
 void FloatDataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
    float v;
@@ -291,6 +321,11 @@ void DoubleDataArray::Flatten(uint8 * buffer) const
 uint32 DoubleDataArray::FlattenAndSize(uint8 * buffer) const
 {
    return WriteValues(buffer, WriteLEDouble);
+}
+
+uint32 DoubleDataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_DOUBLE, DoubleDataArray::FlattenAndSize(buffer + 8));
 }
 
 void DoubleDataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const

@@ -61,6 +61,8 @@ public:
    uint32 FlattenedSize() const override;
    void Flatten(uint8 * buffer) const override;
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override { return 8 + GetNumItems(); }
    // Each byte gives one value, true when it is not 0. -1 only when memory runs out.
    [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
 
@@ -76,6 +78,8 @@ public:
    AbstractDataArray * Clone() const override;
    void Flatten(uint8 * buffer) const override;
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override { return 8 + GetNumItems() * static_cast<uint32>(sizeof(int8)); }
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%i"; }
@@ -87,6 +91,8 @@ public:
    AbstractDataArray * Clone() const override;
    void Flatten(uint8 * buffer) const override;
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override { return 8 + GetNumItems() * static_cast<uint32>(sizeof(int16)); }
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%i"; }
@@ -98,6 +104,8 @@ public:
    AbstractDataArray * Clone() const override;
    void Flatten(uint8 * buffer) const override;
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override { return 8 + GetNumItems() * static_cast<uint32>(sizeof(int32)); }
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%li"; }
@@ -109,6 +117,8 @@ public:
    AbstractDataArray * Clone() const override;
    void Flatten(uint8 * buffer) const override;
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override { return 8 + GetNumItems() * static_cast<uint32>(sizeof(int64)); }
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%Li"; }
@@ -120,6 +130,8 @@ public:
    AbstractDataArray * Clone() const override;
    void Flatten(uint8 * buffer) const override;
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override { return 8 + GetNumItems() * static_cast<uint32>(sizeof(float)); }
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%f"; }
@@ -131,6 +143,8 @@ public:
    AbstractDataArray * Clone() const override;
    void Flatten(uint8 * buffer) const override;
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override { return 8 + GetNumItems() * static_cast<uint32>(sizeof(double)); }
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%lf"; }

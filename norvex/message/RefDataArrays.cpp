@@ -66,6 +66,24 @@ uint32 MessageDataArray::FlattenAndSize(uint8 * buffer) const
    return offset;
 }
 
+uint32 MessageDataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_MESSAGE, MessageDataArray::FlattenAndSize(buffer + 8));
+}
+
+uint32 MessageDataArray::FlattenedEntrySize() const
+{
+   // As FlattenedSize: no count word, and each nested message sized by its own FlattenedSize.
+   uint32 sum = 8;
+   const uint32 n = GetNumItems();
+   for (uint32 i = 0; i < n; i++)
+   {
+      const Message * msg = ItemAt(i)();
+      if (msg != nullptr) sum += 4 + msg->FlattenedSize();
+   }
+   return sum;
+}
+
 template class FlatCountableRefDataArray<Ref<FlatCountable>>;
 template class FlatCountableRefDataArray<Ref<Message>>;
 

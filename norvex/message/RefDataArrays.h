@@ -86,6 +86,8 @@ public:
    // The layout Flatten writes, each nested message sized as it is written rather than before.
    void Flatten(uint8 * buffer) const override { (void) FlattenAndSize(buffer); }
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override;
 
    // Keeps the first nested message when this array holds the only reference to it and it
    // came from the message pool: the next Unflatten reads its first message into it instead
