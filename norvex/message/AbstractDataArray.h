@@ -61,6 +61,20 @@ public:
    // Releases what ClearForRefill kept, if anything.
    virtual void DropKept() {}
 
+   // For Message::Unflatten reading a field into the array it already has: reads the data block
+   // as ClearForRefill followed by Unflatten would (the same values, the same storage kept or
+   // released) without emptying the array first, where the array can; then true, with result
+   // set to what Unflatten would have returned (a failure may leave other values behind than
+   // Unflatten's, which is why the caller then empties the message). False, with nothing
+   // changed, when it cannot: the caller goes the ClearForRefill way.
+   virtual bool RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result)
+   {
+      (void) buffer;
+      (void) numBytes;
+      (void) result;
+      return false;
+   }
+
    // Points *setDataLoc at the value at index inside the array; the address stays valid until
    // the array next changes. -1 (and *setDataLoc untouched) if index is out of range.
    virtual status_t FindDataItem(uint32 index, const void ** setDataLoc) const = 0;

@@ -290,6 +290,17 @@ status_t Message::RefillInPlace(const uint8 * buffer)
       const uint32 dataSize = ReadLE32(buffer + offset + 4);
       offset += 8;
       AbstractDataArray * array = e->_value;
+      status_t refilled;
+      if (array->RefillInPlace(buffer + offset, dataSize, refilled))
+      {
+         if (refilled != B_NO_ERROR)
+         {
+            Clear();
+            return B_ERROR;
+         }
+         offset += dataSize;
+         continue;
+      }
       if (!array->ClearForRefill())
       {
          // As in the general path: only an array as small as a new one is read into again.

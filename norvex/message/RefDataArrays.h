@@ -95,7 +95,15 @@ public:
    bool ClearForRefill() override;
    void DropKept() override { _kept.Reset(); }
 
+   // Takes the block of one nested message into the array's one nested message when that is
+   // the message ClearForRefill would keep (the only reference, from the message pool), which
+   // is where Unflatten would have read it.
+   bool RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result) override;
+
 private:
+   // Whether the message at ref is one ClearForRefill keeps for the next read.
+   static bool IsReusable(const Ref<Message> & ref);
+
    // The message ClearForRefill kept; null at every other time.
    Ref<Message> _kept;
 };

@@ -203,6 +203,9 @@ public:
       {}
    }
 
+   // Whether the items live in the three slots inside the object (no heap array was ever made).
+   bool IsInInlineSlots() const { return (_items == nullptr) || (_items == _inlineItems); }
+
    // As Clear; then, for a queue that never left its three inline slots, rebuilds those slots
    // so that whatever storage their former items kept (a String's heap block, say) goes too.
    // True when the queue holds no storage beyond the object afterwards, false for a queue

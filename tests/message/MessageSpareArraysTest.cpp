@@ -444,3 +444,55 @@ TEST(MessageSpareArrays, BytesOfTheMessagesOwnLayoutReadAsIntoAFreshMessage)
    }
    EXPECT_GT(failures, 0u);
 }
+
+TEST(MessageSpareArrays, AFieldOfNestedMessagesReadAgainWithOtherCountsReadsAsFresh)
+{
+   // A field of 0, 1 or 2 nested messages read again from bytes holding 0, 1 or 2 (the field's
+   // nested message is read where it lies only from one to one), whole, with the first nested
+   // message claiming a byte more than its block holds, or with a bad version word.
+   auto bytesWith = [](uint32 count, uint32 firstWhat) {
+      Message m(4);
+      AbstractDataArray * field = m.GetOrCreateArray("m", TYPE_MESSAGE);
+      EXPECT_NE(nullptr, field);
+      for (uint32 i = 0; i < count; i++)
+      {
+         Ref<Message> nested = GetMessageFromPool(firstWhat + i);
+         EXPECT_EQ(B_NO_ERROR, nested()->AddInt32("v", static_cast<int32>(firstWhat + i)));
+         EXPECT_EQ(B_NO_ERROR, field->AddDataItem(&nested, sizeof(nested)));
+      }
+      EXPECT_EQ(B_NO_ERROR, m.AddInt8("after", 1));
+      return Flat(m);
+   };
+   const uint32 firstSizeWord = 12 + 4 + 2 + 8;  // header, "m" and its NUL, type and size
+   for (uint32 before = 0; before <= 2; before++)
+      for (uint32 after = 0; after <= 2; after++)
+         for (uint32 damage : {0u, firstSizeWord, firstSizeWord + 4})
+         {
+            if ((damage != 0) && (after == 0)) continue;
+            SCOPED_TRACE(testing::Message() << before << " then " << after << ", damage at " << damage);
+            const std::vector<uint8> first = bytesWith(before, 10);
+            std::vector<uint8> second = bytesWith(after, 20);
+            if (damage != 0) second[damage] = static_cast<uint8>(second[damage] + 1);
+            Message reused, fresh;
+            ASSERT_EQ(B_NO_ERROR, reused.Unflatten(first.data(), static_cast<uint32>(first.size())));
+            // With a size that claims too much, somebody else still holds the nested message: it stays
+            // theirs.
+            Ref<Message> held;
+            const bool holding = (before == 1) && (damage == firstSizeWord);
+            if (holding)
+            {
+               ASSERT_EQ(B_NO_ERROR, reused.FindMessage("m", 0, held));
+            }
+            const status_t r = fresh.Unflatten(second.data(), static_cast<uint32>(second.size()));
+            EXPECT_EQ(r, reused.Unflatten(second.data(), static_cast<uint32>(second.size())));
+            EXPECT_EQ(fresh.what, reused.what);
+            EXPECT_TRUE(Flat(fresh) == Flat(reused));
+            if (holding)
+            {
+               int32 v = 0;
+               EXPECT_EQ(B_NO_ERROR, held()->FindInt32("v", 0, v));
+               EXPECT_EQ(10, v);
+               EXPECT_EQ(10u, held()->what);
+            }
+         }
+}
