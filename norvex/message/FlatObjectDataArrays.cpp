@@ -51,6 +51,17 @@ template <class T> status_t FixedSizeFlatObjectArray<T>::Unflatten(const uint8 *
    return B_NO_ERROR;
 }
 
+template <class T>
+bool FixedSizeFlatObjectArray<T>::RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result)
+{
+   const uint32 n = this->GetNumItems();
+   if ((numBytes != n * _flatItemSize) || (!this->FitsInlineSlots())) return false;
+   result = B_NO_ERROR;
+   for (uint32 i = 0; (i < n) && (result == B_NO_ERROR); i++)
+      result = this->ItemAt(i).T::Unflatten(buffer + (i * _flatItemSize), _flatItemSize);
+   return true;
+}
+
 template <class T> AbstractDataArray * FixedSizeFlatObjectArray<T>::Clone() const
 {
    return CloneDataArray(*this, new (std::nothrow) FixedSizeFlatObjectArray<T>);
@@ -165,6 +176,29 @@ template <class T> status_t VariableSizeFlatObjectArray<T>::Unflatten(const uint
       offset += itemSize;
    }
    return B_NO_ERROR;
+}
+
+template <class T>
+bool VariableSizeFlatObjectArray<T>::RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result)
+{
+   if ((this->GetNumItems() != 1) || (!this->FitsInlineSlots()) || (_kept.GetCapacity() != 0) || (numBytes < 8) ||
+      (ReadLE32(buffer) != 1))
+      return false;
+   const uint32 itemSize = ReadLE32(buffer + 4);
+   if ((itemSize == 0) || (itemSize > numBytes - 8)) return false;
+   T & value = this->ItemAt(0);
+   const uint8 * bytes = buffer + 8;
+   // The storage ClearForRefill keeps (a heap block) serves when it is the block a fresh value
+   // gets; a NUL inside the text makes the text shorter, and then the fresh value's storage is
+   // the one it gets, as in Unflatten.
+   if ((value.GetCapacity() > 8) && (value.GetCapacity() == itemSize))
+   {
+      result = value.Unflatten(bytes, itemSize);
+      if ((result != B_NO_ERROR) || (value.Length() + 1 == itemSize)) return true;
+   }
+   norvexResetToDefault(value);
+   result = value.Unflatten(bytes, itemSize);
+   return true;
 }
 
 template <class T> uint32 VariableSizeFlatObjectArray<T>::GetItemSize(uint32 index) const

@@ -33,6 +33,9 @@ public:
    // numBytes is not a multiple of it or memory runs out; the values read so far remain.
    [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
 
+   // Block of as many values as the array holds, which live inside it: each is overwritten.
+   bool RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result) override;
+
    AbstractDataArray * Clone() const override;
 
    // One line per value: "    i. " and then the value's own PrintToStream line.
@@ -70,6 +73,11 @@ public:
    // fresh value would get a block of exactly that size, and frees it otherwise.
    bool ClearForRefill() override;
    void DropKept() override { norvexResetToDefault(_kept); }
+
+   // A block of one value into an array of one value that lives inside it: the value is read
+   // into its own storage where ClearForRefill and Unflatten would have reused it (a heap block
+   // of exactly the block's size, the text holding no NUL), else read as a fresh value.
+   bool RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result) override;
 
 protected:
    // The storage ClearForRefill kept (T = String); empty at every other time.

@@ -231,12 +231,20 @@ uint32 Message::FlattenAndSize(uint8 * buffer) const
 
 // Whether the key's Length() bytes are at name, followed by a NUL, with no NUL among them (so
 // that the name Unflatten reads there is the key). Compared a word at a time, each word read
-// only within the key's text and within the name's bytes.
-static bool IsNameOfKey(const uint8 * name, const String & key)
+// only within the key's text and within the name's bytes; wordReadable: 8 bytes may be read at
+// name however short the name, which lets a short name be compared in one word too.
+static bool IsNameOfKey(const uint8 * name, const String & key, bool wordReadable)
 {
    const uint32 length = key.Length();
    const uint8 * text = reinterpret_cast<const uint8 *>(key.Cstr());
    if (name[length] != 0) return false;
+   if ((length < 8) && (wordReadable) && (key.GetCapacity() >= 8))
+   {
+      // One word of each: the key's storage holds 8 bytes, and the caller has 8 at name.
+      const uint64 mask = (1ULL << (8 * length)) - 1;
+      const uint64 word = ReadLE64(text) & mask;
+      return (word == (ReadLE64(name) & mask)) && (ZeroByteMask(word | ~mask) == 0);
+   }
    if (length < 8)
    {
       for (uint32 i = 0; i < length; i++)
@@ -269,7 +277,7 @@ bool Message::HasLayoutOf(const uint8 * buffer, uint32 numBytes) const
       // The name Unflatten would read is the text up to the first NUL: the key's bytes and a
       // NUL, and no NUL inside them.
       const String & key = e->_key;
-      if ((nameSize != key.Length() + 1) || (!IsNameOfKey(buffer + offset, key))) return false;
+      if ((nameSize != key.Length() + 1) || (!IsNameOfKey(buffer + offset, key, numBytes - offset >= 8))) return false;
       offset += nameSize;
       if (numBytes - offset < 8) return false;
       const uint32 dataSize = ReadLE32(buffer + offset + 4);

@@ -71,6 +71,17 @@ template <class T> status_t PrimitiveTypeDataArray<T>::Unflatten(const uint8 * b
    return B_NO_ERROR;
 }
 
+template <class T>
+bool PrimitiveTypeDataArray<T>::RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result)
+{
+   // Unflatten would leave exactly these values, in an array ClearForRefill kept as it is.
+   const uint32 n = this->GetNumItems();
+   if ((numBytes != n * static_cast<uint32>(sizeof(T))) || (!this->FitsInlineSlots())) return false;
+   for (uint32 i = 0; i < n; i++) ConvertFromNetworkByteOrder(&this->ItemAt(i), buffer + (i * sizeof(T)));
+   result = B_NO_ERROR;
+   return true;
+}
+
 template <class T> void PrimitiveTypeDataArray<T>::PrintToStream(bool /*recurse*/, int32 indentLevel) const
 {
    const uint32 n = this->GetNumItems();
@@ -128,6 +139,15 @@ status_t BoolDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)
       if (_data.AddTail(buffer[i] != 0) != B_NO_ERROR) return B_ERROR;
    }
    return B_NO_ERROR;
+}
+
+bool BoolDataArray::RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result)
+{
+   const uint32 n = GetNumItems();
+   if ((numBytes != n) || (!FitsInlineSlots())) return false;
+   for (uint32 i = 0; i < n; i++) ItemAt(i) = (buffer[i] != 0);
+   result = B_NO_ERROR;
+   return true;
 }
 
 void BoolDataArray::ConvertToNetworkByteOrder(void *, const void *) const

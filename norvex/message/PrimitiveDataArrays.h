@@ -32,6 +32,9 @@ public:
    // One line per value: "    i. [text]", the text made by GetFormatString.
    void PrintToStream(bool recurse, int32 indentLevel) const override;
 
+   // Block of as many values as the array holds, which live inside it: each is overwritten.
+   bool RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result) override;
+
    // Writes the wire form of *source at dest; dest need not be aligned.
    virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const = 0;
 
@@ -65,6 +68,7 @@ public:
    uint32 FlattenedEntrySize() const override { return 8 + GetNumItems(); }
    // Each byte gives one value, true when it is not 0. -1 only when memory runs out.
    [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
+   bool RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result) override;
 
    // Never used, since the array flattens by itself: each reports an assertion failure.
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
@@ -159,6 +163,8 @@ public:
    bool IsFlattenable() const override { return false; }
    // Empties the array and returns -1: pointers cannot be read from bytes.
    [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
+   // Never: Unflatten refuses every block.
+   bool RefillInPlace(const uint8 *, uint32, status_t &) override { return false; }
    // The pointer's bytes unchanged.
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
