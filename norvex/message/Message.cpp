@@ -263,12 +263,17 @@ static bool IsNameOfKey(const uint8 * name, const String & key, bool wordReadabl
    return (zeros | ZeroByteMask(last)) == 0;
 }
 
-bool Message::HasLayoutOf(const uint8 * buffer, uint32 numBytes) const
+bool Message::RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result)
 {
-   if ((numBytes < 12) || (ReadLE32(buffer) != MESSAGE_FORMAT_VERSION)) return false;
-   if (ReadLE32(buffer + 8) != _entries.GetNumItems()) return false;
+   // The caller has checked the version and that the bytes count as many entries as there are
+   // fields. Each entry is checked against its field (name, type code, sizes within the bytes)
+   // just before that field is read, in one walk; the first that differs sends the bytes to the
+   // general path, which reads them all again, those refilled here included, as into a fresh
+   // message: the same values, so the result is the general path's either way.
+   const UnflattenLevel level;
+   what = ReadLE32(buffer + 4);
    uint32 offset = 12;
-   for (const MessageFieldTable::HashtableEntry * e = _entries._firstEntry; e != nullptr; e = e->_iterNext)
+   for (MessageFieldTable::HashtableEntry * e = _entries._firstEntry; e != nullptr; e = e->_iterNext)
    {
       if (numBytes - offset < 4) return false;
       const uint32 nameSize = ReadLE32(buffer + offset);
@@ -281,30 +286,18 @@ bool Message::HasLayoutOf(const uint8 * buffer, uint32 numBytes) const
       offset += nameSize;
       if (numBytes - offset < 8) return false;
       const uint32 dataSize = ReadLE32(buffer + offset + 4);
-      if ((ReadLE32(buffer + offset) != e->_value->TypeCode()) || (dataSize > numBytes - offset - 8)) return false;
-      offset += 8 + dataSize;
-   }
-   return true;
-}
-
-status_t Message::RefillInPlace(const uint8 * buffer)
-{
-   const UnflattenLevel level;
-   what = ReadLE32(buffer + 4);
-   uint32 offset = 12;
-   for (MessageFieldTable::HashtableEntry * e = _entries._firstEntry; e != nullptr; e = e->_iterNext)
-   {
-      offset += 4 + ReadLE32(buffer + offset);
-      const uint32 dataSize = ReadLE32(buffer + offset + 4);
-      offset += 8;
       AbstractDataArray * array = e->_value;
+      if ((ReadLE32(buffer + offset) != array->TypeCode()) || (dataSize > numBytes - offset - 8)) return false;
+      offset += 8;
+
       status_t refilled;
       if (array->RefillInPlace(buffer + offset, dataSize, refilled))
       {
          if (refilled != B_NO_ERROR)
          {
             Clear();
-            return B_ERROR;
+            result = B_ERROR;
+            return true;
          }
          offset += dataSize;
          continue;
@@ -317,7 +310,8 @@ status_t Message::RefillInPlace(const uint8 * buffer)
          {
             // Out of memory: the fields before this one stay, this one and the later ones go.
             DropFieldsFrom(e);
-            return B_ERROR;
+            result = B_ERROR;
+            return true;
          }
          delete array;
          e->_value = array = fresh;
@@ -325,11 +319,13 @@ status_t Message::RefillInPlace(const uint8 * buffer)
       if (array->Unflatten(buffer + offset, dataSize) != B_NO_ERROR)
       {
          Clear();
-         return B_ERROR;
+         result = B_ERROR;
+         return true;
       }
       offset += dataSize;
    }
-   return B_NO_ERROR;
+   result = B_NO_ERROR;
+   return true;
 }
 
 void Message::DropFieldsFrom(MessageFieldTable::HashtableEntry * first)
@@ -361,7 +357,10 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
          what = ReadLE32(buffer + 4);
          return B_NO_ERROR;
       }
-      if ((_entries.GetNumItems() > 0) && HasLayoutOf(buffer, numBytes)) return RefillInPlace(buffer);
+      status_t result;
+      if ((_entries.GetNumItems() > 0) && (ReadLE32(buffer + 8) == _entries.GetNumItems()) &&
+         (RefillInPlace(buffer, numBytes, result)))
+         return result;
    }
 
    // Every old field goes now, its values released at once; its emptied array waits for a
