@@ -1,9 +1,10 @@
 // W2: a query result of 10,000 node paths (/host<i>/node<j>, 100 x 100), each naming an empty
 // nested message, encoded, decoded, and decoded with every name walked, by norvex, msgpack-c
 // (a map of name to empty map) and protobuf (repeated entries of a name and an empty value).
-// The walk sums the name lengths so that nothing is optimised away.
+// The walk sums the name lengths so that nothing is optimised away. protobuf's code is in
+// ProtobufBench.cpp, registered here beside the others.
 #include "CodecLoops.h"
-#include "PeerRecords.pb.h"
+#include "ProtobufBench.h"
 #include "Workloads.h"
 
 #include "norvex/message/Message.h"
@@ -101,51 +102,6 @@ void W2DecodeMsgpack(benchmark::State & state, bool walk)
       benchmark::DoNotOptimize(root.via.map.ptr);
       return true;
    });
-}
-
-// ---- protobuf ----
-
-void BuildProtobufResult(norvexbench::QueryResult & result)
-{
-   result.set_what(RESULT_WHAT);
-   for (const std::string & path : NodePaths())
-   {
-      norvexbench::QueryEntry * entry = result.add_entries();
-      entry->set_name(path);
-      entry->mutable_value();
-   }
-}
-
-size_t WalkProtobuf(const norvexbench::QueryResult & result)
-{
-   size_t sum = 0;
-   for (const norvexbench::QueryEntry & entry : result.entries())
-      if (entry.has_value()) sum += entry.name().size();
-   return sum;
-}
-
-void W2EncodeProtobuf(benchmark::State & state)
-{
-   norvexbench::QueryResult result;
-   BuildProtobufResult(result);
-   benchsupport::EncodeProtobufLoop(state, result);
-}
-
-void W2DecodeProtobuf(benchmark::State & state, bool walk)
-{
-   norvexbench::QueryResult source;
-   BuildProtobufResult(source);
-   const size_t expected = WalkProtobuf(source);
-   benchsupport::DecodeProtobufLoop<norvexbench::QueryResult>(state, source.SerializeAsString(),
-      [walk, expected](benchmark::State & s, const norvexbench::QueryResult & target) {
-         if (walk && (WalkProtobuf(target) != expected))
-         {
-            s.SkipWithError("names differ");
-            return false;
-         }
-         benchmark::DoNotOptimize(&target);
-         return true;
-      });
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // message) encoded, decoded, and decoded with every value read back, by norvex, msgpack-c and
 // protobuf. Each side reuses what it can between operations, as a steady sender or receiver
 // would: norvex a flat buffer and a pooled message, msgpack-c an sbuffer and an unpack zone,
-// protobuf a byte array and a parsed object.
+// protobuf a byte array and a parsed object (its code is in ProtobufBench.cpp, registered here).
 #include "CodecLoops.h"
-#include "PeerRecords.pb.h"
+#include "ProtobufBench.h"
 #include "Workloads.h"
 
 #include "norvex/message/Message.h"
@@ -172,57 +172,6 @@ void W1DecodeVisitMsgpack(benchmark::State & state)
       benchmark::DoNotOptimize(VisitMsgpack(root));
       return true;
    });
-}
-
-// ---- protobuf ----
-
-void BuildProtobufRecord(norvexbench::SmallRecord & rec)
-{
-   rec.set_what(SMALL_WHAT);
-   rec.set_count(COUNT);
-   rec.set_stamp(STAMP);
-   rec.set_ratio(RATIO);
-   rec.set_ok(true);
-   rec.set_name(NAME);
-   rec.set_text(TEXT);
-   rec.mutable_where()->set_x(WHERE_X);
-   rec.mutable_where()->set_y(WHERE_Y);
-   rec.mutable_child()->set_value(CHILD_VALUE);
-}
-
-double VisitProtobuf(const norvexbench::SmallRecord & rec)
-{
-   return rec.what() + rec.count() + rec.stamp() + rec.ratio() + rec.ok() + rec.name()[0] + rec.text()[0] +
-      rec.where().x() + rec.where().y() + rec.child().value();
-}
-
-void W1EncodeProtobuf(benchmark::State & state)
-{
-   norvexbench::SmallRecord rec;
-   BuildProtobufRecord(rec);
-   benchsupport::EncodeProtobufLoop(state, rec);
-}
-
-void W1DecodeProtobuf(benchmark::State & state)
-{
-   norvexbench::SmallRecord source;
-   BuildProtobufRecord(source);
-   benchsupport::DecodeProtobufLoop<norvexbench::SmallRecord>(
-      state, source.SerializeAsString(), [](benchmark::State &, const norvexbench::SmallRecord & target) {
-         benchmark::DoNotOptimize(&target);
-         return true;
-      });
-}
-
-void W1DecodeVisitProtobuf(benchmark::State & state)
-{
-   norvexbench::SmallRecord source;
-   BuildProtobufRecord(source);
-   benchsupport::DecodeProtobufLoop<norvexbench::SmallRecord>(
-      state, source.SerializeAsString(), [](benchmark::State &, const norvexbench::SmallRecord & target) {
-         benchmark::DoNotOptimize(VisitProtobuf(target));
-         return true;
-      });
 }
 
 }  // namespace

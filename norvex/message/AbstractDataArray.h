@@ -12,6 +12,7 @@
 #ifndef NORVEX_MESSAGE_ABSTRACTDATAARRAY_H
 #define NORVEX_MESSAGE_ABSTRACTDATAARRAY_H
 
+#include "norvex/support/ByteOrder.h"
 #include "norvex/support/Flattenable.h"
 #include "norvex/support/Types.h"
 
@@ -60,6 +61,20 @@ public:
    // Releases what ClearForRefill kept, if anything.
    virtual void DropKept() {}
 
+   // For Message::Unflatten reading a field into the array it already has: reads the data block
+   // as ClearForRefill followed by Unflatten would (the same values, the same storage kept or
+   // released) without emptying the array first, where the array can; then true, with result
+   // set to what Unflatten would have returned (a failure may leave other values behind than
+   // Unflatten's, which is why the caller then empties the message). False, with nothing
+   // changed, when it cannot: the caller goes the ClearForRefill way.
+   virtual bool RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result)
+   {
+      (void) buffer;
+      (void) numBytes;
+      (void) result;
+      return false;
+   }
+
    // Points *setDataLoc at the value at index inside the array; the address stays valid until
    // the array next changes. -1 (and *setDataLoc untouched) if index is out of range.
    virtual status_t FindDataItem(uint32 index, const void ** setDataLoc) const = 0;
@@ -93,6 +108,18 @@ public:
    // False for the pointer and tag arrays, which a Message leaves out of its flattened form.
    virtual bool IsFlattenable() const = 0;
 
+   // The part of a message's flattened entry that follows the name, for a Message's walk of its
+   // fields with one call per field: FlattenEntry writes the type code word, the data size word
+   // and the data block at buffer and returns their size (8 + FlattenedSize()), and
+   // FlattenedEntrySize returns that size without writing. Both give 0 for an array that
+   // IsFlattenable says a message leaves out; FlattenEntry then writes nothing.
+   virtual uint32 FlattenEntry(uint8 * buffer) const
+   {
+      if (!IsFlattenable()) return 0;
+      return WriteEntryHead(buffer, TypeCode(), FlattenAndSize(buffer + 8));
+   }
+   virtual uint32 FlattenedEntrySize() const { return IsFlattenable() ? 8 + FlattenedSize() : 0; }
+
    // Prints one line per value to standard output, each starting with indentLevel blanks.
    // recurse: nested messages are printed in full as well.
    virtual void PrintToStream(bool recurse, int32 indentLevel) const = 0;
@@ -105,6 +132,15 @@ private:
    AbstractDataArray * _nextSpare;
 
 protected:
+   // Writes the type code and data size words of an entry whose data block is already at
+   // buffer + 8; returns the entry's size past its name, 8 + dataSize.
+   static uint32 WriteEntryHead(uint8 * buffer, uint32 typeCode, uint32 dataSize)
+   {
+      WriteLE32(buffer, typeCode);
+      WriteLE32(buffer + 4, dataSize);
+      return 8 + dataSize;
+   }
+
    AbstractDataArray(const AbstractDataArray &) : Flattenable(), _nextSpare(nullptr) {}
    AbstractDataArray & operator=(const AbstractDataArray &) { return *this; }
 };

@@ -64,6 +64,10 @@ public:
    T & ItemAt(uint32 index) { return *_data.GetItemPointer(index); }
 
 protected:
+   // Whether the values still live inside the array object (see Queue::IsInInlineSlots), as
+   // in an array ClearToNew leaves as small as a new one.
+   bool FitsInlineSlots() const { return _data.IsInInlineSlots(); }
+
    Queue<T> _data;
 };
 

@@ -20,14 +20,20 @@ template <class T> uint32 FixedSizeFlatObjectArray<T>::FlattenedSize() const
 
 template <class T> void FixedSizeFlatObjectArray<T>::Flatten(uint8 * buffer) const
 {
+   // The values are held by value, so each is a T itself: its Flatten is called directly.
    const uint32 n = this->GetNumItems();
-   for (uint32 i = 0; i < n; i++) this->ItemAt(i).Flatten(buffer + (i * _flatItemSize));
+   for (uint32 i = 0; i < n; i++) this->ItemAt(i).T::Flatten(buffer + (i * _flatItemSize));
 }
 
 template <class T> uint32 FixedSizeFlatObjectArray<T>::FlattenAndSize(uint8 * buffer) const
 {
    FixedSizeFlatObjectArray<T>::Flatten(buffer);
    return this->GetNumItems() * _flatItemSize;
+}
+
+template <class T> uint32 FixedSizeFlatObjectArray<T>::FlattenEntry(uint8 * buffer) const
+{
+   return this->WriteEntryHead(buffer, _typeCode, FixedSizeFlatObjectArray<T>::FlattenAndSize(buffer + 8));
 }
 
 template <class T> status_t FixedSizeFlatObjectArray<T>::Unflatten(const uint8 * buffer, uint32 numBytes)
@@ -43,6 +49,17 @@ template <class T> status_t FixedSizeFlatObjectArray<T>::Unflatten(const uint8 *
       if (this->_data.AddTail(value) != B_NO_ERROR) return B_ERROR;
    }
    return B_NO_ERROR;
+}
+
+template <class T>
+bool FixedSizeFlatObjectArray<T>::RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result)
+{
+   const uint32 n = this->GetNumItems();
+   if ((numBytes != n * _flatItemSize) || (!this->FitsInlineSlots())) return false;
+   result = B_NO_ERROR;
+   for (uint32 i = 0; (i < n) && (result == B_NO_ERROR); i++)
+      result = this->ItemAt(i).T::Unflatten(buffer + (i * _flatItemSize), _flatItemSize);
+   return true;
 }
 
 template <class T> AbstractDataArray * FixedSizeFlatObjectArray<T>::Clone() const
@@ -75,7 +92,7 @@ template <class T> uint32 VariableSizeFlatObjectArray<T>::FlattenedSize() const
 {
    uint32 sum = 4;
    const uint32 n = this->GetNumItems();
-   for (uint32 i = 0; i < n; i++) sum += 4 + this->ItemAt(i).FlattenedSize();
+   for (uint32 i = 0; i < n; i++) sum += 4 + this->ItemAt(i).T::FlattenedSize();  // held by value: a T
    return sum;
 }
 
@@ -92,10 +109,10 @@ template <class T> uint32 VariableSizeFlatObjectArray<T>::FlattenAndSize(uint8 *
    for (uint32 i = 0; i < n; i++)
    {
       const T & item = this->ItemAt(i);
-      const uint32 itemSize = item.FlattenedSize();
+      const uint32 itemSize = item.T::FlattenedSize();  // held by value: a T
       WriteLE32(buffer + offset, itemSize);
       offset += 4;
-      item.Flatten(buffer + offset);
+      item.T::Flatten(buffer + offset);
       offset += itemSize;
    }
    return offset;
@@ -161,6 +178,29 @@ template <class T> status_t VariableSizeFlatObjectArray<T>::Unflatten(const uint
    return B_NO_ERROR;
 }
 
+template <class T>
+bool VariableSizeFlatObjectArray<T>::RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result)
+{
+   if ((this->GetNumItems() != 1) || (!this->FitsInlineSlots()) || (_kept.GetCapacity() != 0) || (numBytes < 8) ||
+      (ReadLE32(buffer) != 1))
+      return false;
+   const uint32 itemSize = ReadLE32(buffer + 4);
+   if ((itemSize == 0) || (itemSize > numBytes - 8)) return false;
+   T & value = this->ItemAt(0);
+   const uint8 * bytes = buffer + 8;
+   // The storage ClearForRefill keeps (a heap block) serves when it is the block a fresh value
+   // gets; a NUL inside the text makes the text shorter, and then the fresh value's storage is
+   // the one it gets, as in Unflatten.
+   if ((value.GetCapacity() > 8) && (value.GetCapacity() == itemSize))
+   {
+      result = value.Unflatten(bytes, itemSize);
+      if ((result != B_NO_ERROR) || (value.Length() + 1 == itemSize)) return true;
+   }
+   norvexResetToDefault(value);
+   result = value.Unflatten(bytes, itemSize);
+   return true;
+}
+
 template <class T> uint32 VariableSizeFlatObjectArray<T>::GetItemSize(uint32 index) const
 {
    return (index < this->GetNumItems()) ? this->ItemAt(index).FlattenedSize() : 0;
@@ -175,6 +215,16 @@ AbstractDataArray * StringDataArray::Clone() const
    // A text that cannot be copied is refused by the queue, which the shared body sees as a
    // short copy.
    return CloneDataArray(*this, new (std::nothrow) StringDataArray);
+}
+
+uint32 StringDataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_STRING, VariableSizeFlatObjectArray<String>::FlattenAndSize(buffer + 8));
+}
+
+uint32 StringDataArray::FlattenedEntrySize() const
+{
+   return 8 + VariableSizeFlatObjectArray<String>::FlattenedSize();
 }
 
 void StringDataArray::PrintToStream(bool /*recurse*/, int32 indentLevel) const

@@ -26,10 +26,15 @@ public:
    uint32 FlattenedSize() const override;
    void Flatten(uint8 * buffer) const override;
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override { return 8 + this->GetNumItems() * _flatItemSize; }
 
    // Empties the array, then reads one value from each slice of the flattened size. -1 if
    // numBytes is not a multiple of it or memory runs out; the values read so far remain.
    [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
+
+   // Block of as many values as the array holds, which live inside it: each is overwritten.
+   bool RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result) override;
 
    AbstractDataArray * Clone() const override;
 
@@ -69,6 +74,11 @@ public:
    bool ClearForRefill() override;
    void DropKept() override { norvexResetToDefault(_kept); }
 
+   // A block of one value into an array of one value that lives inside it: the value is read
+   // into its own storage where ClearForRefill and Unflatten would have reused it (a heap block
+   // of exactly the block's size, the text holding no NUL), else read as a fresh value.
+   bool RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result) override;
+
 protected:
    // The storage ClearForRefill kept (T = String); empty at every other time.
    T _kept;
@@ -78,6 +88,8 @@ class StringDataArray : public VariableSizeFlatObjectArray<String> {
 public:
    uint32 TypeCode() const override { return TYPE_STRING; }
    AbstractDataArray * Clone() const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override;
 
    // One line per value: "    i. [text]".
    void PrintToStream(bool recurse, int32 indentLevel) const override;

@@ -174,7 +174,8 @@ uint32 Message::FlattenedSize() const
 {
    uint32 sum = 12;
    _entries.VisitInOrder([&sum](const String & name, AbstractDataArray * array) {
-      if (array->IsFlattenable()) sum += 12 + name.Length() + 1 + array->FlattenedSize();
+      const uint32 entrySize = array->FlattenedEntrySize();  // 0: left out
+      if (entrySize != 0) sum += 4 + name.Length() + 1 + entrySize;
    });
    return sum;
 }
@@ -214,16 +215,14 @@ uint32 Message::FlattenAndSize(uint8 * buffer) const
    uint32 entryCount = 0;
    uint32 offset = 12;
    _entries.VisitInOrder([&](const String & name, AbstractDataArray * array) {
-      if (!array->IsFlattenable()) return;
       const uint32 nameSize = name.Length() + 1;  // the text and its NUL, as String writes it
-      WriteLE32(buffer + offset, nameSize);
-      CopyNameBytes(buffer + offset + 4, reinterpret_cast<const uint8 *>(name.Cstr()), nameSize);
-      offset += 4 + nameSize;
-
-      WriteLE32(buffer + offset, array->TypeCode());
-      const uint32 dataSize = array->FlattenAndSize(buffer + offset + 8);
-      WriteLE32(buffer + offset + 4, dataSize);
-      offset += 8 + dataSize;
+      uint8 * entry = buffer + offset;
+      // The array writes its part behind the name in one call; a field left out writes nothing.
+      const uint32 rest = array->FlattenEntry(entry + 4 + nameSize);
+      if (rest == 0) return;
+      WriteLE32(entry, nameSize);
+      CopyNameBytes(entry + 4, reinterpret_cast<const uint8 *>(name.Cstr()), nameSize);
+      offset += 4 + nameSize + rest;
       entryCount++;
    });
    WriteLE32(buffer + 8, entryCount);
@@ -232,12 +231,20 @@ uint32 Message::FlattenAndSize(uint8 * buffer) const
 
 // Whether the key's Length() bytes are at name, followed by a NUL, with no NUL among them (so
 // that the name Unflatten reads there is the key). Compared a word at a time, each word read
-// only within the key's text and within the name's bytes.
-static bool IsNameOfKey(const uint8 * name, const String & key)
+// only within the key's text and within the name's bytes; wordReadable: 8 bytes may be read at
+// name however short the name, which lets a short name be compared in one word too.
+static bool IsNameOfKey(const uint8 * name, const String & key, bool wordReadable)
 {
    const uint32 length = key.Length();
    const uint8 * text = reinterpret_cast<const uint8 *>(key.Cstr());
    if (name[length] != 0) return false;
+   if ((length < 8) && (wordReadable) && (key.GetCapacity() >= 8))
+   {
+      // One word of each: the key's storage holds 8 bytes, and the caller has 8 at name.
+      const uint64 mask = (1ULL << (8 * length)) - 1;
+      const uint64 word = ReadLE64(text) & mask;
+      return (word == (ReadLE64(name) & mask)) && (ZeroByteMask(word | ~mask) == 0);
+   }
    if (length < 8)
    {
       for (uint32 i = 0; i < length; i++)
@@ -256,12 +263,17 @@ static bool IsNameOfKey(const uint8 * name, const String & key)
    return (zeros | ZeroByteMask(last)) == 0;
 }
 
-bool Message::HasLayoutOf(const uint8 * buffer, uint32 numBytes) const
+bool Message::RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result)
 {
-   if ((numBytes < 12) || (ReadLE32(buffer) != MESSAGE_FORMAT_VERSION)) return false;
-   if (ReadLE32(buffer + 8) != _entries.GetNumItems()) return false;
+   // The caller has checked the version and that the bytes count as many entries as there are
+   // fields. Each entry is checked against its field (name, type code, sizes within the bytes)
+   // just before that field is read, in one walk; the first that differs sends the bytes to the
+   // general path, which reads them all again, those refilled here included, as into a fresh
+   // message: the same values, so the result is the general path's either way.
+   const UnflattenLevel level;
+   what = ReadLE32(buffer + 4);
    uint32 offset = 12;
-   for (const MessageFieldTable::HashtableEntry * e = _entries._firstEntry; e != nullptr; e = e->_iterNext)
+   for (MessageFieldTable::HashtableEntry * e = _entries._firstEntry; e != nullptr; e = e->_iterNext)
    {
       if (numBytes - offset < 4) return false;
       const uint32 nameSize = ReadLE32(buffer + offset);
@@ -270,27 +282,26 @@ bool Message::HasLayoutOf(const uint8 * buffer, uint32 numBytes) const
       // The name Unflatten would read is the text up to the first NUL: the key's bytes and a
       // NUL, and no NUL inside them.
       const String & key = e->_key;
-      if ((nameSize != key.Length() + 1) || (!IsNameOfKey(buffer + offset, key))) return false;
+      if ((nameSize != key.Length() + 1) || (!IsNameOfKey(buffer + offset, key, numBytes - offset >= 8))) return false;
       offset += nameSize;
       if (numBytes - offset < 8) return false;
       const uint32 dataSize = ReadLE32(buffer + offset + 4);
-      if ((ReadLE32(buffer + offset) != e->_value->TypeCode()) || (dataSize > numBytes - offset - 8)) return false;
-      offset += 8 + dataSize;
-   }
-   return true;
-}
-
-status_t Message::RefillInPlace(const uint8 * buffer)
-{
-   const UnflattenLevel level;
-   what = ReadLE32(buffer + 4);
-   uint32 offset = 12;
-   for (MessageFieldTable::HashtableEntry * e = _entries._firstEntry; e != nullptr; e = e->_iterNext)
-   {
-      offset += 4 + ReadLE32(buffer + offset);
-      const uint32 dataSize = ReadLE32(buffer + offset + 4);
-      offset += 8;
       AbstractDataArray * array = e->_value;
+      if ((ReadLE32(buffer + offset) != array->TypeCode()) || (dataSize > numBytes - offset - 8)) return false;
+      offset += 8;
+
+      status_t refilled;
+      if (array->RefillInPlace(buffer + offset, dataSize, refilled))
+      {
+         if (refilled != B_NO_ERROR)
+         {
+            Clear();
+            result = B_ERROR;
+            return true;
+         }
+         offset += dataSize;
+         continue;
+      }
       if (!array->ClearForRefill())
       {
          // As in the general path: only an array as small as a new one is read into again.
@@ -299,7 +310,8 @@ status_t Message::RefillInPlace(const uint8 * buffer)
          {
             // Out of memory: the fields before this one stay, this one and the later ones go.
             DropFieldsFrom(e);
-            return B_ERROR;
+            result = B_ERROR;
+            return true;
          }
          delete array;
          e->_value = array = fresh;
@@ -307,11 +319,13 @@ status_t Message::RefillInPlace(const uint8 * buffer)
       if (array->Unflatten(buffer + offset, dataSize) != B_NO_ERROR)
       {
          Clear();
-         return B_ERROR;
+         result = B_ERROR;
+         return true;
       }
       offset += dataSize;
    }
-   return B_NO_ERROR;
+   result = B_NO_ERROR;
+   return true;
 }
 
 void Message::DropFieldsFrom(MessageFieldTable::HashtableEntry * first)
@@ -343,7 +357,10 @@ status_t Message::Unflatten(const uint8 * buffer, uint32 numBytes)
          what = ReadLE32(buffer + 4);
          return B_NO_ERROR;
       }
-      if ((_entries.GetNumItems() > 0) && HasLayoutOf(buffer, numBytes)) return RefillInPlace(buffer);
+      status_t result;
+      if ((_entries.GetNumItems() > 0) && (ReadLE32(buffer + 8) == _entries.GetNumItems()) &&
+         (RefillInPlace(buffer, numBytes, result)))
+         return result;
    }
 
    // Every old field goes now, its values released at once; its emptied array waits for a

@@ -458,12 +458,13 @@ private:
    // (arrays) or is freed with spareEntries when the read ends.
    void ClearFieldsForReuse(AbstractDataArray *& replaced, MessageFieldTable::SpareEntries & spareEntries);
 
-   // Unflatten's path for bytes of the message's own layout: whether the bytes' entries are,
-   // one for one and in order, the message's fields (names and type codes), each size within
-   // the bytes (checks only); and the refill of the arrays in place, which ends as the general
-   // path ends. DropFieldsFrom removes the field of entry first and every later one.
-   bool HasLayoutOf(const uint8 * buffer, uint32 numBytes) const;
-   status_t RefillInPlace(const uint8 * buffer);
+   // Unflatten's path for bytes of the message's own layout (entries that are, one for one and
+   // in order, the message's fields: names and type codes, each size within the bytes), given
+   // bytes of the right version and entry count: the arrays are refilled in place, and the end
+   // is the general path's end (true, result set). False when an entry differs from its field;
+   // the fields before it are then refilled, and the general path must read the bytes.
+   // DropFieldsFrom removes the field of entry first and every later one.
+   bool RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result);
    void DropFieldsFrom(MessageFieldTable::HashtableEntry * first);
 
    // Takes the listed emptied arrays, dropping what each kept for a refill: the spares keep

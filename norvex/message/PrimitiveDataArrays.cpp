@@ -71,6 +71,17 @@ template <class T> status_t PrimitiveTypeDataArray<T>::Unflatten(const uint8 * b
    return B_NO_ERROR;
 }
 
+template <class T>
+bool PrimitiveTypeDataArray<T>::RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result)
+{
+   // Unflatten would leave exactly these values, in an array ClearForRefill kept as it is.
+   const uint32 n = this->GetNumItems();
+   if ((numBytes != n * static_cast<uint32>(sizeof(T))) || (!this->FitsInlineSlots())) return false;
+   for (uint32 i = 0; i < n; i++) ConvertFromNetworkByteOrder(&this->ItemAt(i), buffer + (i * sizeof(T)));
+   result = B_NO_ERROR;
+   return true;
+}
+
 template <class T> void PrimitiveTypeDataArray<T>::PrintToStream(bool /*recurse*/, int32 indentLevel) const
 {
    const uint32 n = this->GetNumItems();
@@ -114,6 +125,11 @@ uint32 BoolDataArray::FlattenAndSize(uint8 * buffer) const
    return WriteValues(buffer, [](uint8 * dest, bool value) { *dest = value ? 1 : 0; });
 }
 
+uint32 BoolDataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_BOOL, BoolDataArray::FlattenAndSize(buffer + 8));
+}
+
 status_t BoolDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)
 {
    Clear();
@@ -123,6 +139,15 @@ status_t BoolDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)
       if (_data.AddTail(buffer[i] != 0) != B_NO_ERROR) return B_ERROR;
    }
    return B_NO_ERROR;
+}
+
+bool BoolDataArray::RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result)
+{
+   const uint32 n = GetNumItems();
+   if ((numBytes != n) || (!FitsInlineSlots())) return false;
+   for (uint32 i = 0; i < n; i++) ItemAt(i) = (buffer[i] != 0);
+   result = B_NO_ERROR;
+   return true;
 }
 
 void BoolDataArray::ConvertToNetworkByteOrder(void *, const void *) const
@@ -156,6 +181,11 @@ uint32 Int8DataArray::FlattenAndSize(uint8 * buffer) const
    return WriteValues(buffer, [](uint8 * dest, int8 value) { *dest = (uint8) value; });
 }
 
+uint32 Int8DataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_INT8, Int8DataArray::FlattenAndSize(buffer + 8));
+}
+
 void Int8DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
    int8 v;
@@ -185,6 +215,11 @@ uint32 Int16DataArray::FlattenAndSize(uint8 * buffer) const
    return WriteValues(buffer, WriteLEInt16);
 }
 
+uint32 Int16DataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_INT16, Int16DataArray::FlattenAndSize(buffer + 8));
+}
+
 void Int16DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
    int16 v;
@@ -210,6 +245,11 @@ void Int32DataArray::Flatten(uint8 * buffer) const
 uint32 Int32DataArray::FlattenAndSize(uint8 * buffer) const
 {
    return WriteValues(buffer, WriteLEInt32);
+}
+
+uint32 Int32DataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_INT32, Int32DataArray::FlattenAndSize(buffer + 8));
 }
 
 void Int32DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
@@ -239,6 +279,11 @@ uint32 Int64DataArray::FlattenAndSize(uint8 * buffer) const
    return WriteValues(buffer, WriteLEInt64);
 }
 
+uint32 Int64DataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_INT64, Int64DataArray::FlattenAndSize(buffer + 8));
+}
+
 void Int64DataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
    int64 v;
@@ -266,6 +311,11 @@ uint32 FloatDataArray::FlattenAndSize(uint8 * buffer) const
    return WriteValues(buffer, WriteLEFloat);
 }
 
+uint32 FloatDataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_FLOAT, FloatDataArray::FlattenAndSize(buffer + 8));
+}
+
 void FloatDataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const
 {
    float v;
@@ -291,6 +341,11 @@ void DoubleDataArray::Flatten(uint8 * buffer) const
 uint32 DoubleDataArray::FlattenAndSize(uint8 * buffer) const
 {
    return WriteValues(buffer, WriteLEDouble);
+}
+
+uint32 DoubleDataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_DOUBLE, DoubleDataArray::FlattenAndSize(buffer + 8));
 }
 
 void DoubleDataArray::ConvertToNetworkByteOrder(void * dest, const void * source) const

@@ -32,6 +32,9 @@ public:
    // One line per value: "    i. [text]", the text made by GetFormatString.
    void PrintToStream(bool recurse, int32 indentLevel) const override;
 
+   // Block of as many values as the array holds, which live inside it: each is overwritten.
+   bool RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result) override;
+
    // Writes the wire form of *source at dest; dest need not be aligned.
    virtual void ConvertToNetworkByteOrder(void * dest, const void * source) const = 0;
 
@@ -61,8 +64,11 @@ public:
    uint32 FlattenedSize() const override;
    void Flatten(uint8 * buffer) const override;
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override { return 8 + GetNumItems(); }
    // Each byte gives one value, true when it is not 0. -1 only when memory runs out.
    [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
+   bool RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result) override;
 
    // Never used, since the array flattens by itself: each reports an assertion failure.
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
@@ -76,6 +82,8 @@ public:
    AbstractDataArray * Clone() const override;
    void Flatten(uint8 * buffer) const override;
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override { return 8 + GetNumItems() * static_cast<uint32>(sizeof(int8)); }
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%i"; }
@@ -87,6 +95,8 @@ public:
    AbstractDataArray * Clone() const override;
    void Flatten(uint8 * buffer) const override;
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override { return 8 + GetNumItems() * static_cast<uint32>(sizeof(int16)); }
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%i"; }
@@ -98,6 +108,8 @@ public:
    AbstractDataArray * Clone() const override;
    void Flatten(uint8 * buffer) const override;
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override { return 8 + GetNumItems() * static_cast<uint32>(sizeof(int32)); }
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%li"; }
@@ -109,6 +121,8 @@ public:
    AbstractDataArray * Clone() const override;
    void Flatten(uint8 * buffer) const override;
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override { return 8 + GetNumItems() * static_cast<uint32>(sizeof(int64)); }
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%Li"; }
@@ -120,6 +134,8 @@ public:
    AbstractDataArray * Clone() const override;
    void Flatten(uint8 * buffer) const override;
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override { return 8 + GetNumItems() * static_cast<uint32>(sizeof(float)); }
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%f"; }
@@ -131,6 +147,8 @@ public:
    AbstractDataArray * Clone() const override;
    void Flatten(uint8 * buffer) const override;
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override { return 8 + GetNumItems() * static_cast<uint32>(sizeof(double)); }
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;
    const char * GetFormatString() const override { return "%lf"; }
@@ -145,6 +163,8 @@ public:
    bool IsFlattenable() const override { return false; }
    // Empties the array and returns -1: pointers cannot be read from bytes.
    [[nodiscard]] status_t Unflatten(const uint8 * buffer, uint32 numBytes) override;
+   // Never: Unflatten refuses every block.
+   bool RefillInPlace(const uint8 *, uint32, status_t &) override { return false; }
    // The pointer's bytes unchanged.
    void ConvertToNetworkByteOrder(void * dest, const void * source) const override;
    void ConvertFromNetworkByteOrder(void * dest, const void * source) const override;

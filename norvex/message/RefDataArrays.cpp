@@ -66,6 +66,24 @@ uint32 MessageDataArray::FlattenAndSize(uint8 * buffer) const
    return offset;
 }
 
+uint32 MessageDataArray::FlattenEntry(uint8 * buffer) const
+{
+   return WriteEntryHead(buffer, TYPE_MESSAGE, MessageDataArray::FlattenAndSize(buffer + 8));
+}
+
+uint32 MessageDataArray::FlattenedEntrySize() const
+{
+   // As FlattenedSize: no count word, and each nested message sized by its own FlattenedSize.
+   uint32 sum = 8;
+   const uint32 n = GetNumItems();
+   for (uint32 i = 0; i < n; i++)
+   {
+      const Message * msg = ItemAt(i)();
+      if (msg != nullptr) sum += 4 + msg->FlattenedSize();
+   }
+   return sum;
+}
+
 template class FlatCountableRefDataArray<Ref<FlatCountable>>;
 template class FlatCountableRefDataArray<Ref<Message>>;
 
@@ -150,13 +168,32 @@ void ByteBufferDataArray::PrintToStream(bool /*recurse*/, int32 indentLevel) con
 
 // ---- MessageDataArray ---------------------------------------------------------------------
 
+bool MessageDataArray::IsReusable(const Ref<Message> & ref)
+{
+   return (ref() != nullptr) && (ref.IsRefCounting()) && (ref.GetItemRecycler() == &GetMessagePool()) &&
+      (ref()->GetRefCount() == 1);
+}
+
 bool MessageDataArray::ClearForRefill()
 {
    Ref<Message> * first = _data.GetItemPointer(0);
-   if ((first != nullptr) && ((*first)() != nullptr) && (first->IsRefCounting()) &&
-      (first->GetItemRecycler() == &GetMessagePool()) && ((*first)()->GetRefCount() == 1))
-      _kept.SwapContents(*first);
+   if ((first != nullptr) && (IsReusable(*first))) _kept.SwapContents(*first);
    return ClearToNew();
+}
+
+bool MessageDataArray::RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result)
+{
+   // The array as ClearForRefill leaves it, one message kept and nothing else, is an array in
+   // its inline slots holding that message: exactly this one, still in its slot. A block of
+   // exactly one message is read into it as Unflatten reads its first message into the kept one.
+   if ((GetNumItems() != 1) || (numBytes < 4) || (ReadLE32(buffer) != numBytes - 4) || (_kept() != nullptr))
+      return false;
+   Ref<Message> & only = *_data.GetItemPointer(0);
+   if (!IsReusable(only) || (!FitsInlineSlots())) return false;
+   Message * msg = only();
+   msg->what = 0;
+   result = msg->Unflatten(buffer + 4, numBytes - 4);
+   return true;
 }
 
 status_t MessageDataArray::Unflatten(const uint8 * buffer, uint32 numBytes)

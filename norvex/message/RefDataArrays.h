@@ -86,6 +86,8 @@ public:
    // The layout Flatten writes, each nested message sized as it is written rather than before.
    void Flatten(uint8 * buffer) const override { (void) FlattenAndSize(buffer); }
    uint32 FlattenAndSize(uint8 * buffer) const override;
+   uint32 FlattenEntry(uint8 * buffer) const override;
+   uint32 FlattenedEntrySize() const override;
 
    // Keeps the first nested message when this array holds the only reference to it and it
    // came from the message pool: the next Unflatten reads its first message into it instead
@@ -93,7 +95,15 @@ public:
    bool ClearForRefill() override;
    void DropKept() override { _kept.Reset(); }
 
+   // Takes the block of one nested message into the array's one nested message when that is
+   // the message ClearForRefill would keep (the only reference, from the message pool), which
+   // is where Unflatten would have read it.
+   bool RefillInPlace(const uint8 * buffer, uint32 numBytes, status_t & result) override;
+
 private:
+   // Whether the message at ref is one ClearForRefill keeps for the next read.
+   static bool IsReusable(const Ref<Message> & ref);
+
    // The message ClearForRefill kept; null at every other time.
    Ref<Message> _kept;
 };

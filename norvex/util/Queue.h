@@ -203,6 +203,9 @@ public:
       {}
    }
 
+   // Whether the items live in the three slots inside the object (no heap array was ever made).
+   bool IsInInlineSlots() const { return (_items == nullptr) || (_items == _inlineItems); }
+
    // As Clear; then, for a queue that never left its three inline slots, rebuilds those slots
    // so that whatever storage their former items kept (a String's heap block, say) goes too.
    // True when the queue holds no storage beyond the object afterwards, false for a queue
@@ -300,7 +303,13 @@ private:
 
    uint32 NextIndex(uint32 slot) const { return (slot >= _slotCount - 1) ? 0 : (slot + 1); }
    uint32 PrevIndex(uint32 slot) const { return (slot == 0) ? (_slotCount - 1) : (slot - 1); }
-   uint32 InternalizeIndex(uint32 index) const { return (index + _headIndex) % _slotCount; }
+   // Every caller passes an index below _itemCount, so the sum is below twice the slot count and
+   // one subtraction wraps it: no division per item.
+   uint32 InternalizeIndex(uint32 index) const
+   {
+      const uint32 slot = index + _headIndex;
+      return (slot >= _slotCount) ? (slot - _slotCount) : slot;
+   }
 
    T _inlineItems[3];
    T * _items;

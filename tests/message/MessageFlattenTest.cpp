@@ -2,6 +2,7 @@
 // what it leaves of the message.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,126 @@ TEST(MessageFlatten, EmptyFieldsAreWrittenLikeAnyOther)
    ASSERT_EQ(B_NO_ERROR, UnflattenFrom(back, expected));
    EXPECT_EQ(std::vector<std::string>({"i", "s", "m", "r"}), Names(back));
    EXPECT_EQ(expected, FlattenOf(back));
+}
+
+// Each type's entry, byte for byte, from a field whose two values wrap around its ring (the
+// second was prepended), and FlattenAndSize's count of the bytes it wrote.
+TEST(MessageFlatten, EveryTypeWritesItsExactEntryInValueOrder)
+{
+   struct Case {
+      const char * what;
+      std::function<void(Message &)> fill;  // puts position 1 first, then prepends position 0
+      uint32 typeCode;
+      Bytes data;
+   };
+   const Bytes point0 = {0, 0, 0x80, 0x3F, 0, 0, 0, 0xC0};  // (1, -2)
+   const Bytes point1 = {0, 0, 0x40, 0x40, 0, 0, 0x80, 0x40};  // (3, 4)
+   const Bytes child = Writer().Header(7, 1).Entry("v", TYPE_INT8, {0x05}).Get();
+   Bytes pointData = point0, messageData = {0x0C, 0, 0, 0, 0x30, 0x30, 0x4D, 0x50, 0x09, 0, 0, 0, 0, 0, 0, 0};
+   pointData.insert(pointData.end(), point1.begin(), point1.end());
+   messageData.push_back(static_cast<uint8>(child.size()));
+   messageData.insert(messageData.end(), {0, 0, 0});
+   messageData.insert(messageData.end(), child.begin(), child.end());
+   Bytes rectData = point0;
+   rectData.insert(rectData.end(), point1.begin(), point1.end());
+   const Bytes oneRect = rectData;
+   rectData.insert(rectData.end(), oneRect.begin(), oneRect.end());
+   Message seven(7);
+   ASSERT_EQ(B_NO_ERROR, seven.AddInt8("v", 5));
+   const Case cases[] = {
+      {"bool",
+         [](Message & m) {
+            ASSERT_EQ(B_NO_ERROR, m.AddBool("f", false));
+            ASSERT_EQ(B_NO_ERROR, m.PrependBool("f", true));
+         },
+         TYPE_BOOL, {1, 0}},
+      {"int8",
+         [](Message & m) {
+            ASSERT_EQ(B_NO_ERROR, m.AddInt8("f", 2));
+            ASSERT_EQ(B_NO_ERROR, m.PrependInt8("f", -1));
+         },
+         TYPE_INT8, {0xFF, 0x02}},
+      {"int16",
+         [](Message & m) {
+            ASSERT_EQ(B_NO_ERROR, m.AddInt16("f", 0x0304));
+            ASSERT_EQ(B_NO_ERROR, m.PrependInt16("f", 0x0102));
+         },
+         TYPE_INT16, {0x02, 0x01, 0x04, 0x03}},
+      {"int32",
+         [](Message & m) {
+            ASSERT_EQ(B_NO_ERROR, m.AddInt32("f", 0x05060708));
+            ASSERT_EQ(B_NO_ERROR, m.PrependInt32("f", 0x01020304));
+         },
+         TYPE_INT32, {0x04, 0x03, 0x02, 0x01, 0x08, 0x07, 0x06, 0x05}},
+      {"int64",
+         [](Message & m) {
+            ASSERT_EQ(B_NO_ERROR, m.AddInt64("f", 2));
+            ASSERT_EQ(B_NO_ERROR, m.PrependInt64("f", 0x0102030405060708LL));
+         },
+         TYPE_INT64, {8, 7, 6, 5, 4, 3, 2, 1, 2, 0, 0, 0, 0, 0, 0, 0}},
+      {"float",
+         [](Message & m) {
+            ASSERT_EQ(B_NO_ERROR, m.AddFloat("f", -2.0f));
+            ASSERT_EQ(B_NO_ERROR, m.PrependFloat("f", 1.0f));
+         },
+         TYPE_FLOAT, {0, 0, 0x80, 0x3F, 0, 0, 0, 0xC0}},
+      {"double",
+         [](Message & m) {
+            ASSERT_EQ(B_NO_ERROR, m.AddDouble("f", -2.0));
+            ASSERT_EQ(B_NO_ERROR, m.PrependDouble("f", 1.0));
+         },
+         TYPE_DOUBLE, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0xC0}},
+      {"point",
+         [](Message & m) {
+            ASSERT_EQ(B_NO_ERROR, m.AddPoint("f", Point(3, 4)));
+            ASSERT_EQ(B_NO_ERROR, m.PrependPoint("f", Point(1, -2)));
+         },
+         TYPE_POINT, pointData},
+      {"rect",
+         [](Message & m) {
+            ASSERT_EQ(B_NO_ERROR, m.AddRect("f", Rect(1, -2, 3, 4)));
+            ASSERT_EQ(B_NO_ERROR, m.PrependRect("f", Rect(1, -2, 3, 4)));
+         },
+         TYPE_RECT, rectData},
+      {"string",
+         [](Message & m) {
+            ASSERT_EQ(B_NO_ERROR, m.AddString("f", "bc"));
+            ASSERT_EQ(B_NO_ERROR, m.PrependString("f", "a"));
+         },
+         TYPE_STRING, {2, 0, 0, 0, 2, 0, 0, 0, 'a', 0, 3, 0, 0, 0, 'b', 'c', 0}},
+      {"message",
+         [&seven](Message & m) {
+            ASSERT_EQ(B_NO_ERROR, m.AddMessage("f", seven));
+            ASSERT_EQ(B_NO_ERROR, m.PrependMessage("f", Message(9)));
+         },
+         TYPE_MESSAGE, messageData},
+      {"raw",
+         [](Message & m) {
+            ASSERT_EQ(B_NO_ERROR, m.AddDataAux("f", "yz", 2, TYPE_RAW, false));
+            ASSERT_EQ(B_NO_ERROR, m.AddDataAux("f", "x", 1, TYPE_RAW, true));
+         },
+         TYPE_RAW, {2, 0, 0, 0, 1, 0, 0, 0, 'x', 2, 0, 0, 0, 'y', 'z'}},
+   };
+   for (const Case & c : cases)
+   {
+      SCOPED_TRACE(c.what);
+      Message m(3);
+      ASSERT_EQ(B_NO_ERROR, m.AddInt8("a", 1));
+      c.fill(m);
+      ASSERT_EQ(B_NO_ERROR, m.AddPointer("p", &m));  // left out, between two written fields
+      ASSERT_EQ(B_NO_ERROR, m.AddInt8("z", 2));
+      const Bytes expected = Writer()
+                                .Header(3, 3)
+                                .Entry("a", TYPE_INT8, {1})
+                                .Entry("f", c.typeCode, c.data)
+                                .Entry("z", TYPE_INT8, {2})
+                                .Get();
+      EXPECT_EQ(expected, FlattenOf(m));
+      Bytes written(expected.size() + 1, 0xEE);
+      EXPECT_EQ(expected.size(), m.FlattenAndSize(written.data()));
+      written.pop_back();
+      EXPECT_EQ(expected, written);
+   }
 }
 
 // ---- Round trips --------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -443,4 +444,116 @@ TEST(MessageSpareArrays, BytesOfTheMessagesOwnLayoutReadAsIntoAFreshMessage)
       for (size_t i = 0; i < kept.size(); i++) EXPECT_TRUE(kept[i] == fields[i]) << "field " << i;
    }
    EXPECT_GT(failures, 0u);
+}
+
+TEST(MessageSpareArrays, AFieldOfNestedMessagesReadAgainWithOtherCountsReadsAsFresh)
+{
+   // A field of 0, 1 or 2 nested messages read again from bytes holding 0, 1 or 2 (the field's
+   // nested message is read where it lies only from one to one), whole, with the first nested
+   // message claiming a byte more than its block holds, or with a bad version word.
+   auto bytesWith = [](uint32 count, uint32 firstWhat) {
+      Message m(4);
+      AbstractDataArray * field = m.GetOrCreateArray("m", TYPE_MESSAGE);
+      EXPECT_NE(nullptr, field);
+      for (uint32 i = 0; i < count; i++)
+      {
+         Ref<Message> nested = GetMessageFromPool(firstWhat + i);
+         EXPECT_EQ(B_NO_ERROR, nested()->AddInt32("v", static_cast<int32>(firstWhat + i)));
+         EXPECT_EQ(B_NO_ERROR, field->AddDataItem(&nested, sizeof(nested)));
+      }
+      EXPECT_EQ(B_NO_ERROR, m.AddInt8("after", 1));
+      return Flat(m);
+   };
+   const uint32 firstSizeWord = 12 + 4 + 2 + 8;  // header, "m" and its NUL, type and size
+   for (uint32 before = 0; before <= 2; before++)
+      for (uint32 after = 0; after <= 2; after++)
+         for (uint32 damage : {0u, firstSizeWord, firstSizeWord + 4})
+         {
+            if ((damage != 0) && (after == 0)) continue;
+            SCOPED_TRACE(testing::Message() << before << " then " << after << ", damage at " << damage);
+            const std::vector<uint8> first = bytesWith(before, 10);
+            std::vector<uint8> second = bytesWith(after, 20);
+            if (damage != 0) second[damage] = static_cast<uint8>(second[damage] + 1);
+            Message reused, fresh;
+            ASSERT_EQ(B_NO_ERROR, reused.Unflatten(first.data(), static_cast<uint32>(first.size())));
+            // With a size that claims too much, somebody else still holds the nested message: it stays
+            // theirs.
+            Ref<Message> held;
+            const bool holding = (before == 1) && (damage == firstSizeWord);
+            if (holding)
+            {
+               ASSERT_EQ(B_NO_ERROR, reused.FindMessage("m", 0, held));
+            }
+            const status_t r = fresh.Unflatten(second.data(), static_cast<uint32>(second.size()));
+            EXPECT_EQ(r, reused.Unflatten(second.data(), static_cast<uint32>(second.size())));
+            EXPECT_EQ(fresh.what, reused.what);
+            EXPECT_TRUE(Flat(fresh) == Flat(reused));
+            if (holding)
+            {
+               int32 v = 0;
+               EXPECT_EQ(B_NO_ERROR, held()->FindInt32("v", 0, v));
+               EXPECT_EQ(10, v);
+               EXPECT_EQ(10u, held()->what);
+            }
+         }
+}
+
+TEST(MessageSpareArrays, EveryTypeReadAgainWithAnyCountReadsAsFresh)
+{
+   // A field of 1, 2 or 4 values (4 grows the ring out of the array) read again from bytes
+   // holding 0 (no such field) to 4 other values, or with its data block a byte short: values,
+   // result and (for texts) each value's storage as in a fresh message. The texts go from short
+   // to long, long to shorter, and to one of the same length.
+   const std::function<status_t(Message &, uint32)> adders[] = {
+      [](Message & m, uint32 k) { return m.AddBool("f", (k % 2) == 0); },
+      [](Message & m, uint32 k) { return m.AddInt8("f", static_cast<int8>(k)); },
+      [](Message & m, uint32 k) { return m.AddInt16("f", static_cast<int16>(1000 + k)); },
+      [](Message & m, uint32 k) { return m.AddInt32("f", static_cast<int32>(100000 + k)); },
+      [](Message & m, uint32 k) { return m.AddInt64("f", 10000000000LL + k); },
+      [](Message & m, uint32 k) { return m.AddFloat("f", 0.5f + static_cast<float>(k)); },
+      [](Message & m, uint32 k) { return m.AddDouble("f", 0.25 + k); },
+      [](Message & m, uint32 k) { return m.AddPoint("f", Point(static_cast<float>(k), 2)); },
+      [](Message & m, uint32 k) { return m.AddRect("f", Rect(1, 2, 3, static_cast<float>(k))); },
+      [](Message & m, uint32 k) {
+         const char * const texts[] = {"short", "a text of twenty-one", LONG_TEXT, "a text of twenty-one"};
+         return m.AddString("f", texts[k % 4]);
+      },
+   };
+   auto bytesWith = [](const std::function<status_t(Message &, uint32)> & add, uint32 count, uint32 first) {
+      Message m(6);
+      for (uint32 k = 0; k < count; k++) EXPECT_EQ(B_NO_ERROR, add(m, first + k));
+      EXPECT_EQ(B_NO_ERROR, m.AddInt8("after", 1));
+      return Flat(m);
+   };
+   const std::pair<uint32, uint32> starts[] = {{0, 1}, {2, 1}, {1, 3}};  // of the values before and after
+   for (size_t type = 0; type < std::size(adders); type++)
+      for (const auto & start : starts)
+         for (uint32 before : {1u, 2u, 4u})
+            for (uint32 after = 0; after <= 4; after++)
+               for (bool cut : {false, true})
+               {
+                  SCOPED_TRACE(testing::Message() << "type " << type << ", from " << start.first << ": " << before
+                                                  << " then " << after << (cut ? ", cut" : ""));
+                  const std::vector<uint8> first = bytesWith(adders[type], before, start.first);
+                  std::vector<uint8> second = bytesWith(adders[type], after, start.second);
+                  if (cut) second[12 + 4 + 2 + 4] = static_cast<uint8>(second[12 + 4 + 2 + 4] - 1);
+                  Message reused, fresh;
+                  ASSERT_EQ(B_NO_ERROR, reused.Unflatten(first.data(), static_cast<uint32>(first.size())));
+                  const status_t r = fresh.Unflatten(second.data(), static_cast<uint32>(second.size()));
+                  EXPECT_EQ(r, reused.Unflatten(second.data(), static_cast<uint32>(second.size())));
+                  EXPECT_TRUE(Flat(fresh) == Flat(reused));
+                  const AbstractDataArray * a = fresh.GetArray("f", TYPE_STRING);
+                  const AbstractDataArray * b = reused.GetArray("f", TYPE_STRING);
+                  ASSERT_EQ(a == nullptr, b == nullptr);
+                  for (uint32 i = 0; (a != nullptr) && (i < a->GetNumItems()); i++)
+                  {
+                     const void * x = nullptr;
+                     const void * y = nullptr;
+                     ASSERT_EQ(B_NO_ERROR, a->FindDataItem(i, &x));
+                     ASSERT_EQ(B_NO_ERROR, b->FindDataItem(i, &y));
+                     EXPECT_EQ(
+                        static_cast<const String *>(x)->GetCapacity(), static_cast<const String *>(y)->GetCapacity())
+                        << i;
+                  }
+               }
 }
