@@ -108,6 +108,15 @@ status_t NodeClient::Adopt(int connectedSocket)
    return B_NO_ERROR;
 }
 
+status_t NodeClient::AdoptTLS(const Ref<TLSSocketDataIO> & stream)
+{
+   Disconnect();
+   if (_client.AdoptTLS(stream) != B_NO_ERROR) return FailFromTransport();
+   _overTLS = true;
+   _lastFailure = CLIENT_FAILURE_NONE;
+   return B_NO_ERROR;
+}
+
 int NodeClient::GetSocket() const
 {
    const auto * gateway = _client.GetGateway();
@@ -163,8 +172,12 @@ status_t NodeClient::Pump()
       Ref<Message> next;
       if (_client.WaitForNextMessage(next, 0) != B_NO_ERROR)
       {
-         if (_client.GetLastFailure() == CLIENT_FAILURE_TIMED_OUT) return B_NO_ERROR;  // nothing more has come
-         return FailFromTransport();
+         if (_client.GetLastFailure() != CLIENT_FAILURE_TIMED_OUT) return FailFromTransport();
+         // A read that stopped at its limit inside a record leaves the rest decrypted in the
+         // TLS stream, with the socket empty: the caller's wait would never wake for it.
+         const auto * gateway = _client.GetGateway();
+         const DataIO * io = (gateway != nullptr) ? gateway->GetDataIO() : nullptr;
+         if ((io == nullptr) || (!io->HasBufferedInput())) return B_NO_ERROR;  // nothing more has come
       }
       if (Handle(next) != B_NO_ERROR) return B_ERROR;
    }

@@ -106,6 +106,11 @@ public:
    // Takes over a connected socket, whatever the result (it is closed on a failure).
    [[nodiscard]] status_t Adopt(int connectedSocket);
 
+   // Takes over a TLS client stream whose handshake is done, as MessageClient::AdoptTLS does;
+   // the connection is then as one ConnectTLS made (later failures carry the TLS cause). 0, or
+   // -1 with the stream shut down.
+   [[nodiscard]] status_t AdoptTLS(const Ref<TLSSocketDataIO> & stream);
+
    // Connects and speaks TLS as MessageClient::ConnectTLS does (nothing is logged; the
    // server's certificate is always verified against context's CAs and hostName, and the
    // handshake ends within the same time limit). 0, or -1 with nothing left open,
@@ -197,8 +202,10 @@ public:
    // Whether queued bytes wait to be written (wait for writability too).
    bool WantsToWrite() const;
 
-   // Moves what it can without waiting and delivers what has come. -1 once the connection is
-   // lost (the client is disconnected; what came before the end has been delivered).
+   // Moves what it can without waiting and delivers what has come, including input a TLS
+   // stream took from the socket already (no wait on the socket would report it). -1 once the
+   // connection is lost (the client is disconnected; what came before the end has been
+   // delivered).
    status_t Pump();
 
    // ---- Events ----

@@ -11,10 +11,14 @@
 #include <vector>
 
 #include "norvex/client/NodeClient.h"
+#include "norvex/io/TLSContext.h"
+#include "norvex/io/TLSSocketDataIO.h"
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/nodequery/NodeQuery.h"
+#include "norvex/platform/MonotonicClock.h"
 #include "tests/support/FailingAllocator.h"
 #include "tests/support/FrameBytes.h"
+#include "tests/support/TestCertificates.h"
 
 using namespace norvex;
 using testsupport::Frame;
@@ -423,4 +427,68 @@ TEST_F(NodeClientTest, OutOfMemoryAtAnyAllocationIsSurvivedAndSaid)
       EXPECT_EQ((std::vector<std::string>{"listed /h/1/a 1", "synced"}), recorder.events);
    }
    EXPECT_TRUE(sawAllFine);
+}
+
+// Over TLS a read that stops at its limit inside a record leaves the record's rest decrypted
+// in the stream while the socket is empty: Pump must take it, or a program waiting on the
+// socket sleeps on an answer that has come. The server writes a 66,000-byte answer in records
+// of 1,000 bytes, all before the client reads, so the client's first read of 64 KB ends
+// inside the last record, with the answer not yet whole.
+TEST(NodeClientTLS, PumpTakesWhatTheTLSStreamHoldsAlready)
+{
+   testsupport::TestCertificates certs;
+   ASSERT_TRUE(certs.Ok()) << certs.Error();
+   String error;
+   const TLSContextRef serverContext =
+      TLSContext::CreateServer(certs.Path("server.pem").c_str(), certs.Path("server.key").c_str(), nullptr, error);
+   ASSERT_TRUE(serverContext) << error.Cstr();
+   const TLSContextRef clientContext = TLSContext::CreateClient(certs.Path("ca.pem").c_str(), nullptr, nullptr, error);
+   ASSERT_TRUE(clientContext) << error.Cstr();
+   int clientEnd = -1, serverEnd = -1;
+   ASSERT_EQ(B_NO_ERROR, CreateConnectedSocketPair(clientEnd, serverEnd, false));
+   Ref<TLSSocketDataIO> client(new TLSSocketDataIO(clientContext, clientEnd, "localhost"));
+   Ref<TLSSocketDataIO> server(new TLSSocketDataIO(serverContext, serverEnd, nullptr));
+   const uint64 limit = GetMonotonicMicros() + kGuardMicros;
+   while ((!client->IsHandshakeComplete() || !server->IsHandshakeComplete()) && (GetMonotonicMicros() < limit))
+   {
+      ASSERT_EQ(B_NO_ERROR, client->DoHandshake()) << client->GetErrorText().Cstr();
+      ASSERT_EQ(B_NO_ERROR, server->DoHandshake()) << server->GetErrorText().Cstr();
+      struct pollfd p[2] = {{clientEnd, POLLIN, 0}, {serverEnd, POLLIN, 0}};
+      (void) poll(p, 2, 100);
+   }
+   ASSERT_TRUE(client->IsHandshakeComplete() && server->IsHandshakeComplete());
+
+   NodeClient nodeClient;
+   Recorder recorder;
+   nodeClient.SetHandler(&recorder);
+   ASSERT_EQ(B_NO_ERROR, nodeClient.AdoptTLS(client));
+   EXPECT_TRUE(nodeClient.IsTLS());
+   ASSERT_EQ(B_NO_ERROR, nodeClient.SendSyncRequest());
+
+   // The sync reply, carrying raw bytes that bring its frame to 66,000 bytes.
+   const size_t frameSize = 66000;
+   std::string blob(1000, 'b');
+   Message reply(SYNC_REPLY_WHAT);
+   ASSERT_EQ(B_NO_ERROR, reply.AddDataAux("r", blob.data(), (uint32) blob.size(), TYPE_RAW, false));
+   blob.resize(blob.size() + frameSize - Frame(reply).size(), 'b');
+   Message big(SYNC_REPLY_WHAT);
+   ASSERT_EQ(B_NO_ERROR, big.AddDataAux("r", blob.data(), (uint32) blob.size(), TYPE_RAW, false));
+   const std::string frame = Frame(big);
+   ASSERT_EQ(frameSize, frame.size());
+   for (size_t at = 0; at < frame.size(); at += 1000)
+   {
+      ASSERT_EQ(1000, server->Write(frame.data() + at, 1000));
+      while (server->WantsWritable() && (GetMonotonicMicros() < limit)) server->FlushOutput();
+   }
+   server->FlushOutput();
+
+   // A program's own loop, waiting on the descriptor; without the fix it waits in vain.
+   while (recorder.answers.empty())
+   {
+      struct pollfd p = {nodeClient.GetSocket(), (short) (POLLIN | (nodeClient.WantsToWrite() ? POLLOUT : 0)), 0};
+      ASSERT_GT(poll(&p, 1, 20000), 0) << "the answer is in the TLS stream, unread";
+      ASSERT_EQ(B_NO_ERROR, nodeClient.Pump()) << nodeClient.GetLastError()();
+   }
+   EXPECT_EQ((std::vector<std::string>{"1 ok"}), recorder.answers);
+   server->Shutdown();
 }
