@@ -384,9 +384,11 @@ status_t NodeClient::GetStatus(Ref<Message> & outCounters, uint64 timeoutMicros)
 // ---- Answers and events -----------------------------------------------------------------
 
 // The one message field of an event or the fields of a snapshot piece, as events; -1 when a
-// field named like a node holds anything but one message.
+// field that is not the protocol's is not named by a full path (an empty name would pass for
+// SYNCED's) or holds anything but one message.
 static status_t ReadNodeField(const Message & m, const char * name, NodeEvent & outEvent)
 {
+   if (name[0] != '/') return B_ERROR;
    uint32 type = 0, count = 0;
    const String path(name);
    if ((m.GetInfo(path, &type, &count) != B_NO_ERROR) || (type != TYPE_MESSAGE) || (count != 1)) return B_ERROR;

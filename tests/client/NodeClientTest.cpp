@@ -304,6 +304,9 @@ TEST_F(NodeClientTest, AnswersThatFitNoRequestDropTheConnection)
       {"a snapshot for a set", Frame(Answer(HUB_SNAPSHOT_WHAT, 1))},
       {"an event of kind 0", Frame(Event(0, "/a", GetMessageFromPool(0)))},
       {"an event of an unknown kind", Frame(Event(9, "/a", GetMessageFromPool(0)))},
+      // A node field is named by a full path; an empty name would pass for SYNCED's.
+      {"an event named by an empty path", Frame(Event(HUB_EVENT_APPEARED, "", GetMessageFromPool(0)))},
+      {"an event named by a relative path", Frame(Event(HUB_EVENT_GONE, "a/b", GetMessageFromPool(0)))},
    };
    for (const auto & c : cases)
    {
@@ -315,12 +318,21 @@ TEST_F(NodeClientTest, AnswersThatFitNoRequestDropTheConnection)
       TearDown();
    }
 
-   // A snapshot piece of another request than the watch waiting for it.
-   SetUp();
-   Script(Answer(HUB_SNAPSHOT_WHAT, 9));
-   EXPECT_EQ(B_ERROR, _client.Watch("/*", kGuardMicros));
-   EXPECT_STREQ("malformed answer", _client.GetLastError()());
-   TearDown();
+   // A snapshot piece of another request than the watch waiting for it, or naming a node by
+   // no full path.
+   for (const char * name : {"/a", "", "a"})
+   {
+      SetUp();
+      Recorder recorder;
+      _client.SetHandler(&recorder);
+      Message piece = Answer(HUB_SNAPSHOT_WHAT, (name[0] == '/') ? 9 : 1);
+      ASSERT_EQ(B_NO_ERROR, piece.AddMessage(name, GetMessageFromPool(0)));
+      Script(piece);
+      EXPECT_EQ(B_ERROR, _client.Watch("/*", kGuardMicros)) << name;
+      EXPECT_STREQ("malformed answer", _client.GetLastError()()) << name;
+      EXPECT_TRUE(recorder.events.empty()) << name;
+      TearDown();
+   }
 
    // An event must name exactly one node holding one message.
    for (int variant = 0; variant < 3; variant++)
