@@ -502,7 +502,8 @@ status_t NodeClient::Answer(const Ref<Message> & answer)
       result.status = B_ERROR;
       const char * why = nullptr;
       int32 code = 0;
-      if (m.FindString(HUB_REASON_FIELD, 0, &why) == B_NO_ERROR) result.error = why;
+      // An empty reason says nothing: the code or the refusal itself is named instead.
+      if ((m.FindString(HUB_REASON_FIELD, 0, &why) == B_NO_ERROR) && (why[0] != '\0')) result.error = why;
       else if (m.FindInt32(HUB_ERROR_FIELD, 0, code) == B_NO_ERROR)
       {
          char text[32];

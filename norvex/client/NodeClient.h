@@ -73,7 +73,7 @@ struct NodeRequestResult {
    NodeRequestType type = NODE_REQUEST_SET;
    uint32 id = 0;  // as the Send call gave it
    status_t status = B_NO_ERROR;  // B_NO_ERROR: the server applied it whole
-   String error;  // when refused: the server's reason ("bad path", "over quota", ...)
+   String error;  // when refused: the server's reason ("bad path", "over quota", ...), never empty
    Ref<Message> reply;  // the server's answer as it came (NODE_REQUEST_STATUS: the counters)
 };
 

@@ -250,6 +250,16 @@ TEST_F(NodeClientTest, RefusalsCarryTheServersReasonAndApplyNothing)
    EXPECT_STREQ("error 7", _client.GetLastError()());
    EXPECT_TRUE(recorder.events.empty());
    EXPECT_TRUE(_client.IsConnected());
+
+   // An empty reason is none: the code is named, or, without one, the refusal.
+   Script(Refusal(3, HUB_ERROR_ALREADY_WATCHED, ""));
+   EXPECT_EQ(B_ERROR, _client.Watch("/*", kGuardMicros));
+   EXPECT_STREQ("error 7", _client.GetLastError()());
+   Message empty = Answer(HUB_ERROR_WHAT, 4);
+   ASSERT_EQ(B_NO_ERROR, empty.AddString(HUB_REASON_FIELD, ""));
+   Script(empty);
+   EXPECT_EQ(B_ERROR, _client.Watch("/*", kGuardMicros));
+   EXPECT_STREQ("refused", _client.GetLastError()());
 }
 
 TEST_F(NodeClientTest, SendCallsAreAnsweredThroughPumpInOrder)
