@@ -239,19 +239,20 @@ TEST_F(NodePeekTLS, HubModesSpeakMutualTLSAndAWatchSeesANodeSetOverTLS)
          "/state\",\"payload\":{\"value\":{\"type\":\"string\",\"values\":[\"up\"]}}}",
       NextLine(watch));
 
-   std::vector<std::string> values = {"-q", "--values", "--pattern", "/*/*/state"};
-   values.insert(values.end(), mutual.begin(), mutual.end());
-   const testsupport::ProgramResult listed = Peek(values, server.Port());
-   EXPECT_EQ(0, listed.exitStatus) << listed.err;
-   EXPECT_EQ(AsListed({home + "/state"})[0] + "  value=\"up\"\n", listed.out);
-   EXPECT_EQ("", listed.err);
-
+   // The watch, the publisher and this one: no session has ended yet that the count could lag.
    std::vector<std::string> status = {"-q", "--status"};
    status.insert(status.end(), mutual.begin(), mutual.end());
    const testsupport::ProgramResult counters = Peek(status, server.Port());
    EXPECT_EQ(0, counters.exitStatus) << counters.err;
    EXPECT_EQ(0u, counters.out.find("sessions 3\nhomes 1\n")) << counters.out;
    EXPECT_EQ("", counters.err);
+
+   std::vector<std::string> values = {"-q", "--values", "--pattern", "/*/*/state"};
+   values.insert(values.end(), mutual.begin(), mutual.end());
+   const testsupport::ProgramResult listed = Peek(values, server.Port());
+   EXPECT_EQ(0, listed.exitStatus) << listed.err;
+   EXPECT_EQ(AsListed({home + "/state"})[0] + "  value=\"up\"\n", listed.out);
+   EXPECT_EQ("", listed.err);
 
    // The publisher's input ends: its node goes from the watch, which a signal then stops.
    close(input);
