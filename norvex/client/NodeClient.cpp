@@ -127,7 +127,11 @@ int NodeClient::GetSocket() const
 bool NodeClient::WantsToWrite() const
 {
    const auto * gateway = _client.GetGateway();
-   return (gateway != nullptr) && gateway->HasBytesToOutput();
+   const DataIO * io = (gateway != nullptr) ? gateway->GetDataIO() : nullptr;
+   if (io == nullptr) return false;
+   // A TLS record the socket did not take counts as written for the gateway; queued bytes
+   // that a TLS write can move only once input has come wait for reading, not for room.
+   return io->WantsWritable() || (gateway->HasBytesToOutput() && (!io->IsWriteWaitingForInput()));
 }
 
 status_t NodeClient::GetNextEvent(NodeEvent & outEvent)

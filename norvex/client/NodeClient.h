@@ -199,7 +199,8 @@ public:
    // connection.
    int GetSocket() const;
 
-   // Whether queued bytes wait to be written (wait for writability too).
+   // Whether queued bytes wait to be written (wait for writability too), a TLS record the
+   // socket did not take among them.
    bool WantsToWrite() const;
 
    // Moves what it can without waiting and delivers what has come, including input a TLS

@@ -451,39 +451,62 @@ TEST_F(NodeClientTest, OutOfMemoryAtAnyAllocationIsSurvivedAndSaid)
    EXPECT_TRUE(sawAllFine);
 }
 
+// A NodeClient over a TLS stream whose other end the test drives itself.
+class NodeClientTLS : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { _certs = new testsupport::TestCertificates; }
+   static void TearDownTestSuite()
+   {
+      delete _certs;
+      _certs = nullptr;
+   }
+
+   // Both streams over a loopback pair, their handshakes done.
+   void SetUp() override
+   {
+      ASSERT_TRUE(_certs->Ok()) << _certs->Error();
+      String error;
+      const TLSContextRef serverContext = TLSContext::CreateServer(
+         _certs->Path("server.pem").c_str(), _certs->Path("server.key").c_str(), nullptr, error);
+      ASSERT_TRUE(serverContext) << error.Cstr();
+      const TLSContextRef clientContext =
+         TLSContext::CreateClient(_certs->Path("ca.pem").c_str(), nullptr, nullptr, error);
+      ASSERT_TRUE(clientContext) << error.Cstr();
+      int clientEnd = -1, serverEnd = -1;
+      ASSERT_EQ(B_NO_ERROR, CreateConnectedSocketPair(clientEnd, serverEnd, false));
+      _client.SetRef(new TLSSocketDataIO(clientContext, clientEnd, "localhost"));
+      _server.SetRef(new TLSSocketDataIO(serverContext, serverEnd, nullptr));
+      const uint64 limit = GetMonotonicMicros() + kGuardMicros;
+      while ((!_client->IsHandshakeComplete() || !_server->IsHandshakeComplete()) && (GetMonotonicMicros() < limit))
+      {
+         ASSERT_EQ(B_NO_ERROR, _client->DoHandshake()) << _client->GetErrorText().Cstr();
+         ASSERT_EQ(B_NO_ERROR, _server->DoHandshake()) << _server->GetErrorText().Cstr();
+         struct pollfd p[2] = {{clientEnd, POLLIN, 0}, {serverEnd, POLLIN, 0}};
+         (void) poll(p, 2, 100);
+      }
+      ASSERT_TRUE(_client->IsHandshakeComplete() && _server->IsHandshakeComplete());
+   }
+   void TearDown() override
+   {
+      if (_server() != nullptr) _server->Shutdown();
+   }
+
+   static testsupport::TestCertificates * _certs;
+   Ref<TLSSocketDataIO> _client, _server;
+};
+testsupport::TestCertificates * NodeClientTLS::_certs = nullptr;
+
 // Over TLS a read that stops at its limit inside a record leaves the record's rest decrypted
 // in the stream while the socket is empty: Pump must take it, or a program waiting on the
 // socket sleeps on an answer that has come. The server writes a 66,000-byte answer in records
 // of 1,000 bytes, all before the client reads, so the client's first read of 64 KB ends
 // inside the last record, with the answer not yet whole.
-TEST(NodeClientTLS, PumpTakesWhatTheTLSStreamHoldsAlready)
+TEST_F(NodeClientTLS, PumpTakesWhatTheTLSStreamHoldsAlready)
 {
-   testsupport::TestCertificates certs;
-   ASSERT_TRUE(certs.Ok()) << certs.Error();
-   String error;
-   const TLSContextRef serverContext =
-      TLSContext::CreateServer(certs.Path("server.pem").c_str(), certs.Path("server.key").c_str(), nullptr, error);
-   ASSERT_TRUE(serverContext) << error.Cstr();
-   const TLSContextRef clientContext = TLSContext::CreateClient(certs.Path("ca.pem").c_str(), nullptr, nullptr, error);
-   ASSERT_TRUE(clientContext) << error.Cstr();
-   int clientEnd = -1, serverEnd = -1;
-   ASSERT_EQ(B_NO_ERROR, CreateConnectedSocketPair(clientEnd, serverEnd, false));
-   Ref<TLSSocketDataIO> client(new TLSSocketDataIO(clientContext, clientEnd, "localhost"));
-   Ref<TLSSocketDataIO> server(new TLSSocketDataIO(serverContext, serverEnd, nullptr));
-   const uint64 limit = GetMonotonicMicros() + kGuardMicros;
-   while ((!client->IsHandshakeComplete() || !server->IsHandshakeComplete()) && (GetMonotonicMicros() < limit))
-   {
-      ASSERT_EQ(B_NO_ERROR, client->DoHandshake()) << client->GetErrorText().Cstr();
-      ASSERT_EQ(B_NO_ERROR, server->DoHandshake()) << server->GetErrorText().Cstr();
-      struct pollfd p[2] = {{clientEnd, POLLIN, 0}, {serverEnd, POLLIN, 0}};
-      (void) poll(p, 2, 100);
-   }
-   ASSERT_TRUE(client->IsHandshakeComplete() && server->IsHandshakeComplete());
-
    NodeClient nodeClient;
    Recorder recorder;
    nodeClient.SetHandler(&recorder);
-   ASSERT_EQ(B_NO_ERROR, nodeClient.AdoptTLS(client));
+   ASSERT_EQ(B_NO_ERROR, nodeClient.AdoptTLS(_client));
    EXPECT_TRUE(nodeClient.IsTLS());
    ASSERT_EQ(B_NO_ERROR, nodeClient.SendSyncRequest());
 
@@ -497,12 +520,13 @@ TEST(NodeClientTLS, PumpTakesWhatTheTLSStreamHoldsAlready)
    ASSERT_EQ(B_NO_ERROR, big.AddDataAux("r", blob.data(), (uint32) blob.size(), TYPE_RAW, false));
    const std::string frame = Frame(big);
    ASSERT_EQ(frameSize, frame.size());
+   const uint64 limit = GetMonotonicMicros() + kGuardMicros;
    for (size_t at = 0; at < frame.size(); at += 1000)
    {
-      ASSERT_EQ(1000, server->Write(frame.data() + at, 1000));
-      while (server->WantsWritable() && (GetMonotonicMicros() < limit)) server->FlushOutput();
+      ASSERT_EQ(1000, _server->Write(frame.data() + at, 1000));
+      while (_server->WantsWritable() && (GetMonotonicMicros() < limit)) _server->FlushOutput();
    }
-   server->FlushOutput();
+   _server->FlushOutput();
 
    // A program's own loop, waiting on the descriptor; without the fix it waits in vain.
    while (recorder.answers.empty())
@@ -512,5 +536,49 @@ TEST(NodeClientTLS, PumpTakesWhatTheTLSStreamHoldsAlready)
       ASSERT_EQ(B_NO_ERROR, nodeClient.Pump()) << nodeClient.GetLastError()();
    }
    EXPECT_EQ((std::vector<std::string>{"1 ok"}), recorder.answers);
-   server->Shutdown();
+}
+
+// A TLS record the socket did not take counts as written for the gateway, but is output still
+// waiting: a program that waits for writability only while WantsToWrite() says so must be told,
+// or the request sits in the stream until the server speaks. The server reads nothing until the
+// socket is full and the last request sent is the one held; then every request must reach it.
+TEST_F(NodeClientTLS, ARecordHeldByAFullSocketIsOutputToWaitFor)
+{
+   int size = 4096;
+   ASSERT_EQ(0, setsockopt(_client->GetSelectSocket(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)));
+   ASSERT_EQ(0, setsockopt(_server->GetSelectSocket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)));
+   NodeClient nodeClient;
+   ASSERT_EQ(B_NO_ERROR, nodeClient.AdoptTLS(_client));
+   uint32 sent = 0;
+   while (!_client->WantsWritable())
+   {
+      ASSERT_LT(sent, 1000000u) << "the socket never filled";
+      ASSERT_EQ(B_NO_ERROR, nodeClient.SendSyncRequest());
+      sent++;
+      ASSERT_EQ(B_NO_ERROR, nodeClient.Pump());
+   }
+   EXPECT_TRUE(nodeClient.WantsToWrite());
+
+   // The server reads now; the client's own loop, which waits as WantsToWrite() says, must
+   // finish the held record.
+   const std::string request = Frame(Message(SYNC_REQUEST_WHAT));
+   uint64 received = 0;
+   const uint64 expected = (uint64) sent * request.size();
+   const uint64 limit = GetMonotonicMicros() + kGuardMicros;
+   while ((received < expected) && (GetMonotonicMicros() < limit))
+   {
+      char buf[65536];
+      const int32 got = _server->Read(buf, sizeof(buf));
+      ASSERT_GE(got, 0) << _server->GetErrorText().Cstr();
+      received += (uint64) got;
+      if ((received >= expected) || _server->HasBufferedInput()) continue;
+      struct pollfd p[2] = {{nodeClient.GetSocket(), (short) (POLLIN | (nodeClient.WantsToWrite() ? POLLOUT : 0)), 0},
+         {_server->GetSelectSocket(), POLLIN, 0}};
+      ASSERT_GT(poll(p, 2, 20000), 0) << "a request is held in the client's TLS stream";
+      if (p[0].revents != 0)
+      {
+         ASSERT_EQ(B_NO_ERROR, nodeClient.Pump());
+      }
+   }
+   EXPECT_EQ(expected, received);
 }
