@@ -53,7 +53,8 @@ int main(int argc, char ** argv)
       WriteSeeds(root, "fuzz_gateway", fuzzseeds::GatewaySeeds()) &&
       WriteSeeds(root, "fuzz_pattern", fuzzseeds::PatternSeeds()) &&
       WriteSeeds(root, "fuzz_session", fuzzseeds::SessionSeeds()) &&
-      WriteSeeds(root, "fuzz_hub", fuzzseeds::HubSeeds());
+      WriteSeeds(root, "fuzz_hub", fuzzseeds::HubSeeds()) &&
+      WriteSeeds(root, "fuzz_node_client", fuzzseeds::NodeClientSeeds());
    if (!ok)
    {
       fprintf(stderr, "%s: cannot write seeds under %s\n", argv[0], root.c_str());

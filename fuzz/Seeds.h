@@ -386,6 +386,79 @@ inline std::vector<Seed> HubSeeds()
    return {seed};
 }
 
+// Inputs of the node client target: the requests the client sends (one byte: their number and,
+// in bit 3, the small frame limit; then a byte per request picking set, remove, watch,
+// unwatch, status, query or sync), then what a hub answers, frame after frame.
+inline std::vector<Seed> NodeClientSeeds()
+{
+   auto answer = [](norvex::uint32 what, norvex::int32 id) {
+      norvex::Message m(what);
+      MustAdd(m.AddInt32(norvex::HUB_REQUEST_ID_FIELD, id));
+      return m;
+   };
+   auto event = [](norvex::int32 kind, const char * path, const norvex::Ref<norvex::Message> & payload) {
+      norvex::Message m(norvex::HUB_EVENT_WHAT);
+      MustAdd(m.AddInt32(norvex::HUB_EVENT_FIELD, kind));
+      MustAdd(m.AddMessage(path, payload));
+      return m;
+   };
+   auto seed = [](const char * name, std::vector<uint8_t> head, const std::vector<norvex::Message> & frames) {
+      for (const norvex::Message & m : frames)
+      {
+         const std::vector<uint8_t> f = Frame(m);
+         head.insert(head.end(), f.begin(), f.end());
+      }
+      return Seed{name, head};
+   };
+   norvex::Ref<norvex::Message> value = norvex::GetMessageFromPool(0);
+   MustAdd(value()->AddString(norvex::HUB_VALUE_FIELD, "up \"quoted\" \x1b[1m\xe2\x80\xae"));
+
+   // Requests 1 to 7: watch, status, query, set, sync, remove, unwatch.
+   norvex::Message piece = answer(norvex::HUB_SNAPSHOT_WHAT, 1);
+   MustAdd(piece.AddMessage("/h/1/state", value));
+   MustAdd(piece.AddMessage("/h/1/every", EveryTypeMessage(0, 2)));
+   norvex::Message watched = answer(norvex::HUB_OK_WHAT, 1);
+   MustAdd(watched.AddInt32(norvex::HUB_COUNT_FIELD, 2));
+   norvex::Message counters = answer(norvex::HUB_OK_WHAT, 2);
+   MustAdd(counters.AddInt64("sessions", 2));
+   MustAdd(counters.AddInt64("homes", 1));
+   MustAdd(counters.AddString("note", "a counter that is no number"));
+   norvex::Message result(norvex::QUERY_RESULT_WHAT);
+   MustAdd(result.AddMessage("/h/2", value));
+   MustAdd(result.AddMessage("/h/3", NestedChain(12)));
+   norvex::Message set = answer(norvex::HUB_OK_WHAT, 4);
+   MustAdd(set.AddString(norvex::HUB_HOME_FIELD, "/127.0.0.1/9"));
+   norvex::Message removed = answer(norvex::HUB_OK_WHAT, 6);
+   MustAdd(removed.AddString(norvex::HUB_HOME_FIELD, "/127.0.0.1/9"));
+   MustAdd(removed.AddInt32(norvex::HUB_COUNT_FIELD, 0));
+   norvex::Message refused = answer(norvex::HUB_ERROR_WHAT, 7);
+   MustAdd(refused.AddInt32(norvex::HUB_ERROR_FIELD, 1));
+   MustAdd(refused.AddString(norvex::HUB_REASON_FIELD, "not watched"));
+   const norvex::Message sync(norvex::SYNC_REPLY_WHAT);
+   std::vector<Seed> seeds;
+   seeds.push_back(seed("every-answer", {7, 2, 4, 5, 0, 6, 1, 3},
+      {piece, watched, event(norvex::HUB_EVENT_APPEARED, "/h/1/new", value), counters, result, sync, set, sync,
+         event(norvex::HUB_EVENT_CHANGED, "/h/1/new", EveryTypeMessage(0, 1)), removed,
+         event(norvex::HUB_EVENT_GONE, "/h/1/new", norvex::GetMessageFromPool(0)), refused}));
+
+   // Refusals with a code alone and with nothing at all; a watch refused after no snapshot.
+   norvex::Message coded = answer(norvex::HUB_ERROR_WHAT, 1);
+   MustAdd(coded.AddInt32(norvex::HUB_ERROR_FIELD, 7));
+   seeds.push_back(
+      seed("refusals", {3, 0, 2, 4}, {coded, answer(norvex::HUB_ERROR_WHAT, 2), answer(norvex::HUB_ERROR_WHAT, 3)}));
+
+   // Events alone, an unknown what code between them, then an answer no request is owed.
+   seeds.push_back(seed("events-then-stray-answer", {0},
+      {event(norvex::HUB_EVENT_APPEARED, "/a/b", value), norvex::Message(0x12345678),
+         event(norvex::HUB_EVENT_GONE, "/a/b", norvex::GetMessageFromPool(0)), answer(norvex::HUB_OK_WHAT, 1)}));
+
+   // A frame above the small limit.
+   norvex::Message big = answer(norvex::HUB_OK_WHAT, 1);
+   MustAdd(big.AddString("padding", std::string(300, 'x').c_str()));
+   seeds.push_back(seed("over-the-limit", {8 | 1, 4}, {big}));
+   return seeds;
+}
+
 }  // namespace fuzzseeds
 
 #endif

@@ -219,6 +219,26 @@ status_t MessageClient::ConnectTLS(
    return B_NO_ERROR;
 }
 
+status_t MessageClient::AdoptTLS(const Ref<TLSSocketDataIO> & stream)
+{
+   Disconnect();
+   TLSSocketDataIO * tls = stream();
+   if (tls == nullptr) return Fail(CLIENT_FAILURE_NOT_CONNECTED);
+   // A handshake still under way would need the stream's own readiness rules to finish.
+   if ((!tls->IsHandshakeComplete()) || (tls->GetSelectSocket() < 0))
+   {
+      tls->Shutdown();
+      return Fail(CLIENT_FAILURE_NOT_CONNECTED);
+   }
+   if (SetUpStream(Ref<DataIO>(tls), tls->GetSelectSocket()) != B_NO_ERROR)
+   {
+      tls->Shutdown();  // the caller's handle may keep the object; the connection goes now
+      return B_ERROR;
+   }
+   _tls = tls;
+   return B_NO_ERROR;
+}
+
 const char * MessageClient::GetStreamFailureText() const
 {
    return ((_tls != nullptr) && (_tls->GetErrorText().Length() > 0)) ? _tls->GetErrorText().Cstr() : nullptr;

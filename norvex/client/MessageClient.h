@@ -92,6 +92,12 @@ public:
    [[nodiscard]] status_t ConnectTLS(
       const Ref<TLSContext> & context, const char * hostName, uint16 port, uint64 timeoutMicros);
 
+   // Takes over stream, a TLS client stream whose handshake is done (made elsewhere, say over
+   // a socket whose connection was logged), closing the connection open now first; it then
+   // works as one ConnectTLS made. 0, or -1 (no stream, a handshake not done, out of memory)
+   // with the stream shut down.
+   [[nodiscard]] status_t AdoptTLS(const Ref<TLSSocketDataIO> & stream);
+
    bool IsConnected() const { return _gateway != nullptr; }
    // Whether the open connection speaks TLS.
    bool IsTLS() const { return _tls != nullptr; }

@@ -108,6 +108,15 @@ status_t NodeClient::Adopt(int connectedSocket)
    return B_NO_ERROR;
 }
 
+status_t NodeClient::AdoptTLS(const Ref<TLSSocketDataIO> & stream)
+{
+   Disconnect();
+   if (_client.AdoptTLS(stream) != B_NO_ERROR) return FailFromTransport();
+   _overTLS = true;
+   _lastFailure = CLIENT_FAILURE_NONE;
+   return B_NO_ERROR;
+}
+
 int NodeClient::GetSocket() const
 {
    const auto * gateway = _client.GetGateway();
@@ -118,7 +127,11 @@ int NodeClient::GetSocket() const
 bool NodeClient::WantsToWrite() const
 {
    const auto * gateway = _client.GetGateway();
-   return (gateway != nullptr) && gateway->HasBytesToOutput();
+   const DataIO * io = (gateway != nullptr) ? gateway->GetDataIO() : nullptr;
+   if (io == nullptr) return false;
+   // A TLS record the socket did not take counts as written for the gateway; queued bytes
+   // that a TLS write can move only once input has come wait for reading, not for room.
+   return io->WantsWritable() || (gateway->HasBytesToOutput() && (!io->IsWriteWaitingForInput()));
 }
 
 status_t NodeClient::GetNextEvent(NodeEvent & outEvent)
@@ -163,8 +176,12 @@ status_t NodeClient::Pump()
       Ref<Message> next;
       if (_client.WaitForNextMessage(next, 0) != B_NO_ERROR)
       {
-         if (_client.GetLastFailure() == CLIENT_FAILURE_TIMED_OUT) return B_NO_ERROR;  // nothing more has come
-         return FailFromTransport();
+         if (_client.GetLastFailure() != CLIENT_FAILURE_TIMED_OUT) return FailFromTransport();
+         // A read that stopped at its limit inside a record leaves the rest decrypted in the
+         // TLS stream, with the socket empty: the caller's wait would never wake for it.
+         const auto * gateway = _client.GetGateway();
+         const DataIO * io = (gateway != nullptr) ? gateway->GetDataIO() : nullptr;
+         if ((io == nullptr) || (!io->HasBufferedInput())) return B_NO_ERROR;  // nothing more has come
       }
       if (Handle(next) != B_NO_ERROR) return B_ERROR;
    }
@@ -371,9 +388,11 @@ status_t NodeClient::GetStatus(Ref<Message> & outCounters, uint64 timeoutMicros)
 // ---- Answers and events -----------------------------------------------------------------
 
 // The one message field of an event or the fields of a snapshot piece, as events; -1 when a
-// field named like a node holds anything but one message.
+// field that is not the protocol's is not named by a full path (an empty name would pass for
+// SYNCED's) or holds anything but one message.
 static status_t ReadNodeField(const Message & m, const char * name, NodeEvent & outEvent)
 {
+   if (name[0] != '/') return B_ERROR;
    uint32 type = 0, count = 0;
    const String path(name);
    if ((m.GetInfo(path, &type, &count) != B_NO_ERROR) || (type != TYPE_MESSAGE) || (count != 1)) return B_ERROR;
@@ -487,7 +506,8 @@ status_t NodeClient::Answer(const Ref<Message> & answer)
       result.status = B_ERROR;
       const char * why = nullptr;
       int32 code = 0;
-      if (m.FindString(HUB_REASON_FIELD, 0, &why) == B_NO_ERROR) result.error = why;
+      // An empty reason says nothing: the code or the refusal itself is named instead.
+      if ((m.FindString(HUB_REASON_FIELD, 0, &why) == B_NO_ERROR) && (why[0] != '\0')) result.error = why;
       else if (m.FindInt32(HUB_ERROR_FIELD, 0, code) == B_NO_ERROR)
       {
          char text[32];

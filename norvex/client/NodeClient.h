@@ -73,7 +73,7 @@ struct NodeRequestResult {
    NodeRequestType type = NODE_REQUEST_SET;
    uint32 id = 0;  // as the Send call gave it
    status_t status = B_NO_ERROR;  // B_NO_ERROR: the server applied it whole
-   String error;  // when refused: the server's reason ("bad path", "over quota", ...)
+   String error;  // when refused: the server's reason ("bad path", "over quota", ...), never empty
    Ref<Message> reply;  // the server's answer as it came (NODE_REQUEST_STATUS: the counters)
 };
 
@@ -105,6 +105,11 @@ public:
 
    // Takes over a connected socket, whatever the result (it is closed on a failure).
    [[nodiscard]] status_t Adopt(int connectedSocket);
+
+   // Takes over a TLS client stream whose handshake is done, as MessageClient::AdoptTLS does;
+   // the connection is then as one ConnectTLS made (later failures carry the TLS cause). 0, or
+   // -1 with the stream shut down.
+   [[nodiscard]] status_t AdoptTLS(const Ref<TLSSocketDataIO> & stream);
 
    // Connects and speaks TLS as MessageClient::ConnectTLS does (nothing is logged; the
    // server's certificate is always verified against context's CAs and hostName, and the
@@ -194,11 +199,14 @@ public:
    // connection.
    int GetSocket() const;
 
-   // Whether queued bytes wait to be written (wait for writability too).
+   // Whether queued bytes wait to be written (wait for writability too), a TLS record the
+   // socket did not take among them.
    bool WantsToWrite() const;
 
-   // Moves what it can without waiting and delivers what has come. -1 once the connection is
-   // lost (the client is disconnected; what came before the end has been delivered).
+   // Moves what it can without waiting and delivers what has come, including input a TLS
+   // stream took from the socket already (no wait on the socket would report it). -1 once the
+   // connection is lost (the client is disconnected; what came before the end has been
+   // delivered).
    status_t Pump();
 
    // ---- Events ----

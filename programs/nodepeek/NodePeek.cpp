@@ -256,13 +256,6 @@ NodePeekCommandLine ParseNodePeekCommandLine(int argc, char ** argv)
    {
       return BadCommandLine(cl, "--status takes no --watch, --values, --pattern or node name");
    }
-   // The hub modes talk over a plain connection: rather than send in the clear what was to go
-   // over TLS, the two are refused together.
-   if (o.tls && NodePeekUsesHubMode(o))
-   {
-      return BadCommandLine(
-         cl, "TLS (--tls, --ca, --cert, --key) does not go with --watch, --values, --json or --status");
-   }
    return cl;
 }
 
@@ -865,16 +858,9 @@ status_t SendConsoleLogToStandardError()
    return PutLogCallback(Ref<LogCallback>(logger));
 }
 
-// The TLS stream of the run, once its handshake is done.
-static Ref<TLSSocketDataIO> _tlsStream;
-
-// Runs the handshake over the connected socket s (taken over) within the deadline and the
-// stream's own limit. -1 when _tlsStream is ready; else the exit status, with its reason
-// logged (out of time) or on standard error (the cause, naming the verification result).
-static int StartTLS(const TLSContextRef & context, int s, const char * peer, const char * host,
-   const NodePeekDeadline & deadline, NodeQueryEnd & outEnd)
+int StartNodePeekTLS(const TLSContextRef & context, int s, const char * peer, const char * host,
+   const NodePeekDeadline & deadline, Ref<TLSSocketDataIO> & outStream)
 {
-   outEnd = NODE_QUERY_NOT_STARTED;
    const uint64 left = deadline.GetRemainingMicros();
    TLSSocketDataIO * io =
       new (std::nothrow) TLSSocketDataIO(context, s, host, norvexMin(left, TLS_DEFAULT_HANDSHAKE_LIMIT_MICROS));
@@ -888,7 +874,7 @@ static int StartTLS(const TLSContextRef & context, int s, const char * peer, con
    Ref<TLSSocketDataIO> stream(io);  // owns the socket from here on
    if ((io->GetInitStatus() == B_NO_ERROR) && (CompleteTLSHandshake(*io) == B_NO_ERROR))
    {
-      _tlsStream = stream;
+      outStream = stream;
       return -1;
    }
    if (deadline.GetRemainingMicros() == 0)
@@ -940,7 +926,9 @@ int RunNodePeek(const NodePeekCommandLine & commandLine)
       return NODEPEEK_EXIT_NO_CONNECTION;
    }
 
-   if (NodePeekUsesHubMode(options)) return RunNodePeekHubMode(s, commandLine, deadline);
+   char peer[160];  // as TLS failures name the server
+   snprintf(peer, sizeof(peer), "%.120s:%u", args.host, (unsigned int) args.port);
+   if (NodePeekUsesHubMode(options)) return RunNodePeekHubMode(s, commandLine, deadline, tlsContext, peer);
 
    // The connection line is written first: if it cannot be, nothing is sent.
    NodeQueryEnd end = NODE_QUERY_OUTPUT_FAILED;
@@ -948,13 +936,11 @@ int RunNodePeek(const NodePeekCommandLine & commandLine)
    else if (!tlsContext) end = RunNodeQuery(s, args.nodeName, options, deadline);
    else
    {
-      char peer[160];
-      snprintf(peer, sizeof(peer), "%.120s:%u", args.host, (unsigned int) args.port);
-      const int status = StartTLS(tlsContext, s, peer, args.host, deadline, end);
+      Ref<TLSSocketDataIO> stream;
+      const int status = StartNodePeekTLS(tlsContext, s, peer, args.host, deadline, stream);
       if (status >= 0) return status;
       bool refused = false;
-      end = RunNodeQuery(_tlsStream, peer, args.nodeName, options, deadline, refused);
-      _tlsStream.Reset();
+      end = RunNodeQuery(stream, peer, args.nodeName, options, deadline, refused);
       if (refused && (end == NODE_QUERY_CUT)) return NODEPEEK_EXIT_NO_CONNECTION;
    }
 

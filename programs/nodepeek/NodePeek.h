@@ -214,6 +214,14 @@ NodeQueryEnd RunNodeQuery(const Ref<TLSSocketDataIO> & stream, const char * peer
 // standard error sink cannot be registered (the console is silenced all the same).
 status_t SendConsoleLogToStandardError();
 
+// Runs the TLS handshake over the connected socket s (taken over whatever the outcome) with
+// host's name verified, within the deadline and the stream's own limit. -1 with outStream
+// ready; else the exit status, nothing left open and the reason logged (out of time:
+// NODEPEEK_EXIT_TIMED_OUT) or on standard error ("nodepeek: TLS with [PEER] failed: CAUSE",
+// PEER being peerText: NODEPEEK_EXIT_NO_CONNECTION).
+int StartNodePeekTLS(const TLSContextRef & context, int s, const char * peerText, const char * host,
+   const NodePeekDeadline & deadline, Ref<TLSSocketDataIO> & outStream);
+
 // The whole run for a command line of NODEPEEK_RUN: connect (bounded by the time limit), run
 // the query stage, and return the exit status (NODEPEEK_EXIT_*), having logged or printed its
 // reason. A host that does not resolve, or a connection that fails before the time limit,

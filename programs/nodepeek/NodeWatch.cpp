@@ -464,10 +464,13 @@ void AppendPayloadJson(const Message & payload, OutputLine & out)
 // conversation it waits for.
 class HubModePrinter : public NodeClientHandler {
 public:
-   explicit HubModePrinter(const NodePeekOptions & options) : _options(options), _answered(false), _refused(false) {}
+   explicit HubModePrinter(const NodePeekOptions & options)
+      : _options(options), _heard(false), _answered(false), _refused(false)
+   {}
 
    void NodeEventReceived(const NodeEvent & event) override
    {
+      _heard = true;
       switch (event.type)
       {
          case NODE_EVENT_LISTED: PrintNode(nullptr, "listed", event.path, event.payload()); break;
@@ -482,6 +485,7 @@ public:
 
    void QueryResultReceived(const Message & result) override
    {
+      _heard = true;
       for (const char * name : result.FieldNames(TYPE_MESSAGE))
       {
          Ref<Message> payload;
@@ -492,6 +496,7 @@ public:
 
    void RequestAnswered(const NodeRequestResult & result) override
    {
+      _heard = true;
       if (result.type == NODE_REQUEST_SYNC) return;  // a keep-alive
       _answered = true;
       _refused = (result.status != B_NO_ERROR);
@@ -502,6 +507,8 @@ public:
       }
    }
 
+   // Whether any message of the server's has been delivered.
+   bool Heard() const { return _heard; }
    bool Answered() const { return _answered; }
    bool Refused() const { return _refused; }
    const String & Error() const { return _error; }
@@ -597,6 +604,7 @@ private:
 
    const NodePeekOptions & _options;
    OutputLine _line;
+   bool _heard;
    bool _answered;
    bool _refused;
    String _error;
@@ -648,7 +656,8 @@ static HubWaitEnd Serve(
    }
 }
 
-int RunNodePeekHubMode(int s, const NodePeekCommandLine & commandLine, const NodePeekDeadline & deadline)
+int RunNodePeekHubMode(int s, const NodePeekCommandLine & commandLine, const NodePeekDeadline & deadline,
+   const TLSContextRef & optTLSContext, const char * peerText)
 {
    const NodePeekOptions & options = commandLine.options;
    // The connection line is written first: if it cannot be, nothing is sent.
@@ -658,6 +667,13 @@ int RunNodePeekHubMode(int s, const NodePeekCommandLine & commandLine, const Nod
       ReportStandardOutputFailure();
       return NODEPEEK_EXIT_OUTPUT_FAILED;
    }
+   // Kept beyond the client's own hold on it, for the cause of a failure after the client let go.
+   Ref<TLSSocketDataIO> tls;
+   if (optTLSContext)
+   {
+      const int status = StartNodePeekTLS(optTLSContext, s, peerText, commandLine.arguments.host, deadline, tls);
+      if (status >= 0) return status;
+   }
    // A watch runs until it is stopped; a stop signal is then its normal end.
    if (options.watch && (InstallStopSignalHandlers() != B_NO_ERROR)) return NODEPEEK_EXIT_INCOMPLETE;
 
@@ -665,7 +681,7 @@ int RunNodePeekHubMode(int s, const NodePeekCommandLine & commandLine, const Nod
    HubModePrinter printer(options);
    client.SetHandler(&printer);
    String pattern;
-   status_t sent = client.Adopt(s);
+   status_t sent = tls ? client.AdoptTLS(tls) : client.Adopt(s);
    if ((sent == B_NO_ERROR) && (!options.status))
    {
       if (options.pattern != nullptr) pattern = options.pattern;
@@ -685,6 +701,12 @@ int RunNodePeekHubMode(int s, const NodePeekCommandLine & commandLine, const Nod
    }
 
    HubWaitEnd end = Serve(client, printer, true, deadline);
+   if ((end == HUB_WAIT_CUT) && tls && (!printer.Heard()))
+   {
+      // Under TLS 1.3 a server that refuses the client's certificate says so only now.
+      if (tls->GetErrorText().Length() > 0) ReportClientTLSFailure("nodepeek", peerText, tls->GetErrorText().Cstr());
+      return NODEPEEK_EXIT_NO_CONNECTION;
+   }
    if ((end == HUB_WAIT_ANSWERED) && printer.Refused())
    {
       LogTime(LOG_ERROR, "nodepeek: the server refused the %s: ",
@@ -703,7 +725,13 @@ int RunNodePeekHubMode(int s, const NodePeekCommandLine & commandLine, const Nod
       case HUB_WAIT_ANSWERED:
       case HUB_WAIT_STOPPED: break;
       case HUB_WAIT_TIMED_OUT: deadline.LogExpiry(); break;
-      case HUB_WAIT_CUT: LogTime(LOG_ERROR, "TCP connection was cut prematurely!\n"); break;
+      case HUB_WAIT_CUT:
+         LogTime(LOG_ERROR, "TCP connection was cut prematurely!\n");
+         if (tls && (tls->GetErrorText().Length() > 0))
+         {
+            ReportClientTLSFailure("nodepeek", peerText, tls->GetErrorText().Cstr());
+         }
+         break;
       case HUB_WAIT_OUTPUT_FAILED: ReportStandardOutputFailure(); return NODEPEEK_EXIT_OUTPUT_FAILED;
    }
    if (FlushStandardOutput() != B_NO_ERROR)

@@ -21,6 +21,7 @@
 #ifndef NODEPEEK_NODEWATCH_H
 #define NODEPEEK_NODEWATCH_H
 
+#include "norvex/io/TLSContext.h"
 #include "norvex/support/Types.h"
 
 namespace norvex {
@@ -98,7 +99,13 @@ void AppendPayloadJson(const Message & payload, OutputLine & out);
 // changes until a stop signal (SIGINT, SIGTERM, SIGHUP), the deadline, or the connection's
 // end; for --status the counters. Returns nodepeek's exit status (NODEPEEK_EXIT_*), having
 // logged or printed the reason.
-int RunNodePeekHubMode(int s, const NodePeekCommandLine & commandLine, const NodePeekDeadline & deadline);
+// With optTLSContext the run speaks TLS as the plain listing does (StartNodePeekTLS; failures
+// name peerText, "host:port"): a connection that fails before the server's first message
+// came was refused (the client's certificate, or its lack), NODEPEEK_EXIT_NO_CONNECTION with
+// the cause on standard error and no "cut" line; a later failure is a cut connection, its
+// TLS cause on standard error behind the "cut" line.
+int RunNodePeekHubMode(int s, const NodePeekCommandLine & commandLine, const NodePeekDeadline & deadline,
+   const TLSContextRef & optTLSContext, const char * peerText);
 
 }  // namespace norvex
 

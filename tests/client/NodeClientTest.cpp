@@ -11,10 +11,14 @@
 #include <vector>
 
 #include "norvex/client/NodeClient.h"
+#include "norvex/io/TLSContext.h"
+#include "norvex/io/TLSSocketDataIO.h"
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/nodequery/NodeQuery.h"
+#include "norvex/platform/MonotonicClock.h"
 #include "tests/support/FailingAllocator.h"
 #include "tests/support/FrameBytes.h"
+#include "tests/support/TestCertificates.h"
 
 using namespace norvex;
 using testsupport::Frame;
@@ -246,6 +250,16 @@ TEST_F(NodeClientTest, RefusalsCarryTheServersReasonAndApplyNothing)
    EXPECT_STREQ("error 7", _client.GetLastError()());
    EXPECT_TRUE(recorder.events.empty());
    EXPECT_TRUE(_client.IsConnected());
+
+   // An empty reason is none: the code is named, or, without one, the refusal.
+   Script(Refusal(3, HUB_ERROR_ALREADY_WATCHED, ""));
+   EXPECT_EQ(B_ERROR, _client.Watch("/*", kGuardMicros));
+   EXPECT_STREQ("error 7", _client.GetLastError()());
+   Message empty = Answer(HUB_ERROR_WHAT, 4);
+   ASSERT_EQ(B_NO_ERROR, empty.AddString(HUB_REASON_FIELD, ""));
+   Script(empty);
+   EXPECT_EQ(B_ERROR, _client.Watch("/*", kGuardMicros));
+   EXPECT_STREQ("refused", _client.GetLastError()());
 }
 
 TEST_F(NodeClientTest, SendCallsAreAnsweredThroughPumpInOrder)
@@ -300,6 +314,9 @@ TEST_F(NodeClientTest, AnswersThatFitNoRequestDropTheConnection)
       {"a snapshot for a set", Frame(Answer(HUB_SNAPSHOT_WHAT, 1))},
       {"an event of kind 0", Frame(Event(0, "/a", GetMessageFromPool(0)))},
       {"an event of an unknown kind", Frame(Event(9, "/a", GetMessageFromPool(0)))},
+      // A node field is named by a full path; an empty name would pass for SYNCED's.
+      {"an event named by an empty path", Frame(Event(HUB_EVENT_APPEARED, "", GetMessageFromPool(0)))},
+      {"an event named by a relative path", Frame(Event(HUB_EVENT_GONE, "a/b", GetMessageFromPool(0)))},
    };
    for (const auto & c : cases)
    {
@@ -311,12 +328,21 @@ TEST_F(NodeClientTest, AnswersThatFitNoRequestDropTheConnection)
       TearDown();
    }
 
-   // A snapshot piece of another request than the watch waiting for it.
-   SetUp();
-   Script(Answer(HUB_SNAPSHOT_WHAT, 9));
-   EXPECT_EQ(B_ERROR, _client.Watch("/*", kGuardMicros));
-   EXPECT_STREQ("malformed answer", _client.GetLastError()());
-   TearDown();
+   // A snapshot piece of another request than the watch waiting for it, or naming a node by
+   // no full path.
+   for (const char * name : {"/a", "", "a"})
+   {
+      SetUp();
+      Recorder recorder;
+      _client.SetHandler(&recorder);
+      Message piece = Answer(HUB_SNAPSHOT_WHAT, (name[0] == '/') ? 9 : 1);
+      ASSERT_EQ(B_NO_ERROR, piece.AddMessage(name, GetMessageFromPool(0)));
+      Script(piece);
+      EXPECT_EQ(B_ERROR, _client.Watch("/*", kGuardMicros)) << name;
+      EXPECT_STREQ("malformed answer", _client.GetLastError()()) << name;
+      EXPECT_TRUE(recorder.events.empty()) << name;
+      TearDown();
+   }
 
    // An event must name exactly one node holding one message.
    for (int variant = 0; variant < 3; variant++)
@@ -423,4 +449,136 @@ TEST_F(NodeClientTest, OutOfMemoryAtAnyAllocationIsSurvivedAndSaid)
       EXPECT_EQ((std::vector<std::string>{"listed /h/1/a 1", "synced"}), recorder.events);
    }
    EXPECT_TRUE(sawAllFine);
+}
+
+// A NodeClient over a TLS stream whose other end the test drives itself.
+class NodeClientTLS : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { _certs = new testsupport::TestCertificates; }
+   static void TearDownTestSuite()
+   {
+      delete _certs;
+      _certs = nullptr;
+   }
+
+   // Both streams over a loopback pair, their handshakes done.
+   void SetUp() override
+   {
+      ASSERT_TRUE(_certs->Ok()) << _certs->Error();
+      String error;
+      const TLSContextRef serverContext = TLSContext::CreateServer(
+         _certs->Path("server.pem").c_str(), _certs->Path("server.key").c_str(), nullptr, error);
+      ASSERT_TRUE(serverContext) << error.Cstr();
+      const TLSContextRef clientContext =
+         TLSContext::CreateClient(_certs->Path("ca.pem").c_str(), nullptr, nullptr, error);
+      ASSERT_TRUE(clientContext) << error.Cstr();
+      int clientEnd = -1, serverEnd = -1;
+      ASSERT_EQ(B_NO_ERROR, CreateConnectedSocketPair(clientEnd, serverEnd, false));
+      _client.SetRef(new TLSSocketDataIO(clientContext, clientEnd, "localhost"));
+      _server.SetRef(new TLSSocketDataIO(serverContext, serverEnd, nullptr));
+      const uint64 limit = GetMonotonicMicros() + kGuardMicros;
+      while ((!_client->IsHandshakeComplete() || !_server->IsHandshakeComplete()) && (GetMonotonicMicros() < limit))
+      {
+         ASSERT_EQ(B_NO_ERROR, _client->DoHandshake()) << _client->GetErrorText().Cstr();
+         ASSERT_EQ(B_NO_ERROR, _server->DoHandshake()) << _server->GetErrorText().Cstr();
+         struct pollfd p[2] = {{clientEnd, POLLIN, 0}, {serverEnd, POLLIN, 0}};
+         (void) poll(p, 2, 100);
+      }
+      ASSERT_TRUE(_client->IsHandshakeComplete() && _server->IsHandshakeComplete());
+   }
+   void TearDown() override
+   {
+      if (_server() != nullptr) _server->Shutdown();
+   }
+
+   static testsupport::TestCertificates * _certs;
+   Ref<TLSSocketDataIO> _client, _server;
+};
+testsupport::TestCertificates * NodeClientTLS::_certs = nullptr;
+
+// Over TLS a read that stops at its limit inside a record leaves the record's rest decrypted
+// in the stream while the socket is empty: Pump must take it, or a program waiting on the
+// socket sleeps on an answer that has come. The server writes a 66,000-byte answer in records
+// of 1,000 bytes, all before the client reads, so the client's first read of 64 KB ends
+// inside the last record, with the answer not yet whole.
+TEST_F(NodeClientTLS, PumpTakesWhatTheTLSStreamHoldsAlready)
+{
+   NodeClient nodeClient;
+   Recorder recorder;
+   nodeClient.SetHandler(&recorder);
+   ASSERT_EQ(B_NO_ERROR, nodeClient.AdoptTLS(_client));
+   EXPECT_TRUE(nodeClient.IsTLS());
+   ASSERT_EQ(B_NO_ERROR, nodeClient.SendSyncRequest());
+
+   // The sync reply, carrying raw bytes that bring its frame to 66,000 bytes.
+   const size_t frameSize = 66000;
+   std::string blob(1000, 'b');
+   Message reply(SYNC_REPLY_WHAT);
+   ASSERT_EQ(B_NO_ERROR, reply.AddDataAux("r", blob.data(), (uint32) blob.size(), TYPE_RAW, false));
+   blob.resize(blob.size() + frameSize - Frame(reply).size(), 'b');
+   Message big(SYNC_REPLY_WHAT);
+   ASSERT_EQ(B_NO_ERROR, big.AddDataAux("r", blob.data(), (uint32) blob.size(), TYPE_RAW, false));
+   const std::string frame = Frame(big);
+   ASSERT_EQ(frameSize, frame.size());
+   const uint64 limit = GetMonotonicMicros() + kGuardMicros;
+   for (size_t at = 0; at < frame.size(); at += 1000)
+   {
+      ASSERT_EQ(1000, _server->Write(frame.data() + at, 1000));
+      while (_server->WantsWritable() && (GetMonotonicMicros() < limit)) _server->FlushOutput();
+   }
+   _server->FlushOutput();
+
+   // A program's own loop, waiting on the descriptor; without the fix it waits in vain.
+   while (recorder.answers.empty())
+   {
+      struct pollfd p = {nodeClient.GetSocket(), (short) (POLLIN | (nodeClient.WantsToWrite() ? POLLOUT : 0)), 0};
+      ASSERT_GT(poll(&p, 1, 20000), 0) << "the answer is in the TLS stream, unread";
+      ASSERT_EQ(B_NO_ERROR, nodeClient.Pump()) << nodeClient.GetLastError()();
+   }
+   EXPECT_EQ((std::vector<std::string>{"1 ok"}), recorder.answers);
+}
+
+// A TLS record the socket did not take counts as written for the gateway, but is output still
+// waiting: a program that waits for writability only while WantsToWrite() says so must be told,
+// or the request sits in the stream until the server speaks. The server reads nothing until the
+// socket is full and the last request sent is the one held; then every request must reach it.
+TEST_F(NodeClientTLS, ARecordHeldByAFullSocketIsOutputToWaitFor)
+{
+   int size = 4096;
+   ASSERT_EQ(0, setsockopt(_client->GetSelectSocket(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)));
+   ASSERT_EQ(0, setsockopt(_server->GetSelectSocket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)));
+   NodeClient nodeClient;
+   ASSERT_EQ(B_NO_ERROR, nodeClient.AdoptTLS(_client));
+   uint32 sent = 0;
+   while (!_client->WantsWritable())
+   {
+      ASSERT_LT(sent, 1000000u) << "the socket never filled";
+      ASSERT_EQ(B_NO_ERROR, nodeClient.SendSyncRequest());
+      sent++;
+      ASSERT_EQ(B_NO_ERROR, nodeClient.Pump());
+   }
+   EXPECT_TRUE(nodeClient.WantsToWrite());
+
+   // The server reads now; the client's own loop, which waits as WantsToWrite() says, must
+   // finish the held record.
+   const std::string request = Frame(Message(SYNC_REQUEST_WHAT));
+   uint64 received = 0;
+   const uint64 expected = (uint64) sent * request.size();
+   const uint64 limit = GetMonotonicMicros() + kGuardMicros;
+   while ((received < expected) && (GetMonotonicMicros() < limit))
+   {
+      char buf[65536];
+      const int32 got = _server->Read(buf, sizeof(buf));
+      ASSERT_GE(got, 0) << _server->GetErrorText().Cstr();
+      received += (uint64) got;
+      if ((received >= expected) || _server->HasBufferedInput()) continue;
+      struct pollfd p[2] = {{nodeClient.GetSocket(), (short) (POLLIN | (nodeClient.WantsToWrite() ? POLLOUT : 0)), 0},
+         {_server->GetSelectSocket(), POLLIN, 0}};
+      ASSERT_GT(poll(p, 2, 20000), 0) << "a request is held in the client's TLS stream";
+      if (p[0].revents != 0)
+      {
+         ASSERT_EQ(B_NO_ERROR, nodeClient.Pump());
+      }
+   }
+   EXPECT_EQ(expected, received);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/ClientCheck.h"
 #include "fuzz/FuzzChecks.h"
 #include "fuzz/GatewayCheck.h"
 #include "fuzz/HubCheck.h"
@@ -42,6 +43,7 @@ const Target kTargets[] = {
    {"fuzz_pattern", fuzzcheck::CheckPathPattern, fuzzseeds::PatternSeeds},
    {"fuzz_session", fuzzcheck::CheckClientSession, fuzzseeds::SessionSeeds},
    {"fuzz_hub", fuzzcheck::CheckHubRequests, fuzzseeds::HubSeeds},
+   {"fuzz_node_client", fuzzcheck::CheckNodeClient, fuzzseeds::NodeClientSeeds},
 };
 
 std::string KeptInputsFolder(const char * target)

@@ -149,11 +149,10 @@ TEST(NodePeekCommandLine, HubModesAreFlagsThatTheStatusModeStandsApartFrom)
          "nodepeek: --status takes no --watch, --values, --pattern or node name\n"},
       {{"--status", "--watch"}, true, false, false, true, false,
          "nodepeek: --status takes no --watch, --values, --pattern or node name\n"},
-      // Nothing meant for TLS goes out in the clear.
-      {{"--tls", "--values"}, false, true, false, false, false,
-         "nodepeek: TLS (--tls, --ca, --cert, --key) does not go with --watch, --values, --json or --status\n"},
-      {{"--ca", "ca.pem", "--watch"}, true, false, false, false, false,
-         "nodepeek: TLS (--tls, --ca, --cert, --key) does not go with --watch, --values, --json or --status\n"},
+      // Every mode speaks TLS when asked to.
+      {{"--tls", "--values"}, false, true, false, false, false, ""},
+      {{"--ca", "ca.pem", "--watch"}, true, false, false, false, false, ""},
+      {{"--status", "--cert", "c.pem", "--key", "c.key"}, false, false, false, true, false, ""},
    };
    for (const auto & c : cases)
    {
@@ -168,5 +167,8 @@ TEST(NodePeekCommandLine, HubModesAreFlagsThatTheStatusModeStandsApartFrom)
       EXPECT_EQ(c.status, cl.options.status) << c.args[0];
       EXPECT_EQ(c.quiet, cl.options.quiet) << c.args[0];
       EXPECT_EQ(c.watch || c.values || c.json || c.status, NodePeekUsesHubMode(cl.options)) << c.args[0];
+      bool tls = false;
+      for (const std::string & a : c.args) tls = tls || (a == "--tls") || (a == "--ca") || (a == "--cert");
+      EXPECT_EQ(tls, cl.options.tls) << c.args[0];
    }
 }

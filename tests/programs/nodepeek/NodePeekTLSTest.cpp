@@ -1,6 +1,11 @@
 // nodepeek over TLS against the real nodeserver, with certificates made at test time: the
-// listing as in plaintext, mutual TLS, and each way it fails, each naming its cause.
+// listing as in plaintext, mutual TLS, and each way it fails, each naming its cause; the hub
+// modes (--watch, --values, --json, --status) over TLS, beside nodeset over TLS.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -56,10 +61,52 @@ protected:
       return testsupport::RunProgram(args, o);
    }
    static std::string Path(const char * name) { return _certs->Path(name); }
+   // The client's own pair with the CA that trusts the server: mutual TLS.
+   static std::vector<std::string> ClientPair()
+   {
+      return {"--ca", Path("ca.pem"), "--cert", Path("client.pem"), "--key", Path("client.key")};
+   }
 
    static TestCertificates * _certs;
 };
 TestCertificates * NodePeekTLS::_certs = nullptr;
+
+testsupport::ProgramOptions Guarded()
+{
+   testsupport::ProgramOptions o;
+   o.captureStderr = true;
+   o.hangGuardMillis = kHangGuardMillis;
+   return o;
+}
+
+// The next line of a running program, without its line end ("" at its end or the guard).
+std::string NextLine(testsupport::Program & program)
+{
+   std::string line = program.ReadLine();
+   if (!line.empty() && (line.back() == '\n')) line.pop_back();
+   return line;
+}
+
+// Starts args with standard input a pipe whose writing end goes to outInput, so that the
+// program (nodeset) holds until the test closes it.
+bool StartWithInput(testsupport::Program & program, std::vector<std::string> args, int & outInput)
+{
+   int fds[2];
+   if (pipe2(fds, O_CLOEXEC) != 0) return false;
+   const bool started = program.StartBody(
+      [&] {
+         dup2(fds[0], STDIN_FILENO);
+         std::vector<char *> argv;
+         for (std::string & a : args) argv.push_back(&a[0]);
+         argv.push_back(nullptr);
+         execv(argv[0], argv.data());
+         _exit(127);
+      },
+      Guarded());
+   close(fds[0]);
+   outInput = fds[1];
+   return started;
+}
 
 std::string Listing(const std::string & out)
 {
@@ -163,5 +210,89 @@ TEST_F(NodePeekTLS, BadTLSOptionsAndFilesAreRefusedBeforeConnecting)
       EXPECT_EQ(c.status, r.exitStatus) << c.err;
       EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
       EXPECT_EQ(std::string::npos, r.out.find("Connecting")) << r.out;
+   }
+}
+
+TEST_F(NodePeekTLS, HubModesSpeakMutualTLSAndAWatchSeesANodeSetOverTLS)
+{
+   ServerProcess server;
+   ASSERT_TRUE(server.Start(ServerArgs("server", true)));
+   const std::string port = std::to_string(server.Port());
+   std::vector<std::string> mutual = ClientPair();
+
+   testsupport::Program watch;
+   std::vector<std::string> watchArgs = {NODEPEEK_PATH, "--watch", "--json"};
+   watchArgs.insert(watchArgs.end(), mutual.begin(), mutual.end());
+   watchArgs.insert(watchArgs.end(), {"--pattern", "/*/*/state", "localhost", port});
+   ASSERT_TRUE(watch.Start(watchArgs, Guarded()));
+   ASSERT_EQ("{\"event\":\"synced\"}", NextLine(watch));  // nothing matches yet
+
+   testsupport::Program nodeset;
+   std::vector<std::string> setArgs = {NODESET_PATH, "-q"};
+   setArgs.insert(setArgs.end(), mutual.begin(), mutual.end());
+   setArgs.insert(setArgs.end(), {"localhost", port, "state=up"});
+   int input = -1;
+   ASSERT_TRUE(StartWithInput(nodeset, setArgs, input));
+   const std::string home = NextLine(nodeset);
+   ASSERT_EQ(0u, home.find("/client_one/")) << home;  // named after its certificate
+   EXPECT_EQ("{\"event\":\"appeared\",\"path\":\"" + home +
+         "/state\",\"payload\":{\"value\":{\"type\":\"string\",\"values\":[\"up\"]}}}",
+      NextLine(watch));
+
+   // The watch, the publisher and this one: no session has ended yet that the count could lag.
+   std::vector<std::string> status = {"-q", "--status"};
+   status.insert(status.end(), mutual.begin(), mutual.end());
+   const testsupport::ProgramResult counters = Peek(status, server.Port());
+   EXPECT_EQ(0, counters.exitStatus) << counters.err;
+   EXPECT_EQ(0u, counters.out.find("sessions 3\nhomes 1\n")) << counters.out;
+   EXPECT_EQ("", counters.err);
+
+   std::vector<std::string> values = {"-q", "--values", "--pattern", "/*/*/state"};
+   values.insert(values.end(), mutual.begin(), mutual.end());
+   const testsupport::ProgramResult listed = Peek(values, server.Port());
+   EXPECT_EQ(0, listed.exitStatus) << listed.err;
+   EXPECT_EQ(AsListed({home + "/state"})[0] + "  value=\"up\"\n", listed.out);
+   EXPECT_EQ("", listed.err);
+
+   // The publisher's input ends: its node goes from the watch, which a signal then stops.
+   close(input);
+   EXPECT_EQ(0, nodeset.Finish().exitStatus);
+   EXPECT_EQ("{\"event\":\"gone\",\"path\":\"" + home + "/state\"}", NextLine(watch));
+   kill(watch.Pid(), SIGTERM);
+   const testsupport::ProgramResult stopped = watch.Finish();
+   EXPECT_EQ(0, stopped.exitStatus) << stopped.err;
+   EXPECT_EQ("", stopped.out);
+   EXPECT_EQ("", stopped.err);
+   EXPECT_EQ(0, server.Stop(SIGTERM));
+}
+
+TEST_F(NodePeekTLS, AHubModeWhoseVerificationFailsEndsWithoutAConnectionAndNamesTheCause)
+{
+   const struct {
+      const char * what;
+      bool requireClients;
+      std::vector<std::string> options;
+      const char * cause;
+   } cases[] = {
+      {"--watch with a wrong CA", false, {"--watch", "--ca", Path("ca2.pem")},
+         "certificate verify failed: unable to get local issuer"},
+      {"--status with a wrong CA", false, {"--status", "--json", "--ca", Path("ca2.pem")},
+         "certificate verify failed: unable to get local issuer"},
+      // Under TLS 1.3 the server says so only after the client's handshake is done.
+      {"--values without a client certificate where one is required", true, {"--values", "--ca", Path("ca.pem")},
+         "certificate required"},
+   };
+   for (const auto & c : cases)
+   {
+      ServerProcess server;
+      ASSERT_TRUE(server.Start(ServerArgs("server", c.requireClients))) << c.what;
+      const testsupport::ProgramResult r = Peek(c.options, server.Port());
+      EXPECT_EQ(10, r.exitStatus) << c.what;
+      const std::string prefix = "nodepeek: TLS with [localhost:" + std::to_string(server.Port()) + "] failed: ";
+      EXPECT_EQ(0u, r.err.find(prefix)) << c.what << ": " << r.err;
+      EXPECT_NE(std::string::npos, r.err.find(c.cause)) << c.what << ": " << r.err;
+      EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << c.what << ": one line: " << r.err;
+      EXPECT_EQ(std::string::npos, r.out.find("cut prematurely")) << c.what;
+      EXPECT_EQ(0, server.Stop(SIGTERM)) << c.what;
    }
 }
