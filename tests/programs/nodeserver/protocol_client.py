@@ -313,7 +313,7 @@ def run(port):
         assert counters[name] == want, (name, counters)
     assert counters["drops_output_stalled"] == 0 and counters["uptime_seconds"] >= 0, counters
 
-    # The publisher goes: its nodes go with it, the parent before its children.
+    # The publisher goes, and its nodes with it (these two in no promised order).
     publisher.sock.close()
     gone = [watcher.next_event(), watcher.next_event()]
     assert sorted(gone) == [(GONE, home + "/port", empty), (GONE, home + "/svc/info", empty)], gone
