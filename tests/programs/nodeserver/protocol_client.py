@@ -333,8 +333,8 @@ def main():
                                    "--nodes", nodes, "--max-client-nodes", "5",
                                    "--console-level", "none"])
         try:
-            deadline = time.monotonic() + 30  # the port file is whole once its line ends
-            while not (os.path.exists(port_file) and open(port_file).read().endswith("\n")):
+            deadline = time.monotonic() + 30  # the port file appears whole (renamed into place)
+            while not os.path.exists(port_file):
                 if server.poll() is not None or time.monotonic() > deadline:
                     sys.exit("nodeserver did not start")
                 time.sleep(0.05)
