@@ -126,6 +126,11 @@ std::map<std::string, std::function<Bytes()>> Implementations()
       hub.HandleSet(client, request, reply);
       return Flattened(*reply());
    };
+   ret["hub-unknown-request-reply"] = [] {
+      Message request(0x21506351);  // '!PcQ'
+      EXPECT_EQ(B_NO_ERROR, request.AddInt32(HUB_REQUEST_ID_FIELD, 4));
+      return Flattened(*NewUnknownRequestReply(request)());
+   };
    ret["hub-watch-request"] = [] {
       Message m(HUB_WATCH_WHAT);
       EXPECT_EQ(B_NO_ERROR, m.AddInt32(HUB_REQUEST_ID_FIELD, 9));
