@@ -291,11 +291,25 @@ const MessageViewRepeat * FindRepeat(const MessageViewContext * context, uint32 
    return nullptr;
 }
 
+// An entry's size as the reader keeps it: the size itself, or 0 for one of 64 kB or more (read
+// from the entry then).
+inline uint16 EntrySizeWord(uint32 size)
+{
+   return (size <= 0xFFFF) ? (uint16) size : 0;
+}
+
 // The entry after the one at entry (inside bytes already checked).
 inline const uint8 * NextEntryAfter(const uint8 * entry)
 {
    const uint8 * typeAt = entry + 4 + ReadLE32(entry);
    return typeAt + 8 + ReadLE32(typeAt + 4);
+}
+
+// The same from the entry's kept size (EntrySizeWord): no load from the entry, so that a walk
+// over the kept sizes does not wait for each entry's words to reach the next.
+inline const uint8 * NextEntryBySize(const uint8 * entry, uint16 size)
+{
+   return (size != 0) ? entry + size : NextEntryAfter(entry);
 }
 
 }  // namespace
@@ -407,7 +421,7 @@ uint32 MessageView::GetNumFields(uint32 typeCode) const
    return count;
 }
 
-status_t MessageView::FindField(const MessageFieldName & name, uint32 typeCode, MessageViewField & field) const
+status_t MessageView::FindField(MessageFieldName name, uint32 typeCode, MessageViewField & field) const
 {
    if (_bytes == nullptr) return B_ERROR;
    const uint32 length = name.GetLength();
@@ -439,15 +453,17 @@ status_t MessageView::FindField(const MessageFieldName & name, uint32 typeCode, 
 // ---- MessageViewReader ----------------------------------------------------------------------
 
 MessageViewReader::MessageViewReader()
-   : _hashes(_inlineHashes), _numHashes(0), _hashCapacity(INLINE_HASHES), _slots(_inlineSlots),
-     _slotCapacity(INLINE_SLOTS), _numSlots(0), _table(_inlineTable), _tableCapacity(INLINE_TABLE), _sorted(nullptr),
-     _sortedCapacity(0), _later(nullptr), _laterCapacity(0), _laterReady(false), _repeats(nullptr), _numRepeats(0),
-     _repeatCapacity(0), _numSortedNameChecks(0), _readBytes(0), _sortAllNames(false)
+   : _hashes(_inlineHashes), _sizes(_inlineSizes), _numHashes(0), _hashCapacity(INLINE_HASHES),
+     _sizeCapacity(INLINE_HASHES), _slots(_inlineSlots), _slotCapacity(INLINE_SLOTS), _numSlots(0),
+     _table(_inlineTable), _tableCapacity(INLINE_TABLE), _sorted(nullptr), _sortedCapacity(0), _later(nullptr),
+     _laterCapacity(0), _laterReady(false), _repeats(nullptr), _numRepeats(0), _repeatCapacity(0),
+     _numSortedNameChecks(0), _readBytes(0), _sortAllNames(false)
 {}
 
 MessageViewReader::~MessageViewReader()
 {
    if (_hashes != _inlineHashes) delete[] _hashes;
+   if (_sizes != _inlineSizes) delete[] _sizes;
    if (_slots != _inlineSlots) delete[] _slots;
    if (_table != _inlineTable) delete[] _table;
    delete[] _sorted;
@@ -461,6 +477,7 @@ uint64 MessageViewReader::GetScratchBytes() const
       (uint64) _laterCapacity * sizeof(uint64);
    if (_table != _inlineTable) bytes += (uint64) _tableCapacity * sizeof(NameSlot);
    if (_hashes != _inlineHashes) bytes += (uint64) _hashCapacity * sizeof(uint32);
+   if (_sizes != _inlineSizes) bytes += (uint64) _sizeCapacity * sizeof(uint16);
    if (_slots != _inlineSlots) bytes += (uint64) _slotCapacity * sizeof(uint64);
    return bytes;
 }
@@ -489,6 +506,8 @@ status_t MessageViewReader::Read(const uint8 * bytes, uint32 numBytes, MessageVi
    _context.numRepeats = _numRepeats;
    _context.laterEntries = (_numRepeats > 0) ? _later : nullptr;
    _context.plainNames = (!_context.namesWithNul) && (_numRepeats == 0);
+   // A message of many names leaves its entries' sizes in _sizes, the outermost one's first.
+   _context.topSizes = (_context.plainNames && (ReadLE32(bytes + 8) > FILTER_MAX_NAMES)) ? _sizes : nullptr;
    view = MessageView(bytes, numBytes, &_context);
    return B_NO_ERROR;
 }
@@ -508,6 +527,7 @@ template <bool Large> status_t MessageViewReader::CheckEntries(const uint8 * byt
    // The hashes in locals while the loop runs (stored back before a nested message's check,
    // which may move them and the bitmaps): the loop stays in registers.
    uint32 * hashes = _hashes;
+   uint16 * sizes = _sizes;
    uint32 numHashes = _numHashes;
    uint32 offset = 12;
    for (uint32 i = 0; i < entryCount; i++)
@@ -538,7 +558,8 @@ template <bool Large> status_t MessageViewReader::CheckEntries(const uint8 * byt
          // The room was made above for every entry the bytes can hold, so this one has a place.
          uint32 length;
          const uint32 hash = HashNameText(entry + 4, nameSize - 1, length, nul);
-         hashes[numHashes++] = hash;
+         hashes[numHashes] = hash;
+         sizes[numHashes++] = EntrySizeWord(12 + nameSize + dataSize);
          const uint32 b = hash & bitMask;
          const uint64 bit = 1ULL << (b & 63);
          const uint64 was = seen[b >> 6];
@@ -563,6 +584,7 @@ template <bool Large> status_t MessageViewReader::CheckEntries(const uint8 * byt
             _numHashes = numHashes;
             if (CheckMessageBlock(typeAt + 8, dataSize, level) != B_NO_ERROR) return B_ERROR;
             hashes = _hashes;
+            sizes = _sizes;
             seen = _slots + firstSlot;
          }
       }
@@ -585,6 +607,7 @@ template <bool Large> status_t MessageViewReader::CheckEntries(const uint8 * byt
             _numHashes = numHashes;
             if (CheckBlock(typeCode, typeAt + 8, dataSize, level) != B_NO_ERROR) return B_ERROR;
             hashes = _hashes;
+            sizes = _sizes;
             seen = _slots + firstSlot;
          }
       }
@@ -613,10 +636,7 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
       // Room for every name the count claims, up to what the bytes left can hold.
       const uint64 most = (uint64) (numBytes - 12) / 13;
       const uint64 numNames = (entryCount < most) ? entryCount : most;
-      if ((_numHashes + numNames > _hashCapacity) &&
-         (GrowScratch(_hashes, _hashCapacity, _numHashes + numNames, _numHashes, _inlineHashes, MostRecords()) !=
-            B_NO_ERROR))
-         return B_ERROR;
+      if (GrowNames(_numHashes + numNames) != B_NO_ERROR) return B_ERROR;
       uint64 bits = 64;
       while (bits < numNames * 8) bits *= 2;
       words = bits / 64;
@@ -643,15 +663,14 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
    {
       if (!collided) return B_NO_ERROR;  // every name differs from the others
       // Two names share a filter bit: hash them all now (the entries are sound) and compare.
-      if (GrowScratch(_hashes, _hashCapacity, (uint64) _numHashes + entryCount, _numHashes, _inlineHashes,
-             MostRecords()) != B_NO_ERROR)
-         return B_ERROR;
+      if (GrowNames((uint64) _numHashes + entryCount) != B_NO_ERROR) return B_ERROR;
       const uint8 * entry = bytes + 12;
       for (uint32 i = 0; i < entryCount; i++, entry = NextEntryAfter(entry))
       {
          uint32 length;
          bool ignored = false;
-         _hashes[_numHashes++] = HashNameText(entry + 4, ReadLE32(entry) - 1, length, ignored);
+         _hashes[_numHashes] = HashNameText(entry + 4, ReadLE32(entry) - 1, length, ignored);
+         _sizes[_numHashes++] = EntrySizeWord((uint32) (NextEntryAfter(entry) - entry));
       }
       ret = CheckNames(bytes, firstHash, entryCount);
    }
@@ -659,15 +678,27 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
    {
       // Every name whose bit no other name set differs from all the others.
       const int hashed = (numAgain == 0) ? (int) HASH_CHECKED
-         : _sortAllNames
-         ? (int) HASH_GAVE_UP
-         : HashNames(bytes, _hashes + firstHash, entryCount, _slots + firstSlot + words, bitMask, numAgain);
+         : _sortAllNames                 ? (int) HASH_GAVE_UP
+                                         : HashNames(bytes, _hashes + firstHash, _sizes + firstHash, entryCount,
+                                              _slots + firstSlot + words, bitMask, numAgain);
       if (hashed == HASH_REFUSED) ret = B_ERROR;
       else if (hashed == HASH_GAVE_UP) ret = SortNames(bytes, entryCount);
    }
    _numHashes = firstHash;
    _numSlots = firstSlot;
    return ret;
+}
+
+status_t MessageViewReader::GrowNames(uint64 needed)
+{
+   // Each array keeps the names of the messages around this one; the sizes are not larger
+   // than the hashes, so a failure of the second leaves the first merely larger.
+   if ((needed > _hashCapacity) &&
+      (GrowScratch(_hashes, _hashCapacity, needed, _numHashes, _inlineHashes) != B_NO_ERROR))
+      return B_ERROR;
+   if ((needed > _sizeCapacity) && (GrowScratch(_sizes, _sizeCapacity, needed, _numHashes, _inlineSizes) != B_NO_ERROR))
+      return B_ERROR;
+   return B_NO_ERROR;
 }
 
 status_t MessageViewReader::CheckMessageBlock(const uint8 * data, uint32 dataSize, uint32 level)
@@ -783,7 +814,7 @@ status_t MessageViewReader::CheckNames(const uint8 * bytes, uint32 firstHash, ui
       seen[b >> 6] |= bit;
    }
    if (numAgain == 0) return B_NO_ERROR;
-   const int hashed = HashNames(bytes, hashes, numNames, twice, bitMask, numAgain);
+   const int hashed = HashNames(bytes, hashes, _sizes + firstHash, numNames, twice, bitMask, numAgain);
    if (hashed == HASH_REFUSED) return B_ERROR;
    if (hashed == HASH_GAVE_UP) return SortNames(bytes, numNames);
    return B_NO_ERROR;
@@ -815,8 +846,8 @@ status_t MessageViewReader::CheckNamesPairwise(const uint8 * bytes, const uint32
    return B_NO_ERROR;
 }
 
-int MessageViewReader::HashNames(
-   const uint8 * bytes, const uint32 * hashes, uint32 numNames, const uint64 * twice, uint32 bitMask, uint32 numAgain)
+int MessageViewReader::HashNames(const uint8 * bytes, const uint32 * hashes, const uint16 * sizes, uint32 numNames,
+   const uint64 * twice, uint32 bitMask, uint32 numAgain)
 {
    // The names on bits set twice (at most 2 * numAgain), in their order, so that the first
    // entry of a name is always met first. A slot holds a name's first entry; the table grows
@@ -831,7 +862,7 @@ int MessageViewReader::HashNames(
    uint64 budget = 0;
    bool repeated = false;
    const uint8 * entry = bytes + 12;
-   for (uint32 j = 0; j < numNames; j++, entry = NextEntryAfter(entry))
+   for (uint32 j = 0; j < numNames; entry = NextEntryBySize(entry, sizes[j]), j++)
    {
       const uint32 hash = hashes[j];
       const uint32 b = hash & bitMask;

@@ -66,7 +66,8 @@ inline uint32 MessageViewEntryBit(uint32 offset)
 // names (rare: never in bytes that Flatten or MessageWriter wrote). Owned by the reader.
 struct MessageViewContext {
    MessageViewContext()
-      : base(nullptr), repeats(nullptr), numRepeats(0), laterEntries(nullptr), namesWithNul(false), plainNames(true)
+      : base(nullptr), repeats(nullptr), numRepeats(0), laterEntries(nullptr), topSizes(nullptr), namesWithNul(false),
+        plainNames(true)
    {}
 
    const uint8 * base;  // the bytes given to Read
@@ -75,6 +76,10 @@ struct MessageViewContext {
    // With repeats: the later entries of repeated names, which a walk passes over, one bit per
    // entry (MessageViewEntryBit); null without.
    const uint64 * laterEntries;
+   // For an outermost message of many plain names (plainNames), the sizes of its entries in
+   // order (0: 64 kB or more, read from the entry): a walk reaches each entry without waiting on
+   // the one before. Null otherwise.
+   const uint16 * topSizes;
    bool namesWithNul;
    bool plainNames;  // neither names with a NUL nor repeated names: a name's length is its size word less one
 };
@@ -264,7 +269,9 @@ private:
 class MessageViewFieldIterator {
 public:
    // No fields.
-   MessageViewFieldIterator() : _next(nullptr), _numLeft(0), _typeCode(TYPE_ANY), _context(nullptr), _plain(true) {}
+   MessageViewFieldIterator()
+      : _next(nullptr), _sizes(nullptr), _numLeft(0), _typeCode(TYPE_ANY), _context(nullptr), _plain(true)
+   {}
 
    // The next field that passes the filter, consumed: 0, or -1 when none is left.
    status_t GetNextField(MessageViewField & field)
@@ -290,8 +297,9 @@ public:
 
 private:
    friend class MessageView;
-   MessageViewFieldIterator(const uint8 * first, uint32 numEntries, uint32 typeCode, const MessageViewContext * context)
-      : _next(first), _numLeft(numEntries), _typeCode(typeCode), _context(context),
+   MessageViewFieldIterator(
+      const uint8 * first, const uint16 * sizes, uint32 numEntries, uint32 typeCode, const MessageViewContext * context)
+      : _next(first), _sizes(sizes), _numLeft(numEntries), _typeCode(typeCode), _context(context),
         _plain((context == nullptr) || context->plainNames)
    {}
 
@@ -301,21 +309,26 @@ private:
    const uint8 * NextEntry()
    {
       const uint8 * entry = _next;
+      const uint16 * sizes = _sizes;
       uint32 left = _numLeft;
       while (left > 0)
       {
          const uint8 * typeAt = entry + 4 + ReadLE32(entry);
-         const uint8 * next = typeAt + 8 + ReadLE32(typeAt + 4);
+         // With the reader's sizes of the entries, the next is found without waiting on this one.
+         const uint32 size = (sizes != nullptr) ? *sizes++ : 0;
+         const uint8 * next = (size != 0) ? entry + size : typeAt + 8 + ReadLE32(typeAt + 4);
          left--;
          if ((_typeCode == TYPE_ANY) || (ReadLE32(typeAt) == _typeCode))
          {
             _next = next;
+            _sizes = sizes;
             _numLeft = left;
             return entry;
          }
          entry = next;
       }
       _next = entry;
+      _sizes = sizes;
       _numLeft = 0;
       return nullptr;
    }
@@ -325,6 +338,7 @@ private:
    const uint8 * NextEntryOfAny(const uint8 ** dataEntry);
 
    const uint8 * _next;
+   const uint16 * _sizes;  // the sizes of the entries from _next on (see MessageViewContext), or null
    uint32 _numLeft;
    uint32 _typeCode;
    const MessageViewContext * _context;
@@ -350,7 +364,9 @@ public:
    // A walk of the fields (TYPE_ANY) or of those of the type, in field order.
    MessageViewFieldIterator GetFieldIterator(uint32 typeCode = TYPE_ANY) const
    {
-      return MessageViewFieldIterator((_bytes != nullptr) ? _bytes + 12 : nullptr, _numEntries, typeCode, _context);
+      const bool top = (_context != nullptr) && (_bytes == _context->base);
+      return MessageViewFieldIterator((_bytes != nullptr) ? _bytes + 12 : nullptr, top ? _context->topSizes : nullptr,
+         _numEntries, typeCode, _context);
    }
 
    // The field of that name if it has the type (TYPE_ANY: any): 0 and field set, else -1 and
@@ -437,7 +453,7 @@ private:
    {}
 
    // GetField's search from the first entry, once the entry after the last found is not it.
-   status_t FindField(const MessageFieldName & name, uint32 typeCode, MessageViewField & field) const;
+   status_t FindField(MessageFieldName name, uint32 typeCode, MessageViewField & field) const;
 
    // The type code word of the entry that holds the values of the field name, if the field
    // has the type; null otherwise. The same search as GetField's.
@@ -540,8 +556,10 @@ private:
    status_t CheckNames(const uint8 * bytes, uint32 firstHash, uint32 numNames);
    status_t CheckNamesPairwise(const uint8 * bytes, const uint32 * hashes, uint32 numNames);
    // The names whose bits (in twice, of mask bitMask) were set twice go into the table.
-   int HashNames(const uint8 * bytes, const uint32 * hashes, uint32 numNames, const uint64 * twice, uint32 bitMask,
-      uint32 numAgain);
+   int HashNames(const uint8 * bytes, const uint32 * hashes, const uint16 * sizes, uint32 numNames,
+      const uint64 * twice, uint32 bitMask, uint32 numAgain);
+   // Makes room for needed names' hashes and sizes, keeping those of the messages around.
+   status_t GrowNames(uint64 needed);
    status_t SortNames(const uint8 * bytes, uint32 numNames);
    // Doubles the table of names; -1 (reported) on out of memory.
    status_t GrowNameTable(uint32 & capacity);
@@ -556,8 +574,10 @@ private:
 
    MessageViewContext _context;
    uint32 * _hashes;  // the hashes of the names of the messages being checked, outermost first
+   uint16 * _sizes;  // and their entries' sizes (0: 64 kB or more), for walks that do not wait on the bytes
    uint32 _numHashes;
    uint32 _hashCapacity;
+   uint32 _sizeCapacity;
    uint64 * _slots;  // the bitmaps of the names' hashes of the messages being checked
    uint32 _slotCapacity;
    uint32 _numSlots;  // in use
@@ -578,6 +598,7 @@ private:
    uint64 MostRecords() const { return (uint64) _readBytes / 13 + 1; }
    bool _sortAllNames;
    uint32 _inlineHashes[INLINE_HASHES];
+   uint16 _inlineSizes[INLINE_HASHES];
    uint64 _inlineSlots[INLINE_SLOTS];
    NameSlot _inlineTable[INLINE_TABLE];
 };
