@@ -25,15 +25,16 @@
 // - A message of at most FILTER_MAX_NAMES names keeps a 64-bit filter while its entries are
 //   checked, one bit per name from its first and last 8 bytes; names with different bits
 //   differ, so when no two names share a bit the check is done. Otherwise its names are then
-//   hashed and compared as below.
-// - A larger message keeps each name's hash (4 bytes) as the name is read, in a scratch list;
-//   a nested message's hashes go behind its parent's and are dropped once the nested message
-//   is done, so the list never holds more than the names on one path of the nesting. Once the
-//   entries are checked, the names are compared pairwise when there are at most
-//   PAIRWISE_MAX_NAMES; otherwise a bitmap of at least 8 bits per name, one bit per hash,
-//   settles every name whose bit no other name set, and only the others go into a table with
-//   linear probing, at most three quarters full, found by walking the (sound) entries again.
-//   The table grows with the distinct names put in, not with the entries.
+//   hashed and compared: pairwise when there are at most PAIRWISE_MAX_NAMES, else as below.
+// - A larger message keeps each name's hash (4 bytes) and its entry's size (2 bytes) as the
+//   name is read, in scratch lists, and sets the name's bit in a bitmap of at least 8 bits per
+//   name, marking the bits set twice in a second one; a nested message's hashes and bitmaps go
+//   behind its parent's and are dropped once the nested message is done, so the scratch never
+//   holds more than the names on one path of the nesting. Every name whose bit no other name
+//   set differs from all the others; once the entries are checked, only the others go into a
+//   table with linear probing, at most three quarters full, their entries found from the kept
+//   sizes (no walk that waits on each entry's words). The table grows with the distinct names
+//   put in, not with the entries.
 // The hash is not keyed, so names may be chosen to collide: a probe budget
 // (PROBE_BUDGET_PER_NAME per name in the table) bounds the table's work, and a message that
 // exhausts it is checked by sorting its entries instead (heapsort: O(n log n) comparisons
@@ -42,7 +43,6 @@
 // (first entry, last entry); the pairs of the whole Read are sorted by entry once at the end,
 // for the views' binary searches. A frame of one name repeated in every entry thus costs
 // little more than its hashes and bitmaps, whatever the count.
-//
 #include "norvex/message/MessageView.h"
 
 #include <new>

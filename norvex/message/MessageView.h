@@ -21,7 +21,8 @@
 //
 // Lifetime: a view, its fields and the views nested in them point into the bytes and into the
 // reader; they are valid while the bytes stay unchanged and until the reader reads again or is
-// destroyed. Threads: a reader and its views belong to one thread at a time.
+// destroyed. Threads: a reader and its views belong to one thread at a time (a lookup by name
+// moves a view's starting place, so not even a const view may be read by two threads at once).
 //
 // Usage:
 //    MessageViewReader reader;                    // kept, so that it stops allocating
