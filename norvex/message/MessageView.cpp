@@ -581,11 +581,14 @@ template <bool Large> status_t MessageViewReader::CheckEntries(const uint8 * byt
          }
          else
          {
-            _numHashes = numHashes;
+            if (Large) _numHashes = numHashes;
             if (CheckMessageBlock(typeAt + 8, dataSize, level) != B_NO_ERROR) return B_ERROR;
-            hashes = _hashes;
-            sizes = _sizes;
-            seen = _slots + firstSlot;
+            if (Large)
+            {
+               hashes = _hashes;
+               sizes = _sizes;
+               seen = _slots + firstSlot;
+            }
          }
       }
       else
@@ -604,16 +607,19 @@ template <bool Large> status_t MessageViewReader::CheckEntries(const uint8 * byt
          }
          else
          {
-            _numHashes = numHashes;
+            if (Large) _numHashes = numHashes;
             if (CheckBlock(typeCode, typeAt + 8, dataSize, level) != B_NO_ERROR) return B_ERROR;
-            hashes = _hashes;
-            sizes = _sizes;
-            seen = _slots + firstSlot;
+            if (Large)
+            {
+               hashes = _hashes;
+               sizes = _sizes;
+               seen = _slots + firstSlot;
+            }
          }
       }
       offset += 12 + nameSize + dataSize;
    }
-   _numHashes = numHashes;
+   if (Large) _numHashes = numHashes;
    result = Large ? numAgain : collided;
    return B_NO_ERROR;
 }
