@@ -432,6 +432,52 @@ TEST(MessageView, ItemsOutsideTheFieldOrOfAnotherTypeAreRefused)
    EXPECT_EQ(nullptr, empty.GetFieldIterator().GetNextFieldName());
 }
 
+TEST(MessageView, FindsEachFieldByNameInAnyOrder)
+{
+   // A lookup tries the entry after the last one found first: whatever the order of the
+   // lookups, and between lookups of names that are missing or of another type, each finds its
+   // own field, in few names (the filter) and in many (the hashes).
+   for (const uint32 numFields : {8u, 40u})
+   {
+      Message m(1);
+      for (uint32 i = 0; i < numFields; i++)
+         ASSERT_EQ(B_NO_ERROR, m.AddInt32(("f" + std::to_string(i)).c_str(), (int32) (100 + i)));
+      const std::string bytes = Flat(m);
+      MessageViewReader reader;
+      const MessageView view = Read(reader, bytes);
+      std::vector<uint32> order;
+      for (uint32 i = 0; i < numFields; i++) order.push_back(i);  // in field order
+      for (uint32 i = numFields; i > 0; i--) order.push_back(i - 1);  // backwards
+      for (uint32 i = 0; i < numFields; i += 3) order.push_back(i);  // skipping some
+      order.push_back(numFields);  // missing
+      order.push_back(0);
+      order.push_back(1);
+      for (const uint32 i : order)
+      {
+         SCOPED_TRACE(std::to_string(numFields) + " fields, f" + std::to_string(i));
+         const std::string name = "f" + std::to_string(i);
+         int32 value = -1;
+         int16 narrow = -1;
+         EXPECT_EQ(B_ERROR, view.FindInt16(name.c_str(), 0, narrow)) << "another type";
+         if (i == numFields)
+         {
+            EXPECT_EQ(B_ERROR, view.FindInt32(name.c_str(), 0, value));
+            continue;
+         }
+         ASSERT_EQ(B_NO_ERROR, view.FindInt32(name.c_str(), 0, value));
+         EXPECT_EQ((int32) (100 + i), value);
+         EXPECT_EQ(B_ERROR, view.FindInt32(name.c_str(), 1, value)) << "one value only";
+      }
+      // A copy of the view looks up from its own place.
+      MessageView copy = view;
+      int32 value = -1;
+      ASSERT_EQ(B_NO_ERROR, copy.FindInt32("f0", 0, value));
+      EXPECT_EQ(100, value);
+      ASSERT_EQ(B_NO_ERROR, view.FindInt32("f2", 0, value));
+      EXPECT_EQ(102, value);
+   }
+}
+
 TEST(MessageView, FieldWalkFiltersByType)
 {
    const std::string bytes = Flat(*fuzzseeds::EveryTypeMessage(5, 1)());
