@@ -357,6 +357,37 @@ TEST(MessageView, NamesAreCheckedByHashingOrSortingWithTheSameResult)
    EXPECT_EQ(OUTCOME_REFUSED, Check(RawMessage(2, entries)));
 }
 
+TEST(MessageView, ANameInEveryEntryIsOneFieldWithTheLastValues)
+{
+   // One name in every entry but one, as a hostile frame sends it: one field at the first
+   // entry's place, with the last entry's values, whether the names are few or many, hashed or
+   // sorted, and the reader holds less than the bytes.
+   for (const uint32 numEntries : {20u, 5000u})
+   {
+      std::vector<fuzzseeds::RawEntry> entries;
+      for (uint32 i = 0; i < numEntries; i++) entries.push_back({std::string(1, '\0'), TYPE_INT32, Word(i)});
+      entries.insert(entries.begin() + 1, {std::string("b\0", 2), TYPE_INT8, "x"});
+      const std::string bytes = RawMessage(7, entries);
+      EXPECT_EQ(OUTCOME_ACCEPTED, Check(bytes)) << numEntries;
+      for (const bool sortAll : {false, true})
+      {
+         SCOPED_TRACE(std::to_string(numEntries) + (sortAll ? " entries, sorted" : " entries, hashed"));
+         MessageViewReader reader;
+         reader.SetSortAllNames(sortAll);
+         const MessageView view = Read(reader, bytes);
+         EXPECT_EQ(2u, view.GetNumFields());
+         MessageViewFieldIterator it = view.GetFieldIterator();
+         EXPECT_STREQ("", it.GetNextFieldName());
+         EXPECT_STREQ("b", it.GetNextFieldName());
+         EXPECT_EQ(nullptr, it.GetNextFieldName());
+         int32 value = -1;
+         ASSERT_EQ(B_NO_ERROR, view.FindInt32("", 0, value));
+         EXPECT_EQ((int32) (numEntries - 1), value);
+         EXPECT_LT(reader.GetScratchBytes(), bytes.size()) << "a repeat costs a bit and a pair, not a record each";
+      }
+   }
+}
+
 TEST(MessageView, NamesChosenToCollideAreCheckedBySorting)
 {
    // 400 distinct names whose hashes all start at the same slot of the table: hashing them
