@@ -73,72 +73,31 @@ template <class T> uint64 Bits(T value)
    return bits;
 }
 
-// Walks the fields and reads every value, dispatching on the names as msgpack-c's visit does
-// on its keys. The values' bits are summed in an integer, which keeps every read without
-// chaining them through floating-point additions (those would time the additions rather than
-// the reader) or through a memory barrier per value. Sets values to the number read; false if
-// one is missing.
+// Reads every value by its name, once, as FlatBuffers' visit reads each by its slot and the
+// Message visit by Find. The values' bits are summed in an integer, which keeps every read
+// without chaining them through floating-point additions (those would time the additions
+// rather than the reader) or through a memory barrier per value. Sets values to the number
+// read; false if one is missing.
 bool VisitView(const MessageView & view, uint64 & sum, int & values)
 {
-   sum = view.GetWhat();
-   values = 1;
-   MessageViewFieldIterator it = view.GetFieldIterator();
-   MessageViewField f;
-   while (it.GetNextField(f) == B_NO_ERROR)
-   {
-      values++;
-      if (f.HasName("count"))
-      {
-         int32 v;
-         if (f.GetInt32(0, v) != B_NO_ERROR) return false;
-         sum += Bits(v);
-      }
-      else if (f.HasName("stamp"))
-      {
-         int64 v;
-         if (f.GetInt64(0, v) != B_NO_ERROR) return false;
-         sum += Bits(v);
-      }
-      else if (f.HasName("ratio"))
-      {
-         double v;
-         if (f.GetDouble(0, v) != B_NO_ERROR) return false;
-         sum += Bits(v);
-      }
-      else if (f.HasName("ok"))
-      {
-         bool v;
-         if (f.GetBool(0, v) != B_NO_ERROR) return false;
-         sum += v;
-      }
-      else if (f.HasName("name") || f.HasName("text"))
-      {
-         const char * v;
-         if (f.GetString(0, &v) != B_NO_ERROR) return false;
-         sum += (uint8) v[0];
-      }
-      else if (f.HasName("where"))
-      {
-         Point v;
-         if (f.GetPoint(0, v) != B_NO_ERROR) return false;
-         sum += Bits(v.x()) + Bits(v.y());
-      }
-      else if (f.HasName("child"))
-      {
-         MessageView child;
-         if (f.GetMessage(0, child) != B_NO_ERROR) return false;
-         MessageViewFieldIterator childFields = child.GetFieldIterator();
-         MessageViewField c;
-         while (childFields.GetNextField(c) == B_NO_ERROR)
-         {
-            int32 v;
-            if ((!c.HasName("value")) || (c.GetInt32(0, v) != B_NO_ERROR)) return false;
-            sum += Bits(v);
-            values++;
-         }
-      }
-      else return false;
-   }
+   int32 count, value;
+   int64 stamp;
+   double ratio;
+   bool ok;
+   const char * name;
+   const char * text;
+   Point where;
+   MessageView child;
+   values = 0;
+   if ((view.FindInt32("count", 0, count) != B_NO_ERROR) || (view.FindInt64("stamp", 0, stamp) != B_NO_ERROR) ||
+      (view.FindDouble("ratio", 0, ratio) != B_NO_ERROR) || (view.FindBool("ok", 0, ok) != B_NO_ERROR) ||
+      (view.FindString("name", 0, &name) != B_NO_ERROR) || (view.FindString("text", 0, &text) != B_NO_ERROR) ||
+      (view.FindPoint("where", 0, where) != B_NO_ERROR) || (view.FindMessage("child", 0, child) != B_NO_ERROR) ||
+      (child.FindInt32("value", 0, value) != B_NO_ERROR))
+      return false;
+   sum = view.GetWhat() + Bits(count) + Bits(stamp) + Bits(ratio) + ok + (uint8) name[0] + (uint8) text[0] +
+      Bits(where.x()) + Bits(where.y()) + Bits(value);
+   values = 10;
    return true;
 }
 

@@ -25,23 +25,24 @@
 // - A message of at most FILTER_MAX_NAMES names keeps a 64-bit filter while its entries are
 //   checked, one bit per name from its first and last 8 bytes; names with different bits
 //   differ, so when no two names share a bit the check is done. Otherwise its names are then
-//   recorded and compared as below.
-// - A larger message records each name as it is read (entry offset, text length, hash) in a
-//   scratch list; a nested message's records go behind its parent's and are dropped once the
-//   nested message is done, so the list never holds more than the names on one path of the
-//   nesting. The names are compared pairwise when there are at most PAIRWISE_MAX_NAMES;
-//   otherwise a bitmap of at least 8 bits per name, one bit per hash, settles every name whose
-//   bit no other name set, and only the others go into a hash table with linear probing, at
-//   most three quarters full.
+//   hashed and compared: pairwise when there are at most PAIRWISE_MAX_NAMES, else as below.
+// - A larger message keeps each name's hash (4 bytes) and its entry's size (2 bytes) as the
+//   name is read, in scratch lists, and sets the name's bit in a bitmap of at least 8 bits per
+//   name, marking the bits set twice in a second one; a nested message's hashes and bitmaps go
+//   behind its parent's and are dropped once the nested message is done, so the scratch never
+//   holds more than the names on one path of the nesting. Every name whose bit no other name
+//   set differs from all the others; once the entries are checked, only the others go into a
+//   table with linear probing, at most three quarters full, their entries found from the kept
+//   sizes (no walk that waits on each entry's words). The table grows with the distinct names
+//   put in, not with the entries.
 // The hash is not keyed, so names may be chosen to collide: a probe budget
 // (PROBE_BUDGET_PER_NAME per name in the table) bounds the table's work, and a message that
-// exhausts it is checked by sorting its names instead (heapsort: O(n log n) comparisons
-// whatever the names). Each repeat found is kept as a MessageViewRepeat pair; the pairs of the
-// whole Read are sorted by entry once at the end, for the views' binary searches.
-//
-// The outermost message's entry offsets stay after the check (its records, or _topOffsets for
-// a small one) unless it has repeated names, so that its walk reads where each entry is
-// instead of going from one entry to the next.
+// exhausts it is checked by sorting its entries instead (heapsort: O(n log n) comparisons
+// whatever the names). A repeat found marks its entry in a map of one bit per 13 bytes of the
+// Read (made at the first repeat), and each repeated name leaves one MessageViewRepeat pair
+// (first entry, last entry); the pairs of the whole Read are sorted by entry once at the end,
+// for the views' binary searches. A frame of one name repeated in every entry thus costs
+// little more than its hashes and bitmaps, whatever the count.
 #include "norvex/message/MessageView.h"
 
 #include <new>
@@ -54,9 +55,6 @@ namespace norvex {
 
 namespace {
 
-const uint32 NO_LINK = 0xFFFFFFFFu;  // a name not repeated (so far)
-const uint32 REPEAT_LINK = 0xFFFFFFFEu;  // a later entry of a name; the first entry's link
-   // holds the index of the last one
 const uint32 PAIRWISE_MAX_NAMES = 8;
 const uint32 PROBE_BUDGET_PER_NAME = 8;
 
@@ -172,6 +170,92 @@ inline uint64 FilterBit(const uint8 * p, uint32 length, uint64 key)
    return 1ULL << ((h * 0x9E3779B97F4A7C15ULL) >> 58);
 }
 
+// The hash of a name's text as HashMessageFieldName gives it, for the declared bytes at p
+// (the name size less its NUL); also sets nul when a NUL lies inside them, and then hashes the
+// text up to it and sets length to its length (else to declared). The entry's 8 bytes after the
+// name may be read.
+inline uint32 HashNameText(const uint8 * p, uint32 declared, uint32 & length, bool & nul)
+{
+   const uint64 k = 0x9FB21C651E98DF25ULL;
+   uint64 h = 0x2545F4914F6CDD1DULL ^ declared;
+   uint64 zeros;
+   if (declared < 8)
+   {
+      const uint64 mask = (1ULL << (8 * declared)) - 1;
+      const uint64 w = ReadLE64(p);
+      zeros = ZeroByteMask(w | ~mask);
+      h = (h ^ (w & mask)) * k;
+   }
+   else
+   {
+      // The words before the last 8 bytes, then the last 8 bytes (overlapping the word before).
+      const uint64 last = ReadLE64(p + declared - 8);
+      zeros = ZeroByteMask(last);
+      if (declared <= 16)
+      {
+         if (declared > 8)
+         {
+            const uint64 w = ReadLE64(p);
+            zeros |= ZeroByteMask(w);
+            h = (h ^ w) * k;
+            h ^= h >> 29;
+         }
+      }
+      else
+      {
+         for (uint32 i = 0; declared - i > 8; i += 8)
+         {
+            const uint64 w = ReadLE64(p + i);
+            zeros |= ZeroByteMask(w);
+            h = (h ^ w) * k;
+            h ^= h >> 29;
+         }
+      }
+      h = (h ^ last) * k;
+   }
+   if (zeros != 0)
+   {
+      nul = true;
+      length = (uint32) strlen(reinterpret_cast<const char *>(p));  // the entry's NUL ends it
+      return HashMessageFieldName(p, length);
+   }
+   length = declared;
+   h ^= h >> 32;
+   h *= 0xD6E8FEB86659FD93ULL;
+   return (uint32) (h >> 32);
+}
+
+// The bit of a 64-bit filter for the name at p of declared bytes (its size less the NUL):
+// names with different bits differ. Sets nul when a NUL lies inside the declared bytes (the
+// bit is then that of the text up to it).
+inline uint64 NameFilterBit(const uint8 * p, uint32 declared, bool & nul)
+{
+   uint64 h;
+   if (declared < 8)
+   {
+      const uint64 mask = (1ULL << (8 * declared)) - 1;
+      const uint64 w = ReadLE64(p);
+      if (ZeroByteMask(w | ~mask) != 0)
+      {
+         nul = true;
+         uint64 key;
+         const uint32 length = ScanNameText(p, declared, declared + 9, key);
+         return FilterBit(p, length, key);
+      }
+      // Up to 7 bytes the text alone tells names apart (a shorter one has zeros where a longer
+      // one has bytes, and no text holds a zero).
+      h = w & mask;
+   }
+   else
+   {
+      uint64 key;
+      const uint32 length = ScanNameText(p, declared, declared + 9, key);
+      if (length != declared) nul = true;
+      return FilterBit(p, length, key);
+   }
+   return 1ULL << ((h * 0x9E3779B97F4A7C15ULL) >> 58);
+}
+
 // The element size of a type whose values have one, else 0: a table that the nine fixed-size
 // codes reach by a multiplicative hash without colliding (a collision would send a type to
 // the wrong check, which the differential tests over every type would show), so the reader's
@@ -207,6 +291,13 @@ const MessageViewRepeat * FindRepeat(const MessageViewContext * context, uint32 
    return nullptr;
 }
 
+// An entry's size as the reader keeps it: the size itself, or 0 for one of 64 kB or more (read
+// from the entry then).
+inline uint16 EntrySizeWord(uint32 size)
+{
+   return (size <= 0xFFFF) ? (uint16) size : 0;
+}
+
 // The entry after the one at entry (inside bytes already checked).
 inline const uint8 * NextEntryAfter(const uint8 * entry)
 {
@@ -214,17 +305,18 @@ inline const uint8 * NextEntryAfter(const uint8 * entry)
    return typeAt + 8 + ReadLE32(typeAt + 4);
 }
 
+// The same from the entry's kept size (EntrySizeWord): no load from the entry, so that a walk
+// over the kept sizes does not wait for each entry's words to reach the next.
+inline const uint8 * NextEntryBySize(const uint8 * entry, uint16 size)
+{
+   return (size != 0) ? entry + size : NextEntryAfter(entry);
+}
+
 }  // namespace
 
 // ---- MessageViewField -----------------------------------------------------------------------
 
-// The entry of the field that is none: the empty name, type code 0, an empty block.
-static const uint8 _noFieldEntry[13] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-
-MessageViewField::MessageViewField()
-   : _nameEntry(_noFieldEntry), _nameLength(0), _typeAt(_noFieldEntry + 5), _context(nullptr), _numItems(0),
-     _cursorIndex(0), _cursorOffset(NOT_COUNTED)
-{}
+const uint8 MessageViewField::_noFieldEntry[13] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 uint32 MessageViewField::GetNumItems() const
 {
@@ -297,7 +389,7 @@ status_t MessageViewField::GetItemBytes(uint32 index, const uint8 ** data, uint3
 
 // ---- MessageViewFieldIterator ---------------------------------------------------------------
 
-const uint8 * MessageViewFieldIterator::NextEntryWithRepeats(const uint8 ** dataEntry)
+const uint8 * MessageViewFieldIterator::NextEntryOfAny(const uint8 ** dataEntry)
 {
    while (_numLeft > 0)
    {
@@ -305,16 +397,14 @@ const uint8 * MessageViewFieldIterator::NextEntryWithRepeats(const uint8 ** data
       const uint8 * typeAt = entry + 4 + ReadLE32(entry);
       _next = typeAt + 8 + ReadLE32(typeAt + 4);
       _numLeft--;
-      const uint8 * values = entry;
-      const MessageViewRepeat * r = FindRepeat(_context, (uint32) (entry - _context->base));
-      if (r != nullptr)
-      {
-         if (r->values == MESSAGE_VIEW_SKIP_ENTRY) continue;
-         values = _context->base + r->values;
-      }
+      const uint32 offset = (uint32) (entry - _context->base);
+      const uint32 bit = MessageViewEntryBit(offset);
+      if ((_context->laterEntries != nullptr) && ((_context->laterEntries[bit >> 6] & (1ULL << (bit & 63))) != 0))
+         continue;
       // A repeated name keeps its type, so the first entry's type code is the field's.
       if ((_typeCode != TYPE_ANY) && (ReadLE32(typeAt) != _typeCode)) continue;
-      *dataEntry = values;
+      const MessageViewRepeat * r = (_context->numRepeats > 0) ? FindRepeat(_context, offset) : nullptr;
+      *dataEntry = (r != nullptr) ? _context->base + r->values : entry;
       return entry;
    }
    return nullptr;
@@ -331,7 +421,7 @@ uint32 MessageView::GetNumFields(uint32 typeCode) const
    return count;
 }
 
-status_t MessageView::GetField(const MessageFieldName & name, uint32 typeCode, MessageViewField & field) const
+status_t MessageView::FindField(MessageFieldName name, uint32 typeCode, MessageViewField & field) const
 {
    if (_bytes == nullptr) return B_ERROR;
    const uint32 length = name.GetLength();
@@ -350,116 +440,63 @@ status_t MessageView::GetField(const MessageFieldName & name, uint32 typeCode, M
       }
       if ((typeCode != TYPE_ANY) && (ReadLE32(entry + 4 + ReadLE32(entry)) != typeCode)) return B_ERROR;
       field.SetTo(entry, values, _context, (_context != nullptr) && _context->namesWithNul);
+      if (_context->plainNames)
+      {
+         _nextIndex = i + 1;
+         _nextEntry = NextEntryAfter(entry);
+      }
       return B_NO_ERROR;
    }
    return B_ERROR;
 }
 
-// The shared step of the typed finds: the field of that name and type, then its getter.
-template <class T> static status_t FindValue(const MessageView & view, const MessageFieldName & name, uint32 typeCode,
-   status_t (MessageViewField::*get)(uint32, T &) const, uint32 index, T & value)
-{
-   MessageViewField f;
-   return (view.GetField(name, typeCode, f) == B_NO_ERROR) ? (f.*get)(index, value) : B_ERROR;
-}
-
-status_t MessageView::FindBool(const MessageFieldName & name, uint32 index, bool & value) const
-{
-   return FindValue(*this, name, TYPE_BOOL, &MessageViewField::GetBool, index, value);
-}
-status_t MessageView::FindInt8(const MessageFieldName & name, uint32 index, int8 & value) const
-{
-   return FindValue(*this, name, TYPE_INT8, &MessageViewField::GetInt8, index, value);
-}
-status_t MessageView::FindInt16(const MessageFieldName & name, uint32 index, int16 & value) const
-{
-   return FindValue(*this, name, TYPE_INT16, &MessageViewField::GetInt16, index, value);
-}
-status_t MessageView::FindInt32(const MessageFieldName & name, uint32 index, int32 & value) const
-{
-   return FindValue(*this, name, TYPE_INT32, &MessageViewField::GetInt32, index, value);
-}
-status_t MessageView::FindInt64(const MessageFieldName & name, uint32 index, int64 & value) const
-{
-   return FindValue(*this, name, TYPE_INT64, &MessageViewField::GetInt64, index, value);
-}
-status_t MessageView::FindFloat(const MessageFieldName & name, uint32 index, float & value) const
-{
-   return FindValue(*this, name, TYPE_FLOAT, &MessageViewField::GetFloat, index, value);
-}
-status_t MessageView::FindDouble(const MessageFieldName & name, uint32 index, double & value) const
-{
-   return FindValue(*this, name, TYPE_DOUBLE, &MessageViewField::GetDouble, index, value);
-}
-status_t MessageView::FindPoint(const MessageFieldName & name, uint32 index, Point & value) const
-{
-   return FindValue(*this, name, TYPE_POINT, &MessageViewField::GetPoint, index, value);
-}
-status_t MessageView::FindRect(const MessageFieldName & name, uint32 index, Rect & value) const
-{
-   return FindValue(*this, name, TYPE_RECT, &MessageViewField::GetRect, index, value);
-}
-status_t MessageView::FindMessage(const MessageFieldName & name, uint32 index, MessageView & message) const
-{
-   return FindValue(*this, name, TYPE_MESSAGE, &MessageViewField::GetMessage, index, message);
-}
-
-status_t MessageView::FindString(
-   const MessageFieldName & name, uint32 index, const char ** text, uint32 * optLength) const
-{
-   MessageViewField f;
-   return (GetField(name, TYPE_STRING, f) == B_NO_ERROR) ? f.GetString(index, text, optLength) : B_ERROR;
-}
-
-status_t MessageView::FindData(
-   const MessageFieldName & name, uint32 typeCode, uint32 index, const uint8 ** data, uint32 * numBytes) const
-{
-   MessageViewField f;
-   return (GetField(name, typeCode, f) == B_NO_ERROR) ? f.GetData(index, data, numBytes) : B_ERROR;
-}
-
 // ---- MessageViewReader ----------------------------------------------------------------------
 
 MessageViewReader::MessageViewReader()
-   : _names(_inlineNames), _numNames(0), _nameCapacity(INLINE_NAMES), _slots(_inlineSlots), _slotCapacity(INLINE_SLOTS),
-     _links(nullptr), _linkCapacity(0), _linksFirst(0), _linksReady(false), _repeats(nullptr), _numRepeats(0),
-     _repeatCapacity(0), _numSortedNameChecks(0), _readBytes(0), _sortAllNames(false), _topNamesInOrder(false)
+   : _hashes(_inlineHashes), _sizes(_inlineSizes), _numHashes(0), _hashCapacity(INLINE_HASHES),
+     _sizeCapacity(INLINE_HASHES), _slots(_inlineSlots), _slotCapacity(INLINE_SLOTS), _numSlots(0),
+     _table(_inlineTable), _tableCapacity(INLINE_TABLE), _sorted(nullptr), _sortedCapacity(0), _later(nullptr),
+     _laterCapacity(0), _laterReady(false), _repeats(nullptr), _numRepeats(0), _repeatCapacity(0),
+     _numSortedNameChecks(0), _readBytes(0), _sortAllNames(false)
 {}
 
 MessageViewReader::~MessageViewReader()
 {
-   if (_names != _inlineNames) delete[] _names;
+   if (_hashes != _inlineHashes) delete[] _hashes;
+   if (_sizes != _inlineSizes) delete[] _sizes;
    if (_slots != _inlineSlots) delete[] _slots;
-   delete[] _links;
+   if (_table != _inlineTable) delete[] _table;
+   delete[] _sorted;
+   delete[] _later;
    delete[] _repeats;
 }
 
 uint64 MessageViewReader::GetScratchBytes() const
 {
-   uint64 bytes = (uint64) _repeatCapacity * sizeof(MessageViewRepeat) + (uint64) _linkCapacity * sizeof(uint32);
-   if (_names != _inlineNames) bytes += (uint64) _nameCapacity * sizeof(NameRecord);
+   uint64 bytes = (uint64) _repeatCapacity * sizeof(MessageViewRepeat) + (uint64) _sortedCapacity * sizeof(uint32) +
+      (uint64) _laterCapacity * sizeof(uint64);
+   if (_table != _inlineTable) bytes += (uint64) _tableCapacity * sizeof(NameSlot);
+   if (_hashes != _inlineHashes) bytes += (uint64) _hashCapacity * sizeof(uint32);
+   if (_sizes != _inlineSizes) bytes += (uint64) _sizeCapacity * sizeof(uint16);
    if (_slots != _inlineSlots) bytes += (uint64) _slotCapacity * sizeof(uint64);
    return bytes;
 }
 
 status_t MessageViewReader::Read(const uint8 * bytes, uint32 numBytes, MessageView & view)
 {
-   _numNames = 0;
+   _numHashes = 0;
    _numRepeats = 0;
    _numSortedNameChecks = 0;
    _readBytes = numBytes;
+   _laterReady = false;
    _context.base = bytes;
    _context.namesWithNul = false;
-   _context.topOffsets = nullptr;
-   _topNamesInOrder = false;
+   _numSlots = 0;
    if (CheckMessage(bytes, numBytes, 0) != B_NO_ERROR)
    {
       view = MessageView();
       return B_ERROR;
    }
-   // A walk with repeated names skips some entries: it goes from entry to entry.
-   _context.topNames = ((_topNamesInOrder) && (_numRepeats == 0)) ? _names : nullptr;
-   if (_numRepeats > 0) _context.topOffsets = nullptr;
    if (_numRepeats > 1)
    {
       HeapSort(_repeats, _numRepeats,
@@ -467,27 +504,31 @@ status_t MessageViewReader::Read(const uint8 * bytes, uint32 numBytes, MessageVi
    }
    _context.repeats = _repeats;
    _context.numRepeats = _numRepeats;
+   _context.laterEntries = (_numRepeats > 0) ? _later : nullptr;
+   _context.plainNames = (!_context.namesWithNul) && (_numRepeats == 0);
+   // A message of many names leaves its entries' sizes in _sizes, the outermost one's first.
+   _context.topSizes = (_context.plainNames && (ReadLE32(bytes + 8) > FILTER_MAX_NAMES)) ? _sizes : nullptr;
    view = MessageView(bytes, numBytes, &_context);
    return B_NO_ERROR;
 }
 
-status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, uint32 level)
+// The loop over a message's entries: each checked, and its name put in the filter (Large
+// false: few names; result is then not 0 when two names share a bit) or hashed into _hashes and
+// the bitmaps at firstSlot (result is then the number of names whose bit was set before them).
+// One loop per kind, so that each keeps its state in registers.
+template <bool Large> status_t MessageViewReader::CheckEntries(const uint8 * bytes, uint32 numBytes, uint32 level,
+   uint32 entryCount, uint64 words, uint32 bitMask, uint32 firstSlot, uint64 & result, bool & nul)
 {
-   if (level > MESSAGE_MAX_NESTING_DEPTH) return B_ERROR;
-   if ((numBytes < 12) || (ReadLE32(bytes) != MESSAGE_FORMAT_VERSION)) return B_ERROR;
-   const uint32 entryCount = ReadLE32(bytes + 8);
-   const uint32 firstName = _numNames;
-   const uint32 start = (uint32) (bytes - _context.base);
-   // A message of few names is checked by a filter of its names; the others by their records,
-   // hashed as they come (the count decides, and a false count is refused). The outermost
-   // message keeps its entries' places either way (a small one in _topOffsets), so that its
-   // walk reads them instead of going from one entry to the next.
-   const bool filtering = (entryCount <= FILTER_MAX_NAMES);
-   const bool recording = !filtering;
-   uint32 * topOffsets = ((level == 0) && filtering) ? _topOffsets : nullptr;
+   uint64 * seen = _slots + firstSlot;
+   uint32 numAgain = 0;  // names whose bit was set before them
    uint64 filter = 0;
    uint64 collided = 0;  // not 0 once two names have shared a bit
-   uint32 nulInNames = 0;  // not 0 once a name's text has ended before its last byte
+   const bool nestedAllowed = (level < MESSAGE_MAX_NESTING_DEPTH);
+   // The hashes in locals while the loop runs (stored back before a nested message's check,
+   // which may move them and the bitmaps): the loop stays in registers.
+   uint32 * hashes = _hashes;
+   uint16 * sizes = _sizes;
+   uint32 numHashes = _numHashes;
    uint32 offset = 12;
    for (uint32 i = 0; i < entryCount; i++)
    {
@@ -500,82 +541,170 @@ status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, u
       // nameSize from 1 to left - 12 (the size word, type code and data size need 12): 0 wraps
       // round and fails the one test.
       if ((nameSize - 1 > left - 13) || (entry[3 + nameSize] != 0)) return B_ERROR;
-
-      uint64 key;
-      const uint32 length = ScanNameText(entry + 4, nameSize - 1, left - 4, key);
-      nulInNames |= (length ^ (nameSize - 1));
-      if (recording)
-      {
-         if ((_numNames == _nameCapacity) &&
-            (GrowScratch(_names, _nameCapacity, (uint64) _numNames + 1, _numNames, _inlineNames, MostRecords()) !=
-               B_NO_ERROR))
-         {
-            return B_ERROR;
-         }
-         // Hashed while the name's bytes are at hand (the entry has 8 bytes after its name).
-         NameRecord & r = _names[_numNames++];
-         r.entry = start + offset;
-         r.hash = HashMessageFieldName(entry + 4, length);
-      }
-      else
-      {
-         if (topOffsets != nullptr) topOffsets[i] = offset;
-         const uint64 bit = FilterBit(entry + 4, length, key);
-         collided |= (filter & bit);
-         filter |= bit;
-      }
-
       const uint8 * typeAt = entry + 4 + nameSize;
       const uint32 typeCode = ReadLE32(typeAt);
       const uint32 dataSize = ReadLE32(typeAt + 4);
       if (dataSize > left - 12 - nameSize) return B_ERROR;
-      // The fixed-size types here, the others in CheckBlock.
-      const uint32 elementSize = FixedElementSize(typeCode);
-      if (elementSize > 0)
+
+      // The name, while its bytes are at hand (the entry has 8 bytes after it).
+      if (!Large)
       {
-         if ((dataSize & (elementSize - 1)) != 0) return B_ERROR;  // element sizes are powers of 2
+         const uint64 bit = NameFilterBit(entry + 4, nameSize - 1, nul);
+         collided |= (filter & bit);
+         filter |= bit;
       }
-      else if (typeCode == TYPE_MESSAGE)
+      else
       {
-         if (CheckMessageBlock(typeAt + 8, dataSize, level) != B_NO_ERROR) return B_ERROR;
+         // The room was made above for every entry the bytes can hold, so this one has a place.
+         uint32 length;
+         const uint32 hash = HashNameText(entry + 4, nameSize - 1, length, nul);
+         hashes[numHashes] = hash;
+         sizes[numHashes++] = EntrySizeWord(12 + nameSize + dataSize);
+         const uint32 b = hash & bitMask;
+         const uint64 bit = 1ULL << (b & 63);
+         const uint64 was = seen[b >> 6];
+         const uint64 again = was & bit;
+         seen[words + (b >> 6)] |= again;  // the second bitmap: bits set twice
+         numAgain += (again != 0);
+         seen[b >> 6] = was | bit;
       }
-      else if ((typeCode == TYPE_STRING) && (dataSize >= 9) && (ReadLE32(typeAt + 8) == 1))
+
+      if (typeCode == TYPE_MESSAGE)
       {
-         // One string, the commonest string field, checked here as CheckBlock would check it.
-         const uint32 size = ReadLE32(typeAt + 12);
-         if ((size == 0) || (size > dataSize - 8) || (typeAt[15 + size] != 0)) return B_ERROR;
+         // One nested message without entries (the commonest item of query results) is
+         // checked here as CheckMessageBlock would check it.
+         // The block's 16 bytes are known to be there only once its size says so.
+         if ((dataSize == 16) && (ReadLE32(typeAt + 8) == 12) && (ReadLE32(typeAt + 12) == MESSAGE_FORMAT_VERSION) &&
+            (ReadLE32(typeAt + 20) == 0))
+         {
+            if (!nestedAllowed) return B_ERROR;
+         }
+         else
+         {
+            if (Large) _numHashes = numHashes;
+            if (CheckMessageBlock(typeAt + 8, dataSize, level) != B_NO_ERROR) return B_ERROR;
+            if (Large)
+            {
+               hashes = _hashes;
+               sizes = _sizes;
+               seen = _slots + firstSlot;
+            }
+         }
       }
-      else if (CheckBlock(typeCode, typeAt + 8, dataSize, level) != B_NO_ERROR) return B_ERROR;
+      else
+      {
+         // The fixed-size types here, the others in CheckBlock.
+         const uint32 elementSize = FixedElementSize(typeCode);
+         if (elementSize > 0)
+         {
+            if ((dataSize & (elementSize - 1)) != 0) return B_ERROR;  // element sizes are powers of 2
+         }
+         else if ((typeCode == TYPE_STRING) && (dataSize >= 9) && (ReadLE32(typeAt + 8) == 1))
+         {
+            // One string, the commonest string field, checked here as CheckBlock would check it.
+            const uint32 size = ReadLE32(typeAt + 12);
+            if ((size == 0) || (size > dataSize - 8) || (typeAt[15 + size] != 0)) return B_ERROR;
+         }
+         else
+         {
+            if (Large) _numHashes = numHashes;
+            if (CheckBlock(typeCode, typeAt + 8, dataSize, level) != B_NO_ERROR) return B_ERROR;
+            if (Large)
+            {
+               hashes = _hashes;
+               sizes = _sizes;
+               seen = _slots + firstSlot;
+            }
+         }
+      }
       offset += 12 + nameSize + dataSize;
    }
-   if (nulInNames != 0) _context.namesWithNul = true;
-   if (topOffsets != nullptr) _context.topOffsets = topOffsets;
-   if ((filtering) && (!collided)) return B_NO_ERROR;  // every name differs from the others
-   if (!recording)
+   if (Large) _numHashes = numHashes;
+   result = Large ? numAgain : collided;
+   return B_NO_ERROR;
+}
+
+status_t MessageViewReader::CheckMessage(const uint8 * bytes, uint32 numBytes, uint32 level)
+{
+   if (level > MESSAGE_MAX_NESTING_DEPTH) return B_ERROR;
+   if ((numBytes < 12) || (ReadLE32(bytes) != MESSAGE_FORMAT_VERSION)) return B_ERROR;
+   const uint32 entryCount = ReadLE32(bytes + 8);
+   const uint32 firstHash = _numHashes;
+   // A message of few names is checked by a filter of its names; the others by their hashes,
+   // kept as they come and put in a bitmap of at least 8 bits per name (the count decides, and
+   // a false count is refused).
+   const bool filtering = (entryCount <= FILTER_MAX_NAMES);
+   uint64 words = 0;
+   uint32 bitMask = 0;
+   const uint32 firstSlot = _numSlots;
+   if (!filtering)
    {
-      // Two names share a filter bit: record them all now (the entries are sound) and compare.
-      if (GrowScratch(_names, _nameCapacity, (uint64) _numNames + entryCount, _numNames, _inlineNames, MostRecords()) !=
-         B_NO_ERROR)
+      // Room for every name the count claims, up to what the bytes left can hold.
+      const uint64 most = (uint64) (numBytes - 12) / 13;
+      const uint64 numNames = (entryCount < most) ? entryCount : most;
+      if (GrowNames(_numHashes + numNames) != B_NO_ERROR) return B_ERROR;
+      uint64 bits = 64;
+      while (bits < numNames * 8) bits *= 2;
+      words = bits / 64;
+      bitMask = (uint32) (bits - 1);
+      // Behind the bitmaps of the messages around this one.
+      if (GrowScratch(_slots, _slotCapacity, firstSlot + 2 * words, firstSlot, _inlineSlots) != B_NO_ERROR)
          return B_ERROR;
-      const uint8 * entry = bytes + 12;
-      for (uint32 i = 0; i < entryCount; i++)
-      {
-         const uint32 nameSize = ReadLE32(entry);
-         NameRecord & r = _names[_numNames++];
-         r.entry = (uint32) (entry - _context.base);
-         uint64 key;
-         const uint32 length = ScanNameText(entry + 4, nameSize - 1, nameSize + 8, key);
-         r.hash = HashMessageFieldName(entry + 4, length);
-         entry = NextEntryAfter(entry);
-      }
+      memset(_slots + firstSlot, 0, (size_t) (2 * words) * sizeof(uint64));
+      _numSlots = firstSlot + (uint32) (2 * words);
    }
-   bool sorted = false;
-   const status_t ret = CheckNames(firstName, entryCount, sorted);
-   // The names stay where they are until the next message's overwrite them: the outermost
-   // message's, checked last, stay for its walk unless sorting reordered them.
-   if (level == 0) _topNamesInOrder = (recording) && (!sorted);
-   _numNames = firstName;
+   // The entries, with the names' filter (few names) or hashes and bitmaps (many).
+   bool nul = false;  // a name's text has ended before its last byte
+   uint64 collided = 0;  // not 0 once two names have shared a filter bit
+   uint32 numAgain = 0;  // names whose bitmap bit was set before them
+   if ((filtering)
+         ? (CheckEntries<false>(bytes, numBytes, level, entryCount, 0, 0, firstSlot, collided, nul) != B_NO_ERROR)
+         : (CheckEntries<true>(bytes, numBytes, level, entryCount, words, bitMask, firstSlot, collided, nul) !=
+              B_NO_ERROR))
+      return B_ERROR;
+   numAgain = (uint32) collided;
+   if (nul) _context.namesWithNul = true;
+   status_t ret = B_NO_ERROR;
+   if (filtering)
+   {
+      if (!collided) return B_NO_ERROR;  // every name differs from the others
+      // Two names share a filter bit: hash them all now (the entries are sound) and compare.
+      if (GrowNames((uint64) _numHashes + entryCount) != B_NO_ERROR) return B_ERROR;
+      const uint8 * entry = bytes + 12;
+      for (uint32 i = 0; i < entryCount; i++, entry = NextEntryAfter(entry))
+      {
+         uint32 length;
+         bool ignored = false;
+         _hashes[_numHashes] = HashNameText(entry + 4, ReadLE32(entry) - 1, length, ignored);
+         _sizes[_numHashes++] = EntrySizeWord((uint32) (NextEntryAfter(entry) - entry));
+      }
+      ret = CheckNames(bytes, firstHash, entryCount);
+   }
+   else if (entryCount > 1)
+   {
+      // Every name whose bit no other name set differs from all the others.
+      const int hashed = (numAgain == 0) ? (int) HASH_CHECKED
+         : _sortAllNames                 ? (int) HASH_GAVE_UP
+                                         : HashNames(bytes, _hashes + firstHash, _sizes + firstHash, entryCount,
+                                              _slots + firstSlot + words, bitMask, numAgain);
+      if (hashed == HASH_REFUSED) ret = B_ERROR;
+      else if (hashed == HASH_GAVE_UP) ret = SortNames(bytes, entryCount);
+   }
+   _numHashes = firstHash;
+   _numSlots = firstSlot;
    return ret;
+}
+
+status_t MessageViewReader::GrowNames(uint64 needed)
+{
+   // Each array keeps the names of the messages around this one; the sizes are not larger
+   // than the hashes, so a failure of the second leaves the first merely larger.
+   if ((needed > _hashCapacity) &&
+      (GrowScratch(_hashes, _hashCapacity, needed, _numHashes, _inlineHashes) != B_NO_ERROR))
+      return B_ERROR;
+   if ((needed > _sizeCapacity) && (GrowScratch(_sizes, _sizeCapacity, needed, _numHashes, _inlineSizes) != B_NO_ERROR))
+      return B_ERROR;
+   return B_NO_ERROR;
 }
 
 status_t MessageViewReader::CheckMessageBlock(const uint8 * data, uint32 dataSize, uint32 level)
@@ -624,222 +753,234 @@ status_t MessageViewReader::CheckBlock(uint32 typeCode, const uint8 * data, uint
    return B_NO_ERROR;
 }
 
-bool MessageViewReader::SameName(const NameRecord & a, const NameRecord & b) const
+bool MessageViewReader::SameName(uint32 a, uint32 b) const
 {
-   if (a.hash != b.hash) return false;
-   const uint32 length = NameLength(a);
-   return (NameLength(b) == length) && (memcmp(_context.base + a.entry + 4, _context.base + b.entry + 4, length) == 0);
+   const uint8 * x = _context.base + a;
+   const uint8 * y = _context.base + b;
+   const uint32 length = MessageViewEntryNameLength(x, _context.namesWithNul);
+   return (MessageViewEntryNameLength(y, _context.namesWithNul) == length) && (memcmp(x + 4, y + 4, length) == 0);
 }
 
-uint32 MessageViewReader::EntryTypeCode(const NameRecord & r) const
+status_t MessageViewReader::NoteRepeat(uint32 first, uint32 later)
 {
-   const uint8 * entry = _context.base + r.entry;
-   return ReadLE32(entry + 4 + ReadLE32(entry));
-}
-
-status_t MessageViewReader::LinkRepeat(NameRecord * names, uint32 first, uint32 repeat)
-{
-   if (EntryTypeCode(names[first]) != EntryTypeCode(names[repeat])) return B_ERROR;  // Unflatten refuses it
-   if (!_linksReady)
+   const uint8 * a = _context.base + first;
+   const uint8 * b = _context.base + later;
+   if (ReadLE32(a + 4 + ReadLE32(a)) != ReadLE32(b + 4 + ReadLE32(b))) return B_ERROR;  // Unflatten refuses it
+   if (!_laterReady)
    {
-      // The first repeat of the message: every name of it starts unlinked.
-      if (GrowScratch(_links, _linkCapacity, _numNames, 0, (const uint32 *) nullptr, MostRecords()) != B_NO_ERROR)
-         return B_ERROR;
-      for (uint32 i = _linksFirst; i < _numNames; i++) _links[i] = NO_LINK;
-      _linksReady = true;
+      // The first repeat of this Read: a map of the whole bytes, every entry unmarked.
+      const uint64 words = MessageViewEntryBit(_readBytes) / 64 + 1;
+      if (GrowScratch(_later, _laterCapacity, words, 0, (const uint64 *) nullptr) != B_NO_ERROR) return B_ERROR;
+      memset(_later, 0, (size_t) words * sizeof(uint64));
+      _laterReady = true;
    }
-   _links[_linksFirst + repeat] = REPEAT_LINK;
-   _links[_linksFirst + first] = repeat;  // the last repeat seen so far: its values are the field's
+   const uint32 bit = MessageViewEntryBit(later);
+   _later[bit >> 6] |= 1ULL << (bit & 63);
    return B_NO_ERROR;
 }
 
-uint32 MessageViewReader::LinkOf(uint32 i) const
+status_t MessageViewReader::AddRepeat(uint32 first, uint32 last)
 {
-   return _linksReady ? _links[_linksFirst + i] : NO_LINK;
+   if ((_numRepeats == _repeatCapacity) &&
+      (GrowScratch(_repeats, _repeatCapacity, (uint64) _numRepeats + 1, _numRepeats,
+          (const MessageViewRepeat *) nullptr) != B_NO_ERROR))
+   {
+      return B_ERROR;
+   }
+   MessageViewRepeat & r = _repeats[_numRepeats++];
+   r.entry = first;
+   r.values = last;
+   return B_NO_ERROR;
 }
 
-status_t MessageViewReader::CheckNames(uint32 firstRecord, uint32 numNames, bool & sorted)
+status_t MessageViewReader::CheckNames(const uint8 * bytes, uint32 firstHash, uint32 numNames)
 {
    if (numNames < 2) return B_NO_ERROR;
-   NameRecord * names = _names + firstRecord;
-   _linksFirst = firstRecord;
-   _linksReady = false;
-   bool repeated = false;
-   if (numNames <= PAIRWISE_MAX_NAMES)
-   {
-      for (uint32 j = 1; j < numNames; j++)
-      {
-         for (uint32 i = 0; i < j; i++)
-         {
-            if (!SameName(names[i], names[j])) continue;
-            if (LinkRepeat(names, i, j) != B_NO_ERROR) return B_ERROR;
-            repeated = true;
-            break;  // i is the name's first entry
-         }
-      }
-   }
-   else
-   {
-      const int hashed = _sortAllNames ? (int) HASH_GAVE_UP : HashNames(names, numNames, repeated);
-      if (hashed == HASH_REFUSED) return B_ERROR;
-      if (hashed == HASH_GAVE_UP)
-      {
-         sorted = true;
-         if (SortNames(names, numNames, repeated) != B_NO_ERROR) return B_ERROR;
-      }
-   }
-   return repeated ? RecordRepeats(names, numNames) : B_NO_ERROR;
-}
-
-int MessageViewReader::HashNames(NameRecord * names, uint32 numNames, bool & repeated)
-{
-   // First a bitmap of at least 8 bits per name, one bit per hash: a name whose bit nobody
-   // else set differs from every other, and most names are such. Only the names on bits set
-   // twice go into the hash table, which is then small.
+   const uint32 * hashes = _hashes + firstHash;
+   if (numNames <= PAIRWISE_MAX_NAMES) return CheckNamesPairwise(bytes, hashes, numNames);
+   if (_sortAllNames) return SortNames(bytes, numNames);
+   // A bitmap of the hashes, behind those of the messages around this one, as for a large
+   // message.
    uint64 bits = 64;
    while (bits < (uint64) numNames * 8) bits *= 2;
    const uint64 words = bits / 64;
-   if (GrowScratch(_slots, _slotCapacity, 2 * words, 0, _inlineSlots) != B_NO_ERROR) return HASH_REFUSED;
-   uint64 * seen = _slots;
-   uint64 * twice = _slots + words;
-   memset(_slots, 0, (size_t) (2 * words) * sizeof(uint64));
+   if (GrowScratch(_slots, _slotCapacity, _numSlots + 2 * words, _numSlots, _inlineSlots) != B_NO_ERROR) return B_ERROR;
+   uint64 * seen = _slots + _numSlots;
+   uint64 * twice = seen + words;
+   memset(seen, 0, (size_t) (2 * words) * sizeof(uint64));
    const uint32 bitMask = (uint32) (bits - 1);
-   uint32 numCandidates = 0;
+   uint32 numAgain = 0;
    for (uint32 j = 0; j < numNames; j++)
    {
-      const uint32 b = names[j].hash & bitMask;
+      const uint32 b = hashes[j] & bitMask;
       const uint64 bit = 1ULL << (b & 63);
-      if ((seen[b >> 6] & bit) != 0)
-      {
-         numCandidates += ((twice[b >> 6] & bit) == 0) ? 2 : 1;
-         twice[b >> 6] |= bit;
-      }
-      else seen[b >> 6] |= bit;
+      const uint64 again = seen[b >> 6] & bit;
+      twice[b >> 6] |= again;
+      numAgain += (again != 0);
+      seen[b >> 6] |= bit;
    }
-   if (numCandidates == 0) return HASH_CHECKED;
+   if (numAgain == 0) return B_NO_ERROR;
+   const int hashed = HashNames(bytes, hashes, _sizes + firstHash, numNames, twice, bitMask, numAgain);
+   if (hashed == HASH_REFUSED) return B_ERROR;
+   if (hashed == HASH_GAVE_UP) return SortNames(bytes, numNames);
+   return B_NO_ERROR;
+}
 
-   // A slot holds the name's hash (high word) and its index + 1 (low word); 0 is empty. Only a
-   // name's first entry is in the table; names go in in their order, so the first entry of a
-   // name is always met first. The table grows with the names put in, not with the candidates:
-   // the later entries of a name repeated a million times need no slots.
-   // It starts as large as the candidates could need, or as the room the scratch area already
-   // has behind the bitmap (kept from earlier reads), whichever is smaller.
-   uint32 capacity = 16;
-   while (capacity - (capacity / 4) < numCandidates) capacity *= 2;
-   while ((capacity > 16) && (2 * words + capacity > _slotCapacity)) capacity /= 2;
-   if (GrowScratch(_slots, _slotCapacity, 2 * words + capacity, (uint32) (2 * words), _inlineSlots) != B_NO_ERROR)
-      return HASH_REFUSED;
-   uint64 * table = _slots + 2 * words;
-   memset(table, 0, capacity * sizeof(uint64));
-   uint32 inTable = 0;
-   const uint64 budget = (uint64) numCandidates * PROBE_BUDGET_PER_NAME;
-   uint64 probes = 0;
-   for (uint32 j = 0; j < numNames; j++)
+status_t MessageViewReader::CheckNamesPairwise(const uint8 * bytes, const uint32 * hashes, uint32 numNames)
+{
+   uint32 entries[PAIRWISE_MAX_NAMES];
+   uint32 lasts[PAIRWISE_MAX_NAMES];
+   bool later[PAIRWISE_MAX_NAMES];
+   const uint8 * entry = bytes + 12;
+   for (uint32 j = 0; j < numNames; j++, entry = NextEntryAfter(entry))
    {
-      const uint32 hash = names[j].hash;
+      entries[j] = (uint32) (entry - _context.base);
+      lasts[j] = 0;
+      later[j] = false;
+      for (uint32 i = 0; i < j; i++)
+      {
+         // Only a name's first entry is compared with: the later ones are the same name.
+         if ((later[i]) || (hashes[i] != hashes[j]) || (!SameName(entries[i], entries[j]))) continue;
+         if (NoteRepeat(entries[i], entries[j]) != B_NO_ERROR) return B_ERROR;
+         later[j] = true;
+         lasts[i] = entries[j];
+         break;
+      }
+   }
+   for (uint32 i = 0; i < numNames; i++)
+      if ((lasts[i] != 0) && (AddRepeat(entries[i], lasts[i]) != B_NO_ERROR)) return B_ERROR;
+   return B_NO_ERROR;
+}
+
+int MessageViewReader::HashNames(const uint8 * bytes, const uint32 * hashes, const uint16 * sizes, uint32 numNames,
+   const uint64 * twice, uint32 bitMask, uint32 numAgain)
+{
+   // The names on bits set twice (at most 2 * numAgain), in their order, so that the first
+   // entry of a name is always met first. A slot holds a name's first entry; the table grows
+   // with the names put in, not with the entries: the later entries of a name repeated a
+   // million times need no slots. It starts as large as those names could need, or as the
+   // room it already has (kept from earlier reads), whichever is smaller.
+   uint32 capacity = 16;
+   while ((capacity - (capacity / 4) < 2 * (uint64) numAgain) && (2 * capacity <= _tableCapacity)) capacity *= 2;
+   memset(_table, 0, capacity * sizeof(NameSlot));
+   uint32 inTable = 0;
+   uint64 probes = 0;
+   uint64 budget = 0;
+   bool repeated = false;
+   const uint8 * entry = bytes + 12;
+   for (uint32 j = 0; j < numNames; entry = NextEntryBySize(entry, sizes[j]), j++)
+   {
+      const uint32 hash = hashes[j];
       const uint32 b = hash & bitMask;
-      if ((_slots[words + (b >> 6)] & (1ULL << (b & 63))) == 0) continue;
+      if ((twice[b >> 6] & (1ULL << (b & 63))) == 0) continue;
+      budget += PROBE_BUDGET_PER_NAME;
+      const uint32 offset = (uint32) (entry - _context.base);
       if (inTable + 1 > capacity - (capacity / 4))
       {
-         if (GrowNameTable(names, j, words, bitMask, capacity) != B_NO_ERROR) return HASH_REFUSED;
-         table = _slots + 2 * words;
+         if (GrowNameTable(capacity) != B_NO_ERROR) return HASH_REFUSED;
       }
       const uint32 mask = capacity - 1;
       uint32 position = hash & mask;
       while (true)
       {
-         const uint64 slot = table[position];
-         if (slot == 0)
+         NameSlot & slot = _table[position];
+         if (slot.first == 0)
          {
-            table[position] = ((uint64) hash << 32) | (j + 1);
+            slot.hash = hash;
+            slot.first = offset + 1;
             inTable++;
             break;
          }
-         if ((uint32) (slot >> 32) == hash)
+         if ((slot.hash == hash) && SameName(slot.first - 1, offset))
          {
-            const uint32 first = (uint32) slot - 1;
-            if (SameName(names[first], names[j]))
-            {
-               if (LinkRepeat(names, first, j) != B_NO_ERROR) return HASH_REFUSED;
-               repeated = true;
-               break;
-            }
+            if (NoteRepeat(slot.first - 1, offset) != B_NO_ERROR) return HASH_REFUSED;
+            slot.last = offset;
+            repeated = true;
+            break;
          }
          if (++probes > budget) return HASH_GAVE_UP;
          position = (position + 1) & mask;
       }
    }
+   if (repeated)
+   {
+      for (uint32 i = 0; i < capacity; i++)
+      {
+         const NameSlot & slot = _table[i];
+         if ((slot.last != 0) && (AddRepeat(slot.first - 1, slot.last) != B_NO_ERROR)) return HASH_REFUSED;
+      }
+   }
    return HASH_CHECKED;
 }
 
-status_t MessageViewReader::GrowNameTable(
-   const NameRecord * names, uint32 numSeen, uint64 words, uint32 bitMask, uint32 & capacity)
+status_t MessageViewReader::GrowNameTable(uint32 & capacity)
 {
-   const uint32 grown = (capacity == 0) ? 16 : capacity * 2;
-   if (GrowScratch(_slots, _slotCapacity, 2 * words + grown, (uint32) (2 * words), _inlineSlots) != B_NO_ERROR)
-      return B_ERROR;
-   uint64 * table = _slots + 2 * words;
-   const uint64 * twice = _slots + words;
-   memset(table, 0, grown * sizeof(uint64));
-   capacity = grown;
-   // The names in the table so far: the candidates among the first numSeen that are not a
-   // later entry of a name. Each goes to a free slot: none is equal to another.
-   const uint32 mask = grown - 1;
-   for (uint32 i = 0; i < numSeen; i++)
+   const uint32 grown = capacity * 2;
+   NameSlot * table = _table;
+   if ((uint64) grown + capacity > _tableCapacity)
    {
-      const uint32 hash = names[i].hash;
-      const uint32 b = hash & bitMask;
-      if (((twice[b >> 6] & (1ULL << (b & 63))) == 0) || (LinkOf(i) == REPEAT_LINK)) continue;
-      uint32 position = hash & mask;
-      while (table[position] != 0) position = (position + 1) & mask;
-      table[position] = ((uint64) hash << 32) | (i + 1);
-   }
-   return B_NO_ERROR;
-}
-
-status_t MessageViewReader::SortNames(NameRecord * names, uint32 numNames, bool & repeated)
-{
-   _numSortedNameChecks++;
-   repeated = false;
-   _linksReady = false;  // the links found by hashing, if any, are found again below
-   const uint8 * base = _context.base;
-   HeapSort(names, numNames, [this, base](const NameRecord & a, const NameRecord & b) {
-      const uint32 length = NameLength(a);
-      const uint32 otherLength = NameLength(b);
-      if (length != otherLength) return length < otherLength;
-      const int c = memcmp(base + a.entry + 4, base + b.entry + 4, length);
-      if (c != 0) return c < 0;
-      return a.entry < b.entry;  // a name's first entry leads its run
-   });
-   uint32 run = 0;
-   for (uint32 i = 1; i < numNames; i++)
-   {
-      if (!SameName(names[run], names[i]))
+      table = new (std::nothrow) NameSlot[grown];
+      if (table == nullptr)
       {
-         run = i;
-         continue;
-      }
-      if (LinkRepeat(names, run, i) != B_NO_ERROR) return B_ERROR;
-      repeated = true;
-   }
-   return B_NO_ERROR;
-}
-
-status_t MessageViewReader::RecordRepeats(const NameRecord * names, uint32 numNames)
-{
-   for (uint32 i = 0; i < numNames; i++)
-   {
-      const uint32 link = LinkOf(i);
-      if (link == NO_LINK) continue;
-      if ((_numRepeats == _repeatCapacity) &&
-         (GrowScratch(_repeats, _repeatCapacity, (uint64) _numRepeats + 1, _numRepeats,
-             (const MessageViewRepeat *) nullptr, MostRecords()) != B_NO_ERROR))
-      {
+         NORVEX_OUT_OF_MEMORY("message/MessageView");
          return B_ERROR;
       }
-      MessageViewRepeat & r = _repeats[_numRepeats++];
-      r.entry = names[i].entry;
-      r.values = (link == REPEAT_LINK) ? MESSAGE_VIEW_SKIP_ENTRY : names[link].entry;
+   }
+   else
+   {
+      // Room enough: the slots in use move behind the grown table's place first.
+      memcpy(_table + grown, _table, capacity * sizeof(NameSlot));
+   }
+   const NameSlot * old = (table == _table) ? _table + grown : _table;
+   memset(table, 0, grown * sizeof(NameSlot));
+   // Each name goes back to a free slot: none is equal to another.
+   const uint32 mask = grown - 1;
+   for (uint32 i = 0; i < capacity; i++)
+   {
+      if (old[i].first == 0) continue;
+      uint32 position = old[i].hash & mask;
+      while (table[position].first != 0) position = (position + 1) & mask;
+      table[position] = old[i];
+   }
+   if (table != _table)
+   {
+      if (_table != _inlineTable) delete[] _table;
+      _table = table;
+      _tableCapacity = grown;
+   }
+   capacity = grown;
+   return B_NO_ERROR;
+}
+
+status_t MessageViewReader::SortNames(const uint8 * bytes, uint32 numNames)
+{
+   _numSortedNameChecks++;
+   // Repeats that hashing found before it gave up are found again, the same; it left no pairs.
+   if (GrowScratch(_sorted, _sortedCapacity, numNames, 0, (const uint32 *) nullptr, MostRecords()) != B_NO_ERROR)
+      return B_ERROR;
+   const uint8 * entry = bytes + 12;
+   for (uint32 j = 0; j < numNames; j++, entry = NextEntryAfter(entry)) _sorted[j] = (uint32) (entry - _context.base);
+   const uint8 * base = _context.base;
+   const bool withNul = _context.namesWithNul;
+   HeapSort(_sorted, numNames, [base, withNul](uint32 a, uint32 b) {
+      const uint32 length = MessageViewEntryNameLength(base + a, withNul);
+      const uint32 otherLength = MessageViewEntryNameLength(base + b, withNul);
+      if (length != otherLength) return length < otherLength;
+      const int c = memcmp(base + a + 4, base + b + 4, length);
+      if (c != 0) return c < 0;
+      return a < b;  // a name's first entry leads its run
+   });
+   uint32 run = 0;
+   for (uint32 i = 1; i <= numNames; i++)
+   {
+      if ((i < numNames) && SameName(_sorted[run], _sorted[i]))
+      {
+         if (NoteRepeat(_sorted[run], _sorted[i]) != B_NO_ERROR) return B_ERROR;
+         continue;
+      }
+      // The run of one name ends: its last entry (the highest offset) holds the values.
+      if ((i - 1 > run) && (AddRepeat(_sorted[run], _sorted[i - 1]) != B_NO_ERROR)) return B_ERROR;
+      run = i;
    }
    return B_NO_ERROR;
 }

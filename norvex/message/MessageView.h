@@ -21,7 +21,8 @@
 //
 // Lifetime: a view, its fields and the views nested in them point into the bytes and into the
 // reader; they are valid while the bytes stay unchanged and until the reader reads again or is
-// destroyed. Threads: a reader and its views belong to one thread at a time.
+// destroyed. Threads: a reader and its views belong to one thread at a time (a lookup by name
+// moves a view's starting place, so not even a const view may be read by two threads at once).
 //
 // Usage:
 //    MessageViewReader reader;                    // kept, so that it stops allocating
@@ -47,41 +48,41 @@ namespace norvex {
 
 class MessageView;
 
-// An entry of a repeated name: the offset of the entry from the start of the bytes, and the
-// offset of the entry whose values the field holds, or MESSAGE_VIEW_SKIP_ENTRY for an entry
-// that the walk passes over (a later entry of the name).
+// A repeated name: the offset of its first entry from the start of the bytes, and the offset
+// of its last entry, whose values the field holds.
 struct MessageViewRepeat {
    uint32 entry;
    uint32 values;
 };
 
-static const uint32 MESSAGE_VIEW_SKIP_ENTRY = 0xFFFFFFFFu;
-
-// A name of a message the reader checked: its entry's offset from the start of the bytes and
-// its hash. Eight bytes, less than the smallest entry (13): the records of a frame's names
-// never take more memory than the frame. The text's length is read from the entry.
-struct MessageViewName {
-   uint32 entry;
-   uint32 hash;
-};
+// Entries are at least 13 bytes apart (an entry nested in another starts 13 bytes after it at
+// the least), so an entry's offset divided by 13 is a bit of its own in a map of the bytes.
+inline uint32 MessageViewEntryBit(uint32 offset)
+{
+   return offset / 13;
+}
 
 // What a reader learnt about the bytes of its last Read that views need to show them: where
 // they start, whether any name holds a NUL before its last byte, and the entries of repeated
 // names (rare: never in bytes that Flatten or MessageWriter wrote). Owned by the reader.
 struct MessageViewContext {
    MessageViewContext()
-      : base(nullptr), repeats(nullptr), numRepeats(0), topNames(nullptr), topOffsets(nullptr), namesWithNul(false)
+      : base(nullptr), repeats(nullptr), numRepeats(0), laterEntries(nullptr), topSizes(nullptr), namesWithNul(false),
+        plainNames(true)
    {}
 
    const uint8 * base;  // the bytes given to Read
    const MessageViewRepeat * repeats;  // sorted by entry
    uint32 numRepeats;
-   // The names of the outermost message in field order, when the reader kept them (a message
-   // of many names): its walk then reads them from here instead of going from entry to entry.
-   const MessageViewName * topNames;
-   // The same for an outermost message of few names: its entries' offsets from base.
-   const uint32 * topOffsets;
+   // With repeats: the later entries of repeated names, which a walk passes over, one bit per
+   // entry (MessageViewEntryBit); null without.
+   const uint64 * laterEntries;
+   // For an outermost message of many plain names (plainNames), the sizes of its entries in
+   // order (0: 64 kB or more, read from the entry): a walk reaches each entry without waiting on
+   // the one before. Null otherwise.
+   const uint16 * topSizes;
    bool namesWithNul;
+   bool plainNames;  // neither names with a NUL nor repeated names: a name's length is its size word less one
 };
 
 // The length of the name text of an entry the reader checked: its size word less the NUL, or
@@ -89,6 +90,30 @@ struct MessageViewContext {
 inline uint32 MessageViewEntryNameLength(const uint8 * entry, bool namesWithNul)
 {
    return namesWithNul ? (uint32) strlen(reinterpret_cast<const char *>(entry + 4)) : ReadLE32(entry) - 1;
+}
+
+// Whether the n bytes at a and b are equal. Inline, and for a name shorter than 8 bytes a few
+// loads whose sizes the compiler knows when n is a constant (a literal name): no call.
+inline bool MessageViewSameBytes(const void * a, const void * b, uint32 n)
+{
+   if (n >= 8) return memcmp(a, b, n) == 0;
+   const uint8 * p = static_cast<const uint8 *>(a);
+   const uint8 * q = static_cast<const uint8 *>(b);
+   uint32 diff = 0;
+   if ((n & 4) != 0)
+   {
+      diff |= ReadLE32(p) ^ ReadLE32(q);
+      p += 4;
+      q += 4;
+   }
+   if ((n & 2) != 0)
+   {
+      diff |= (uint32) (ReadLE16(p) ^ ReadLE16(q));
+      p += 2;
+      q += 2;
+   }
+   if ((n & 1) != 0) diff |= (uint32) (*p ^ *q);
+   return diff == 0;
 }
 
 // One field of a view: name, type code, value count and the values. Get* give the value at
@@ -99,7 +124,10 @@ inline uint32 MessageViewEntryNameLength(const uint8 * entry, bool namesWithNul)
 class MessageViewField {
 public:
    // No field: the empty name, type 0, no values.
-   MessageViewField();
+   MessageViewField()
+      : _nameEntry(_noFieldEntry), _nameLength(0), _typeAt(_noFieldEntry + 5), _context(nullptr), _numItems(0),
+        _cursorIndex(0), _cursorOffset(NOT_COUNTED)
+   {}
 
    // The name: the text up to its first NUL, inside the bytes (NUL-terminated there).
    const char * GetName() const { return reinterpret_cast<const char *>(_nameEntry + 4); }
@@ -109,7 +137,7 @@ public:
    // instructions, so a visit may dispatch on the names as it walks).
    bool HasName(const MessageFieldName & name) const
    {
-      return (name.GetLength() == _nameLength) && (memcmp(GetName(), name.GetText(), name.GetLength()) == 0);
+      return (name.GetLength() == _nameLength) && MessageViewSameBytes(GetName(), name.GetText(), name.GetLength());
    }
 
    uint32 GetTypeCode() const { return ReadLE32(_typeAt); }
@@ -225,6 +253,9 @@ private:
 
    enum { NOT_COUNTED = 0xFFFFFFFFu };
 
+   // The entry of the field that is none: the empty name, type code 0, an empty block.
+   static const uint8 _noFieldEntry[13];
+
    const uint8 * _nameEntry;  // the entry of the name (the field's first)
    uint32 _nameLength;
    const uint8 * _typeAt;  // the type code word of the entry of the values (the last)
@@ -240,47 +271,17 @@ class MessageViewFieldIterator {
 public:
    // No fields.
    MessageViewFieldIterator()
-      : _next(nullptr), _names(nullptr), _offsets(nullptr), _numLeft(0), _typeCode(TYPE_ANY), _context(nullptr),
-        _repeats(false), _namesWithNul(false)
+      : _next(nullptr), _sizes(nullptr), _numLeft(0), _typeCode(TYPE_ANY), _context(nullptr), _plain(true)
    {}
 
    // The next field that passes the filter, consumed: 0, or -1 when none is left.
    status_t GetNextField(MessageViewField & field)
    {
-      if (_offsets != nullptr)
-      {
-         // The entries' places are known: each is reached without reading the one before.
-         while (_numLeft > 0)
-         {
-            _numLeft--;
-            const uint8 * entry = _context->base + *_offsets++;
-            if ((_typeCode != TYPE_ANY) && (ReadLE32(entry + 4 + ReadLE32(entry)) != _typeCode)) continue;
-            field.SetTo(entry, entry, _context, _namesWithNul);
-            return B_NO_ERROR;
-         }
-         return B_ERROR;
-      }
-      if ((_names != nullptr) && (!_namesWithNul))
-      {
-         // The recorded names: each entry's place and its name's length are known, so the
-         // type code's place is too; nothing has to be read to reach the next field.
-         while (_numLeft > 0)
-         {
-            const MessageViewName & r = *_names++;
-            _numLeft--;
-            const uint8 * entry = _context->base + r.entry;
-            const uint32 length = ReadLE32(entry) - 1;
-            const uint8 * typeAt = entry + 5 + length;
-            if ((_typeCode != TYPE_ANY) && (ReadLE32(typeAt) != _typeCode)) continue;
-            field.SetKnown(entry, length, typeAt, _context);
-            return B_NO_ERROR;
-         }
-         return B_ERROR;
-      }
       const uint8 * values = nullptr;
-      const uint8 * entry = NextEntry(&values);
+      const uint8 * entry = _plain ? NextEntry() : NextEntryOfAny(&values);
       if (entry == nullptr) return B_ERROR;
-      field.SetTo(entry, values, _context, _namesWithNul);
+      if (_plain) field.SetKnown(entry, ReadLE32(entry) - 1, entry + 4 + ReadLE32(entry), _context);
+      else field.SetTo(entry, values, _context, _context->namesWithNul);
       return B_NO_ERROR;
    }
 
@@ -289,81 +290,67 @@ public:
    const char * GetNextFieldName(uint32 * optLength = nullptr)
    {
       const uint8 * values = nullptr;
-      const uint8 * entry = NextEntry(&values);
+      const uint8 * entry = _plain ? NextEntry() : NextEntryOfAny(&values);
       if (entry == nullptr) return nullptr;
-      const char * name = reinterpret_cast<const char *>(entry + 4);
-      if (optLength != nullptr) *optLength = MessageViewEntryNameLength(entry, _namesWithNul);
-      return name;
+      if (optLength != nullptr) *optLength = MessageViewEntryNameLength(entry, !_plain && _context->namesWithNul);
+      return reinterpret_cast<const char *>(entry + 4);
    }
 
 private:
    friend class MessageView;
-   MessageViewFieldIterator(const uint8 * first, const MessageViewName * names, const uint32 * offsets,
-      uint32 numEntries, uint32 typeCode, const MessageViewContext * context)
-      : _next(first), _names(names), _offsets(offsets), _numLeft(numEntries), _typeCode(typeCode), _context(context),
-        _repeats((context != nullptr) && (context->numRepeats > 0)),
-        _namesWithNul((context != nullptr) && context->namesWithNul)
+   MessageViewFieldIterator(
+      const uint8 * first, const uint16 * sizes, uint32 numEntries, uint32 typeCode, const MessageViewContext * context)
+      : _next(first), _sizes(sizes), _numLeft(numEntries), _typeCode(typeCode), _context(context),
+        _plain((context == nullptr) || context->plainNames)
    {}
 
-   // The next entry that passes the filter and is not a later entry of a repeated name, with
-   // the entry whose values the field holds in dataEntry; null when none is left. Inline for
-   // the usual bytes, without repeated names.
-   const uint8 * NextEntry(const uint8 ** dataEntry)
+   // The next entry that passes the filter, in bytes of plain names (no NUL inside, none
+   // repeated); null when none is left. Inline, its state in locals while it walks, stored back
+   // once per field found.
+   const uint8 * NextEntry()
    {
-      while ((_offsets != nullptr) && (_numLeft > 0))
+      const uint8 * entry = _next;
+      const uint16 * sizes = _sizes;
+      uint32 left = _numLeft;
+      while (left > 0)
       {
-         const uint8 * entry = _context->base + *_offsets++;
-         _numLeft--;
-         if ((_typeCode != TYPE_ANY) && (ReadLE32(entry + 4 + ReadLE32(entry)) != _typeCode)) continue;
-         *dataEntry = entry;
-         return entry;
-      }
-      if (_offsets != nullptr) return nullptr;
-      if (_names != nullptr)
-      {
-         // The recorded names: each entry's place is known, no walk from one to the next.
-         while (_numLeft > 0)
+         const uint8 * typeAt = entry + 4 + ReadLE32(entry);
+         // With the reader's sizes of the entries, the next is found without waiting on this one.
+         const uint32 size = (sizes != nullptr) ? *sizes++ : 0;
+         const uint8 * next = (size != 0) ? entry + size : typeAt + 8 + ReadLE32(typeAt + 4);
+         left--;
+         if ((_typeCode == TYPE_ANY) || (ReadLE32(typeAt) == _typeCode))
          {
-            const MessageViewName & r = *_names++;
-            const uint8 * entry = _context->base + r.entry;
-            _numLeft--;
-            const uint8 * typeAt = entry + 4 + ReadLE32(entry);
-            if ((_typeCode != TYPE_ANY) && (ReadLE32(typeAt) != _typeCode)) continue;
-            *dataEntry = entry;
+            _next = next;
+            _sizes = sizes;
+            _numLeft = left;
             return entry;
          }
-         return nullptr;
+         entry = next;
       }
-      if (_repeats) return NextEntryWithRepeats(dataEntry);
-      while (_numLeft > 0)
-      {
-         const uint8 * entry = _next;
-         const uint8 * typeAt = entry + 4 + ReadLE32(entry);
-         _next = typeAt + 8 + ReadLE32(typeAt + 4);
-         _numLeft--;
-         if ((_typeCode != TYPE_ANY) && (ReadLE32(typeAt) != _typeCode)) continue;
-         *dataEntry = entry;
-         return entry;
-      }
+      _next = entry;
+      _sizes = sizes;
+      _numLeft = 0;
       return nullptr;
    }
 
-   const uint8 * NextEntryWithRepeats(const uint8 ** dataEntry);
+   // The same for any bytes: passes over the later entries of repeated names, and gives in
+   // dataEntry the entry whose values the field holds.
+   const uint8 * NextEntryOfAny(const uint8 ** dataEntry);
 
    const uint8 * _next;
-   const MessageViewName * _names;  // the outermost message's recorded names, or null
-   const uint32 * _offsets;  // or its entries' offsets, or null
+   const uint16 * _sizes;  // the sizes of the entries from _next on (see MessageViewContext), or null
    uint32 _numLeft;
    uint32 _typeCode;
    const MessageViewContext * _context;
-   bool _repeats;  // the bytes hold repeated names (rare): the slower walk
-   bool _namesWithNul;  // some name holds a NUL before its last byte (rare)
+   bool _plain;  // the context's plainNames (the usual bytes): the inline walk
 };
 
 class MessageView {
 public:
    // No message: what 0, no fields, no bytes.
-   MessageView() : _bytes(nullptr), _numBytes(0), _numEntries(0), _context(nullptr) {}
+   MessageView() : _bytes(nullptr), _numBytes(0), _numEntries(0), _context(nullptr), _nextEntry(nullptr), _nextIndex(0)
+   {}
 
    // The message's bytes: all that was read (a nested message: its whole item), including
    // any bytes after the last entry, which carry nothing.
@@ -379,43 +366,135 @@ public:
    MessageViewFieldIterator GetFieldIterator(uint32 typeCode = TYPE_ANY) const
    {
       const bool top = (_context != nullptr) && (_bytes == _context->base);
-      return MessageViewFieldIterator((_bytes != nullptr) ? _bytes + 12 : nullptr, top ? _context->topNames : nullptr,
-         top ? _context->topOffsets : nullptr, _numEntries, typeCode, _context);
+      return MessageViewFieldIterator((_bytes != nullptr) ? _bytes + 12 : nullptr, top ? _context->topSizes : nullptr,
+         _numEntries, typeCode, _context);
    }
 
    // The field of that name if it has the type (TYPE_ANY: any): 0 and field set, else -1 and
-   // field untouched. Looks through the entries in order: O(fields).
-   status_t GetField(const MessageFieldName & name, uint32 typeCode, MessageViewField & field) const;
+   // field untouched. The entry after the one found last is tried first (a visit by name
+   // mostly asks in field order: O(1) each), then the others in order: O(fields).
+   status_t GetField(const MessageFieldName & name, uint32 typeCode, MessageViewField & field) const
+   {
+      if (_nextIndex < _numEntries)
+      {
+         const uint8 * entry = _nextEntry;
+         const uint32 length = name.GetLength();
+         if ((ReadLE32(entry) == length + 1) && MessageViewSameBytes(entry + 4, name.GetText(), length))
+         {
+            const uint8 * typeAt = entry + 5 + length;
+            if ((typeCode != TYPE_ANY) && (ReadLE32(typeAt) != typeCode)) return B_ERROR;
+            _nextIndex++;
+            _nextEntry = typeAt + 8 + ReadLE32(typeAt + 4);
+            field.SetKnown(entry, length, typeAt, _context);
+            return B_NO_ERROR;
+         }
+      }
+      return FindField(name, typeCode, field);
+   }
 
    // The value at index of the field name, as MessageViewField's Get* give it: -1 when the
    // field is missing, of another type, or index is out of range (the out value untouched).
-   status_t FindBool(const MessageFieldName & name, uint32 index, bool & value) const;
-   status_t FindInt8(const MessageFieldName & name, uint32 index, int8 & value) const;
-   status_t FindInt16(const MessageFieldName & name, uint32 index, int16 & value) const;
-   status_t FindInt32(const MessageFieldName & name, uint32 index, int32 & value) const;
-   status_t FindInt64(const MessageFieldName & name, uint32 index, int64 & value) const;
-   status_t FindFloat(const MessageFieldName & name, uint32 index, float & value) const;
-   status_t FindDouble(const MessageFieldName & name, uint32 index, double & value) const;
-   status_t FindPoint(const MessageFieldName & name, uint32 index, Point & value) const;
-   status_t FindRect(const MessageFieldName & name, uint32 index, Rect & value) const;
+   status_t FindBool(const MessageFieldName & name, uint32 index, bool & value) const
+   {
+      return FindFixed(name, TYPE_BOOL, 1, index, MessageViewField::ReadBool, value);
+   }
+   status_t FindInt8(const MessageFieldName & name, uint32 index, int8 & value) const
+   {
+      return FindFixed(name, TYPE_INT8, 1, index, MessageViewField::ReadInt8, value);
+   }
+   status_t FindInt16(const MessageFieldName & name, uint32 index, int16 & value) const
+   {
+      return FindFixed(name, TYPE_INT16, 2, index, ReadLEInt16, value);
+   }
+   status_t FindInt32(const MessageFieldName & name, uint32 index, int32 & value) const
+   {
+      return FindFixed(name, TYPE_INT32, 4, index, ReadLEInt32, value);
+   }
+   status_t FindInt64(const MessageFieldName & name, uint32 index, int64 & value) const
+   {
+      return FindFixed(name, TYPE_INT64, 8, index, ReadLEInt64, value);
+   }
+   status_t FindFloat(const MessageFieldName & name, uint32 index, float & value) const
+   {
+      return FindFixed(name, TYPE_FLOAT, 4, index, ReadLEFloat, value);
+   }
+   status_t FindDouble(const MessageFieldName & name, uint32 index, double & value) const
+   {
+      return FindFixed(name, TYPE_DOUBLE, 8, index, ReadLEDouble, value);
+   }
+   status_t FindPoint(const MessageFieldName & name, uint32 index, Point & value) const
+   {
+      return FindFixed(name, TYPE_POINT, 8, index, MessageViewField::ReadPoint, value);
+   }
+   status_t FindRect(const MessageFieldName & name, uint32 index, Rect & value) const
+   {
+      return FindFixed(name, TYPE_RECT, 16, index, MessageViewField::ReadRect, value);
+   }
    status_t FindString(
-      const MessageFieldName & name, uint32 index, const char ** text, uint32 * optLength = nullptr) const;
+      const MessageFieldName & name, uint32 index, const char ** text, uint32 * optLength = nullptr) const
+   {
+      MessageViewField f;
+      return (GetField(name, TYPE_STRING, f) == B_NO_ERROR) ? f.GetString(index, text, optLength) : B_ERROR;
+   }
    status_t FindData(
-      const MessageFieldName & name, uint32 typeCode, uint32 index, const uint8 ** data, uint32 * numBytes) const;
-   status_t FindMessage(const MessageFieldName & name, uint32 index, MessageView & message) const;
+      const MessageFieldName & name, uint32 typeCode, uint32 index, const uint8 ** data, uint32 * numBytes) const
+   {
+      MessageViewField f;
+      return (GetField(name, typeCode, f) == B_NO_ERROR) ? f.GetData(index, data, numBytes) : B_ERROR;
+   }
+   inline status_t FindMessage(const MessageFieldName & name, uint32 index, MessageView & message) const;
 
 private:
    friend class MessageViewReader;
    friend class MessageViewField;
 
    MessageView(const uint8 * bytes, uint32 numBytes, const MessageViewContext * context)
-      : _bytes(bytes), _numBytes(numBytes), _numEntries(ReadLE32(bytes + 8)), _context(context)
+      : _bytes(bytes), _numBytes(numBytes), _numEntries(ReadLE32(bytes + 8)), _context(context), _nextEntry(bytes + 12),
+        _nextIndex(context->plainNames ? 0 : _numEntries)
    {}
+
+   // GetField's search from the first entry, once the entry after the last found is not it.
+   status_t FindField(MessageFieldName name, uint32 typeCode, MessageViewField & field) const;
+
+   // The type code word of the entry that holds the values of the field name, if the field
+   // has the type; null otherwise. The same search as GetField's.
+   const uint8 * FindValues(const MessageFieldName & name, uint32 typeCode) const
+   {
+      if (_nextIndex < _numEntries)
+      {
+         const uint8 * entry = _nextEntry;
+         const uint32 length = name.GetLength();
+         if ((ReadLE32(entry) == length + 1) && MessageViewSameBytes(entry + 4, name.GetText(), length))
+         {
+            const uint8 * typeAt = entry + 5 + length;
+            if (ReadLE32(typeAt) != typeCode) return nullptr;
+            _nextIndex++;
+            _nextEntry = typeAt + 8 + ReadLE32(typeAt + 4);
+            return typeAt;
+         }
+      }
+      MessageViewField f;
+      return (FindField(name, typeCode, f) == B_NO_ERROR) ? f._typeAt : nullptr;
+   }
+
+   // The shared body of the fixed-size finds: read converts the item's wire form.
+   template <class T, class R> status_t FindFixed(
+      const MessageFieldName & name, uint32 typeCode, uint32 elementSize, uint32 index, R read, T & value) const
+   {
+      const uint8 * typeAt = FindValues(name, typeCode);
+      if ((typeAt == nullptr) || ((uint64) index * elementSize >= ReadLE32(typeAt + 4))) return B_ERROR;
+      value = read(typeAt + 8 + index * elementSize);
+      return B_NO_ERROR;
+   }
 
    const uint8 * _bytes;
    uint32 _numBytes;
    uint32 _numEntries;
    const MessageViewContext * _context;
+   // The entry after the one GetField found last, and its index (_numEntries: none, and always
+   // when the bytes hold names with a NUL or repeated names, which the search must see).
+   mutable const uint8 * _nextEntry;
+   mutable uint32 _nextIndex;
 };
 
 inline status_t MessageViewField::GetMessage(uint32 index, MessageView & message) const
@@ -425,6 +504,12 @@ inline status_t MessageViewField::GetMessage(uint32 index, MessageView & message
    if (item == nullptr) return B_ERROR;
    message = MessageView(item + 4, ReadLE32(item), _context);
    return B_NO_ERROR;
+}
+
+inline status_t MessageView::FindMessage(const MessageFieldName & name, uint32 index, MessageView & message) const
+{
+   MessageViewField f;
+   return (GetField(name, TYPE_MESSAGE, f) == B_NO_ERROR) ? f.GetMessage(index, message) : B_ERROR;
 }
 
 // Checks flattened messages and hands out views of the ones Message::Unflatten would accept.
@@ -452,49 +537,58 @@ public:
    void SetSortAllNames(bool sortAll) { _sortAllNames = sortAll; }
 
 private:
-   typedef MessageViewName NameRecord;
+   // A slot of the table of names: a name's hash, its first entry's offset + 1 (0: an empty
+   // slot) and its last entry's offset so far (0: the name has not come again).
+   struct NameSlot {
+      uint32 hash;
+      uint32 first;
+      uint32 last;
+   };
 
    MessageViewReader(const MessageViewReader &);
    MessageViewReader & operator=(const MessageViewReader &);
 
    status_t CheckMessage(const uint8 * bytes, uint32 numBytes, uint32 level);
+   template <bool Large> status_t CheckEntries(const uint8 * bytes, uint32 numBytes, uint32 level, uint32 entryCount,
+      uint64 words, uint32 bitMask, uint32 firstSlot, uint64 & result, bool & nul);
    status_t CheckBlock(uint32 typeCode, const uint8 * data, uint32 dataSize, uint32 level);
    status_t CheckMessageBlock(const uint8 * data, uint32 dataSize, uint32 level);
-   // Compares the names of one message; sorted tells whether that reordered them.
-   status_t CheckNames(uint32 firstRecord, uint32 numNames, bool & sorted);
-   int HashNames(NameRecord * names, uint32 numNames, bool & repeated);
-   status_t SortNames(NameRecord * names, uint32 numNames, bool & repeated);
-   // Doubles the hash table behind the bitmap of words words and puts back the names of the
-   // first numSeen it holds; -1 (reported) on out of memory.
-   status_t GrowNameTable(const NameRecord * names, uint32 numSeen, uint64 words, uint32 bitMask, uint32 & capacity);
-   status_t LinkRepeat(NameRecord * names, uint32 first, uint32 repeat);
-   // The text's length of a recorded name.
-   uint32 NameLength(const NameRecord & r) const
-   {
-      return MessageViewEntryNameLength(_context.base + r.entry, _context.namesWithNul);
-   }
-   // The link of the name at index i of the message being compared (see the .cpp).
-   uint32 LinkOf(uint32 i) const;
-   status_t RecordRepeats(const NameRecord * names, uint32 numNames);
-   bool SameName(const NameRecord & a, const NameRecord & b) const;
-   uint32 EntryTypeCode(const NameRecord & r) const;
+   // Compares the names of the message at bytes, whose hashes are _hashes[firstHash...].
+   status_t CheckNames(const uint8 * bytes, uint32 firstHash, uint32 numNames);
+   status_t CheckNamesPairwise(const uint8 * bytes, const uint32 * hashes, uint32 numNames);
+   // The names whose bits (in twice, of mask bitMask) were set twice go into the table.
+   int HashNames(const uint8 * bytes, const uint32 * hashes, const uint16 * sizes, uint32 numNames,
+      const uint64 * twice, uint32 bitMask, uint32 numAgain);
+   // Makes room for needed names' hashes and sizes, keeping those of the messages around.
+   status_t GrowNames(uint64 needed);
+   status_t SortNames(const uint8 * bytes, uint32 numNames);
+   // Doubles the table of names; -1 (reported) on out of memory.
+   status_t GrowNameTable(uint32 & capacity);
+   // The entry at offset later repeats the name whose first entry is at offset first: -1 when
+   // its type differs (Unflatten refuses it), else it is marked as a later entry.
+   status_t NoteRepeat(uint32 first, uint32 later);
+   status_t AddRepeat(uint32 first, uint32 last);
+   bool SameName(uint32 a, uint32 b) const;
 
-   // A message of at most FILTER_MAX_NAMES names has them checked by a filter (see the .cpp);
-   // the outermost one keeps its entries' offsets in _topOffsets.
-   enum { INLINE_NAMES = 64, INLINE_SLOTS = 64, FILTER_MAX_NAMES = 32 };
+   // A message of at most FILTER_MAX_NAMES names has them checked by a filter (see the .cpp).
+   enum { INLINE_HASHES = 64, INLINE_SLOTS = 64, INLINE_TABLE = 16, FILTER_MAX_NAMES = 32 };
 
    MessageViewContext _context;
-   NameRecord * _names;  // the names of the messages being checked, outermost first
-   uint32 _numNames;
-   uint32 _nameCapacity;
-   uint64 * _slots;  // the hash table of one message's names
+   uint32 * _hashes;  // the hashes of the names of the messages being checked, outermost first
+   uint16 * _sizes;  // and their entries' sizes (0: 64 kB or more), for walks that do not wait on the bytes
+   uint32 _numHashes;
+   uint32 _hashCapacity;
+   uint32 _sizeCapacity;
+   uint64 * _slots;  // the bitmaps of the names' hashes of the messages being checked
    uint32 _slotCapacity;
-   // How the names of the message being compared repeat, one word per name from _linksFirst,
-   // made only once a repeat is found (_linksReady).
-   uint32 * _links;
-   uint32 _linkCapacity;
-   uint32 _linksFirst;
-   bool _linksReady;
+   uint32 _numSlots;  // in use
+   NameSlot * _table;  // the table of the names that share a bitmap bit (slots: a power of 2)
+   uint32 _tableCapacity;
+   uint32 * _sorted;  // the entries of a message whose names are checked by sorting
+   uint32 _sortedCapacity;
+   uint64 * _later;  // the map of later entries (MessageViewContext::laterEntries)
+   uint32 _laterCapacity;
+   bool _laterReady;  // cleared for this Read
    MessageViewRepeat * _repeats;
    uint32 _numRepeats;
    uint32 _repeatCapacity;
@@ -504,10 +598,10 @@ private:
    // which takes 13 bytes at least.
    uint64 MostRecords() const { return (uint64) _readBytes / 13 + 1; }
    bool _sortAllNames;
-   bool _topNamesInOrder;  // the outermost message's names are in _names, in field order
-   uint32 _topOffsets[FILTER_MAX_NAMES];  // the entries of a small outermost message
-   NameRecord _inlineNames[INLINE_NAMES];
+   uint32 _inlineHashes[INLINE_HASHES];
+   uint16 _inlineSizes[INLINE_HASHES];
    uint64 _inlineSlots[INLINE_SLOTS];
+   NameSlot _inlineTable[INLINE_TABLE];
 };
 
 }  // namespace norvex

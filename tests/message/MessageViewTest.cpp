@@ -357,6 +357,37 @@ TEST(MessageView, NamesAreCheckedByHashingOrSortingWithTheSameResult)
    EXPECT_EQ(OUTCOME_REFUSED, Check(RawMessage(2, entries)));
 }
 
+TEST(MessageView, ANameInEveryEntryIsOneFieldWithTheLastValues)
+{
+   // One name in every entry but one, as a hostile frame sends it: one field at the first
+   // entry's place, with the last entry's values, whether the names are few or many, hashed or
+   // sorted, and the reader holds less than the bytes.
+   for (const uint32 numEntries : {20u, 5000u})
+   {
+      std::vector<fuzzseeds::RawEntry> entries;
+      for (uint32 i = 0; i < numEntries; i++) entries.push_back({std::string(1, '\0'), TYPE_INT32, Word(i)});
+      entries.insert(entries.begin() + 1, {std::string("b\0", 2), TYPE_INT8, "x"});
+      const std::string bytes = RawMessage(7, entries);
+      EXPECT_EQ(OUTCOME_ACCEPTED, Check(bytes)) << numEntries;
+      for (const bool sortAll : {false, true})
+      {
+         SCOPED_TRACE(std::to_string(numEntries) + (sortAll ? " entries, sorted" : " entries, hashed"));
+         MessageViewReader reader;
+         reader.SetSortAllNames(sortAll);
+         const MessageView view = Read(reader, bytes);
+         EXPECT_EQ(2u, view.GetNumFields());
+         MessageViewFieldIterator it = view.GetFieldIterator();
+         EXPECT_STREQ("", it.GetNextFieldName());
+         EXPECT_STREQ("b", it.GetNextFieldName());
+         EXPECT_EQ(nullptr, it.GetNextFieldName());
+         int32 value = -1;
+         ASSERT_EQ(B_NO_ERROR, view.FindInt32("", 0, value));
+         EXPECT_EQ((int32) (numEntries - 1), value);
+         EXPECT_LT(reader.GetScratchBytes(), bytes.size()) << "a repeat costs a bit and a pair, not a record each";
+      }
+   }
+}
+
 TEST(MessageView, NamesChosenToCollideAreCheckedBySorting)
 {
    // 400 distinct names whose hashes all start at the same slot of the table: hashing them
@@ -430,6 +461,52 @@ TEST(MessageView, ItemsOutsideTheFieldOrOfAnotherTypeAreRefused)
    EXPECT_EQ(0u, empty.GetNumFields());
    EXPECT_EQ(B_ERROR, empty.GetField("i", TYPE_ANY, i));
    EXPECT_EQ(nullptr, empty.GetFieldIterator().GetNextFieldName());
+}
+
+TEST(MessageView, FindsEachFieldByNameInAnyOrder)
+{
+   // A lookup tries the entry after the last one found first: whatever the order of the
+   // lookups, and between lookups of names that are missing or of another type, each finds its
+   // own field, in few names (the filter) and in many (the hashes).
+   for (const uint32 numFields : {8u, 40u})
+   {
+      Message m(1);
+      for (uint32 i = 0; i < numFields; i++)
+         ASSERT_EQ(B_NO_ERROR, m.AddInt32(("f" + std::to_string(i)).c_str(), (int32) (100 + i)));
+      const std::string bytes = Flat(m);
+      MessageViewReader reader;
+      const MessageView view = Read(reader, bytes);
+      std::vector<uint32> order;
+      for (uint32 i = 0; i < numFields; i++) order.push_back(i);  // in field order
+      for (uint32 i = numFields; i > 0; i--) order.push_back(i - 1);  // backwards
+      for (uint32 i = 0; i < numFields; i += 3) order.push_back(i);  // skipping some
+      order.push_back(numFields);  // missing
+      order.push_back(0);
+      order.push_back(1);
+      for (const uint32 i : order)
+      {
+         SCOPED_TRACE(std::to_string(numFields) + " fields, f" + std::to_string(i));
+         const std::string name = "f" + std::to_string(i);
+         int32 value = -1;
+         int16 narrow = -1;
+         EXPECT_EQ(B_ERROR, view.FindInt16(name.c_str(), 0, narrow)) << "another type";
+         if (i == numFields)
+         {
+            EXPECT_EQ(B_ERROR, view.FindInt32(name.c_str(), 0, value));
+            continue;
+         }
+         ASSERT_EQ(B_NO_ERROR, view.FindInt32(name.c_str(), 0, value));
+         EXPECT_EQ((int32) (100 + i), value);
+         EXPECT_EQ(B_ERROR, view.FindInt32(name.c_str(), 1, value)) << "one value only";
+      }
+      // A copy of the view looks up from its own place.
+      MessageView copy = view;
+      int32 value = -1;
+      ASSERT_EQ(B_NO_ERROR, copy.FindInt32("f0", 0, value));
+      EXPECT_EQ(100, value);
+      ASSERT_EQ(B_NO_ERROR, view.FindInt32("f2", 0, value));
+      EXPECT_EQ(102, value);
+   }
 }
 
 TEST(MessageView, FieldWalkFiltersByType)

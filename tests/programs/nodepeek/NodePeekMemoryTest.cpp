@@ -91,6 +91,31 @@ std::string FieldsOfShortDistinctNames()
    return entries;
 }
 
+// Int32 fields without values, each of its own three-byte name (any bytes but 0): 16 bytes an
+// entry, of names nodepeek does not list, then the one node it lists.
+std::string FieldsOfThreeByteDistinctNames()
+{
+   std::string entries;
+   entries.reserve(kFrameBytes + 64);
+   for (uint32_t i = 0; entries.size() < kFrameBytes; i++)
+   {
+      const char name[3] = {(char) (1 + i % 255), (char) (1 + (i / 255) % 255), (char) (1 + (i / (255 * 255)) % 255)};
+      entries += Entry(std::string(name, 3), TYPE_INT32, "");
+   }
+   return entries + Entry("/a/b", TYPE_MESSAGE, EmptyMessageItem());
+}
+
+// Int32 fields without values all named "": the smallest entries (13 bytes), one name repeated
+// in every one of them, then the one node nodepeek lists.
+std::string FieldsAllNamedEmpty()
+{
+   const std::string entry = Entry("", TYPE_INT32, "");
+   std::string entries;
+   entries.reserve(kFrameBytes + 64);
+   while (entries.size() < kFrameBytes) entries += entry;
+   return entries + Entry("/a/b", TYPE_MESSAGE, EmptyMessageItem());
+}
+
 size_t CountEntries(const std::string & entries)
 {
    // Each entry: name size, name, type code, data size, data.
@@ -187,8 +212,9 @@ TEST(NodePeekMemory, ALargeFrameOfEmptyItemsCostsASmallMultipleOfItsBytes)
 
 TEST(NodePeekMemory, AFrameOfEmptyItemsOrManyNamesCostsAtMostTwiceItsBytes)
 {
-   // Once the frame is in, the reader's records of its names take less than the frame (8 bytes
-   // a name, an entry takes 13 at least): no scratch area grows by doubling (each growth held
+   // Once the frame is in, the reader's records of its names take less than half the frame (a
+   // 4-byte hash and two bitmap bits a name, an entry takes 13 bytes at least; a repeated name
+   // costs a bit of a map, not a record): no scratch area grows by doubling (each growth held
    // the old area and the new one, and the freed ones stayed in the process), and the names
    // table grows with the distinct names.
    NORVEX_SKIP_UNDER_SANITIZER("the sanitizer's shadow memory and quarantine are counted in the resident memory");
@@ -196,7 +222,9 @@ TEST(NodePeekMemory, AFrameOfEmptyItemsOrManyNamesCostsAtMostTwiceItsBytes)
    ExpectPeaksWithin({{"a raw field of empty buffers", RawOfEmptyBuffers, 1},
                         {"a message field of empty messages", FieldOfEmptyMessages, 1},
                         {"many fields of one empty message each", FieldsOfOneEmptyMessage, 0},
-                        {"many message fields of short distinct names, no items", FieldsOfShortDistinctNames, 0}},
+                        {"many message fields of short distinct names, no items", FieldsOfShortDistinctNames, 0},
+                        {"many int32 fields of distinct 3-byte names, no values", FieldsOfThreeByteDistinctNames, 1},
+                        {"many int32 fields all named \"\", no values", FieldsAllNamedEmpty, 1}},
       2, 4 * 1024);
 }
 
