@@ -13,16 +13,18 @@
 // are never flattened (pointer, tag, TYPE_ANY), and nesting deeper than
 // MESSAGE_MAX_NESTING_DEPTH are refused too, so the writer never writes bytes Unflatten refuses.
 // The names of a message are checked by a 64-bit filter while it has few (up to 16; a filter
-// hit is settled by walking its entries), then in a hash table kept per nesting level: linear
-// in the number of fields, and nothing is allocated per field once the area and the tables
-// have grown to the sizes a caller needs.
+// hit is settled by walking its entries), then in a hash table kept per nesting level (a name's
+// hash and its entry's offset; text is compared only when the hashes agree): linear in the
+// number of fields, and nothing is allocated per field once the area and the tables have grown
+// to the sizes a caller needs.
 //
 // A refused call (any -1) leaves the bytes and the writer's state exactly as they were, so a
 // caller may go on or Clear. The area grows by doubling and is kept by Clear.
 //
 // Speed: the common case, a new name in a message of few names with room in the area, is
-// written by a short inline path (for literal names the compiler knows the length); everything
-// else goes through the general path in the .cpp.
+// written by a short inline path (for literal names the compiler knows the length); a new name
+// in a message of many names (or promised distinct) by one lean call, the name copied, checked
+// for a NUL and hashed in one pass; everything else goes through the general path in the .cpp.
 //
 // A frame (the gateway's 8-byte header, body length and encoding code, little-endian, then the
 // flattened message as body) is written the same way, StartFrame instead of StartMessage.
@@ -67,9 +69,9 @@ public:
    // Drops every byte and any message in progress; the area is kept for the next messages.
    NORVEX_WRITER_INLINE void Clear()
    {
-      if (_numLevels > 0) CloseAllLevels();
+      if (_top != nullptr) CloseAllLevels();
       _numBytes = 0;
-      _numNames = 0;
+      _numUsed = 0;
       _frameStart = NO_OFFSET;
       _lastMessage = NO_OFFSET;
       _lastMessageSize = 0;
@@ -79,7 +81,7 @@ public:
    // several messages one after another). -1 while a message is in progress.
    NORVEX_WRITER_INLINE status_t StartMessage(uint32 what)
    {
-      if ((_numLevels > 0) || (_levels == nullptr) || (_capacity - _numBytes < 12)) return Start(what, false, 0);
+      if ((_top != nullptr) || (_levels == nullptr) || (_capacity - _numBytes < 12)) return Start(what, false, 0);
       _frameStart = NO_OFFSET;
       OpenOutermost(what);
       return B_NO_ERROR;
@@ -92,20 +94,20 @@ public:
    // in progress or a nested message is still open.
    NORVEX_WRITER_INLINE status_t Finish()
    {
-      if (_numLevels != 1) return B_ERROR;
+      if ((_top == nullptr) || (_top != _levels)) return B_ERROR;
       Level & level = _levels[0];
-      if (level.hashed) EmptyTable(level);
+      if (level.mode == MODE_HASHED) EmptyTable(level);
       WriteLE32(_bytes + level.start + 8, level.numEntries);
       if (_frameStart != NO_OFFSET) WriteLE32(_bytes + _frameStart, _numBytes - (_frameStart + 8));
       _lastMessage = level.start;
       _lastMessageSize = _numBytes - level.start;
-      _numLevels = 0;
+      _top = nullptr;
       return B_NO_ERROR;
    }
 
    // Whether a message is in progress; its nesting level (0: the outermost message).
-   bool IsWriting() const { return _numLevels > 0; }
-   uint32 GetNestingLevel() const { return (_numLevels > 0) ? _numLevels - 1 : 0; }
+   bool IsWriting() const { return _top != nullptr; }
+   uint32 GetNestingLevel() const { return (_top != nullptr) ? (uint32) (_top - _levels) : 0; }
 
    // ---- Fields of the innermost open message ----
    // Each appends one value to the field name (creating it as the last field when the name is
@@ -114,7 +116,7 @@ public:
    [[nodiscard]] NORVEX_WRITER_INLINE status_t AddBool(const MessageFieldName & name, bool value)
    {
       const uint8 v = value ? 1 : 0;
-      uint8 * p = NewSmallEntry(name, TYPE_BOOL, 1, 0);
+      uint8 * p = NewEntry(name, TYPE_BOOL, 1, 0);
       if (p == nullptr) return AddFixed(name, TYPE_BOOL, &v, 1);
       *p = v;
       return B_NO_ERROR;
@@ -123,7 +125,7 @@ public:
    [[nodiscard]] NORVEX_WRITER_INLINE status_t AddInt8(const MessageFieldName & name, int8 value)
    {
       const uint8 v = (uint8) value;
-      uint8 * p = NewSmallEntry(name, TYPE_INT8, 1, 0);
+      uint8 * p = NewEntry(name, TYPE_INT8, 1, 0);
       if (p == nullptr) return AddFixed(name, TYPE_INT8, &v, 1);
       *p = v;
       return B_NO_ERROR;
@@ -191,11 +193,9 @@ public:
    // usual unless promised too. -1 when no message is open or the innermost one has fields.
    NORVEX_WRITER_INLINE status_t PromiseDistinctNames()
    {
-      if (_numLevels == 0) return B_ERROR;
-      Level & level = _levels[_numLevels - 1];
-      if (level.numEntries > 0) return B_ERROR;
-      level.distinct = true;
-      level.fastLimit = 0;  // its names take the general path, which has a lean branch for them
+      if ((_top == nullptr) || (_top->numEntries > 0)) return B_ERROR;
+      _top->mode = MODE_DISTINCT;
+      _top->nameFilter = ~0ULL;  // its names take the lean call, never the short path
       return B_NO_ERROR;
    }
 
@@ -208,7 +208,10 @@ public:
    // be deeper than MESSAGE_MAX_NESTING_DEPTH.
    [[nodiscard]] NORVEX_WRITER_INLINE status_t BeginMessage(const MessageFieldName & name, uint32 what = 0)
    {
-      uint8 * p = (_numLevels <= MESSAGE_MAX_NESTING_DEPTH) ? NewSmallEntry(name, TYPE_MESSAGE, 16, 0) : nullptr;
+      // No deeper than MESSAGE_MAX_NESTING_DEPTH: the new message's level is at most that.
+      uint8 * p = ((_top != nullptr) && (_top < _levels + MESSAGE_MAX_NESTING_DEPTH))
+         ? NewEntry(name, TYPE_MESSAGE, 16, 0)
+         : nullptr;
       if (p == nullptr) return BeginMessageSlow(name, what);
       PushLevel(p, what);
       return B_NO_ERROR;
@@ -217,14 +220,16 @@ public:
    // Closes the innermost nested message. -1 when only the outermost message is open.
    NORVEX_WRITER_INLINE status_t EndMessage()
    {
-      if (_numLevels < 2) return B_ERROR;
-      Level & child = _levels[_numLevels - 1];
-      if (child.hashed) EmptyTable(child);
-      WriteLE32(_bytes + child.start + 8, child.numEntries);
-      WriteLE32(_bytes + child.start - 4, _numBytes - child.start);
-      _numLevels--;
-      Level & parent = _levels[_numLevels - 1];
-      WriteLE32(_bytes + parent.fieldData - 4, _numBytes - parent.fieldData);
+      Level * child = _top;
+      if ((child == nullptr) || (child == _levels)) return B_ERROR;
+      if (child->mode == MODE_HASHED) EmptyTable(*child);
+      uint8 * bytes = _bytes;
+      const uint32 end = _numBytes;
+      Level * parent = child - 1;
+      WriteLE32(bytes + child->start + 8, child->numEntries);
+      WriteLE32(bytes + child->start - 4, end - child->start);
+      WriteLE32(bytes + parent->fieldData - 4, end - parent->fieldData);
+      _top = parent;
       return B_NO_ERROR;
    }
 
@@ -245,33 +250,25 @@ private:
    MessageWriter(const MessageWriter &);
    MessageWriter & operator=(const MessageWriter &);
 
-   // One name of a hashed message: where its text lies in the bytes, its length, its field's
-   // type, its hash and its slot in the table.
-   struct NameRecord {
-      uint32 offset;
-      uint32 length;
-      uint32 typeCode;
-      uint32 hash;
-      uint32 slot;
-   };
+   // How a message's names are checked: by its filter (few names), by its table (many), or not
+   // at all (promised distinct).
+   enum { MODE_FILTER, MODE_HASHED, MODE_DISTINCT };
 
    // An open message and its open field. The Level of each nesting level is kept from one
    // message to the next, with its names table, which a message empties as it closes by
-   // clearing the slots of its own names: each level's table is all empty while no message
-   // there is hashed.
+   // clearing the slots it used (recorded in _used): each level's table is all empty while no
+   // message there is hashed.
    struct Level {
+      uint64 nameFilter;  // MODE_FILTER: one bit per name, see FilterBit; all bits in the other modes
       uint32 start;  // offset of the message's version word
       uint32 numEntries;  // its fields, each of its own name; the last one is open
-      uint32 fastLimit;  // the short path serves while numEntries is below it (0: hashed or distinct)
-      bool hashed;  // its names are in _names and the table (more than a few)
-      bool distinct;  // the caller promised distinct names: none is checked
-      uint32 firstName;  // when hashed: its names in _names, from here to the end
-      uint64 nameFilter;  // while not hashed: one bit per name, see FilterBit
       uint32 fieldEntry;  // the open field's entry (its name, type code and size words)
       uint32 fieldData;  // offset of its data block
       uint32 fieldCount;  // its values so far (strings and raw items: their count word)
-      uint64 * slots;  // (hash << 32) | (name index + 1); 0 is empty
-      uint32 slotCapacity;
+      uint32 mode;  // MODE_FILTER, MODE_HASHED or MODE_DISTINCT
+      uint32 firstUsed;  // MODE_HASHED: the positions of its slots in _used, from here to the end
+      uint32 slotCapacity;  // a power of 2, or 0
+      uint64 * slots;  // (hash << 32) | offset of the name's entry (never 0); 0 is empty
    };
 
    // Messages of up to this many names are checked by their filter and, on a hit, by walking
@@ -288,60 +285,76 @@ private:
       return 1ULL << (mix >> 26);
    }
 
-   // Whether the length bytes at a are those of b; names that differ mostly differ at one end,
-   // which is looked at first.
-   static bool SameName(const uint8 * a, const char * b, uint32 length)
-   {
-      if (length == 0) return true;
-      if ((a[0] != (uint8) b[0]) || (a[length - 1] != (uint8) b[length - 1])) return false;
-      return memcmp(a, b, length) == 0;
-   }
-
    static bool IsRawTypeCode(uint32 typeCode);
 
-   // The short path: a new name (as far as the filter can tell) in a message that is not
-   // hashed, with room in the area for it. Writes the entry with a data block of blockBytes,
-   // whose count word (when count is not 0) holds count, opens it and returns where the block's
-   // values go (behind the count word); null when the general path must be taken, nothing
-   // changed.
+   // The short path: a new name (as far as the filter can tell) in a message of few names,
+   // with room in the area for it. Writes the entry with a data block of blockBytes, whose
+   // count word (when count is not 0) holds count, opens it and returns where the block's
+   // values go (behind the count word); null when another path must be taken, nothing changed.
+   // Every load comes before the first store: the stores go through byte pointers, after which
+   // the compiler would have to load the writer's fields again.
    NORVEX_WRITER_INLINE uint8 * NewSmallEntry(
       const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count)
    {
-      if (_numLevels == 0) return nullptr;
-      Level & level = _levels[_numLevels - 1];
+      Level * level = _top;
+      if (level == nullptr) return nullptr;
       const char * text = name.GetText();
       const uint32 length = name.GetLength();
-      if ((level.numEntries >= level.fastLimit) || (name.MayHoldNul()) || (length > 0xFFFF)) return nullptr;
+      if ((name.MayHoldNul()) || (length > 0xFFFF)) return nullptr;
       // Every name of the message is in its filter, the open field's too: a name that is not
-      // is new, and one that is (even the open field's) takes the general path.
+      // is new, and one that is (even the open field's) takes another path. The other modes
+      // have every bit set.
       const uint64 bit = FilterBit(text, length);
+      const uint64 filter = level->nameFilter;
+      const uint32 numEntries = level->numEntries;
+      const uint32 at = _numBytes;
       const uint32 header = 13 + length;
-      if (((level.nameFilter & bit) != 0) || (_capacity - _numBytes < header + blockBytes)) return nullptr;
+      if (((filter & bit) != 0) || (numEntries >= SMALL_LEVEL_NAMES) || (_capacity - at < header + blockBytes))
+         return nullptr;
 
-      uint8 * p = _bytes + _numBytes;
+      uint8 * p = _bytes + at;
+      level->nameFilter = filter | bit;
+      level->numEntries = numEntries + 1;
+      level->fieldEntry = at;
+      level->fieldData = at + header;
+      if (count != 0) level->fieldCount = count;  // only strings and raw items read it
+      _numBytes = at + header + blockBytes;
       WriteLE32(p, length + 1);
       memcpy(p + 4, text, length);
       p[4 + length] = 0;
       WriteLE32(p + 5 + length, typeCode);
       WriteLE32(p + 9 + length, blockBytes);
-      level.nameFilter |= bit;
-      level.numEntries++;
-      level.fieldEntry = _numBytes;
-      level.fieldData = _numBytes + header;
-      level.fieldCount = count;
-      _numBytes += header + blockBytes;
       if (count == 0) return p + header;
       WriteLE32(p + header, count);
       return p + header + 4;
    }
 
-   // NewSmallEntry for a message the short path does not serve (its names are hashed, or were
-   // promised distinct), taken first by the general paths, so that the inline one stays as
-   // short as it is: the name is copied and checked for a NUL in one pass, then (hashed)
-   // looked for and recorded with one probe. Null when OpenField must do it (the open field's
-   // name, a name the message has, a NUL, no room in the area or the tables), nothing changed.
-   uint8 * NewLargeEntry(
-      Level & level, const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count);
+   // NewSmallEntry for a message the short path does not serve, by a call of its own per mode
+   // that calls nothing, so that the inline path stays as short as it is: the name is copied,
+   // checked for a NUL and (hashed) hashed in one pass, then (hashed) looked for and recorded
+   // with one probe. Null when the general path must do it (no message, a message of few
+   // names, the open field's name, a name the message has, a NUL, no room in the area or the
+   // tables), nothing changed.
+   NORVEX_WRITER_INLINE uint8 * NewLargeEntry(
+      const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count)
+   {
+      if (_top == nullptr) return nullptr;
+      if (_top->mode == MODE_DISTINCT) return NewDistinctEntry(name, typeCode, blockBytes, count);
+      if (_top->mode == MODE_HASHED) return NewHashedEntry(name, typeCode, blockBytes, count);
+      return nullptr;
+   }
+   uint8 * NewDistinctEntry(const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count);
+   uint8 * NewHashedEntry(const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count);
+   // Their common end: the entry at p (its name copied) written around the name and opened.
+   uint8 * OpenNewEntry(Level & level, uint8 * p, uint32 length, uint32 typeCode, uint32 blockBytes, uint32 count);
+
+   // NewSmallEntry, else NewLargeEntry.
+   NORVEX_WRITER_INLINE uint8 * NewEntry(
+      const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count)
+   {
+      uint8 * p = NewSmallEntry(name, typeCode, blockBytes, count);
+      return (p != nullptr) ? p : NewLargeEntry(name, typeCode, blockBytes, count);
+   }
 
    // A value of N bytes, put in its wire form by write, by the short path or the general one.
    template <uint32 N, class T, class W>
@@ -372,7 +385,7 @@ private:
    NORVEX_WRITER_INLINE status_t AddFixedValue(
       const MessageFieldName & name, uint32 typeCode, const uint8 * wire, uint32 size)
    {
-      uint8 * p = NewSmallEntry(name, typeCode, size, 0);
+      uint8 * p = NewEntry(name, typeCode, size, 0);
       if (p == nullptr) return AddFixed(name, typeCode, wire, size);
       memcpy(p, wire, size);
       return B_NO_ERROR;
@@ -384,6 +397,7 @@ private:
       const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
    {
       uint8 * p = (numBytes <= 0xFFFF) ? NewSmallEntry(name, typeCode, 8 + numBytes, 1) : nullptr;
+      if ((p == nullptr) && (numBytes <= 0xFFFFFFFFu - 8)) p = NewLargeEntry(name, typeCode, 8 + numBytes, 1);
       if (p == nullptr) return AddItem(name, typeCode, data, numBytes);
       WriteLE32(p, numBytes);
       if (numBytes > 0) memcpy(p + 4, data, numBytes);
@@ -394,17 +408,16 @@ private:
    // placeholder), as the innermost message.
    NORVEX_WRITER_INLINE void PushLevel(uint8 * item, uint32 what)
    {
+      Level * child = _top + 1;
+      child->start = (uint32) (item + 4 - _bytes);
+      child->numEntries = 0;
+      child->mode = MODE_FILTER;
+      child->nameFilter = 0;
+      _top = child;
       WriteLE32(item, 12);
       WriteLE32(item + 4, MESSAGE_FORMAT_VERSION);
       WriteLE32(item + 8, what);
       WriteLE32(item + 12, 0);
-      Level & child = _levels[_numLevels++];
-      child.start = (uint32) (item + 4 - _bytes);
-      child.numEntries = 0;
-      child.fastLimit = SMALL_LEVEL_NAMES;
-      child.hashed = false;
-      child.distinct = false;
-      child.nameFilter = 0;
    }
 
    // Writes the outermost message's header at the end of the bytes (room for it is there)
@@ -412,19 +425,18 @@ private:
    NORVEX_WRITER_INLINE void OpenOutermost(uint32 what)
    {
       Level & level = _levels[0];
-      uint8 * p = _bytes + _numBytes;
-      level.start = _numBytes;
+      const uint32 at = _numBytes;
+      uint8 * p = _bytes + at;
+      level.start = at;
+      level.numEntries = 0;
+      level.mode = MODE_FILTER;
+      level.nameFilter = 0;
+      _numBytes = at + 12;
+      _numUsed = 0;
+      _top = _levels;
       WriteLE32(p, MESSAGE_FORMAT_VERSION);
       WriteLE32(p + 4, what);
       WriteLE32(p + 8, 0);
-      _numBytes += 12;
-      level.numEntries = 0;
-      level.fastLimit = SMALL_LEVEL_NAMES;
-      level.hashed = false;
-      level.distinct = false;
-      level.nameFilter = 0;
-      _numNames = 0;
-      _numLevels = 1;
    }
 
    // Empties the tables of the open messages and closes them.
@@ -446,18 +458,15 @@ private:
       uint32 * optFoundTypeCode = nullptr);
    // After the open field's data grew: its size word (and count word) are brought up to date.
    void FieldGrew(Level & level);
-   // The hash of the name of length bytes at offset in the area.
-   uint32 HashAt(uint32 offset, uint32 length) const;
-   // Whether the innermost message has the name; its field's type code then goes to typeCode,
-   // else (a hashed message) the free slot the probe ended at goes to freeSlot.
-   bool FindName(
-      const Level & level, const char * text, uint32 length, uint32 hash, uint32 & typeCode, uint32 & freeSlot) const;
-   // Adds the name of length bytes at offset (hash and freeSlot: from FindName, when the level
+   // Whether the innermost message has the name (hash: its hash, when the message is hashed);
+   // its field's type code then goes to typeCode.
+   bool FindName(const Level & level, const char * text, uint32 length, uint32 hash, uint32 & typeCode) const;
+   // Adds the name of the entry at entryOffset (not yet counted; hash: its hash, when the level
    // is hashed) to the level's check; -1 (nothing changed) on out of memory.
-   status_t AddName(Level & level, uint32 offset, uint32 length, uint32 hash, uint32 typeCode, uint32 freeSlot);
-   status_t GrowTable(Level & level, uint32 numNames);
-   void InsertHashed(Level & level, uint32 index);
-   // Clears the slots of the level's names and drops them: the level is no longer hashed.
+   status_t AddName(Level & level, uint32 entryOffset, uint32 length, uint32 hash);
+   // Makes room in the level's table and in _used for numNames names of the level.
+   status_t GrowTables(Level & level, uint32 numNames);
+   // Clears the slots the level's names used: the level's table is all empty again.
    void EmptyTable(Level & level);
 
    uint8 * _bytes;
@@ -465,10 +474,10 @@ private:
    uint32 _capacity;
 
    Level * _levels;  // MESSAGE_MAX_NESTING_DEPTH + 1 of them, made at the first Start
-   uint32 _numLevels;
-   NameRecord * _names;
-   uint32 _numNames;
-   uint32 _nameCapacity;
+   Level * _top;  // the innermost open message, or null
+   uint32 * _used;  // the slots the hashed messages used, a nested message's behind its parent's
+   uint32 _numUsed;
+   uint32 _usedCapacity;
 
    enum { NO_OFFSET = 0xFFFFFFFFu };
    uint32 _frameStart;  // offset of the frame header, or NO_OFFSET
