@@ -193,7 +193,7 @@ NORVEX_WRITER_INLINE inline uint8 * MessageWriter::OpenNewEntry(
    return p + header + 4;
 }
 
-uint8 * MessageWriter::NewDistinctEntry(const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count)
+uint8 * MessageWriter::NewDistinctEntry(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count)
 {
    Level & level = *_top;
    const uint32 length = name.GetLength();
@@ -213,7 +213,7 @@ uint8 * MessageWriter::NewDistinctEntry(const MessageFieldName & name, uint32 ty
    return OpenNewEntry(level, p, length, typeCode, blockBytes, count);
 }
 
-uint8 * MessageWriter::NewHashedEntry(const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count)
+uint8 * MessageWriter::NewHashedEntry(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count)
 {
    Level & level = *_top;
    const uint32 length = name.GetLength();
@@ -251,9 +251,13 @@ bool MessageWriter::IsRawTypeCode(uint32 typeCode)
 }
 
 MessageWriter::MessageWriter()
-   : _bytes(nullptr), _numBytes(0), _capacity(0), _levels(nullptr), _top(nullptr), _used(nullptr), _numUsed(0),
+   : _bytes(nullptr), _numBytes(0), _capacity(0), _levels(nullptr), _top(&_idle), _used(nullptr), _numUsed(0),
      _usedCapacity(0), _frameStart(NO_OFFSET), _lastMessage(NO_OFFSET), _lastMessageSize(0)
-{}
+{
+   memset(&_idle, 0, sizeof(_idle));
+   _idle.nameFilter = ~0ULL;
+   _idle.mode = MODE_FILTER;
+}
 
 MessageWriter::~MessageWriter()
 {
@@ -269,12 +273,9 @@ MessageWriter::~MessageWriter()
 void MessageWriter::CloseAllLevels()
 {
    // Messages left open leave their tables empty for the next ones.
-   for (Level * level = _top; level >= _levels; level--)
-   {
-      if (level->mode == MODE_HASHED) EmptyTable(*level);
-      if (level == _levels) break;
-   }
-   _top = nullptr;
+   for (uint32 i = _top->depth + 1; i > 0; i--)
+      if (_levels[i - 1].mode == MODE_HASHED) EmptyTable(_levels[i - 1]);
+   _top = &_idle;
 }
 
 uint64 MessageWriter::GetScratchBytes() const
@@ -325,7 +326,7 @@ status_t MessageWriter::StartFrame(uint32 what, uint32 encoding)
 
 status_t MessageWriter::Start(uint32 what, bool frame, uint32 encoding)
 {
-   if (_top != nullptr) return B_ERROR;
+   if (_top != &_idle) return B_ERROR;
    if (_levels == nullptr)
    {
       _levels = new (std::nothrow) Level[LEVEL_COUNT];
@@ -338,6 +339,7 @@ status_t MessageWriter::Start(uint32 what, bool frame, uint32 encoding)
       {
          _levels[i].slots = nullptr;
          _levels[i].slotCapacity = 0;
+         _levels[i].depth = i;
       }
    }
    if (Reserve(frame ? 20 : 12) != B_NO_ERROR) return B_ERROR;
@@ -496,9 +498,9 @@ status_t MessageWriter::AddName(Level & level, uint32 entryOffset, uint32 length
 }
 
 status_t MessageWriter::OpenField(
-   const MessageFieldName & name, uint32 typeCode, uint32 valueBytes, bool * optFound, uint32 * optFoundTypeCode)
+   MessageFieldName name, uint32 typeCode, uint32 valueBytes, bool * optFound, uint32 * optFoundTypeCode)
 {
-   if (_top == nullptr) return B_ERROR;
+   if (_top == &_idle) return B_ERROR;
    Level & level = *_top;
    const char * text = name.GetText();
    const uint32 length = name.GetLength();
@@ -561,7 +563,14 @@ status_t MessageWriter::OpenField(
    return B_NO_ERROR;
 }
 
-status_t MessageWriter::AddFixed(const MessageFieldName & name, uint32 typeCode, const uint8 * wire, uint32 size)
+status_t MessageWriter::AddFixedWord(MessageFieldName name, uint32 typeCode, uint64 wire, uint32 size)
+{
+   uint8 v[8];
+   WriteLE64(v, wire);  // the low size bytes, little-endian
+   return AddFixed(name, typeCode, v, size);
+}
+
+status_t MessageWriter::AddFixed(MessageFieldName name, uint32 typeCode, const uint8 * wire, uint32 size)
 {
    if (OpenField(name, typeCode, size) != B_NO_ERROR) return B_ERROR;
    memcpy(_bytes + _numBytes, wire, size);
@@ -570,7 +579,7 @@ status_t MessageWriter::AddFixed(const MessageFieldName & name, uint32 typeCode,
    return B_NO_ERROR;
 }
 
-status_t MessageWriter::AddItem(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
+status_t MessageWriter::AddItem(MessageFieldName name, uint32 typeCode, const void * data, uint32 numBytes)
 {
    if (numBytes > 0xFFFFFFFFu - 4) return B_ERROR;
    if (OpenField(name, typeCode, 4 + numBytes) != B_NO_ERROR) return B_ERROR;
@@ -593,10 +602,10 @@ status_t MessageWriter::AddEmptyField(const MessageFieldName & name, uint32 type
    return ((found) && (foundTypeCode == typeCode)) ? B_NO_ERROR : B_ERROR;
 }
 
-status_t MessageWriter::BeginMessageSlow(const MessageFieldName & name, uint32 what)
+status_t MessageWriter::BeginMessageSlow(MessageFieldName name, uint32 what)
 {
    // The new message would be too deep (or there is none to nest it in).
-   if ((_top == nullptr) || (_top >= _levels + MESSAGE_MAX_NESTING_DEPTH)) return B_ERROR;
+   if ((_top == &_idle) || (_top->depth >= MESSAGE_MAX_NESTING_DEPTH)) return B_ERROR;
    if (OpenField(name, TYPE_MESSAGE, 16) != B_NO_ERROR) return B_ERROR;
    uint8 * item = _bytes + _numBytes;
    _numBytes += 16;  // the parent field's size word is written when the nested message ends

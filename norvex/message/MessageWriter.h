@@ -69,7 +69,7 @@ public:
    // Drops every byte and any message in progress; the area is kept for the next messages.
    NORVEX_WRITER_INLINE void Clear()
    {
-      if (_top != nullptr) CloseAllLevels();
+      if (_top != &_idle) CloseAllLevels();
       _numBytes = 0;
       _numUsed = 0;
       _frameStart = NO_OFFSET;
@@ -81,7 +81,7 @@ public:
    // several messages one after another). -1 while a message is in progress.
    NORVEX_WRITER_INLINE status_t StartMessage(uint32 what)
    {
-      if ((_top != nullptr) || (_levels == nullptr) || (_capacity - _numBytes < 12)) return Start(what, false, 0);
+      if ((_top != &_idle) || (_levels == nullptr) || (_capacity - _numBytes < 12)) return Start(what, false, 0);
       _frameStart = NO_OFFSET;
       OpenOutermost(what);
       return B_NO_ERROR;
@@ -94,20 +94,20 @@ public:
    // in progress or a nested message is still open.
    NORVEX_WRITER_INLINE status_t Finish()
    {
-      if ((_top == nullptr) || (_top != _levels)) return B_ERROR;
+      if (_top != _levels) return B_ERROR;
       Level & level = _levels[0];
       if (level.mode == MODE_HASHED) EmptyTable(level);
       WriteLE32(_bytes + level.start + 8, level.numEntries);
       if (_frameStart != NO_OFFSET) WriteLE32(_bytes + _frameStart, _numBytes - (_frameStart + 8));
       _lastMessage = level.start;
       _lastMessageSize = _numBytes - level.start;
-      _top = nullptr;
+      _top = &_idle;
       return B_NO_ERROR;
    }
 
    // Whether a message is in progress; its nesting level (0: the outermost message).
-   bool IsWriting() const { return _top != nullptr; }
-   uint32 GetNestingLevel() const { return (_top != nullptr) ? (uint32) (_top - _levels) : 0; }
+   bool IsWriting() const { return _top != &_idle; }
+   uint32 GetNestingLevel() const { return _top->depth; }
 
    // ---- Fields of the innermost open message ----
    // Each appends one value to the field name (creating it as the last field when the name is
@@ -115,49 +115,49 @@ public:
    // message of few names takes a short inline path; every other case the general one.
    [[nodiscard]] NORVEX_WRITER_INLINE status_t AddBool(const MessageFieldName & name, bool value)
    {
-      const uint8 v = value ? 1 : 0;
-      uint8 * p = NewEntry(name, TYPE_BOOL, 1, 0);
-      if (p == nullptr) return AddFixed(name, TYPE_BOOL, &v, 1);
-      *p = v;
-      return B_NO_ERROR;
+      return AddWord<1>(name, TYPE_BOOL, value ? 1 : 0);
    }
-
    [[nodiscard]] NORVEX_WRITER_INLINE status_t AddInt8(const MessageFieldName & name, int8 value)
    {
-      const uint8 v = (uint8) value;
-      uint8 * p = NewEntry(name, TYPE_INT8, 1, 0);
-      if (p == nullptr) return AddFixed(name, TYPE_INT8, &v, 1);
-      *p = v;
-      return B_NO_ERROR;
+      return AddWord<1>(name, TYPE_INT8, (uint8) value);
    }
-
    [[nodiscard]] NORVEX_WRITER_INLINE status_t AddInt16(const MessageFieldName & name, int16 value)
    {
-      return AddWord<2>(name, TYPE_INT16, value, WriteLEInt16);
+      return AddWord<2>(name, TYPE_INT16, (uint16) value);
    }
    [[nodiscard]] NORVEX_WRITER_INLINE status_t AddInt32(const MessageFieldName & name, int32 value)
    {
-      return AddWord<4>(name, TYPE_INT32, value, WriteLEInt32);
+      return AddWord<4>(name, TYPE_INT32, (uint32) value);
    }
    [[nodiscard]] NORVEX_WRITER_INLINE status_t AddInt64(const MessageFieldName & name, int64 value)
    {
-      return AddWord<8>(name, TYPE_INT64, value, WriteLEInt64);
+      return AddWord<8>(name, TYPE_INT64, (uint64) value);
    }
    [[nodiscard]] NORVEX_WRITER_INLINE status_t AddFloat(const MessageFieldName & name, float value)
    {
-      return AddWord<4>(name, TYPE_FLOAT, value, WriteLEFloat);
+      return AddWord<4>(name, TYPE_FLOAT, FloatBits(value));
    }
    [[nodiscard]] NORVEX_WRITER_INLINE status_t AddDouble(const MessageFieldName & name, double value)
    {
-      return AddWord<8>(name, TYPE_DOUBLE, value, WriteLEDouble);
+      uint64 bits;
+      memcpy(&bits, &value, sizeof(bits));
+      return AddWord<8>(name, TYPE_DOUBLE, bits);
    }
    [[nodiscard]] NORVEX_WRITER_INLINE status_t AddPoint(const MessageFieldName & name, const Point & value)
    {
-      return AddWord<8>(name, TYPE_POINT, value, WritePoint);
+      return AddWord<8>(name, TYPE_POINT, FloatBits(value.x()) | ((uint64) FloatBits(value.y()) << 32));
    }
    [[nodiscard]] NORVEX_WRITER_INLINE status_t AddRect(const MessageFieldName & name, const Rect & value)
    {
-      return AddWord<16>(name, TYPE_RECT, value, WriteRect);
+      uint8 v[16];
+      WriteLEFloat(v, value.left());
+      WriteLEFloat(v + 4, value.top());
+      WriteLEFloat(v + 8, value.right());
+      WriteLEFloat(v + 12, value.bottom());
+      uint8 * p = NewEntry(name, TYPE_RECT, 16, 0);
+      if (p == nullptr) return AddFixed(name, TYPE_RECT, v, 16);
+      memcpy(p, v, 16);
+      return B_NO_ERROR;
    }
 
    // The text up to its NUL (null: the empty text).
@@ -193,7 +193,7 @@ public:
    // usual unless promised too. -1 when no message is open or the innermost one has fields.
    NORVEX_WRITER_INLINE status_t PromiseDistinctNames()
    {
-      if ((_top == nullptr) || (_top->numEntries > 0)) return B_ERROR;
+      if ((_top == &_idle) || (_top->numEntries > 0)) return B_ERROR;
       _top->mode = MODE_DISTINCT;
       _top->nameFilter = ~0ULL;  // its names take the lean call, never the short path
       return B_NO_ERROR;
@@ -209,9 +209,7 @@ public:
    [[nodiscard]] NORVEX_WRITER_INLINE status_t BeginMessage(const MessageFieldName & name, uint32 what = 0)
    {
       // No deeper than MESSAGE_MAX_NESTING_DEPTH: the new message's level is at most that.
-      uint8 * p = ((_top != nullptr) && (_top < _levels + MESSAGE_MAX_NESTING_DEPTH))
-         ? NewEntry(name, TYPE_MESSAGE, 16, 0)
-         : nullptr;
+      uint8 * p = (_top->depth < MESSAGE_MAX_NESTING_DEPTH) ? NewEntry(name, TYPE_MESSAGE, 16, 0) : nullptr;
       if (p == nullptr) return BeginMessageSlow(name, what);
       PushLevel(p, what);
       return B_NO_ERROR;
@@ -221,7 +219,7 @@ public:
    NORVEX_WRITER_INLINE status_t EndMessage()
    {
       Level * child = _top;
-      if ((child == nullptr) || (child == _levels)) return B_ERROR;
+      if ((child == _levels) || (child == &_idle)) return B_ERROR;
       if (child->mode == MODE_HASHED) EmptyTable(*child);
       uint8 * bytes = _bytes;
       const uint32 end = _numBytes;
@@ -258,14 +256,16 @@ private:
    // message to the next, with its names table, which a message empties as it closes by
    // clearing the slots it used (recorded in _used): each level's table is all empty while no
    // message there is hashed.
+   // (The fields the short path stores are apart, so that it stores each on its own.)
    struct Level {
       uint64 nameFilter;  // MODE_FILTER: one bit per name, see FilterBit; all bits in the other modes
-      uint32 start;  // offset of the message's version word
       uint32 numEntries;  // its fields, each of its own name; the last one is open
+      uint32 start;  // offset of the message's version word
       uint32 fieldEntry;  // the open field's entry (its name, type code and size words)
-      uint32 fieldData;  // offset of its data block
-      uint32 fieldCount;  // its values so far (strings and raw items: their count word)
       uint32 mode;  // MODE_FILTER, MODE_HASHED or MODE_DISTINCT
+      uint32 fieldData;  // offset of its data block
+      uint32 depth;  // its nesting level, 0 for the outermost message (and _idle)
+      uint32 fieldCount;  // its values so far (strings and raw items: their count word)
       uint32 firstUsed;  // MODE_HASHED: the positions of its slots in _used, from here to the end
       uint32 slotCapacity;  // a power of 2, or 0
       uint64 * slots;  // (hash << 32) | offset of the name's entry (never 0); 0 is empty
@@ -296,8 +296,7 @@ private:
    NORVEX_WRITER_INLINE uint8 * NewSmallEntry(
       const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count)
    {
-      Level * level = _top;
-      if (level == nullptr) return nullptr;
+      Level * level = _top;  // when no message is open, _idle: every filter bit set
       const char * text = name.GetText();
       const uint32 length = name.GetLength();
       if ((name.MayHoldNul()) || (length > 0xFFFF)) return nullptr;
@@ -338,13 +337,12 @@ private:
    NORVEX_WRITER_INLINE uint8 * NewLargeEntry(
       const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count)
    {
-      if (_top == nullptr) return nullptr;
       if (_top->mode == MODE_DISTINCT) return NewDistinctEntry(name, typeCode, blockBytes, count);
       if (_top->mode == MODE_HASHED) return NewHashedEntry(name, typeCode, blockBytes, count);
       return nullptr;
    }
-   uint8 * NewDistinctEntry(const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count);
-   uint8 * NewHashedEntry(const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count);
+   uint8 * NewDistinctEntry(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count);
+   uint8 * NewHashedEntry(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count);
    // Their common end: the entry at p (its name copied) written around the name and opened.
    uint8 * OpenNewEntry(Level & level, uint8 * p, uint32 length, uint32 typeCode, uint32 blockBytes, uint32 count);
 
@@ -356,38 +354,25 @@ private:
       return (p != nullptr) ? p : NewLargeEntry(name, typeCode, blockBytes, count);
    }
 
-   // A value of N bytes, put in its wire form by write, by the short path or the general one.
-   template <uint32 N, class T, class W>
-   NORVEX_WRITER_INLINE status_t AddWord(const MessageFieldName & name, uint32 typeCode, const T & value, W write)
+   static uint32 FloatBits(float value)
    {
-      uint8 v[N];
-      write(v, value);
-      return AddFixedValue(name, typeCode, v, N);
+      uint32 bits;
+      memcpy(&bits, &value, sizeof(bits));
+      return bits;
    }
 
-   static void WritePoint(void * dest, const Point & p)
+   // A value of N (1, 2, 4 or 8) bytes, the low ones of wire, little-endian, by the short path
+   // or the general one. The value stays in a register on the short path: the general path
+   // (AddFixedWord) is the one that lays it out in memory.
+   template <uint32 N>
+   NORVEX_WRITER_INLINE status_t AddWord(const MessageFieldName & name, uint32 typeCode, uint64 wire)
    {
-      uint8 * d = static_cast<uint8 *>(dest);
-      WriteLEFloat(d, p.x());
-      WriteLEFloat(d + 4, p.y());
-   }
-
-   static void WriteRect(void * dest, const Rect & r)
-   {
-      uint8 * d = static_cast<uint8 *>(dest);
-      WriteLEFloat(d, r.left());
-      WriteLEFloat(d + 4, r.top());
-      WriteLEFloat(d + 8, r.right());
-      WriteLEFloat(d + 12, r.bottom());
-   }
-
-   // A fixed-size value in its wire form, by the short path or the general one.
-   NORVEX_WRITER_INLINE status_t AddFixedValue(
-      const MessageFieldName & name, uint32 typeCode, const uint8 * wire, uint32 size)
-   {
-      uint8 * p = NewEntry(name, typeCode, size, 0);
-      if (p == nullptr) return AddFixed(name, typeCode, wire, size);
-      memcpy(p, wire, size);
+      uint8 * p = NewEntry(name, typeCode, N, 0);
+      if (p == nullptr) return AddFixedWord(name, typeCode, wire, N);
+      if (N == 1) *p = (uint8) wire;
+      if (N == 2) WriteLE16(p, (uint16) wire);
+      if (N == 4) WriteLE32(p, (uint32) wire);
+      if (N == 8) WriteLE64(p, wire);
       return B_NO_ERROR;
    }
 
@@ -444,9 +429,12 @@ private:
 
    // The general paths.
    status_t Start(uint32 what, bool frame, uint32 encoding);
-   status_t AddFixed(const MessageFieldName & name, uint32 typeCode, const uint8 * wire, uint32 size);
-   status_t AddItem(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes);
-   status_t BeginMessageSlow(const MessageFieldName & name, uint32 what);
+   // (The name goes by value, in two registers, so that the inline paths never lay it out in
+   // memory for a call they rarely make.)
+   status_t AddFixed(MessageFieldName name, uint32 typeCode, const uint8 * wire, uint32 size);
+   status_t AddFixedWord(MessageFieldName name, uint32 typeCode, uint64 wire, uint32 size);
+   status_t AddItem(MessageFieldName name, uint32 typeCode, const void * data, uint32 numBytes);
+   status_t BeginMessageSlow(MessageFieldName name, uint32 what);
    // Makes room for extra more bytes (the area keeps its bytes). -1 on out of memory (reported)
    // or past 4 GiB in all.
    status_t Reserve(uint64 extra);
@@ -454,7 +442,7 @@ private:
    // valueBytes more bytes reserved behind it. -1 as the file comment says, nothing changed;
    // when that is because an earlier field has the name, *optFound is set and its type code
    // goes to *optFoundTypeCode.
-   status_t OpenField(const MessageFieldName & name, uint32 typeCode, uint32 valueBytes, bool * optFound = nullptr,
+   status_t OpenField(MessageFieldName name, uint32 typeCode, uint32 valueBytes, bool * optFound = nullptr,
       uint32 * optFoundTypeCode = nullptr);
    // After the open field's data grew: its size word (and count word) are brought up to date.
    void FieldGrew(Level & level);
@@ -474,7 +462,8 @@ private:
    uint32 _capacity;
 
    Level * _levels;  // MESSAGE_MAX_NESTING_DEPTH + 1 of them, made at the first Start
-   Level * _top;  // the innermost open message, or null
+   Level * _top;  // the innermost open message, or _idle
+   Level _idle;  // no message open: all its filter bits set, so that the short path refuses at once
    uint32 * _used;  // the slots the hashed messages used, a nested message's behind its parent's
    uint32 _numUsed;
    uint32 _usedCapacity;
