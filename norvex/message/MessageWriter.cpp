@@ -167,7 +167,10 @@ inline bool SameText(const uint8 * a, const uint8 * b, uint32 length)
    if (length >= 8)
    {
       if ((ReadLE64(a) != ReadLE64(b)) || (ReadLE64(a + length - 8) != ReadLE64(b + length - 8))) return false;
-      return (length <= 16) || (memcmp(a + 8, b + 8, length - 16) == 0);
+      // The words between, without a call: the lean passes stay leaf functions.
+      for (uint32 i = 8; length - i > 8; i += 8)
+         if (ReadLE64(a + i) != ReadLE64(b + i)) return false;
+      return true;
    }
    return ShortWord(a, length) == ShortWord(b, length);
 }
@@ -193,38 +196,62 @@ NORVEX_WRITER_INLINE inline uint8 * MessageWriter::OpenNewEntry(
    return p + header + 4;
 }
 
-uint8 * MessageWriter::NewDistinctEntry(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count)
+// Names of 8 to 16 bytes (most names) are two words, the second overlapping the first: the
+// lean passes have a straight path for them (MidLength) and a general one, a call of its own,
+// so that neither needs more registers than a leaf function has.
+template <bool MidLength> NORVEX_WRITER_INLINE inline uint32 CopyNameOf(
+   uint8 * to, const uint8 * text, uint32 length, uint64 & zeros, bool hashed)
 {
-   Level & level = *_top;
+   if (!MidLength) return hashed ? CopyName<true>(to, text, length, zeros) : CopyName<false>(to, text, length, zeros);
+   const uint64 first = ReadLE64(text);
+   const uint64 last = ReadLE64(text + length - 8);
+   WriteLE64(to, first);
+   WriteLE64(to + length - 8, last);
+   zeros = ZeroByteMask(first) | ZeroByteMask(last);
+   return hashed ? HashEnd(MixWord(MixWord(HashSeed(length), first), last)) : 0;
+}
+
+template <bool MidLength> NORVEX_WRITER_INLINE inline bool SameTextOf(const uint8 * a, const uint8 * b, uint32 length)
+{
+   if (!MidLength) return SameText(a, b, length);
+   return (ReadLE64(a) == ReadLE64(b)) && (ReadLE64(a + length - 8) == ReadLE64(b + length - 8));
+}
+
+template <bool MidLength> NORVEX_WRITER_INLINE inline uint8 * MessageWriter::DistinctEntry(
+   MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count)
+{
+   // The name is copied behind the bytes first (nothing counts it until the entry opens), then
+   // compared with the open field's, whose values are appended: the only name looked for.
    const uint32 length = name.GetLength();
    const uint32 at = _numBytes;
-   if ((length > 0xFFFF) || ((uint64) _capacity - at < (uint64) 13 + length + blockBytes)) return nullptr;
-   const uint8 * text = reinterpret_cast<const uint8 *>(name.GetText());
-   // Only the open field's name is looked for (its values are appended).
+   if ((uint64) _capacity - at < (uint64) 13 + length + blockBytes) return nullptr;
+   uint8 * p = _bytes + at;
+   uint64 zeros = 0;
+   CopyNameOf<MidLength>(p + 4, reinterpret_cast<const uint8 *>(name.GetText()), length, zeros, false);
+   if ((zeros != 0) && name.MayHoldNul()) return nullptr;  // the general path refuses it
+   Level & level = *_top;
    if (level.numEntries > 0)
    {
       const uint8 * open = _bytes + level.fieldEntry;
-      if ((ReadLE32(open) == length + 1) && SameText(open + 4, text, length)) return nullptr;
+      if ((ReadLE32(open) == length + 1) && SameTextOf<MidLength>(open + 4, p + 4, length)) return nullptr;
    }
-   uint8 * p = _bytes + at;
-   uint64 zeros = 0;
-   CopyName<false>(p + 4, text, length, zeros);
-   if ((zeros != 0) && name.MayHoldNul()) return nullptr;  // the general path refuses it
    return OpenNewEntry(level, p, length, typeCode, blockBytes, count);
 }
 
-uint8 * MessageWriter::NewHashedEntry(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count)
+template <bool MidLength> NORVEX_WRITER_INLINE inline uint8 * MessageWriter::HashedEntry(
+   MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count)
 {
    Level & level = *_top;
    const uint32 length = name.GetLength();
    const uint32 at = _numBytes;
-   if ((length > 0xFFFF) || ((uint64) _capacity - at < (uint64) 13 + length + blockBytes)) return nullptr;
+   if ((uint64) _capacity - at < (uint64) 13 + length + blockBytes) return nullptr;
    // Room for one more name in the table and in _used.
    if ((_numUsed >= _usedCapacity) || (level.numEntries + 1 > level.slotCapacity - (level.slotCapacity / 4)))
       return nullptr;
    uint8 * p = _bytes + at;
    uint64 zeros = 0;
-   const uint32 hash = CopyName<true>(p + 4, reinterpret_cast<const uint8 *>(name.GetText()), length, zeros);
+   const uint32 hash =
+      CopyNameOf<MidLength>(p + 4, reinterpret_cast<const uint8 *>(name.GetText()), length, zeros, true);
    if ((zeros != 0) && name.MayHoldNul()) return nullptr;  // the general path refuses it
    // One probe finds the name (the open field's too: the general path appends or refuses) or
    // the slot it goes in.
@@ -236,13 +263,35 @@ uint8 * MessageWriter::NewHashedEntry(MessageFieldName name, uint32 typeCode, ui
       if ((uint32) (slot >> 32) == hash)
       {
          const uint8 * other = _bytes + (uint32) slot;
-         if ((ReadLE32(other) == length + 1) && SameText(other + 4, p + 4, length)) return nullptr;
+         if ((ReadLE32(other) == length + 1) && SameTextOf<MidLength>(other + 4, p + 4, length)) return nullptr;
       }
       position = (position + 1) & mask;
    }
    slots[position] = ((uint64) hash << 32) | at;
    _used[_numUsed++] = position;
    return OpenNewEntry(level, p, length, typeCode, blockBytes, count);
+}
+
+uint8 * MessageWriter::NewDistinctEntry(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count)
+{
+   if (name.GetLength() - 8 > 8) return NewDistinctEntryAny(name, typeCode, blockBytes, count);
+   return DistinctEntry<true>(name, typeCode, blockBytes, count);
+}
+
+uint8 * MessageWriter::NewDistinctEntryAny(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count)
+{
+   return DistinctEntry<false>(name, typeCode, blockBytes, count);
+}
+
+uint8 * MessageWriter::NewHashedEntry(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count)
+{
+   if (name.GetLength() - 8 > 8) return NewHashedEntryAny(name, typeCode, blockBytes, count);
+   return HashedEntry<true>(name, typeCode, blockBytes, count);
+}
+
+uint8 * MessageWriter::NewHashedEntryAny(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count)
+{
+   return HashedEntry<false>(name, typeCode, blockBytes, count);
 }
 
 bool MessageWriter::IsRawTypeCode(uint32 typeCode)

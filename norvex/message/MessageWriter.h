@@ -54,8 +54,10 @@
 // constant and the copies of name and value become a few moves.
 #if defined(__GNUC__)
 #define NORVEX_WRITER_INLINE __attribute__((always_inline))
+#define NORVEX_WRITER_NOINLINE __attribute__((noinline))
 #else
 #define NORVEX_WRITER_INLINE
+#define NORVEX_WRITER_NOINLINE
 #endif
 
 namespace norvex {
@@ -209,7 +211,13 @@ public:
    [[nodiscard]] NORVEX_WRITER_INLINE status_t BeginMessage(const MessageFieldName & name, uint32 what = 0)
    {
       // No deeper than MESSAGE_MAX_NESTING_DEPTH: the new message's level is at most that.
-      uint8 * p = (_top->depth < MESSAGE_MAX_NESTING_DEPTH) ? NewEntry(name, TYPE_MESSAGE, 16, 0) : nullptr;
+      uint8 * p = nullptr;
+      if (_top->depth < MESSAGE_MAX_NESTING_DEPTH)
+      {
+         p = NewSmallEntry(name, TYPE_MESSAGE, 16, 0);
+         if (p == nullptr) p = NewDistinctMidEntry(name, TYPE_MESSAGE, 16);
+         if (p == nullptr) p = NewLargeEntry(name, TYPE_MESSAGE, 16, 0);
+      }
       if (p == nullptr) return BeginMessageSlow(name, what);
       PushLevel(p, what);
       return B_NO_ERROR;
@@ -219,15 +227,18 @@ public:
    NORVEX_WRITER_INLINE status_t EndMessage()
    {
       Level * child = _top;
-      if ((child == _levels) || (child == &_idle)) return B_ERROR;
+      if (child->depth == 0) return B_ERROR;  // the outermost message, or none (_idle)
       if (child->mode == MODE_HASHED) EmptyTable(*child);
+      Level * parent = child - 1;
       uint8 * bytes = _bytes;
       const uint32 end = _numBytes;
-      Level * parent = child - 1;
-      WriteLE32(bytes + child->start + 8, child->numEntries);
-      WriteLE32(bytes + child->start - 4, end - child->start);
-      WriteLE32(bytes + parent->fieldData - 4, end - parent->fieldData);
+      const uint32 start = child->start;
+      const uint32 numEntries = child->numEntries;
+      const uint32 data = parent->fieldData;
       _top = parent;
+      WriteLE32(bytes + start + 8, numEntries);
+      WriteLE32(bytes + start - 4, end - start);
+      WriteLE32(bytes + data - 4, end - data);
       return B_NO_ERROR;
    }
 
@@ -343,8 +354,55 @@ private:
    }
    uint8 * NewDistinctEntry(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count);
    uint8 * NewHashedEntry(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count);
+   // Their paths for names of any length (the calls above serve 8 to 16 bytes themselves).
+   NORVEX_WRITER_NOINLINE uint8 * NewDistinctEntryAny(
+      MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count);
+   NORVEX_WRITER_NOINLINE uint8 * NewHashedEntryAny(
+      MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count);
+   template <bool MidLength>
+   uint8 * DistinctEntry(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count);
+   template <bool MidLength>
+   uint8 * HashedEntry(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count);
    // Their common end: the entry at p (its name copied) written around the name and opened.
    uint8 * OpenNewEntry(Level & level, uint8 * p, uint32 length, uint32 typeCode, uint32 blockBytes, uint32 count);
+
+   // NewDistinctEntry inline, for a name of 8 to 16 bytes (two words, the second overlapping
+   // the first) in a message promised distinct names, an entry without a count word: taken by
+   // BeginMessage, whose nested messages under distinct names make the long answers.
+   NORVEX_WRITER_INLINE uint8 * NewDistinctMidEntry(const MessageFieldName & name, uint32 typeCode, uint32 blockBytes)
+   {
+      Level * level = _top;
+      const uint32 length = name.GetLength();
+      const uint32 at = _numBytes;
+      if ((level->mode != MODE_DISTINCT) || (length - 8 > 8) || (_capacity - at < 13 + length + blockBytes))
+         return nullptr;
+      uint8 * bytes = _bytes;
+      const uint8 * text = reinterpret_cast<const uint8 *>(name.GetText());
+      const uint64 first = ReadLE64(text);
+      const uint64 last = ReadLE64(text + length - 8);
+      if ((name.MayHoldNul()) && ((ZeroByteMask(first) | ZeroByteMask(last)) != 0)) return nullptr;
+      const uint32 numEntries = level->numEntries;
+      if (numEntries > 0)
+      {
+         // The open field's name: its values are appended, by the general path.
+         const uint8 * open = bytes + level->fieldEntry;
+         if ((ReadLE32(open) == length + 1) && (ReadLE64(open + 4) == first) && (ReadLE64(open + length - 4) == last))
+            return nullptr;
+      }
+      const uint32 header = 13 + length;
+      level->numEntries = numEntries + 1;
+      level->fieldEntry = at;
+      level->fieldData = at + header;
+      _numBytes = at + header + blockBytes;
+      uint8 * p = bytes + at;
+      WriteLE32(p, length + 1);
+      WriteLE64(p + 4, first);
+      WriteLE64(p + length - 4, last);
+      p[4 + length] = 0;
+      WriteLE32(p + 5 + length, typeCode);
+      WriteLE32(p + 9 + length, blockBytes);
+      return p + header;
+   }
 
    // NewSmallEntry, else NewLargeEntry.
    NORVEX_WRITER_INLINE uint8 * NewEntry(
