@@ -78,8 +78,7 @@ inline bool HoldsNul(const uint8 * p, uint32 length)
 // back the text, so names that differ give different words.
 inline uint64 MixWord(uint64 h, uint64 word)
 {
-   h = (h ^ word) * 0x9FB21C651E98DF25ULL;
-   return h ^ (h >> 29);
+   return (h ^ word) * 0x9FB21C651E98DF25ULL;  // HashEnd folds the high bits, where this mixes, down
 }
 
 inline uint32 HashEnd(uint64 h)
@@ -245,9 +244,7 @@ template <bool MidLength> NORVEX_WRITER_INLINE inline uint8 * MessageWriter::Has
    const uint32 length = name.GetLength();
    const uint32 at = _numBytes;
    if ((uint64) _capacity - at < (uint64) 13 + length + blockBytes) return nullptr;
-   // Room for one more name in the table and in _used.
-   if ((_numUsed >= _usedCapacity) || (level.numEntries + 1 > level.slotCapacity - (level.slotCapacity / 4)))
-      return nullptr;
+   if (level.numEntries >= level.nameLimit) return nullptr;  // no room for one more in the table or _used
    uint8 * p = _bytes + at;
    uint64 zeros = 0;
    const uint32 hash =
@@ -388,6 +385,7 @@ status_t MessageWriter::Start(uint32 what, bool frame, uint32 encoding)
       {
          _levels[i].slots = nullptr;
          _levels[i].slotCapacity = 0;
+         _levels[i].nameLimit = 0;
          _levels[i].depth = i;
       }
    }
@@ -458,9 +456,13 @@ void MessageWriter::EmptyTable(Level & level)
 
 status_t MessageWriter::GrowTables(Level & level, uint32 numNames)
 {
-   // _used holds the open messages' slots: the level's own, and the names it is to hold.
-   const uint32 held = (level.mode == MODE_HASHED) ? _numUsed - level.firstUsed : 0;
-   const uint64 neededUsed = (uint64) _numUsed + (numNames - held);
+   uint64 capacity = (level.slotCapacity > 32) ? level.slotCapacity : 32;
+   while (capacity - (capacity / 4) < numNames) capacity *= 2;  // at most three quarters full
+   const uint32 limit = (uint32) (capacity - (capacity / 4));
+
+   // _used has room for as many names of the level as its table takes, behind the slots of the
+   // messages it is nested in: the lean pass then checks the one limit.
+   const uint64 neededUsed = (uint64) ((level.mode == MODE_HASHED) ? level.firstUsed : _numUsed) + limit;
    if (neededUsed > _usedCapacity)
    {
       uint64 wanted = (_usedCapacity < 64) ? 64 : (uint64) _usedCapacity * 2;
@@ -477,32 +479,33 @@ status_t MessageWriter::GrowTables(Level & level, uint32 numNames)
       _usedCapacity = (uint32) wanted;
    }
 
-   uint64 capacity = 32;
-   while (capacity - (capacity / 4) < numNames) capacity *= 2;  // at most three quarters full
-   if (capacity <= level.slotCapacity) return B_NO_ERROR;
-   uint64 * fresh = (capacity <= 0x80000000u) ? new (std::nothrow) uint64[(size_t) capacity] : nullptr;
-   if (fresh == nullptr)
+   if (capacity > level.slotCapacity)
    {
-      NORVEX_OUT_OF_MEMORY("message/MessageWriter");
-      return B_ERROR;
-   }
-   memset(fresh, 0, (size_t) capacity * sizeof(uint64));
-   if (level.mode == MODE_HASHED)
-   {
-      // The slots move to the new table, each found through its position in _used.
-      const uint32 mask = (uint32) capacity - 1;
-      for (uint32 i = level.firstUsed; i < _numUsed; i++)
+      uint64 * fresh = (capacity <= 0x80000000u) ? new (std::nothrow) uint64[(size_t) capacity] : nullptr;
+      if (fresh == nullptr)
       {
-         const uint64 slot = level.slots[_used[i]];
-         uint32 position = (uint32) (slot >> 32) & mask;
-         while (fresh[position] != 0) position = (position + 1) & mask;
-         fresh[position] = slot;
-         _used[i] = position;
+         NORVEX_OUT_OF_MEMORY("message/MessageWriter");
+         return B_ERROR;
       }
+      memset(fresh, 0, (size_t) capacity * sizeof(uint64));
+      if (level.mode == MODE_HASHED)
+      {
+         // The slots move to the new table, each found through its position in _used.
+         const uint32 mask = (uint32) capacity - 1;
+         for (uint32 i = level.firstUsed; i < _numUsed; i++)
+         {
+            const uint64 slot = level.slots[_used[i]];
+            uint32 position = (uint32) (slot >> 32) & mask;
+            while (fresh[position] != 0) position = (position + 1) & mask;
+            fresh[position] = slot;
+            _used[i] = position;
+         }
+      }
+      delete[] level.slots;
+      level.slots = fresh;
+      level.slotCapacity = (uint32) capacity;
    }
-   delete[] level.slots;
-   level.slots = fresh;
-   level.slotCapacity = (uint32) capacity;
+   level.nameLimit = limit;
    return B_NO_ERROR;
 }
 
@@ -516,8 +519,7 @@ status_t MessageWriter::AddName(Level & level, uint32 entryOffset, uint32 length
 
    // The message holds (or now outgrows) the most names the filter serves: every name of it
    // goes into the table.
-   if (((level.mode != MODE_HASHED) || (_numUsed >= _usedCapacity) ||
-          ((uint64) level.numEntries + 1 > level.slotCapacity - (level.slotCapacity / 4))) &&
+   if (((level.mode != MODE_HASHED) || (level.numEntries >= level.nameLimit)) &&
       (GrowTables(level, level.numEntries + 1) != B_NO_ERROR))
       return B_ERROR;
    const uint32 mask = level.slotCapacity - 1;

@@ -279,6 +279,7 @@ private:
       uint32 fieldCount;  // its values so far (strings and raw items: their count word)
       uint32 firstUsed;  // MODE_HASHED: the positions of its slots in _used, from here to the end
       uint32 slotCapacity;  // a power of 2, or 0
+      uint32 nameLimit;  // MODE_HASHED: the most names its table (three quarters full) and _used take
       uint64 * slots;  // (hash << 32) | offset of the name's entry (never 0); 0 is empty
    };
 
