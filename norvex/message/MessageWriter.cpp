@@ -71,28 +71,25 @@ inline bool HoldsNul(const uint8 * p, uint32 length)
    return ZeroByteMask(w) != 0;
 }
 
-// The writer's own name hash, for its tables only (nothing else sees it). It mixes the words a
-// copy of the name reads anyway: for 8 bytes or more the words at 0, 8, ... and the last 8
-// bytes (overlapping the word before); for 4 to 7 the first and the last 4 bytes; for fewer the
-// first, middle and last byte. Each word lies inside the name, and with the length they give
-// back the text, so names that differ give different words.
+inline uint64 HashSeed(uint32 length)
+{
+   return detail::WriterHashSeed(length);
+}
+
 inline uint64 MixWord(uint64 h, uint64 word)
 {
-   return (h ^ word) * 0x9FB21C651E98DF25ULL;  // HashEnd folds the high bits, where this mixes, down
+   return detail::WriterMixWord(h, word);
 }
 
 inline uint32 HashEnd(uint64 h)
 {
-   h ^= h >> 32;
-   h *= 0xD6E8FEB86659FD93ULL;
-   return (uint32) (h >> 32);
+   return detail::WriterHashEnd(h);
 }
 
-inline uint64 HashSeed(uint32 length)
-{
-   return 0x2545F4914F6CDD1DULL ^ length;
-}
-
+// The hash (detail::WriterHashSeed and the like) mixes the words a copy of the name
+// reads anyway: for 8 bytes or more the words at 0, 8, ... and the last 8 bytes (overlapping
+// the word before); for 4 to 7 the first and the last 4 bytes; for fewer the first, middle and
+// last byte. Each word lies inside the name, and with the length they give back the text.
 // The short name's word (fewer than 8 bytes), read at p.
 inline uint64 ShortWord(const uint8 * p, uint32 length)
 {
@@ -254,7 +251,7 @@ template <bool MidLength> NORVEX_WRITER_INLINE inline uint8 * MessageWriter::Has
    // the slot it goes in.
    const uint32 mask = level.slotCapacity - 1;
    uint64 * slots = level.slots;
-   uint32 position = hash & mask;
+   uint32 position = hash >> level.slotShift;
    for (uint64 slot = slots[position]; slot != 0; slot = slots[position])
    {
       if ((uint32) (slot >> 32) == hash)
@@ -386,6 +383,7 @@ status_t MessageWriter::Start(uint32 what, bool frame, uint32 encoding)
          _levels[i].slots = nullptr;
          _levels[i].slotCapacity = 0;
          _levels[i].nameLimit = 0;
+         _levels[i].slotShift = 31;  // (no table yet: never probed)
          _levels[i].depth = i;
       }
    }
@@ -418,7 +416,7 @@ bool MessageWriter::FindName(
    if (level.mode == MODE_HASHED)
    {
       const uint32 mask = level.slotCapacity - 1;
-      for (uint32 position = hash & mask;; position = (position + 1) & mask)
+      for (uint32 position = hash >> level.slotShift;; position = (position + 1) & mask)
       {
          const uint64 slot = level.slots[position];
          if (slot == 0) return false;
@@ -452,6 +450,15 @@ void MessageWriter::EmptyTable(Level & level)
 {
    for (uint32 i = level.firstUsed; i < _numUsed; i++) level.slots[_used[i]] = 0;
    _numUsed = level.firstUsed;
+}
+
+// The shift that takes a hash to a slot of a table of capacity slots (a power of 2): the
+// hash's top bits, which every bit of the name reaches.
+inline uint32 ShiftFor(uint64 capacity)
+{
+   uint32 shift = 32;
+   for (uint64 c = capacity; c > 1; c /= 2) shift--;
+   return shift;
 }
 
 status_t MessageWriter::GrowTables(Level & level, uint32 numNames)
@@ -492,10 +499,11 @@ status_t MessageWriter::GrowTables(Level & level, uint32 numNames)
       {
          // The slots move to the new table, each found through its position in _used.
          const uint32 mask = (uint32) capacity - 1;
+         const uint32 shift = ShiftFor(capacity);
          for (uint32 i = level.firstUsed; i < _numUsed; i++)
          {
             const uint64 slot = level.slots[_used[i]];
-            uint32 position = (uint32) (slot >> 32) & mask;
+            uint32 position = (uint32) (slot >> 32) >> shift;
             while (fresh[position] != 0) position = (position + 1) & mask;
             fresh[position] = slot;
             _used[i] = position;
@@ -504,6 +512,7 @@ status_t MessageWriter::GrowTables(Level & level, uint32 numNames)
       delete[] level.slots;
       level.slots = fresh;
       level.slotCapacity = (uint32) capacity;
+      level.slotShift = ShiftFor(capacity);
    }
    level.nameLimit = limit;
    return B_NO_ERROR;
@@ -531,7 +540,7 @@ status_t MessageWriter::AddName(Level & level, uint32 entryOffset, uint32 length
       {
          const uint32 nameSize = ReadLE32(entry);
          const uint32 h = NameHash(entry + 4, nameSize - 1);
-         uint32 position = h & mask;
+         uint32 position = h >> level.slotShift;
          while (level.slots[position] != 0) position = (position + 1) & mask;
          level.slots[position] = ((uint64) h << 32) | (uint32) (entry - _bytes);
          _used[_numUsed++] = position;
@@ -541,7 +550,7 @@ status_t MessageWriter::AddName(Level & level, uint32 entryOffset, uint32 length
       level.nameFilter = ~0ULL;
       hash = NameHash(_bytes + entryOffset + 4, length);
    }
-   uint32 position = hash & mask;
+   uint32 position = hash >> level.slotShift;
    while (level.slots[position] != 0) position = (position + 1) & mask;
    level.slots[position] = ((uint64) hash << 32) | entryOffset;
    _used[_numUsed++] = position;

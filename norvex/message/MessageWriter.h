@@ -62,6 +62,26 @@
 
 namespace norvex {
 
+namespace detail {
+
+// MessageWriter's own name hash, for its tables only: each word of the name (as the writer's
+// copy of it reads them) mixed by one multiply; the high half of the last product is the hash,
+// and its top bits, which every bit of every word reaches, pick the slot.
+inline uint64 WriterHashSeed(uint32 length)
+{
+   return 0x2545F4914F6CDD1DULL ^ length;
+}
+inline uint64 WriterMixWord(uint64 h, uint64 word)
+{
+   return (h ^ word) * 0x9FB21C651E98DF25ULL;
+}
+inline uint32 WriterHashEnd(uint64 h)
+{
+   return (uint32) (h >> 32);
+}
+
+}  // namespace detail
+
 class MessageWriter {
 public:
    // Empty, nothing allocated until the first message.
@@ -215,7 +235,7 @@ public:
       if (_top->depth < MESSAGE_MAX_NESTING_DEPTH)
       {
          p = NewSmallEntry(name, TYPE_MESSAGE, 16, 0);
-         if (p == nullptr) p = NewDistinctMidEntry(name, TYPE_MESSAGE, 16);
+         if (p == nullptr) p = NewMidEntry(name, TYPE_MESSAGE, 16);
          if (p == nullptr) p = NewLargeEntry(name, TYPE_MESSAGE, 16, 0);
       }
       if (p == nullptr) return BeginMessageSlow(name, what);
@@ -279,6 +299,7 @@ private:
       uint32 fieldCount;  // its values so far (strings and raw items: their count word)
       uint32 firstUsed;  // MODE_HASHED: the positions of its slots in _used, from here to the end
       uint32 slotCapacity;  // a power of 2, or 0
+      uint32 slotShift;  // a hash's slot is its top bits: hash >> slotShift
       uint32 nameLimit;  // MODE_HASHED: the most names its table (three quarters full) and _used take
       uint64 * slots;  // (hash << 32) | offset of the name's entry (never 0); 0 is empty
    };
@@ -367,35 +388,42 @@ private:
    // Their common end: the entry at p (its name copied) written around the name and opened.
    uint8 * OpenNewEntry(Level & level, uint8 * p, uint32 length, uint32 typeCode, uint32 blockBytes, uint32 count);
 
-   // NewDistinctEntry inline, for a name of 8 to 16 bytes (two words, the second overlapping
-   // the first) in a message promised distinct names, an entry without a count word: taken by
-   // BeginMessage, whose nested messages under distinct names make the long answers.
-   NORVEX_WRITER_INLINE uint8 * NewDistinctMidEntry(const MessageFieldName & name, uint32 typeCode, uint32 blockBytes)
+   // The lean passes inline, for a name of 8 to 16 bytes (two words, the second overlapping
+   // the first) in a message of many names (NewHashedMidEntry) or one promised distinct names
+   // (NewDistinctMidEntry), an entry without a count word: taken by BeginMessage, whose nested
+   // messages under paths make the long answers. Null as NewLargeEntry.
+   NORVEX_WRITER_INLINE uint8 * NewMidEntry(const MessageFieldName & name, uint32 typeCode, uint32 blockBytes)
    {
-      Level * level = _top;
+      const uint32 mode = _top->mode;
+      if (mode == MODE_DISTINCT) return NewDistinctMidEntry(name, typeCode, blockBytes);
+      if (mode == MODE_HASHED) return NewHashedMidEntry(name, typeCode, blockBytes);
+      return nullptr;
+   }
+
+   // The name's words, when it has 8 to 16 bytes and room in the area for its entry and
+   // blockBytes, else false.
+   NORVEX_WRITER_INLINE bool MidName(const MessageFieldName & name, uint32 blockBytes, uint64 & first, uint64 & last)
+   {
       const uint32 length = name.GetLength();
-      const uint32 at = _numBytes;
-      if ((level->mode != MODE_DISTINCT) || (length - 8 > 8) || (_capacity - at < 13 + length + blockBytes))
-         return nullptr;
-      uint8 * bytes = _bytes;
+      if ((length - 8 > 8) || (_capacity - _numBytes < 13 + length + blockBytes)) return false;
       const uint8 * text = reinterpret_cast<const uint8 *>(name.GetText());
-      const uint64 first = ReadLE64(text);
-      const uint64 last = ReadLE64(text + length - 8);
-      if ((name.MayHoldNul()) && ((ZeroByteMask(first) | ZeroByteMask(last)) != 0)) return nullptr;
-      const uint32 numEntries = level->numEntries;
-      if (numEntries > 0)
-      {
-         // The open field's name: its values are appended, by the general path.
-         const uint8 * open = bytes + level->fieldEntry;
-         if ((ReadLE32(open) == length + 1) && (ReadLE64(open + 4) == first) && (ReadLE64(open + length - 4) == last))
-            return nullptr;
-      }
+      first = ReadLE64(text);
+      last = ReadLE64(text + length - 8);
+      return (!name.MayHoldNul()) || ((ZeroByteMask(first) | ZeroByteMask(last)) == 0);
+   }
+
+   // Opens the entry of a name of 8 to 16 bytes (its words first and last) at the end of the
+   // bytes, of blockBytes with no count word, and returns where the block goes.
+   NORVEX_WRITER_INLINE uint8 * OpenMidEntry(
+      Level * level, uint32 length, uint64 first, uint64 last, uint32 typeCode, uint32 blockBytes)
+   {
+      const uint32 at = _numBytes;
       const uint32 header = 13 + length;
-      level->numEntries = numEntries + 1;
+      level->numEntries++;
       level->fieldEntry = at;
       level->fieldData = at + header;
       _numBytes = at + header + blockBytes;
-      uint8 * p = bytes + at;
+      uint8 * p = _bytes + at;
       WriteLE32(p, length + 1);
       WriteLE64(p + 4, first);
       WriteLE64(p + length - 4, last);
@@ -403,6 +431,50 @@ private:
       WriteLE32(p + 5 + length, typeCode);
       WriteLE32(p + 9 + length, blockBytes);
       return p + header;
+   }
+
+   NORVEX_WRITER_INLINE uint8 * NewDistinctMidEntry(const MessageFieldName & name, uint32 typeCode, uint32 blockBytes)
+   {
+      uint64 first, last;
+      if (!MidName(name, blockBytes, first, last)) return nullptr;
+      Level * level = _top;
+      const uint32 length = name.GetLength();
+      if (level->numEntries > 0)
+      {
+         // Only the open field's name is looked for: the general path appends its values.
+         const uint8 * open = _bytes + level->fieldEntry;
+         if ((ReadLE32(open) == length + 1) && (ReadLE64(open + 4) == first) && (ReadLE64(open + length - 4) == last))
+            return nullptr;
+      }
+      return OpenMidEntry(level, length, first, last, typeCode, blockBytes);
+   }
+
+   NORVEX_WRITER_INLINE uint8 * NewHashedMidEntry(const MessageFieldName & name, uint32 typeCode, uint32 blockBytes)
+   {
+      uint64 first, last;
+      Level * level = _top;
+      if ((level->numEntries >= level->nameLimit) || (!MidName(name, blockBytes, first, last))) return nullptr;
+      // One probe finds the name (the general path then appends or refuses) or its slot.
+      const uint32 length = name.GetLength();
+      const uint32 hash = detail::WriterHashEnd(
+         detail::WriterMixWord(detail::WriterMixWord(detail::WriterHashSeed(length), first), last));
+      const uint32 mask = level->slotCapacity - 1;
+      uint64 * slots = level->slots;
+      uint32 position = hash >> level->slotShift;
+      for (uint64 slot = slots[position]; slot != 0; slot = slots[position])
+      {
+         if ((uint32) (slot >> 32) == hash)
+         {
+            const uint8 * other = _bytes + (uint32) slot;
+            if ((ReadLE32(other) == length + 1) && (ReadLE64(other + 4) == first) &&
+               (ReadLE64(other + length - 4) == last))
+               return nullptr;
+         }
+         position = (position + 1) & mask;
+      }
+      slots[position] = ((uint64) hash << 32) | _numBytes;
+      _used[_numUsed++] = position;
+      return OpenMidEntry(level, length, first, last, typeCode, blockBytes);
    }
 
    // NewSmallEntry, else NewLargeEntry.
