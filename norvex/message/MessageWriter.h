@@ -287,13 +287,14 @@ private:
    // message to the next, with its names table, which a message empties as it closes by
    // clearing the slots it used (recorded in _used): each level's table is all empty while no
    // message there is hashed.
-   // (The fields the short path stores are apart, so that it stores each on its own.)
+   // (The fields the short path stores are apart, so that it stores each on its own; those a
+   // new level clears are together.)
    struct Level {
       uint64 nameFilter;  // MODE_FILTER: one bit per name, see FilterBit; all bits in the other modes
       uint32 numEntries;  // its fields, each of its own name; the last one is open
-      uint32 start;  // offset of the message's version word
-      uint32 fieldEntry;  // the open field's entry (its name, type code and size words)
       uint32 mode;  // MODE_FILTER, MODE_HASHED or MODE_DISTINCT
+      uint32 fieldEntry;  // the open field's entry (its name, type code and size words)
+      uint32 start;  // offset of the message's version word
       uint32 fieldData;  // offset of its data block
       uint32 depth;  // its nesting level, 0 for the outermost message (and _idle)
       uint32 fieldCount;  // its values so far (strings and raw items: their count word)
