@@ -180,7 +180,6 @@ NORVEX_WRITER_INLINE inline uint8 * MessageWriter::OpenNewEntry(
    const uint32 header = 13 + length;
    level.numEntries++;
    level.fieldEntry = at;
-   level.fieldData = at + header;
    level.fieldCount = count;
    _numBytes = at + header + blockBytes;
    WriteLE32(p, length + 1);
@@ -403,10 +402,11 @@ status_t MessageWriter::Start(uint32 what, bool frame, uint32 encoding)
 
 void MessageWriter::FieldGrew(Level & level)
 {
-   WriteLE32(_bytes + level.fieldData - 4, _numBytes - level.fieldData);
+   const uint32 data = FieldData(level);
+   WriteLE32(_bytes + data - 4, _numBytes - data);
    const uint8 * entry = _bytes + level.fieldEntry;
    const TypeClass typeClass = ClassOf(ReadLE32(entry + 4 + ReadLE32(entry)));
-   if ((typeClass == CLASS_STRING) || (typeClass == CLASS_RAW)) WriteLE32(_bytes + level.fieldData, level.fieldCount);
+   if ((typeClass == CLASS_STRING) || (typeClass == CLASS_RAW)) WriteLE32(_bytes + data, level.fieldCount);
 }
 
 bool MessageWriter::FindName(
@@ -611,7 +611,6 @@ status_t MessageWriter::OpenField(
 
    level.numEntries++;
    level.fieldEntry = at;
-   level.fieldData = at + (uint32) header;
    level.fieldCount = 0;
    _numBytes = at + (uint32) header;
    if (hasCount)
@@ -669,7 +668,7 @@ status_t MessageWriter::BeginMessageSlow(MessageFieldName name, uint32 what)
    if (OpenField(name, TYPE_MESSAGE, 16) != B_NO_ERROR) return B_ERROR;
    uint8 * item = _bytes + _numBytes;
    _numBytes += 16;  // the parent field's size word is written when the nested message ends
-   PushLevel(item, what);
+   PushLevel(item, what, FieldData(*_top));
    return B_NO_ERROR;
 }
 

@@ -239,7 +239,7 @@ public:
          if (p == nullptr) p = NewLargeEntry(name, TYPE_MESSAGE, 16, 0);
       }
       if (p == nullptr) return BeginMessageSlow(name, what);
-      PushLevel(p, what);
+      PushLevel(p, what, NO_OFFSET);  // a new field, whose data block starts with the item
       return B_NO_ERROR;
    }
 
@@ -254,7 +254,7 @@ public:
       const uint32 end = _numBytes;
       const uint32 start = child->start;
       const uint32 numEntries = child->numEntries;
-      const uint32 data = parent->fieldData;
+      const uint32 data = child->parentData;
       _top = parent;
       WriteLE32(bytes + start + 8, numEntries);
       WriteLE32(bytes + start - 4, end - start);
@@ -293,10 +293,10 @@ private:
       uint64 nameFilter;  // MODE_FILTER: one bit per name, see FilterBit; all bits in the other modes
       uint32 numEntries;  // its fields, each of its own name; the last one is open
       uint32 mode;  // MODE_FILTER, MODE_HASHED or MODE_DISTINCT
-      uint32 fieldEntry;  // the open field's entry (its name, type code and size words)
+      uint32 fieldEntry;  // the open field's entry (its name, type code and size words; FieldData)
       uint32 start;  // offset of the message's version word
-      uint32 fieldData;  // offset of its data block
       uint32 depth;  // its nesting level, 0 for the outermost message (and _idle)
+      uint32 parentData;  // nested: the data block of the parent's field it is a value of
       uint32 fieldCount;  // its values so far (strings and raw items: their count word)
       uint32 firstUsed;  // MODE_HASHED: the positions of its slots in _used, from here to the end
       uint32 slotCapacity;  // a power of 2, or 0
@@ -304,6 +304,9 @@ private:
       uint32 nameLimit;  // MODE_HASHED: the most names its table (three quarters full) and _used take
       uint64 * slots;  // (hash << 32) | offset of the name's entry (never 0); 0 is empty
    };
+
+   // The offset of the open field's data block, behind its entry's name and words.
+   uint32 FieldData(const Level & level) const { return level.fieldEntry + 12 + ReadLE32(_bytes + level.fieldEntry); }
 
    // Messages of up to this many names are checked by their filter and, on a hit, by walking
    // their entries; beyond it by hashing.
@@ -349,7 +352,6 @@ private:
       level->nameFilter = filter | bit;
       level->numEntries = numEntries + 1;
       level->fieldEntry = at;
-      level->fieldData = at + header;
       if (count != 0) level->fieldCount = count;  // only strings and raw items read it
       _numBytes = at + header + blockBytes;
       WriteLE32(p, length + 1);
@@ -422,7 +424,6 @@ private:
       const uint32 header = 13 + length;
       level->numEntries++;
       level->fieldEntry = at;
-      level->fieldData = at + header;
       _numBytes = at + header + blockBytes;
       uint8 * p = _bytes + at;
       WriteLE32(p, length + 1);
@@ -522,11 +523,14 @@ private:
    }
 
    // Opens the nested message whose item starts at item (its size word, then the header
-   // placeholder), as the innermost message.
-   NORVEX_WRITER_INLINE void PushLevel(uint8 * item, uint32 what)
+   // placeholder), as the innermost message; parentData: where the open field's data block of
+   // the message it is nested in starts (NO_OFFSET: at item).
+   NORVEX_WRITER_INLINE void PushLevel(uint8 * item, uint32 what, uint32 parentData)
    {
       Level * child = _top + 1;
-      child->start = (uint32) (item + 4 - _bytes);
+      const uint32 itemAt = (uint32) (item - _bytes);
+      child->start = itemAt + 4;
+      child->parentData = (parentData == NO_OFFSET) ? itemAt : parentData;
       child->numEntries = 0;
       child->mode = MODE_FILTER;
       child->nameFilter = 0;
