@@ -299,6 +299,7 @@ MessageWriter::MessageWriter()
    memset(&_idle, 0, sizeof(_idle));
    _idle.nameFilter = ~0ULL;
    _idle.mode = MODE_FILTER;
+   _idle.endWork = 1;
 }
 
 MessageWriter::~MessageWriter()
@@ -547,6 +548,7 @@ status_t MessageWriter::AddName(Level & level, uint32 entryOffset, uint32 length
          entry += 12 + nameSize + ReadLE32(entry + 8 + nameSize);
       }
       level.mode = MODE_HASHED;
+      level.endWork = 1;
       level.nameFilter = ~0ULL;
       hash = NameHash(_bytes + entryOffset + 4, length);
    }

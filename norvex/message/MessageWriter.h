@@ -247,8 +247,11 @@ public:
    NORVEX_WRITER_INLINE status_t EndMessage()
    {
       Level * child = _top;
-      if (child->depth == 0) return B_ERROR;  // the outermost message, or none (_idle)
-      if (child->mode == MODE_HASHED) EmptyTable(*child);
+      if (child->endWork != 0)
+      {
+         if (child->depth == 0) return B_ERROR;  // the outermost message, or none (_idle)
+         EmptyTable(*child);
+      }
       Level * parent = child - 1;
       uint8 * bytes = _bytes;
       const uint32 end = _numBytes;
@@ -293,6 +296,7 @@ private:
       uint64 nameFilter;  // MODE_FILTER: one bit per name, see FilterBit; all bits in the other modes
       uint32 numEntries;  // its fields, each of its own name; the last one is open
       uint32 mode;  // MODE_FILTER, MODE_HASHED or MODE_DISTINCT
+      uint32 endWork;  // not 0 when EndMessage has more to do than close it: depth 0, or hashed
       uint32 fieldEntry;  // the open field's entry (its name, type code and size words; FieldData)
       uint32 start;  // offset of the message's version word
       uint32 depth;  // its nesting level, 0 for the outermost message (and _idle)
@@ -533,6 +537,7 @@ private:
       child->parentData = (parentData == NO_OFFSET) ? itemAt : parentData;
       child->numEntries = 0;
       child->mode = MODE_FILTER;
+      child->endWork = 0;
       child->nameFilter = 0;
       _top = child;
       WriteLE32(item, 12);
@@ -551,6 +556,7 @@ private:
       level.start = at;
       level.numEntries = 0;
       level.mode = MODE_FILTER;
+      level.endWork = 1;
       level.nameFilter = 0;
       _numBytes = at + 12;
       _numUsed = 0;
