@@ -42,6 +42,9 @@
 #define NORVEX_MESSAGE_MESSAGEWRITER_H
 
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "norvex/message/Message.h"
 #include "norvex/message/MessageFieldName.h"
@@ -416,7 +419,14 @@ private:
       const uint8 * text = reinterpret_cast<const uint8 *>(name.GetText());
       first = ReadLE64(text);
       last = ReadLE64(text + length - 8);
-      return (!name.MayHoldNul()) || ((ZeroByteMask(first) | ZeroByteMask(last)) == 0);
+      if (!name.MayHoldNul()) return true;
+#if defined(__SSE2__)
+      // One compare of both words against zero bytes: fewer instructions than two word masks.
+      const __m128i words = _mm_set_epi64x((long long) last, (long long) first);
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(words, _mm_setzero_si128())) == 0;
+#else
+      return (ZeroByteMask(first) | ZeroByteMask(last)) == 0;
+#endif
    }
 
    // Opens the entry of a name of 8 to 16 bytes (its words first and last) at the end of the
