@@ -24,7 +24,10 @@
 // Speed: the common case, a new name in a message of few names with room in the area, is
 // written by a short inline path (for literal names the compiler knows the length); a new name
 // in a message of many names (or promised distinct) by one lean call, the name copied, checked
-// for a NUL and hashed in one pass; everything else goes through the general path in the .cpp.
+// for a NUL and hashed in one pass, or by BeginMessage inline when it has 8 to 16 bytes (the
+// paths of a long answer); everything else goes through the general path in the .cpp. The
+// writer's hash is not keyed: a caller writing names a peer chose into one message of many
+// names should bound how many it writes, as colliding names make each check walk the others.
 //
 // A frame (the gateway's 8-byte header, body length and encoding code, little-endian, then the
 // flattened message as body) is written the same way, StartFrame instead of StartMessage.
