@@ -14,9 +14,11 @@
 //
 // The name check of one message: while it has at most SMALL_LEVEL_NAMES names, a 64-bit filter
 // (one bit per name) tells most new names apart at once, and a hit is settled by walking the
-// message's entries (they are in the bytes, every size up to date); beyond that, its names are
-// recorded in _names (a stack shared by the open messages, a nested message's names behind its
-// parent's) and kept in the level's hash table with linear probing, at most three quarters full.
+// message's entries (they are in the bytes, every size up to date); beyond that, each name's
+// hash and its entry's offset are kept in the level's table with linear probing, at most three
+// quarters full, and the slots it used in _used (a stack shared by the open messages, a nested
+// message's behind its parent's), by which the table is emptied when the message ends and
+// moved when it grows. A hash hit is settled by comparing the entry's name in the bytes.
 #include "norvex/message/MessageWriter.h"
 
 #include <new>
@@ -69,87 +71,220 @@ inline bool HoldsNul(const uint8 * p, uint32 length)
    return ZeroByteMask(w) != 0;
 }
 
-}  // namespace
-
-uint8 * MessageWriter::NewLargeEntry(
-   Level & level, const MessageFieldName & name, uint32 typeCode, uint32 blockBytes, uint32 count)
+inline uint64 HashSeed(uint32 length)
 {
-   const char * text = name.GetText();
-   const uint32 length = name.GetLength();
-   const uint32 header = 13 + length;
-   if ((length > 0xFFFF) || ((uint64) _capacity - _numBytes < (uint64) header + blockBytes)) return nullptr;
-   // A hashed message needs room for one more name in its records and its table.
-   if ((level.hashed) &&
-      ((_numNames >= _nameCapacity) || ((uint64) level.numEntries + 1 > level.slotCapacity - (level.slotCapacity / 4))))
-   {
-      return nullptr;
-   }
-   if ((level.numEntries > 0) && (ReadLE32(_bytes + level.fieldEntry) == length + 1) &&
-      SameName(_bytes + level.fieldEntry + 4, text, length))
-   {
-      return nullptr;  // more values for the open field
-   }
+   return detail::WriterHashSeed(length);
+}
 
-   uint8 * p = _bytes + _numBytes;
-   WriteLE32(p, length + 1);
-   uint8 * to = p + 4;
-   uint64 zeros = 0;
+inline uint64 MixWord(uint64 h, uint64 word)
+{
+   return detail::WriterMixWord(h, word);
+}
+
+inline uint32 HashEnd(uint64 h)
+{
+   return detail::WriterHashEnd(h);
+}
+
+// The hash (detail::WriterHashSeed and the like) mixes the words a copy of the name
+// reads anyway: for 8 bytes or more the words at 0, 8, ... and the last 8 bytes (overlapping
+// the word before); for 4 to 7 the first and the last 4 bytes; for fewer the first, middle and
+// last byte. Each word lies inside the name, and with the length they give back the text.
+// The short name's word (fewer than 8 bytes), read at p.
+inline uint64 ShortWord(const uint8 * p, uint32 length)
+{
+   if (length >= 4) return ReadLE32(p) | ((uint64) ReadLE32(p + length - 4) << 32);
+   if (length == 0) return 0;
+   return p[0] | ((uint32) p[length / 2] << 8) | ((uint32) p[length - 1] << 16);
+}
+
+// The hash of the length bytes at p.
+uint32 NameHash(const uint8 * p, uint32 length)
+{
+   uint64 h = HashSeed(length);
+   if (length < 8) return HashEnd(MixWord(h, ShortWord(p, length)));
+   h = MixWord(h, ReadLE64(p));  // as CopyName reads them: the first word even when it is the last
+   for (uint32 i = 8; length - i > 8; i += 8) h = MixWord(h, ReadLE64(p + i));
+   return HashEnd(MixWord(h, ReadLE64(p + length - 8)));
+}
+
+// Copies the length bytes at from to to (neither overlapping the other), one pass that also
+// tells whether a NUL was among them (*zeros not 0) and, when Hashed, returns NameHash of them.
+template <bool Hashed> inline uint32 CopyName(uint8 * to, const uint8 * from, uint32 length, uint64 & zeros)
+{
+   uint64 h = HashSeed(length);
    if (length >= 8)
    {
       // Word by word, the last word overlapping the one before: every byte of the text is
       // read once or twice and never one beyond it.
-      for (uint32 i = 0; length - i > 8; i += 8)
+      const uint64 first = ReadLE64(from);
+      uint64 z = ZeroByteMask(first);
+      if (Hashed) h = MixWord(h, first);
+      WriteLE64(to, first);
+      for (uint32 i = 8; length - i > 8; i += 8)
       {
-         const uint64 word = ReadLE64(text + i);
-         zeros |= ZeroByteMask(word);
+         const uint64 word = ReadLE64(from + i);
+         z |= ZeroByteMask(word);
+         if (Hashed) h = MixWord(h, word);
          WriteLE64(to + i, word);
       }
-      const uint64 last = ReadLE64(text + length - 8);
-      zeros |= ZeroByteMask(last);
+      const uint64 last = ReadLE64(from + length - 8);
+      z |= ZeroByteMask(last);
       WriteLE64(to + length - 8, last);
+      zeros = z;
+      return Hashed ? HashEnd(MixWord(h, last)) : 0;
    }
-   else
+   uint64 word = 0;
+   if (length >= 4)
    {
-      for (uint32 i = 0; i < length; i++)
-      {
-         to[i] = (uint8) text[i];
-         zeros |= (to[i] == 0);
-      }
+      const uint32 a = ReadLE32(from);
+      const uint32 b = ReadLE32(from + length - 4);
+      WriteLE32(to, a);
+      WriteLE32(to + length - 4, b);
+      word = a | ((uint64) b << 32);
+      zeros = ZeroByteMask(word);
    }
-   if ((zeros != 0) && name.MayHoldNul()) return nullptr;  // the general path refuses it
-   to[length] = 0;
+   else if (length > 0)
+   {
+      const uint8 a = from[0], b = from[length / 2], c = from[length - 1];
+      to[0] = a;
+      to[length / 2] = b;
+      to[length - 1] = c;
+      word = a | ((uint32) b << 8) | ((uint32) c << 16);
+      zeros = (a == 0) || (b == 0) || (c == 0);
+   }
+   else zeros = 0;
+   return Hashed ? HashEnd(MixWord(h, word)) : 0;
+}
+
+// Whether the length bytes at a and at b are the same, compared a word at a time from both ends.
+inline bool SameText(const uint8 * a, const uint8 * b, uint32 length)
+{
+   if (length >= 8)
+   {
+      if ((ReadLE64(a) != ReadLE64(b)) || (ReadLE64(a + length - 8) != ReadLE64(b + length - 8))) return false;
+      // The words between, without a call: the lean passes stay leaf functions.
+      for (uint32 i = 8; length - i > 8; i += 8)
+         if (ReadLE64(a + i) != ReadLE64(b + i)) return false;
+      return true;
+   }
+   return ShortWord(a, length) == ShortWord(b, length);
+}
+
+}  // namespace
+
+NORVEX_WRITER_INLINE inline uint8 * MessageWriter::OpenNewEntry(
+   Level & level, uint8 * p, uint32 length, uint32 typeCode, uint32 blockBytes, uint32 count)
+{
+   const uint32 at = (uint32) (p - _bytes);
+   const uint32 header = 13 + length;
+   level.numEntries++;
+   level.fieldEntry = at;
+   level.fieldCount = count;
+   _numBytes = at + header + blockBytes;
+   WriteLE32(p, length + 1);
+   p[4 + length] = 0;
    WriteLE32(p + 5 + length, typeCode);
    WriteLE32(p + 9 + length, blockBytes);
-   if (level.hashed)
-   {
-      // One probe finds the name (the general path then refuses it) or the slot it goes in.
-      const uint32 hash = HashMessageFieldName(to, length);
-      const uint32 mask = level.slotCapacity - 1;
-      uint32 position = hash & mask;
-      for (uint64 slot = level.slots[position]; slot != 0; slot = level.slots[position])
-      {
-         const NameRecord & other = _names[(uint32) slot - 1];
-         if (((uint32) (slot >> 32) == hash) && (other.length == length) &&
-            SameName(_bytes + other.offset, text, length))
-            return nullptr;
-         position = (position + 1) & mask;
-      }
-      NameRecord & r = _names[_numNames];
-      r.offset = _numBytes + 4;
-      r.length = length;
-      r.typeCode = typeCode;
-      r.hash = hash;
-      r.slot = position;
-      level.slots[position] = ((uint64) hash << 32) | (++_numNames);
-   }
-   level.numEntries++;
-   level.fieldEntry = _numBytes;
-   level.fieldData = _numBytes + header;
-   level.fieldCount = count;
-   _numBytes += header + blockBytes;
    if (count == 0) return p + header;
    WriteLE32(p + header, count);
    return p + header + 4;
+}
+
+// Names of 8 to 16 bytes (most names) are two words, the second overlapping the first: the
+// lean passes have a straight path for them (MidLength) and a general one, a call of its own,
+// so that neither needs more registers than a leaf function has.
+template <bool MidLength> NORVEX_WRITER_INLINE inline uint32 CopyNameOf(
+   uint8 * to, const uint8 * text, uint32 length, uint64 & zeros, bool hashed)
+{
+   if (!MidLength) return hashed ? CopyName<true>(to, text, length, zeros) : CopyName<false>(to, text, length, zeros);
+   const uint64 first = ReadLE64(text);
+   const uint64 last = ReadLE64(text + length - 8);
+   WriteLE64(to, first);
+   WriteLE64(to + length - 8, last);
+   zeros = ZeroByteMask(first) | ZeroByteMask(last);
+   return hashed ? HashEnd(MixWord(MixWord(HashSeed(length), first), last)) : 0;
+}
+
+template <bool MidLength> NORVEX_WRITER_INLINE inline bool SameTextOf(const uint8 * a, const uint8 * b, uint32 length)
+{
+   if (!MidLength) return SameText(a, b, length);
+   return (ReadLE64(a) == ReadLE64(b)) && (ReadLE64(a + length - 8) == ReadLE64(b + length - 8));
+}
+
+template <bool MidLength> NORVEX_WRITER_INLINE inline uint8 * MessageWriter::DistinctEntry(
+   MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count)
+{
+   // The name is copied behind the bytes first (nothing counts it until the entry opens), then
+   // compared with the open field's, whose values are appended: the only name looked for.
+   const uint32 length = name.GetLength();
+   const uint32 at = _numBytes;
+   if ((uint64) _capacity - at < (uint64) 13 + length + blockBytes) return nullptr;
+   uint8 * p = _bytes + at;
+   uint64 zeros = 0;
+   CopyNameOf<MidLength>(p + 4, reinterpret_cast<const uint8 *>(name.GetText()), length, zeros, false);
+   if ((zeros != 0) && name.MayHoldNul()) return nullptr;  // the general path refuses it
+   Level & level = *_top;
+   if (level.numEntries > 0)
+   {
+      const uint8 * open = _bytes + level.fieldEntry;
+      if ((ReadLE32(open) == length + 1) && SameTextOf<MidLength>(open + 4, p + 4, length)) return nullptr;
+   }
+   return OpenNewEntry(level, p, length, typeCode, blockBytes, count);
+}
+
+template <bool MidLength> NORVEX_WRITER_INLINE inline uint8 * MessageWriter::HashedEntry(
+   MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count)
+{
+   Level & level = *_top;
+   const uint32 length = name.GetLength();
+   const uint32 at = _numBytes;
+   if ((uint64) _capacity - at < (uint64) 13 + length + blockBytes) return nullptr;
+   if (level.numEntries >= level.nameLimit) return nullptr;  // no room for one more in the table or _used
+   uint8 * p = _bytes + at;
+   uint64 zeros = 0;
+   const uint32 hash =
+      CopyNameOf<MidLength>(p + 4, reinterpret_cast<const uint8 *>(name.GetText()), length, zeros, true);
+   if ((zeros != 0) && name.MayHoldNul()) return nullptr;  // the general path refuses it
+   // One probe finds the name (the open field's too: the general path appends or refuses) or
+   // the slot it goes in.
+   const uint32 mask = level.slotCapacity - 1;
+   uint64 * slots = level.slots;
+   uint32 position = hash >> level.slotShift;
+   for (uint64 slot = slots[position]; slot != 0; slot = slots[position])
+   {
+      if ((uint32) (slot >> 32) == hash)
+      {
+         const uint8 * other = _bytes + (uint32) slot;
+         if ((ReadLE32(other) == length + 1) && SameTextOf<MidLength>(other + 4, p + 4, length)) return nullptr;
+      }
+      position = (position + 1) & mask;
+   }
+   slots[position] = ((uint64) hash << 32) | at;
+   _used[_numUsed++] = position;
+   return OpenNewEntry(level, p, length, typeCode, blockBytes, count);
+}
+
+uint8 * MessageWriter::NewDistinctEntry(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count)
+{
+   if (name.GetLength() - 8 > 8) return NewDistinctEntryAny(name, typeCode, blockBytes, count);
+   return DistinctEntry<true>(name, typeCode, blockBytes, count);
+}
+
+uint8 * MessageWriter::NewDistinctEntryAny(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count)
+{
+   return DistinctEntry<false>(name, typeCode, blockBytes, count);
+}
+
+uint8 * MessageWriter::NewHashedEntry(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count)
+{
+   if (name.GetLength() - 8 > 8) return NewHashedEntryAny(name, typeCode, blockBytes, count);
+   return HashedEntry<true>(name, typeCode, blockBytes, count);
+}
+
+uint8 * MessageWriter::NewHashedEntryAny(MessageFieldName name, uint32 typeCode, uint32 blockBytes, uint32 count)
+{
+   return HashedEntry<false>(name, typeCode, blockBytes, count);
 }
 
 bool MessageWriter::IsRawTypeCode(uint32 typeCode)
@@ -158,9 +293,14 @@ bool MessageWriter::IsRawTypeCode(uint32 typeCode)
 }
 
 MessageWriter::MessageWriter()
-   : _bytes(nullptr), _numBytes(0), _capacity(0), _levels(nullptr), _numLevels(0), _names(nullptr), _numNames(0),
-     _nameCapacity(0), _frameStart(NO_OFFSET), _lastMessage(NO_OFFSET), _lastMessageSize(0)
-{}
+   : _bytes(nullptr), _numBytes(0), _capacity(0), _levels(nullptr), _top(&_idle), _used(nullptr), _numUsed(0),
+     _usedCapacity(0), _frameStart(NO_OFFSET), _lastMessage(NO_OFFSET), _lastMessageSize(0)
+{
+   memset(&_idle, 0, sizeof(_idle));
+   _idle.nameFilter = ~0ULL;
+   _idle.mode = MODE_FILTER;
+   _idle.endWork = 1;
+}
 
 MessageWriter::~MessageWriter()
 {
@@ -169,21 +309,21 @@ MessageWriter::~MessageWriter()
       for (uint32 i = 0; i < LEVEL_COUNT; i++) delete[] _levels[i].slots;
       delete[] _levels;
    }
-   delete[] _names;
+   delete[] _used;
    delete[] _bytes;
 }
 
 void MessageWriter::CloseAllLevels()
 {
    // Messages left open leave their tables empty for the next ones.
-   for (uint32 i = _numLevels; i > 0; i--)
-      if (_levels[i - 1].hashed) EmptyTable(_levels[i - 1]);
-   _numLevels = 0;
+   for (uint32 i = _top->depth + 1; i > 0; i--)
+      if (_levels[i - 1].mode == MODE_HASHED) EmptyTable(_levels[i - 1]);
+   _top = &_idle;
 }
 
 uint64 MessageWriter::GetScratchBytes() const
 {
-   uint64 bytes = (uint64) _capacity + (uint64) _nameCapacity * sizeof(NameRecord);
+   uint64 bytes = (uint64) _capacity + (uint64) _usedCapacity * sizeof(uint32);
    if (_levels != nullptr)
    {
       bytes += LEVEL_COUNT * sizeof(Level);
@@ -229,7 +369,7 @@ status_t MessageWriter::StartFrame(uint32 what, uint32 encoding)
 
 status_t MessageWriter::Start(uint32 what, bool frame, uint32 encoding)
 {
-   if (_numLevels > 0) return B_ERROR;
+   if (_top != &_idle) return B_ERROR;
    if (_levels == nullptr)
    {
       _levels = new (std::nothrow) Level[LEVEL_COUNT];
@@ -242,6 +382,9 @@ status_t MessageWriter::Start(uint32 what, bool frame, uint32 encoding)
       {
          _levels[i].slots = nullptr;
          _levels[i].slotCapacity = 0;
+         _levels[i].nameLimit = 0;
+         _levels[i].slotShift = 31;  // (no table yet: never probed)
+         _levels[i].depth = i;
       }
    }
    if (Reserve(frame ? 20 : 12) != B_NO_ERROR) return B_ERROR;
@@ -260,37 +403,30 @@ status_t MessageWriter::Start(uint32 what, bool frame, uint32 encoding)
 
 void MessageWriter::FieldGrew(Level & level)
 {
-   WriteLE32(_bytes + level.fieldData - 4, _numBytes - level.fieldData);
+   const uint32 data = FieldData(level);
+   WriteLE32(_bytes + data - 4, _numBytes - data);
    const uint8 * entry = _bytes + level.fieldEntry;
    const TypeClass typeClass = ClassOf(ReadLE32(entry + 4 + ReadLE32(entry)));
-   if ((typeClass == CLASS_STRING) || (typeClass == CLASS_RAW)) WriteLE32(_bytes + level.fieldData, level.fieldCount);
-}
-
-uint32 MessageWriter::HashAt(uint32 offset, uint32 length) const
-{
-   // The name is followed in the area by its NUL, a type code and a size word at least.
-   return HashMessageFieldName(_bytes + offset, length);
+   if ((typeClass == CLASS_STRING) || (typeClass == CLASS_RAW)) WriteLE32(_bytes + data, level.fieldCount);
 }
 
 bool MessageWriter::FindName(
-   const Level & level, const char * text, uint32 length, uint32 hash, uint32 & typeCode, uint32 & freeSlot) const
+   const Level & level, const char * text, uint32 length, uint32 hash, uint32 & typeCode) const
 {
-   if (level.hashed)
+   const uint8 * name = reinterpret_cast<const uint8 *>(text);
+   if (level.mode == MODE_HASHED)
    {
       const uint32 mask = level.slotCapacity - 1;
-      for (uint32 position = hash & mask;; position = (position + 1) & mask)
+      for (uint32 position = hash >> level.slotShift;; position = (position + 1) & mask)
       {
          const uint64 slot = level.slots[position];
-         if (slot == 0)
-         {
-            freeSlot = position;  // where the name goes in, unless the table grows first
-            return false;
-         }
+         if (slot == 0) return false;
          if ((uint32) (slot >> 32) != hash) continue;
-         const NameRecord & r = _names[(uint32) slot - 1];
-         if ((r.length == length) && SameName(_bytes + r.offset, text, length))
+         const uint8 * entry = _bytes + (uint32) slot;
+         const uint32 nameSize = ReadLE32(entry);
+         if ((nameSize == length + 1) && SameText(entry + 4, name, length))
          {
-            typeCode = r.typeCode;
+            typeCode = ReadLE32(entry + 4 + nameSize);
             return true;
          }
       }
@@ -301,7 +437,7 @@ bool MessageWriter::FindName(
    {
       const uint32 nameSize = ReadLE32(entry);
       const uint8 * typeAt = entry + 4 + nameSize;
-      if ((nameSize == length + 1) && SameName(entry + 4, text, length))
+      if ((nameSize == length + 1) && SameText(entry + 4, name, length))
       {
          typeCode = ReadLE32(typeAt);
          return true;
@@ -311,117 +447,123 @@ bool MessageWriter::FindName(
    return false;
 }
 
-void MessageWriter::InsertHashed(Level & level, uint32 index)
-{
-   const uint32 mask = level.slotCapacity - 1;
-   NameRecord & r = _names[index];
-   uint32 position = r.hash & mask;
-   while (level.slots[position] != 0) position = (position + 1) & mask;
-   level.slots[position] = ((uint64) r.hash << 32) | (index + 1);
-   r.slot = position;
-}
-
 void MessageWriter::EmptyTable(Level & level)
 {
-   for (uint32 i = level.firstName; i < _numNames; i++) level.slots[_names[i].slot] = 0;
-   _numNames = level.firstName;
-   level.hashed = false;
-   level.fastLimit = SMALL_LEVEL_NAMES;
+   for (uint32 i = level.firstUsed; i < _numUsed; i++) level.slots[_used[i]] = 0;
+   _numUsed = level.firstUsed;
 }
 
-status_t MessageWriter::GrowTable(Level & level, uint32 numNames)
+// The shift that takes a hash to a slot of a table of capacity slots (a power of 2): the
+// hash's top bits, which every bit of the name reaches.
+inline uint32 ShiftFor(uint64 capacity)
 {
-   uint64 capacity = 32;
+   uint32 shift = 32;
+   for (uint64 c = capacity; c > 1; c /= 2) shift--;
+   return shift;
+}
+
+status_t MessageWriter::GrowTables(Level & level, uint32 numNames)
+{
+   uint64 capacity = (level.slotCapacity > 32) ? level.slotCapacity : 32;
    while (capacity - (capacity / 4) < numNames) capacity *= 2;  // at most three quarters full
-   if (capacity <= level.slotCapacity) return B_NO_ERROR;
-   uint64 * fresh = (capacity <= 0x80000000u) ? new (std::nothrow) uint64[(size_t) capacity] : nullptr;
-   if (fresh == nullptr)
-   {
-      NORVEX_OUT_OF_MEMORY("message/MessageWriter");
-      return B_ERROR;
-   }
-   memset(fresh, 0, (size_t) capacity * sizeof(uint64));
-   delete[] level.slots;
-   level.slots = fresh;
-   level.slotCapacity = (uint32) capacity;
-   if (level.hashed)
-      for (uint32 i = level.firstName; i < _numNames; i++) InsertHashed(level, i);
-   return B_NO_ERROR;
-}
+   const uint32 limit = (uint32) (capacity - (capacity / 4));
 
-status_t MessageWriter::AddName(
-   Level & level, uint32 offset, uint32 length, uint32 hash, uint32 typeCode, uint32 freeSlot)
-{
-   if ((!level.hashed) && (level.numEntries < SMALL_LEVEL_NAMES))
+   // _used has room for as many names of the level as its table takes, behind the slots of the
+   // messages it is nested in: the lean pass then checks the one limit.
+   const uint64 neededUsed = (uint64) ((level.mode == MODE_HASHED) ? level.firstUsed : _numUsed) + limit;
+   if (neededUsed > _usedCapacity)
    {
-      level.nameFilter |= FilterBit((const char *) _bytes + offset, length);
-      return B_NO_ERROR;
-   }
-
-   // The message holds (or now outgrows) the most names the filter serves: every name of it
-   // goes into _names and the table.
-   const uint32 recorded = level.hashed ? _numNames - level.firstName : 0;
-   const uint64 needed = (uint64) _numNames + (level.numEntries - recorded) + 1;
-   if (needed > _nameCapacity)
-   {
-      uint64 wanted = (_nameCapacity < 64) ? 64 : (uint64) _nameCapacity * 2;
-      if (wanted < needed) wanted = needed;
-      NameRecord * fresh = (wanted <= 0xFFFFFFFFu) ? new (std::nothrow) NameRecord[(size_t) wanted] : nullptr;
+      uint64 wanted = (_usedCapacity < 64) ? 64 : (uint64) _usedCapacity * 2;
+      if (wanted < neededUsed) wanted = neededUsed;
+      uint32 * fresh = (wanted <= 0xFFFFFFFFu) ? new (std::nothrow) uint32[(size_t) wanted] : nullptr;
       if (fresh == nullptr)
       {
          NORVEX_OUT_OF_MEMORY("message/MessageWriter");
          return B_ERROR;
       }
-      if (_numNames > 0) memcpy(fresh, _names, _numNames * sizeof(NameRecord));
-      delete[] _names;
-      _names = fresh;
-      _nameCapacity = (uint32) wanted;
+      if (_numUsed > 0) memcpy(fresh, _used, _numUsed * sizeof(uint32));
+      delete[] _used;
+      _used = fresh;
+      _usedCapacity = (uint32) wanted;
    }
-   bool placed = level.hashed;  // the probe found the free slot, unless the table now grows
-   if ((uint64) level.numEntries + 1 > level.slotCapacity - (level.slotCapacity / 4))
+
+   if (capacity > level.slotCapacity)
    {
-      if (GrowTable(level, level.numEntries + 1) != B_NO_ERROR) return B_ERROR;
-      placed = false;
+      uint64 * fresh = (capacity <= 0x80000000u) ? new (std::nothrow) uint64[(size_t) capacity] : nullptr;
+      if (fresh == nullptr)
+      {
+         NORVEX_OUT_OF_MEMORY("message/MessageWriter");
+         return B_ERROR;
+      }
+      memset(fresh, 0, (size_t) capacity * sizeof(uint64));
+      if (level.mode == MODE_HASHED)
+      {
+         // The slots move to the new table, each found through its position in _used.
+         const uint32 mask = (uint32) capacity - 1;
+         const uint32 shift = ShiftFor(capacity);
+         for (uint32 i = level.firstUsed; i < _numUsed; i++)
+         {
+            const uint64 slot = level.slots[_used[i]];
+            uint32 position = (uint32) (slot >> 32) >> shift;
+            while (fresh[position] != 0) position = (position + 1) & mask;
+            fresh[position] = slot;
+            _used[i] = position;
+         }
+      }
+      delete[] level.slots;
+      level.slots = fresh;
+      level.slotCapacity = (uint32) capacity;
+      level.slotShift = ShiftFor(capacity);
    }
-   if (!level.hashed)
+   level.nameLimit = limit;
+   return B_NO_ERROR;
+}
+
+status_t MessageWriter::AddName(Level & level, uint32 entryOffset, uint32 length, uint32 hash)
+{
+   if ((level.mode == MODE_FILTER) && (level.numEntries < SMALL_LEVEL_NAMES))
    {
-      level.firstName = _numNames;
+      level.nameFilter |= FilterBit((const char *) _bytes + entryOffset + 4, length);
+      return B_NO_ERROR;
+   }
+
+   // The message holds (or now outgrows) the most names the filter serves: every name of it
+   // goes into the table.
+   if (((level.mode != MODE_HASHED) || (level.numEntries >= level.nameLimit)) &&
+      (GrowTables(level, level.numEntries + 1) != B_NO_ERROR))
+      return B_ERROR;
+   const uint32 mask = level.slotCapacity - 1;
+   if (level.mode != MODE_HASHED)
+   {
+      level.firstUsed = _numUsed;
       const uint8 * entry = _bytes + level.start + 12;
       for (uint32 i = 0; i < level.numEntries; i++)
       {
          const uint32 nameSize = ReadLE32(entry);
-         NameRecord & r = _names[_numNames];
-         r.offset = (uint32) (entry + 4 - _bytes);
-         r.length = nameSize - 1;
-         r.typeCode = ReadLE32(entry + 4 + nameSize);
-         r.hash = HashAt(r.offset, r.length);
-         InsertHashed(level, _numNames++);
+         const uint32 h = NameHash(entry + 4, nameSize - 1);
+         uint32 position = h >> level.slotShift;
+         while (level.slots[position] != 0) position = (position + 1) & mask;
+         level.slots[position] = ((uint64) h << 32) | (uint32) (entry - _bytes);
+         _used[_numUsed++] = position;
          entry += 12 + nameSize + ReadLE32(entry + 8 + nameSize);
       }
-      level.hashed = true;
-      level.fastLimit = 0;
-      hash = HashAt(offset, length);
+      level.mode = MODE_HASHED;
+      level.endWork = 1;
+      level.nameFilter = ~0ULL;
+      hash = NameHash(_bytes + entryOffset + 4, length);
    }
-   NameRecord & r = _names[_numNames];
-   r.offset = offset;
-   r.length = length;
-   r.typeCode = typeCode;
-   r.hash = hash;
-   if (placed)
-   {
-      level.slots[freeSlot] = ((uint64) hash << 32) | (_numNames + 1);
-      r.slot = freeSlot;
-      _numNames++;
-   }
-   else InsertHashed(level, _numNames++);
+   uint32 position = hash >> level.slotShift;
+   while (level.slots[position] != 0) position = (position + 1) & mask;
+   level.slots[position] = ((uint64) hash << 32) | entryOffset;
+   _used[_numUsed++] = position;
    return B_NO_ERROR;
 }
 
 status_t MessageWriter::OpenField(
-   const MessageFieldName & name, uint32 typeCode, uint32 valueBytes, bool * optFound, uint32 * optFoundTypeCode)
+   MessageFieldName name, uint32 typeCode, uint32 valueBytes, bool * optFound, uint32 * optFoundTypeCode)
 {
-   if (_numLevels == 0) return B_ERROR;
-   Level & level = _levels[_numLevels - 1];
+   if (_top == &_idle) return B_ERROR;
+   Level & level = *_top;
    const char * text = name.GetText();
    const uint32 length = name.GetLength();
    if (level.numEntries > 0)
@@ -429,7 +571,7 @@ status_t MessageWriter::OpenField(
       // The open field (the last entry) takes more values of its own type.
       const uint8 * open = _bytes + level.fieldEntry;
       const uint32 openNameSize = ReadLE32(open);
-      if ((openNameSize == length + 1) && SameName(open + 4, text, length))
+      if ((openNameSize == length + 1) && SameText(open + 4, reinterpret_cast<const uint8 *>(text), length))
       {
          if (ReadLE32(open + 4 + openNameSize) != typeCode) return B_ERROR;
          return Reserve(valueBytes);
@@ -443,7 +585,8 @@ status_t MessageWriter::OpenField(
 
    // The entry goes in behind the bytes first, uncounted: the name check hashes the name
    // there, and the entry counts only once its name is in the check.
-   uint8 * p = _bytes + _numBytes;
+   const uint32 at = _numBytes;
+   uint8 * p = _bytes + at;
    WriteLE32(p, length + 1);
    memcpy(p + 4, text, length);
    p[4 + length] = 0;
@@ -452,61 +595,26 @@ status_t MessageWriter::OpenField(
    // A NUL inside the name would end it early for the reader, which could then see two fields
    // under one name.
    if ((name.MayHoldNul()) && HoldsNul(p + 4, length)) return B_ERROR;
-   const uint32 hash = level.hashed ? HashAt(_numBytes + 4, length) : 0;
-   uint32 existingTypeCode = 0;
-   uint32 freeSlot = 0;
-   if (level.distinct)
+   if (level.mode != MODE_DISTINCT)  // promised new (the open field's name was handled above)
    {
-      // Promised new (the open field's name was handled above): nothing to check or record.
-   }
-   else if ((level.hashed) && (_numNames < _nameCapacity) &&
-      ((uint64) level.numEntries + 1 <= level.slotCapacity - (level.slotCapacity / 4)))
-   {
-      // A message of many names with room for one more in its table and records: one probe
-      // finds the name or the slot it goes in.
-      const uint32 mask = level.slotCapacity - 1;
-      uint32 position = hash & mask;
-      while (true)
+      const uint32 hash = (level.mode == MODE_HASHED) ? NameHash(p + 4, length) : 0;
+      uint32 existingTypeCode = 0;
+      if (FindName(level, text, length, hash, existingTypeCode))
       {
-         const uint64 slot = level.slots[position];
-         if (slot == 0) break;
-         const NameRecord & other = _names[(uint32) slot - 1];
-         if (((uint32) (slot >> 32) == hash) && (other.length == length) &&
-            SameName(_bytes + other.offset, text, length))
+         if (optFound != nullptr)
          {
-            if (optFound != nullptr)
-            {
-               *optFound = true;
-               *optFoundTypeCode = other.typeCode;
-            }
-            return B_ERROR;
+            *optFound = true;
+            *optFoundTypeCode = existingTypeCode;
          }
-         position = (position + 1) & mask;
+         return B_ERROR;
       }
-      NameRecord & r = _names[_numNames];
-      r.offset = _numBytes + 4;
-      r.length = length;
-      r.typeCode = typeCode;
-      r.hash = hash;
-      r.slot = position;
-      level.slots[position] = ((uint64) hash << 32) | (++_numNames);
+      if (AddName(level, at, length, hash) != B_NO_ERROR) return B_ERROR;
    }
-   else if (FindName(level, text, length, hash, existingTypeCode, freeSlot))
-   {
-      if (optFound != nullptr)
-      {
-         *optFound = true;
-         *optFoundTypeCode = existingTypeCode;
-      }
-      return B_ERROR;
-   }
-   else if (AddName(level, _numBytes + 4, length, hash, typeCode, freeSlot) != B_NO_ERROR) return B_ERROR;
 
    level.numEntries++;
-   level.fieldEntry = _numBytes;
-   level.fieldData = _numBytes + (uint32) header;
+   level.fieldEntry = at;
    level.fieldCount = 0;
-   _numBytes += (uint32) header;
+   _numBytes = at + (uint32) header;
    if (hasCount)
    {
       WriteLE32(_bytes + _numBytes, 0);
@@ -516,42 +624,30 @@ status_t MessageWriter::OpenField(
    return B_NO_ERROR;
 }
 
-status_t MessageWriter::AddFixed(const MessageFieldName & name, uint32 typeCode, const uint8 * wire, uint32 size)
+status_t MessageWriter::AddFixedWord(MessageFieldName name, uint32 typeCode, uint64 wire, uint32 size)
 {
-   if ((_numLevels > 0) && (_levels[_numLevels - 1].fastLimit == 0))
-   {
-      uint8 * p = NewLargeEntry(_levels[_numLevels - 1], name, typeCode, size, 0);
-      if (p != nullptr)
-      {
-         memcpy(p, wire, size);
-         return B_NO_ERROR;
-      }
-   }
+   uint8 v[8];
+   WriteLE64(v, wire);  // the low size bytes, little-endian
+   return AddFixed(name, typeCode, v, size);
+}
+
+status_t MessageWriter::AddFixed(MessageFieldName name, uint32 typeCode, const uint8 * wire, uint32 size)
+{
    if (OpenField(name, typeCode, size) != B_NO_ERROR) return B_ERROR;
    memcpy(_bytes + _numBytes, wire, size);
    _numBytes += size;
-   FieldGrew(_levels[_numLevels - 1]);
+   FieldGrew(*_top);
    return B_NO_ERROR;
 }
 
-status_t MessageWriter::AddItem(const MessageFieldName & name, uint32 typeCode, const void * data, uint32 numBytes)
+status_t MessageWriter::AddItem(MessageFieldName name, uint32 typeCode, const void * data, uint32 numBytes)
 {
    if (numBytes > 0xFFFFFFFFu - 4) return B_ERROR;
-   if ((_numLevels > 0) && (_levels[_numLevels - 1].fastLimit == 0) && (numBytes <= 0xFFFFFFFFu - 8))
-   {
-      uint8 * p = NewLargeEntry(_levels[_numLevels - 1], name, typeCode, 8 + numBytes, 1);
-      if (p != nullptr)
-      {
-         WriteLE32(p, numBytes);
-         if (numBytes > 0) memcpy(p + 4, data, numBytes);
-         return B_NO_ERROR;
-      }
-   }
    if (OpenField(name, typeCode, 4 + numBytes) != B_NO_ERROR) return B_ERROR;
    WriteLE32(_bytes + _numBytes, numBytes);
    if (numBytes > 0) memcpy(_bytes + _numBytes + 4, data, numBytes);
    _numBytes += 4 + numBytes;
-   Level & level = _levels[_numLevels - 1];
+   Level & level = *_top;
    level.fieldCount++;
    FieldGrew(level);
    return B_NO_ERROR;
@@ -567,22 +663,14 @@ status_t MessageWriter::AddEmptyField(const MessageFieldName & name, uint32 type
    return ((found) && (foundTypeCode == typeCode)) ? B_NO_ERROR : B_ERROR;
 }
 
-status_t MessageWriter::BeginMessageSlow(const MessageFieldName & name, uint32 what)
+status_t MessageWriter::BeginMessageSlow(MessageFieldName name, uint32 what)
 {
-   if (_numLevels > MESSAGE_MAX_NESTING_DEPTH) return B_ERROR;  // the new message would be too deep
-   if ((_numLevels > 0) && (_levels[_numLevels - 1].fastLimit == 0))
-   {
-      uint8 * p = NewLargeEntry(_levels[_numLevels - 1], name, TYPE_MESSAGE, 16, 0);
-      if (p != nullptr)
-      {
-         PushLevel(p, what);
-         return B_NO_ERROR;
-      }
-   }
+   // The new message would be too deep (or there is none to nest it in).
+   if ((_top == &_idle) || (_top->depth >= MESSAGE_MAX_NESTING_DEPTH)) return B_ERROR;
    if (OpenField(name, TYPE_MESSAGE, 16) != B_NO_ERROR) return B_ERROR;
    uint8 * item = _bytes + _numBytes;
    _numBytes += 16;  // the parent field's size word is written when the nested message ends
-   PushLevel(item, what);
+   PushLevel(item, what, FieldData(*_top));
    return B_NO_ERROR;
 }
 

@@ -552,3 +552,60 @@ TEST(MessageWriter, AMessageOfManyNamesRefusesANulAndANameItHasOnItsLeanPath)
       EXPECT_TRUE(Accepted(Bytes(w)));
    }
 }
+
+TEST(MessageWriter, EveryNameIsFoundWhicheverPathRecordedIt)
+{
+   // 100 names of one length go in through the filter, the change to the table, the lean
+   // pass and the general path (when the table grows); each is then found again, by a name of
+   // either form, whatever length the name has (the hash and the lean passes read it in words
+   // of 1 to 8 bytes). With or without the promise, a nested message under the open field's
+   // name is its next value: Flatten's bytes.
+   MessageWriter w;
+   for (uint32 length : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 15u, 16u, 17u, 23u, 24u, 25u, 40u})
+   {
+      std::vector<std::string> names;
+      for (uint32 i = 0; i < 101; i++)
+      {
+         // The index in base 250 (bytes 1 to 250) at the end, or at the start for odd lengths.
+         std::string name(length, 'x');
+         for (uint32 k = 0, v = i; (k < length) && (k < 2); k++, v /= 250)
+            name[(length % 2 == 0) ? length - 1 - k : k] = (char) (1 + (v % 250));
+         names.push_back(name);
+      }
+      const std::string last = names.back();
+      names.pop_back();
+      Message expected(5);
+      for (const std::string & name : names) ASSERT_EQ(B_NO_ERROR, expected.AddInt32(name.c_str(), 1));
+      ASSERT_EQ(B_NO_ERROR, expected.AddMessage(last.c_str(), GetMessageFromPool(6)));
+      ASSERT_EQ(B_NO_ERROR, expected.AddMessage(last.c_str(), GetMessageFromPool(7)));
+      for (bool promised : {false, true})
+      {
+         SCOPED_TRACE(testing::Message() << "length " << length << (promised ? ", promised" : ""));
+         w.Clear();
+         ASSERT_EQ(B_NO_ERROR, w.StartMessage(5));
+         if (promised)
+         {
+            ASSERT_EQ(B_NO_ERROR, w.PromiseDistinctNames());
+         }
+         for (const std::string & name : names) ASSERT_EQ(B_NO_ERROR, w.AddInt32(String(name.c_str()), 1));
+         if (!promised)
+         {
+            const std::string before = Bytes(w);
+            for (const std::string & name : names)
+            {
+               EXPECT_EQ(B_ERROR, w.AddInt64(name.c_str(), 1));
+               EXPECT_EQ(B_ERROR, w.BeginMessage(MessageFieldName(name.data(), (uint32) name.size())));
+               EXPECT_EQ(B_NO_ERROR, w.AddEmptyField(String(name.c_str()), TYPE_INT32));
+            }
+            EXPECT_TRUE(Bytes(w) == before);
+         }
+         for (uint32 what : {6u, 7u})
+         {
+            ASSERT_EQ(B_NO_ERROR, w.BeginMessage(MessageFieldName(last.data(), (uint32) last.size()), what));
+            ASSERT_EQ(B_NO_ERROR, w.EndMessage());
+         }
+         ASSERT_EQ(B_NO_ERROR, w.Finish());
+         EXPECT_EQ(Hex(Flat(expected)), Hex(Bytes(w)));
+      }
+   }
+}
