@@ -23,6 +23,9 @@ namespace norvex {
 static const uint32 INPUT_MESSAGES_PER_PASS = 64;
 static const uint32 INPUT_BYTES_PER_PASS = 16 * 1024;
 static const uint32 OUTPUT_ROUNDS_PER_PASS = 8;
+// Rounds of input a pass may serve after its first while output waits for sessions served
+// from the run list.
+static const uint32 INPUT_ROUNDS_PER_PASS = 2;
 // Connections accepted in one pass, so that a flood of them cannot starve the sessions.
 static const uint32 ACCEPTS_PER_PASS = 64;
 // A session's gateway that has held a larger frame than this is renewed once idle, so that
@@ -1308,6 +1311,23 @@ void MessageServer::NoteStopSignal()
    }
 }
 
+void MessageServer::ServeReadySessions(int32 ready, uint64 now, bool & acceptReady)
+{
+   for (int32 i = 0; i < ready; i++)
+   {
+      void * tag = _poller->GetEventTag((uint32) i);
+      if (tag == &_listenTag) acceptReady = true;
+      else if (tag == &_wakeTag) DrainWakePipe();
+      else
+      {
+         ServerSession * session = static_cast<ServerSession *>(tag);
+         // A session ended earlier in this pass is still among the events; it waits for
+         // deletion until the pass is over.
+         if (!session->HasEnded()) ServeSession(session, _poller->GetEventFlags((uint32) i), now);
+      }
+   }
+}
+
 status_t MessageServer::RunPass(uint64 maxWaitMicros)
 {
    _running = true;
@@ -1339,18 +1359,17 @@ status_t MessageServer::RunPass(uint64 maxWaitMicros)
          now = GetMonotonicMicros();
          _pass++;
          bool acceptReady = false;
-         for (int32 i = 0; i < ready; i++)
+         ServeReadySessions(ready, now, acceptReady);
+         // Input first: what arrived while the ready sessions were served is served too before
+         // the output queued for others (a fan-out's watchers) is written, so that each of them
+         // gets more in one write. A few rounds at most, so the writes are not held up for long.
+         for (uint32 round = 0; (round < INPUT_ROUNDS_PER_PASS) && (_runHead != nullptr); round++)
          {
-            void * tag = _poller->GetEventTag((uint32) i);
-            if (tag == &_listenTag) acceptReady = true;
-            else if (tag == &_wakeTag) DrainWakePipe();
-            else
-            {
-               ServerSession * session = static_cast<ServerSession *>(tag);
-               // A session ended earlier in this pass is still among the events; it waits for
-               // deletion until the pass is over.
-               if (!session->HasEnded()) ServeSession(session, _poller->GetEventFlags((uint32) i), now);
-            }
+            const int32 more = _poller->Wait(0);
+            if (more <= 0) break;
+            now = GetMonotonicMicros();
+            _pass++;
+            ServeReadySessions(more, now, acceptReady);
          }
          NoteStopSignal();
          RunPostedTasks();
