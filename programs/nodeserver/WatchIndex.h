@@ -13,6 +13,8 @@
 #ifndef NODESERVER_WATCHINDEX_H
 #define NODESERVER_WATCHINDEX_H
 
+#include <string.h>
+
 #include "norvex/nodequery/PathPattern.h"
 #include "norvex/util/Hashtable.h"
 #include "norvex/util/String.h"
@@ -56,7 +58,8 @@ public:
    void Remove(WatchEntry & entry);
 
    uint32 GetNumEntries() const { return _numEntries; }
-   // The patterns the last ForEachMatch matched whole (for tests and diagnostics).
+   // The patterns the last ForEachMatch matched whole, a run of one text counted once (for
+   // tests and diagnostics).
    uint32 GetLastCandidates() const { return _lastCandidates; }
 
    // Calls found(entry) for each filed entry whose pattern matches the absolute path (length
@@ -92,11 +95,27 @@ private:
    {
       WatchEntry * const * head = _buckets.Get(key);
       if (head == nullptr) return;
+      // Add files each entry at its bucket's head, so entries of one text filed one after
+      // another lie together, and one match serves each such run: many clients watching the
+      // same pattern cost a comparison of its text each, not a match each.
+      const WatchEntry * matched = nullptr;
+      bool matches = false;
       for (WatchEntry * e = *head; e != nullptr; e = e->_bucketNext)
       {
-         _lastCandidates++;
-         if (e->pattern.Matches(path)) found(*e);
+         if ((matched == nullptr) || !SameText(*matched, *e))
+         {
+            _lastCandidates++;
+            matches = e->pattern.Matches(path);
+            matched = e;
+         }
+         if (matches) found(*e);
       }
+   }
+
+   static bool SameText(const WatchEntry & a, const WatchEntry & b)
+   {
+      return (a.pattern.GetTextLength() == b.pattern.GetTextLength()) &&
+         (memcmp(a.pattern.GetText(), b.pattern.GetText(), a.pattern.GetTextLength()) == 0);
    }
 
    Hashtable<uint64, WatchEntry *> _buckets;  // key: the head of its entries
