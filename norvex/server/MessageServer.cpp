@@ -702,7 +702,11 @@ status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> 
    st.messagesSent++;
    if ((uint64) headerSize + bodySize > st.largestFrameSent) st.largestFrameSent = headerSize + bodySize;
    if (!bodyCounted) st.sharedBytes += bodySize;
-   UpdateTotalOutput((int64) headerSize + (bodyCounted ? bodySize : 0), 1, now);
+   // Added here and checked only at a limit: an addition never drains the total to half.
+   _totalOutputBytes += (uint64) headerSize + (bodyCounted ? bodySize : 0);
+   _totalOutputMessages++;
+   if ((_totalOutputBytes >= _totalOutputByteLimit) || (_totalOutputMessages >= _totalOutputMessageLimit))
+      UpdateTotalOutput(0, 0, now);
    if ((st.overSoftSince == 0) && IsOverSoftLimit(session)) st.overSoftSince = (now != 0) ? now : GetMonotonicMicros();
    // Sent from outside the session's callbacks (a program's timer, another session's
    // broadcast): the loop writes it on its way back, without calling back from here.
