@@ -112,10 +112,25 @@ private:
       }
    }
 
+   // Compared a word at a time, inline (texts are short, and a call costs more than this);
+   // reads only the n bytes of each.
    static bool SameText(const WatchEntry & a, const WatchEntry & b)
    {
-      return (a.pattern.GetTextLength() == b.pattern.GetTextLength()) &&
-         (memcmp(a.pattern.GetText(), b.pattern.GetText(), a.pattern.GetTextLength()) == 0);
+      const uint32 n = a.pattern.GetTextLength();
+      if (n != b.pattern.GetTextLength()) return false;
+      const char * x = a.pattern.GetText();
+      const char * y = b.pattern.GetText();
+      if (n < 8) return memcmp(x, y, n) == 0;
+      uint64 u, v;
+      for (uint32 i = 0; n - i > 8; i += 8)
+      {
+         memcpy(&u, x + i, 8);
+         memcpy(&v, y + i, 8);
+         if (u != v) return false;
+      }
+      memcpy(&u, x + n - 8, 8);
+      memcpy(&v, y + n - 8, 8);
+      return u == v;
    }
 
    Hashtable<uint64, WatchEntry *> _buckets;  // key: the head of its entries
