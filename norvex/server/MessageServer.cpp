@@ -19,10 +19,13 @@
 namespace norvex {
 
 // A session's share of one loop pass, so that no peer can hold up the others: messages and
-// bytes read, rounds of output produced (each round: OutputDrained, then a write).
+// bytes read, rounds of output produced (each round: OutputDrained, then its output staged in
+// the write area, which bounds what a pass produces). Enough rounds that a program whose
+// high-water mark is two small answers can answer the messages of its share in one pass (so
+// that a publisher's changes of a pass reach its watchers in one write each).
 static const uint32 INPUT_MESSAGES_PER_PASS = 64;
 static const uint32 INPUT_BYTES_PER_PASS = 16 * 1024;
-static const uint32 OUTPUT_ROUNDS_PER_PASS = 8;
+static const uint32 OUTPUT_ROUNDS_PER_PASS = 32;
 // Rounds of input a pass may serve after its first while output waits for sessions served
 // from the run list.
 static const uint32 INPUT_ROUNDS_PER_PASS = 2;
@@ -209,9 +212,10 @@ MessageServer::MessageServer()
      _stopRequested(0), _stopSignal(0), _acceptsPausedUntil(0), _pass(0), _running(false), _servingSession(nullptr),
      _refreshAllPending(false), _tearingDown(false), _wakerAdded(false), _signalsSeen(GetStopSignalCount()),
      _wakeWriteEnd(-1), _tasksHead(nullptr), _tasksTail(nullptr), _tasksPending(false), _walks(nullptr), _openWalks(0),
-     _allHead(nullptr), _runHead(nullptr), _runTail(nullptr), _runCount(0), _reapHead(nullptr), _numSessions(0),
-     _nextSessionNumber(1), _totalOutputBytes(0), _totalOutputMessages(0), _totalOutputFull(false), _shedPending(false),
-     _maxBodyBytes(SERVER_DEFAULT_MAX_BODY_BYTES), _maxFieldsAndItems(SERVER_DEFAULT_MAX_FIELDS_AND_ITEMS),
+     _allHead(nullptr), _runHead(nullptr), _runTail(nullptr), _runCount(0), _runListHasInput(false), _reapHead(nullptr),
+     _numSessions(0), _nextSessionNumber(1), _totalOutputBytes(0), _totalOutputMessages(0), _totalOutputFull(false),
+     _shedPending(false), _maxBodyBytes(SERVER_DEFAULT_MAX_BODY_BYTES),
+     _maxFieldsAndItems(SERVER_DEFAULT_MAX_FIELDS_AND_ITEMS),
      _sessionOutputMessages(SERVER_DEFAULT_SESSION_OUTPUT_MESSAGES),
      _sessionOutputBytes(SERVER_DEFAULT_SESSION_OUTPUT_BYTES),
      _totalOutputMessageLimit(SERVER_DEFAULT_TOTAL_OUTPUT_MESSAGES),
@@ -969,8 +973,36 @@ void MessageServer::ServeSession(ServerSession * session, uint32 flags, uint64 n
    if (!session->HasEnded()) Refresh(session, now);
 }
 
+void MessageServer::ServeBufferedInput(ServerSession * session, uint64 now)
+{
+   session->_state.servedInPass = _pass;
+   ReadInput(session, now);
+   if (!session->HasEnded()) WriteOutput(session, now);
+   if (!session->HasEnded()) ProduceOutput(session, now);
+   if (!session->HasEnded()) Refresh(session, now);
+}
+
 void MessageServer::RunRunnableSessions(uint64 now)
 {
+   // Input first: sessions holding requests read ahead are served before anything is written,
+   // since what they do may queue output for the others (a change for a fan-out's watchers).
+   // A session taken off the list meanwhile has no next, which ends the sweep early; the
+   // sessions it left are served below in the list's order as before.
+   if (_runListHasInput)
+   {
+      _runListHasInput = false;
+      ServerSession * next = nullptr;
+      for (ServerSession * s = _runHead; s != nullptr; s = next)
+      {
+         next = s->_state.runNext;
+         const SessionState & st = s->_state;
+         if ((st.servedInPass != _pass) && (st.pendingEnd == SESSION_END_NONE) && IsStarted(st) &&
+            HasInputBuffered(s) && CanRead(s))
+         {
+            ServeBufferedInput(s, now);
+         }
+      }
+   }
    for (uint32 n = _runCount; (n > 0) && (_runHead != nullptr); n--)
    {
       ServerSession * session = _runHead;
@@ -1094,8 +1126,12 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
       st.interest = interest;
    }
 
-   if (started && ((session->HasMoreToSend() && session->HasRoomToSend()) || (reading && HasInputBuffered(session))))
+   const bool inputWaiting = reading && HasInputBuffered(session);
+   if (started && ((session->HasMoreToSend() && session->HasRoomToSend()) || inputWaiting))
+   {
       AddToRunList(session);
+      if (inputWaiting) _runListHasInput = true;
+   }
    else RemoveFromRunList(session);
 
    const TimeoutDeadlines d = GetTimeoutDeadlines(session);

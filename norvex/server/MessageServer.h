@@ -393,6 +393,8 @@ private:
    TimeoutDeadlines GetTimeoutDeadlines(const ServerSession * session) const;
    void CheckSessionTimeouts(ServerSession * session, uint64 now);
    void RunRunnableSessions(uint64 now);
+   // Serves a session's requests read ahead in an earlier pass, and its answers.
+   void ServeBufferedInput(ServerSession * session, uint64 now);
    void DrainWakePipe();
 
    void EndSessionNow(ServerSession * session, SessionEndReason reason, const char * detail);
@@ -433,6 +435,7 @@ private:
    ServerSession * _runHead;
    ServerSession * _runTail;
    uint32 _runCount;
+   bool _runListHasInput;  // a session was put on the run list for requests read ahead
    ServerSession * _reapHead;
    uint32 _numSessions;
    uint32 _nextSessionNumber;
