@@ -588,6 +588,24 @@ RunResult MeasureFanOut(const Options & o, uint16_t port, pid_t serverPid, bool 
    return result;
 }
 
+// A port no one listens on now (the system's choice), for the redis-server started next.
+uint16_t FreePort()
+{
+   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (s < 0) return 0;
+   struct sockaddr_in addr;
+   memset(&addr, 0, sizeof(addr));
+   addr.sin_family = AF_INET;
+   addr.sin_addr.s_addr = htonl(0x7F000001);
+   socklen_t size = sizeof(addr);
+   uint16_t port = 0;
+   if ((bind(s, (struct sockaddr *) &addr, sizeof(addr)) == 0) &&
+      (getsockname(s, (struct sockaddr *) &addr, &size) == 0))
+      port = ntohs(addr.sin_port);
+   close(s);
+   return port;
+}
+
 double Median(std::vector<double> v)
 {
    std::sort(v.begin(), v.end());
@@ -609,17 +627,20 @@ public:
          _exit(127);
       }
       const long long end = NowMillis() + kHangGuardMillis;
-      while (NowMillis() < end)
+      while ((NowMillis() < end) && (waitpid(_pid, nullptr, WNOHANG) == 0))
       {
          const int s = ConnectTo(port);
          if (s >= 0)
          {
             close(s);
+            _ready = true;
             break;
          }
          usleep(10000);
       }
    }
+   // Whether it answered on its port (and is the one started here: it was still running).
+   bool IsReady() const { return _ready; }
    ~Redis()
    {
       if (_pid > 0)
@@ -633,6 +654,7 @@ public:
 private:
    uint16_t _port;
    pid_t _pid;
+   bool _ready = false;
 };
 
 void PrintRun(const char * name, int run, const RunResult & r)
@@ -702,8 +724,14 @@ int main(int argc, char ** argv)
          return 1;
       PinProcess(server.Pid(), o.serverCpu);
    }
-   const uint16_t redisPort = (uint16_t) (20000 + ((getpid() + 7) % 20000));
+   const uint16_t redisPort = FreePort();
    Redis * redis = theirs ? new Redis(redisPort, o.redisCpu) : nullptr;
+   if ((redis != nullptr) && !redis->IsReady())
+   {
+      fprintf(stderr, "redis-server did not start on port %u\n", (unsigned) redisPort);
+      delete redis;
+      return 1;
+   }
    printf("Fan-out to %d watchers: batches of %d changes, at most %d in flight, %d-byte value, %d reader "
           "threads; nodeserver on CPU %d, redis on CPU %d, the generator on CPUs %d-%d\n",
       o.watchers, o.batch, o.window, o.valueBytes, o.readers, o.serverCpu, o.redisCpu, o.generatorFirst,
