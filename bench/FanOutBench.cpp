@@ -3,7 +3,7 @@
 //
 //    fanout_bench [--seconds N] [--repeat N] [--watchers N] [--batch N] [--window N]
 //                 [--readers N] [--server-cpu C] [--redis-cpu C] [--generator-cpus A-B]
-//                 [--value-bytes N] [--peers both|nodeserver|redis] [--port P]
+//                 [--value-bytes N] [--peers both|nodeserver|redis] [--port P] [--nodeserver PATH]
 //
 // nodeserver: each watcher watches /*/*/fan and the publisher sets its node fan; redis: each
 // watcher does PSUBSCRIBE fan* and the publisher PUBLISHes to fan; the value has the same size
@@ -23,7 +23,7 @@
 // reader thread's and the publisher's CPU (far below 100: the generator kept up). After the
 // run every watcher must have received every change exactly once, or the run fails. With
 // --port the load runs once against a server already running there (--peers names which), for
-// strace or callgrind.
+// strace or callgrind. --nodeserver measures another build's nodeserver in place of this one's.
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -69,6 +69,7 @@ struct Options {
    int valueBytes = 4;
    std::string peers = "both";
    int port = 0;
+   std::string nodeserver;  // another build's nodeserver, measured in place of this one's
 };
 
 double NowSeconds()
@@ -693,6 +694,7 @@ int main(int argc, char ** argv)
       else if (a == "--value-bytes") o.valueBytes = atoi(v);
       else if (a == "--peers") o.peers = v;
       else if (a == "--port") o.port = atoi(v);
+      else if (a == "--nodeserver") o.nodeserver = v;
       else
       {
          fprintf(stderr, "unknown option %s\n", a.c_str());
@@ -719,6 +721,7 @@ int main(int argc, char ** argv)
    ServerProcess server;
    if (ours)
    {
+      if (!o.nodeserver.empty()) server.SetProgram(o.nodeserver);
       if (!server.Start({"--generate", "10", "10", "--console-level", "errors", "--max-clients-per-address",
              std::to_string(o.watchers + 100)}))
          return 1;
