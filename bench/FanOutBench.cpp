@@ -19,7 +19,8 @@
 // turns, --repeat times (default 5), for --seconds each (default 3).
 //
 // Each run prints its deliveries per second, the server's CPU time over the run (user and
-// system, in percent of one CPU: about 100 means the server was the limit) and the busiest
+// system, in percent of one CPU: about 100 means the server was the limit; the rate per
+// CPU-second of the server is printed too, for a shared machine) and the busiest
 // reader thread's and the publisher's CPU (far below 100: the generator kept up). After the
 // run every watcher must have received every change exactly once, or the run fails. With
 // --port the load runs once against a server already running there (--peers names which), for
@@ -658,12 +659,20 @@ private:
    bool _ready = false;
 };
 
+// Deliveries per second of the server's own CPU time: what one core wholly its own would give,
+// which holds when other work on a shared machine takes part of the server's CPU.
+double PerCpuSecond(const RunResult & r)
+{
+   const double busy = (r.serverUser + r.serverSystem) / 100.0;
+   return (busy > 0) ? r.rate / busy : 0.0;
+}
+
 void PrintRun(const char * name, int run, const RunResult & r)
 {
-   printf("  %-10s run %d: %10.0f deliveries/s  server %3.0f%% user %3.0f%% system  reader max %3.0f%%  "
-          "publisher %3.0f%%  (%llu in all)%s\n",
-      name, run, r.rate, r.serverUser, r.serverSystem, r.readerMax, r.publisher, (unsigned long long) r.allDeliveries,
-      r.ok ? "" : "  FAILED");
+   printf("  %-10s run %d: %10.0f deliveries/s (%10.0f per CPU-second)  server %3.0f%% user %3.0f%% system  "
+          "reader max %3.0f%%  publisher %3.0f%%  (%llu in all)%s\n",
+      name, run, r.rate, PerCpuSecond(r), r.serverUser, r.serverSystem, r.readerMax, r.publisher,
+      (unsigned long long) r.allDeliveries, r.ok ? "" : "  FAILED");
    fflush(stdout);
 }
 
@@ -739,7 +748,7 @@ int main(int argc, char ** argv)
           "threads; nodeserver on CPU %d, redis on CPU %d, the generator on CPUs %d-%d\n",
       o.watchers, o.batch, o.window, o.valueBytes, o.readers, o.serverCpu, o.redisCpu, o.generatorFirst,
       o.generatorLast);
-   std::vector<double> a, b;
+   std::vector<double> a, b, ca, cb;
    bool allOk = true;
    for (int r = 0; r < o.repeat; r++)
    {
@@ -749,6 +758,7 @@ int main(int argc, char ** argv)
          PrintRun("nodeserver", r + 1, x);
          allOk = allOk && x.ok;
          a.push_back(x.rate);
+         ca.push_back(PerCpuSecond(x));
       }
       if (theirs)
       {
@@ -756,11 +766,15 @@ int main(int argc, char ** argv)
          PrintRun("redis", r + 1, y);
          allOk = allOk && y.ok;
          b.push_back(y.rate);
+         cb.push_back(PerCpuSecond(y));
       }
    }
    const double ma = Median(a), mb = Median(b);
    printf("Medians of %d runs of %d s: nodeserver %.0f deliveries/s, redis %.0f /s, ratio %.2f\n", o.repeat, o.seconds,
       ma, mb, (mb > 0) ? ma / mb : 0.0);
+   const double mca = Median(ca), mcb = Median(cb);
+   printf("Per CPU-second of each server: nodeserver %.0f, redis %.0f, ratio %.2f\n", mca, mcb,
+      (mcb > 0) ? mca / mcb : 0.0);
    delete redis;
    if (ours) server.Stop(SIGTERM);
    return allOk ? 0 : 1;
