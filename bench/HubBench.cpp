@@ -190,114 +190,6 @@ private:
    pid_t _pid;
 };
 
-// Reads what the sockets have; returns the units counted by count(socket index, bytes).
-template <class Count> uint64_t Drain(std::vector<int> & sockets, int waitMillis, Count count)
-{
-   std::vector<struct pollfd> fds(sockets.size());
-   for (size_t i = 0; i < sockets.size(); i++) fds[i] = {sockets[i], POLLIN, 0};
-   if (poll(fds.data(), fds.size(), waitMillis) <= 0) return 0;
-   char buf[65536];
-   uint64_t total = 0;
-   for (size_t i = 0; i < sockets.size(); i++)
-   {
-      if (!(fds[i].revents & POLLIN)) continue;
-      const ssize_t n = recv(sockets[i], buf, sizeof(buf), MSG_DONTWAIT);
-      if (n > 0) total += count(i, buf, (size_t) n);
-   }
-   return total;
-}
-
-// Deliveries per second of one change to 1,000 watchers: the publisher keeps 16 changes in
-// flight; every watcher reads what comes. nodeserver: watches of /*/*/fan and set requests;
-// redis: PSUBSCRIBE fan* and PUBLISH fan.
-double MeasureFanOut(uint16_t port, bool nodeserver, int seconds)
-{
-   const int watchers = 1000;
-   std::vector<int> sockets;
-   std::string subscribe;
-   if (nodeserver)
-   {
-      const norvex::Ref<norvex::Message> w = PatternRequest(norvex::HUB_WATCH_WHAT, {"/*/*/fan"});
-      std::string body(w()->FlattenedSize(), '\0');
-      w()->Flatten(reinterpret_cast<norvex::uint8 *>(&body[0]));
-      subscribe = std::string(8, '\0') + body;
-      const uint32_t length = (uint32_t) body.size(), encoding = 0x456E6330;
-      memcpy(&subscribe[0], &length, 4);
-      memcpy(&subscribe[4], &encoding, 4);
-   }
-   else subscribe = "*2\r\n$10\r\nPSUBSCRIBE\r\n$4\r\nfan*\r\n";
-   for (int i = 0; i < watchers; i++)
-   {
-      const int s = ConnectTo(port);
-      if ((s < 0) || (send(s, subscribe.data(), subscribe.size(), MSG_NOSIGNAL) != (ssize_t) subscribe.size()))
-         return 0;
-      sockets.push_back(s);
-   }
-   // Every watcher's confirmation (one frame, or one RESP array) before the clock starts.
-   uint64_t confirmed = 0;
-   const long long guard = NowMillis() + kHangGuardMillis;
-   while ((confirmed < (uint64_t) watchers) && (NowMillis() < guard))
-      confirmed += Drain(sockets, 100, [](size_t, const char *, size_t) { return (uint64_t) 1; });
-
-   std::string change;
-   if (nodeserver)
-   {
-      const norvex::Ref<norvex::Message> set = SetRequest({{"fan", "vvvv"}});
-      std::string body(set()->FlattenedSize(), '\0');
-      set()->Flatten(reinterpret_cast<norvex::uint8 *>(&body[0]));
-      change = std::string(8, '\0') + body;
-      const uint32_t length = (uint32_t) body.size(), encoding = 0x456E6330;
-      memcpy(&change[0], &length, 4);
-      memcpy(&change[4], &encoding, 4);
-   }
-   else change = "*3\r\n$7\r\nPUBLISH\r\n$3\r\nfan\r\n$4\r\nvvvv\r\n";
-   const int publisher = ConnectTo(port);
-   if (publisher < 0) return 0;
-   std::vector<int> pub(1, publisher);
-   std::vector<Answers> counters(watchers, Answers{nodeserver, ""});
-   uint64_t delivered = 0;
-   int inFlight = 0;
-   Answers replies{nodeserver, ""};
-   const long long start = NowMillis(), end = start + seconds * 1000;
-   while (NowMillis() < end)
-   {
-      if (inFlight == 0)
-      {
-         std::string out;
-         for (int k = 0; k < kInFlight; k++) out += change;
-         if (send(publisher, out.data(), out.size(), MSG_NOSIGNAL) != (ssize_t) out.size()) return 0;
-         inFlight = kInFlight;
-      }
-      inFlight -= (int) Drain(pub, 0, [&](size_t, const char * d, size_t n) {
-         if (nodeserver) return replies.Take(d, n);
-         uint64_t lines = 0;  // ":1000\r\n" per PUBLISH
-         for (size_t i = 0; i < n; i++)
-            if (d[i] == '\n') lines++;
-         return lines;
-      });
-      if (inFlight < 0) inFlight = 0;
-      delivered += Drain(sockets, 10, [&](size_t i, const char * d, size_t n) {
-         if (nodeserver) return counters[i].Take(d, n);
-         // Each pmessage is an array of four: count its "*4" headers.
-         std::string & p = counters[i].pending;
-         p.append(d, n);
-         uint64_t found = 0;
-         size_t at = 0;
-         while ((at = p.find("*4\r\n", at)) != std::string::npos)
-         {
-            found++;
-            at += 4;
-         }
-         if (p.size() > 4) p.erase(0, p.size() - 4);
-         return found;
-      });
-   }
-   const double rate = (double) delivered * 1000.0 / (double) (NowMillis() - start);
-   close(publisher);
-   for (int s : sockets) close(s);
-   return rate;
-}
-
 }  // namespace
 
 int main(int argc, char ** argv)
@@ -329,29 +221,10 @@ int main(int argc, char ** argv)
       server.Stop(SIGTERM);
    }
 
-   // Fan-out, side by side.
+   // Memory per watch and per client with a home and 10 nodes (the fan-out, side by side with
+   // redis, is bench/FanOutBench.cpp).
    {
       EnsureDescriptorLimit(4096);
-      ServerProcess server;
-      if (!server.Start({"--generate", "10", "10", "--console-level", "errors", "--max-clients-per-address", "2000"}))
-         return 1;
-      const uint16_t redisPort = (uint16_t) (20000 + ((getpid() + 7) % 20000));
-      Redis redis(redisPort);
-      std::vector<double> ours, theirs;
-      for (int r = 0; r < repeat; r++)
-      {
-         ours.push_back(MeasureFanOut(server.Port(), true, seconds));
-         theirs.push_back(MeasureFanOut(redisPort, false, seconds));
-      }
-      const double a = Median(ours), b = Median(theirs);
-      printf("Fan-out to 1,000 watchers, deliveries (median of %d runs of %d s)\n", repeat, seconds);
-      printf("  nodeserver events    %12.0f /s\n  redis pmessages      %12.0f /s\n  ratio                %12.2f\n", a,
-         b, (b > 0) ? a / b : 0.0);
-      server.Stop(SIGTERM);
-   }
-
-   // Memory per watch and per client with a home and 10 nodes.
-   {
       ServerProcess server;
       if (!server.Start(
              {"--generate", "10", "10", "--console-level", "errors", "--max-clients-per-address", "2000"}, true))

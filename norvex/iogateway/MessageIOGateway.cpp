@@ -216,13 +216,6 @@ bool MessageIOGateway::HasBytesToOutput() const
    return (_sendFrame.position >= 0) || (GetOutgoingMessageQueue().GetNumItems() > 0);
 }
 
-uint32 MessageIOGateway::GetFlattenedMessageBodySize(const Message & message) const
-{
-   const uint8 * bytes;
-   uint32 numBytes;
-   return message.GetPreflattenedBytes(bytes, numBytes) ? numBytes : message.FlattenedSize();
-}
-
 status_t MessageIOGateway::FlattenMessage(const Message & message, uint8 * header, uint8 * body) const
 {
    const uint8 * bytes;

@@ -53,7 +53,12 @@ public:
    bool HasBytesToOutput() const override;
 
    // The number of body bytes the message's frame carries: its flattened size.
-   virtual uint32 GetFlattenedMessageBodySize(const Message & message) const;
+   virtual uint32 GetFlattenedMessageBodySize(const Message & message) const
+   {
+      const uint8 * bytes;
+      uint32 numBytes;
+      return message.GetPreflattenedBytes(bytes, numBytes) ? numBytes : message.FlattenedSize();
+   }
 
    // Writes the header (body length, encoding code) at header and the flattened message at
    // body, which has room for GetFlattenedMessageBodySize(message) bytes. 0, or -1 to have the

@@ -72,11 +72,6 @@ status_t PathPattern::SetPattern(const char * text, uint32 length)
    return B_NO_ERROR;
 }
 
-const char * PathPattern::GetText() const
-{
-   return (_block != nullptr) ? reinterpret_cast<const char *>(_block + _textOffset) : "";
-}
-
 void PathPattern::CompileSegment(
    const char * text, uint32 begin, uint32 end, uint32 & ioNumTokens, uint32 & ioNumSets, uint32 & ioLiteralsUsed)
 {

@@ -77,7 +77,10 @@ public:
 
    // The text the pattern was compiled from (NUL-terminated, owned by the pattern until it
    // changes), and its length; "" and 0 for no pattern.
-   const char * GetText() const;
+   const char * GetText() const
+   {
+      return (_block != nullptr) ? reinterpret_cast<const char *>(_block + _textOffset) : "";
+   }
    uint32 GetTextLength() const { return _textLength; }
 
    // The text segment number depth stands for when it has no wildcard (escapes resolved,

@@ -20,10 +20,16 @@
 namespace norvex {
 
 // A session's share of one loop pass, so that no peer can hold up the others: messages and
-// bytes read, rounds of output produced (each round: OutputDrained, then a write).
+// bytes read, rounds of output produced (each round: OutputDrained, then its output staged in
+// the write area, which bounds what a pass produces). Enough rounds that a program whose
+// high-water mark is two small answers can answer the messages of its share in one pass (so
+// that a publisher's changes of a pass reach its watchers in one write each).
 static const uint32 INPUT_MESSAGES_PER_PASS = 64;
 static const uint32 INPUT_BYTES_PER_PASS = 16 * 1024;
-static const uint32 OUTPUT_ROUNDS_PER_PASS = 8;
+static const uint32 OUTPUT_ROUNDS_PER_PASS = 32;
+// Rounds of input a pass may serve after its first while output waits for sessions served
+// from the run list.
+static const uint32 INPUT_ROUNDS_PER_PASS = 2;
 // Connections accepted in one pass, so that a flood of them cannot starve the sessions.
 static const uint32 ACCEPTS_PER_PASS = 64;
 // A session's gateway that has held a larger frame than this is renewed once idle, so that
@@ -207,9 +213,10 @@ MessageServer::MessageServer()
      _stopRequested(0), _stopSignal(0), _acceptsPausedUntil(0), _pass(0), _running(false), _servingSession(nullptr),
      _refreshAllPending(false), _tearingDown(false), _wakerAdded(false), _stopsSeen(GetStopRequestCount()),
      _wakeWriteEnd(-1), _tasksHead(nullptr), _tasksTail(nullptr), _tasksPending(false), _walks(nullptr), _openWalks(0),
-     _allHead(nullptr), _runHead(nullptr), _runTail(nullptr), _runCount(0), _reapHead(nullptr), _numSessions(0),
-     _nextSessionNumber(1), _totalOutputBytes(0), _totalOutputMessages(0), _totalOutputFull(false), _shedPending(false),
-     _maxBodyBytes(SERVER_DEFAULT_MAX_BODY_BYTES), _maxFieldsAndItems(SERVER_DEFAULT_MAX_FIELDS_AND_ITEMS),
+     _allHead(nullptr), _runHead(nullptr), _runTail(nullptr), _runCount(0), _runListHasInput(false), _reapHead(nullptr),
+     _numSessions(0), _nextSessionNumber(1), _totalOutputBytes(0), _totalOutputMessages(0), _totalOutputFull(false),
+     _shedPending(false), _maxBodyBytes(SERVER_DEFAULT_MAX_BODY_BYTES),
+     _maxFieldsAndItems(SERVER_DEFAULT_MAX_FIELDS_AND_ITEMS),
      _sessionOutputMessages(SERVER_DEFAULT_SESSION_OUTPUT_MESSAGES),
      _sessionOutputBytes(SERVER_DEFAULT_SESSION_OUTPUT_BYTES),
      _totalOutputMessageLimit(SERVER_DEFAULT_TOTAL_OUTPUT_MESSAGES),
@@ -701,7 +708,11 @@ status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> 
    st.messagesSent++;
    if ((uint64) headerSize + bodySize > st.largestFrameSent) st.largestFrameSent = headerSize + bodySize;
    if (!bodyCounted) st.sharedBytes += bodySize;
-   UpdateTotalOutput((int64) headerSize + (bodyCounted ? bodySize : 0), 1, now);
+   // Added here and checked only at a limit: an addition never drains the total to half.
+   _totalOutputBytes += (uint64) headerSize + (bodyCounted ? bodySize : 0);
+   _totalOutputMessages++;
+   if ((_totalOutputBytes >= _totalOutputByteLimit) || (_totalOutputMessages >= _totalOutputMessageLimit))
+      UpdateTotalOutput(0, 0, now);
    if ((st.overSoftSince == 0) && IsOverSoftLimit(session)) st.overSoftSince = (now != 0) ? now : GetMonotonicMicros();
    // Sent from outside the session's callbacks (a program's timer, another session's
    // broadcast): the loop writes it on its way back, without calling back from here.
@@ -964,8 +975,36 @@ void MessageServer::ServeSession(ServerSession * session, uint32 flags, uint64 n
    if (!session->HasEnded()) Refresh(session, now);
 }
 
+void MessageServer::ServeBufferedInput(ServerSession * session, uint64 now)
+{
+   session->_state.servedInPass = _pass;
+   ReadInput(session, now);
+   if (!session->HasEnded()) WriteOutput(session, now);
+   if (!session->HasEnded()) ProduceOutput(session, now);
+   if (!session->HasEnded()) Refresh(session, now);
+}
+
 void MessageServer::RunRunnableSessions(uint64 now)
 {
+   // Input first: sessions holding requests read ahead are served before anything is written,
+   // since what they do may queue output for the others (a change for a fan-out's watchers).
+   // A session taken off the list meanwhile has no next, which ends the sweep early; the
+   // sessions it left are served below in the list's order as before.
+   if (_runListHasInput)
+   {
+      _runListHasInput = false;
+      ServerSession * next = nullptr;
+      for (ServerSession * s = _runHead; s != nullptr; s = next)
+      {
+         next = s->_state.runNext;
+         const SessionState & st = s->_state;
+         if ((st.servedInPass != _pass) && (st.pendingEnd == SESSION_END_NONE) && IsStarted(st) &&
+            HasInputBuffered(s) && CanRead(s))
+         {
+            ServeBufferedInput(s, now);
+         }
+      }
+   }
    for (uint32 n = _runCount; (n > 0) && (_runHead != nullptr); n--)
    {
       ServerSession * session = _runHead;
@@ -1089,8 +1128,12 @@ void MessageServer::Refresh(ServerSession * session, uint64 now)
       st.interest = interest;
    }
 
-   if (started && ((session->HasMoreToSend() && session->HasRoomToSend()) || (reading && HasInputBuffered(session))))
+   const bool inputWaiting = reading && HasInputBuffered(session);
+   if (started && ((session->HasMoreToSend() && session->HasRoomToSend()) || inputWaiting))
+   {
       AddToRunList(session);
+      if (inputWaiting) _runListHasInput = true;
+   }
    else RemoveFromRunList(session);
 
    const TimeoutDeadlines d = GetTimeoutDeadlines(session);
@@ -1312,6 +1355,23 @@ void MessageServer::NoteStopSignal()
    _stopRequested = 1;
 }
 
+void MessageServer::ServeReadySessions(int32 ready, uint64 now, bool & acceptReady)
+{
+   for (int32 i = 0; i < ready; i++)
+   {
+      void * tag = _poller->GetEventTag((uint32) i);
+      if (tag == &_listenTag) acceptReady = true;
+      else if (tag == &_wakeTag) DrainWakePipe();
+      else
+      {
+         ServerSession * session = static_cast<ServerSession *>(tag);
+         // A session ended earlier in this pass is still among the events; it waits for
+         // deletion until the pass is over.
+         if (!session->HasEnded()) ServeSession(session, _poller->GetEventFlags((uint32) i), now);
+      }
+   }
+}
+
 status_t MessageServer::RunPass(uint64 maxWaitMicros)
 {
    _running = true;
@@ -1343,18 +1403,17 @@ status_t MessageServer::RunPass(uint64 maxWaitMicros)
          now = GetMonotonicMicros();
          _pass++;
          bool acceptReady = false;
-         for (int32 i = 0; i < ready; i++)
+         ServeReadySessions(ready, now, acceptReady);
+         // Input first: what arrived while the ready sessions were served is served too before
+         // the output queued for others (a fan-out's watchers) is written, so that each of them
+         // gets more in one write. A few rounds at most, so the writes are not held up for long.
+         for (uint32 round = 0; (round < INPUT_ROUNDS_PER_PASS) && (_runHead != nullptr); round++)
          {
-            void * tag = _poller->GetEventTag((uint32) i);
-            if (tag == &_listenTag) acceptReady = true;
-            else if (tag == &_wakeTag) DrainWakePipe();
-            else
-            {
-               ServerSession * session = static_cast<ServerSession *>(tag);
-               // A session ended earlier in this pass is still among the events; it waits for
-               // deletion until the pass is over.
-               if (!session->HasEnded()) ServeSession(session, _poller->GetEventFlags((uint32) i), now);
-            }
+            const int32 more = _poller->Wait(0);
+            if (more <= 0) break;
+            now = GetMonotonicMicros();
+            _pass++;
+            ServeReadySessions(more, now, acceptReady);
          }
          NoteStopSignal();
          RunPostedTasks();

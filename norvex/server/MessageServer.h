@@ -25,7 +25,10 @@
 // (it wants no input, or its output is at its high-water mark) leaves its peer's bytes in the
 // kernel, but for at most one read-ahead area (16 KB) received before it stopped. System calls
 // are few: one receive fills a shared read area from which the session's frames are taken, and
-// what a pass produces goes out in one gathered send (server/SessionGateway.h). A session that
+// what a pass produces goes out in one gathered send (server/SessionGateway.h). Input that
+// arrives while a pass serves the ready sessions is served in the same pass (a few rounds at
+// most) before the output queued for other sessions (a broadcast's) is written, so that each of
+// them gets more in one send. A session that
 // ends normally closes its connection in order; a dropped one resets it, throwing away what
 // the peer did not take. Sessions stay small between conversations: a gateway keeps its frame
 // areas at the largest frame it has carried, so once a session is done with a frame over 8 KB
@@ -336,6 +339,8 @@ private:
    status_t EnsurePoller();
    status_t PrepareToRun();
    status_t RunPass(uint64 maxWaitMicros);
+   // Serves the first ready events of the poller's last wait; notes a ready listening socket.
+   void ServeReadySessions(int32 ready, uint64 now, bool & acceptReady);
    void NoteStopSignal();
    void Wake();
    void RunPostedTasks();
@@ -390,6 +395,8 @@ private:
    TimeoutDeadlines GetTimeoutDeadlines(const ServerSession * session) const;
    void CheckSessionTimeouts(ServerSession * session, uint64 now);
    void RunRunnableSessions(uint64 now);
+   // Serves a session's requests read ahead in an earlier pass, and its answers.
+   void ServeBufferedInput(ServerSession * session, uint64 now);
    void DrainWakePipe();
 
    void EndSessionNow(ServerSession * session, SessionEndReason reason, const char * detail);
@@ -431,6 +438,7 @@ private:
    ServerSession * _runHead;
    ServerSession * _runTail;
    uint32 _runCount;
+   bool _runListHasInput;  // a session was put on the run list for requests read ahead
    ServerSession * _reapHead;
    uint32 _numSessions;
    uint32 _nextSessionNumber;

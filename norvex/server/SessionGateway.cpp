@@ -461,11 +461,17 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
       ssize_t w = 0;
       if (numIov > 0)
       {
-         struct msghdr header;
-         memset(&header, 0, sizeof(header));
-         header.msg_iov = iov;
-         header.msg_iovlen = numIov;
-         w = sendmsg(socket, &header, SEND_FLAGS);
+         // One piece (small frames are copied together into the area) goes by send, which
+         // costs the kernel less than taking a message header and its vector apart.
+         if (numIov == 1) w = send(socket, iov[0].iov_base, iov[0].iov_len, SEND_FLAGS);
+         else
+         {
+            struct msghdr header;
+            memset(&header, 0, sizeof(header));
+            header.msg_iov = iov;
+            header.msg_iovlen = numIov;
+            w = sendmsg(socket, &header, SEND_FLAGS);
+         }
          if (w < 0)
          {
             if (!IsWouldBlock(errno))

@@ -150,7 +150,7 @@ private:
    int _lastErrno;
 };
 
-class SessionGateway : public MessageIOGateway {
+class SessionGateway final : public MessageIOGateway {
 public:
    SessionGateway();
    ~SessionGateway() override;

@@ -139,59 +139,58 @@ Hub::~Hub()
    delete[] _scratch;
 }
 
+// The event of one change, built and flattened once (through the scratch area, grown as
+// needed) into a message every watcher's queue can share. -1 when memory runs out.
+static status_t BuildEvent(const NodeTree & tree, const ServerNode * node, const char * path, int32 kind,
+   uint8 *& scratch, uint32 & scratchSize, Ref<Message> & outEvent)
+{
+   Ref<Message> event = GetMessageFromPool(HUB_EVENT_WHAT);
+   Ref<Message> payload;
+   if ((kind != HUB_EVENT_GONE) && (node != nullptr)) payload = tree.GetPayloadMessage(*node);
+   if (payload() == nullptr) payload = GetMessageFromPool(0);
+   PreflattenedMessage * flat = new (std::nothrow) PreflattenedMessage;
+   Ref<Message> shared(flat);
+   if ((event() == nullptr) || (payload() == nullptr) || (flat == nullptr) ||
+      (event()->AddInt32(HUB_EVENT_FIELD, kind) != B_NO_ERROR) ||
+      (event()->AddMessage(String(path), payload) != B_NO_ERROR))
+      return B_ERROR;
+   const uint32 size = event()->FlattenedSize();
+   if (size > scratchSize)
+   {
+      delete[] scratch;
+      scratchSize = 0;
+      scratch = new (std::nothrow) uint8[size];
+      if (scratch == nullptr) return B_ERROR;
+      scratchSize = size;
+   }
+   event()->Flatten(scratch);
+   if (flat->SetFlattenedBytes(scratch, size) != B_NO_ERROR) return B_ERROR;
+   outEvent = shared;
+   return B_NO_ERROR;
+}
+
 void Hub::Notify(const ServerNode * node, const char * path, uint32 length, int32 kind)
 {
    if (_index.GetNumEntries() == 0) return;
    _serial++;
-   _targets.Clear();
    const uint64 serial = _serial;
-   Queue<HubClient *> & targets = _targets;
-   _index.ForEachMatch(path, length, [serial, &targets](WatchEntry & entry) {
+   // Built at the first watcher it is for, queued to each as it is found: delivering queues
+   // only (a session never ends from inside it), so the index is not changed meanwhile.
+   Ref<Message> shared;
+   bool failed = false;
+   _index.ForEachMatch(path, length, [&](WatchEntry & entry) {
       HubClient * c = entry.client;
-      if (c->_gone || (c->_lastSerial == serial)) return;
+      if (failed || c->_gone || (c->_lastSerial == serial)) return;
       c->_lastSerial = serial;
-      (void) targets.AddTail(c);  // out of memory: this client misses the event
-   });
-   if (_targets.GetNumItems() == 0) return;
-
-   // Built and flattened once; every watcher's queue holds the same bytes.
-   Ref<Message> event = GetMessageFromPool(HUB_EVENT_WHAT);
-   Ref<Message> payload;
-   if ((kind != HUB_EVENT_GONE) && (node != nullptr)) payload = _tree.GetPayloadMessage(*node);
-   if (payload() == nullptr) payload = GetMessageFromPool(0);
-   PreflattenedMessage * flat = new (std::nothrow) PreflattenedMessage;
-   Ref<Message> shared(flat);
-   bool built = (event() != nullptr) && (payload() != nullptr) && (flat != nullptr) &&
-      (event()->AddInt32(HUB_EVENT_FIELD, kind) == B_NO_ERROR) &&
-      (event()->AddMessage(String(path), payload) == B_NO_ERROR);
-   if (built)
-   {
-      const uint32 size = event()->FlattenedSize();
-      if (size > _scratchSize)
+      if ((shared() == nullptr) && (BuildEvent(_tree, node, path, kind, _scratch, _scratchSize, shared) != B_NO_ERROR))
       {
-         delete[] _scratch;
-         _scratchSize = 0;
-         _scratch = new (std::nothrow) uint8[size];
-         if (_scratch != nullptr) _scratchSize = size;
+         NORVEX_OUT_OF_MEMORY("nodeserver/Hub");
+         failed = true;  // the watchers miss this event; memory this short drops them soon
+         return;
       }
-      built = (_scratch != nullptr) && (size <= _scratchSize);
-      if (built)
-      {
-         event()->Flatten(_scratch);
-         built = (flat->SetFlattenedBytes(_scratch, size) == B_NO_ERROR);
-      }
-   }
-   if (!built)
-   {
-      NORVEX_OUT_OF_MEMORY("nodeserver/Hub");
-      return;  // the watchers miss this event; memory this short drops them soon
-   }
-   for (uint32 i = 0; i < _targets.GetNumItems(); i++)
-   {
-      _targets[i]->Deliver(shared);
+      c->Deliver(shared);
       _events++;
-   }
-   _targets.Clear();
+   });
 }
 
 struct Hub::Removal {

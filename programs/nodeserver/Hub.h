@@ -164,7 +164,6 @@ private:
    const MessageServer * _server;
    WatchIndex _index;
    uint64 _serial;  // events built
-   Queue<HubClient *> _targets;  // of the event being delivered
    uint8 * _scratch;  // flattened events are built here
    uint32 _scratchSize;
 

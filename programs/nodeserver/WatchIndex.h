@@ -13,6 +13,8 @@
 #ifndef NODESERVER_WATCHINDEX_H
 #define NODESERVER_WATCHINDEX_H
 
+#include <string.h>
+
 #include "norvex/nodequery/PathPattern.h"
 #include "norvex/util/Hashtable.h"
 #include "norvex/util/String.h"
@@ -56,7 +58,8 @@ public:
    void Remove(WatchEntry & entry);
 
    uint32 GetNumEntries() const { return _numEntries; }
-   // The patterns the last ForEachMatch matched whole (for tests and diagnostics).
+   // The patterns the last ForEachMatch matched whole, a run of one text counted once (for
+   // tests and diagnostics).
    uint32 GetLastCandidates() const { return _lastCandidates; }
 
    // Calls found(entry) for each filed entry whose pattern matches the absolute path (length
@@ -92,11 +95,42 @@ private:
    {
       WatchEntry * const * head = _buckets.Get(key);
       if (head == nullptr) return;
+      // Add files each entry at its bucket's head, so entries of one text filed one after
+      // another lie together, and one match serves each such run: many clients watching the
+      // same pattern cost a comparison of its text each, not a match each.
+      const WatchEntry * matched = nullptr;
+      bool matches = false;
       for (WatchEntry * e = *head; e != nullptr; e = e->_bucketNext)
       {
-         _lastCandidates++;
-         if (e->pattern.Matches(path)) found(*e);
+         if ((matched == nullptr) || !SameText(*matched, *e))
+         {
+            _lastCandidates++;
+            matches = e->pattern.Matches(path);
+            matched = e;
+         }
+         if (matches) found(*e);
       }
+   }
+
+   // Compared a word at a time, inline (texts are short, and a call costs more than this);
+   // reads only the n bytes of each.
+   static bool SameText(const WatchEntry & a, const WatchEntry & b)
+   {
+      const uint32 n = a.pattern.GetTextLength();
+      if (n != b.pattern.GetTextLength()) return false;
+      const char * x = a.pattern.GetText();
+      const char * y = b.pattern.GetText();
+      if (n < 8) return memcmp(x, y, n) == 0;
+      uint64 u, v;
+      for (uint32 i = 0; n - i > 8; i += 8)
+      {
+         memcpy(&u, x + i, 8);
+         memcpy(&v, y + i, 8);
+         if (u != v) return false;
+      }
+      memcpy(&u, x + n - 8, 8);
+      memcpy(&v, y + n - 8, 8);
+      return u == v;
    }
 
    Hashtable<uint64, WatchEntry *> _buckets;  // key: the head of its entries

@@ -353,6 +353,43 @@ TEST(ServerApi, ABroadcastDropsTheSubscriberThatDoesNotReadAndAnswersEveryoneEls
    EXPECT_GT(asked, 1u);
 }
 
+TEST(ServerApi, ABroadcastOfManyRequestsInOneWriteReachesEverySubscriberOnceInOrder)
+{
+   // Far more requests in one write than a session's share of a pass: they are read ahead and
+   // served over several passes and rounds before and among the subscribers' writes.
+   BroadcastServer server;
+   ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+   std::vector<std::unique_ptr<TestClient>> clients;
+   for (int i = 0; i < 4; i++) clients.push_back(ConnectTo(server));
+   ASSERT_TRUE(RunUntil(server, [&] { return server.GetNumSessions() == 4; }));
+   const uint32 count = 700;
+   ASSERT_TRUE(clients[0]->SendRaw(NumberedFrames(count)));
+   const auto allHave = [&](size_t n) {
+      for (auto & c : clients) c->Pump();
+      for (auto & c : clients)
+         if (c->Received().size() < n) return false;
+      return true;
+   };
+   ASSERT_TRUE(RunUntil(server, [&] { return allHave(count); }));
+   // An echo after them: anything repeated would have come before it.
+   clients[1]->Send(GetMessageFromPool(2));
+   ASSERT_TRUE(RunUntil(server, [&] {
+      (void) allHave(0);
+      return (clients[1]->Received().size() > count) && (clients[1]->Received().back()()->what == 2);
+   }));
+   for (size_t k = 0; k < clients.size(); k++)
+   {
+      ASSERT_EQ(count + ((k == 1) ? 1u : 0u), clients[k]->Received().size()) << k;
+      for (uint32 i = 0; i < count; i++)
+      {
+         int32 value = -1;
+         EXPECT_EQ(B_NO_ERROR, clients[k]->Received()[i]()->FindInt32("i", 0, value));
+         ASSERT_EQ((int32) i, value) << k;
+      }
+   }
+   EXPECT_EQ(count + 1, server.record.received);
+}
+
 TEST(ServerApi, SessionsMayTakeRequestsAsViewsOfTheirBytes)
 {
    struct ViewSession : EchoSession {

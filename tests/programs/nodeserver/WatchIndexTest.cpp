@@ -1,6 +1,7 @@
 // The watch index reports exactly the watches whose patterns match a path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -69,4 +70,54 @@ TEST(WatchIndex, OneChangeLooksOnlyAtPatternsThatCanMatchIt)
    EXPECT_EQ((std::set<std::string>{"/h/1/*"}), Matches(index, "/h/1/port"));
    EXPECT_EQ(1u, index.GetLastCandidates());
    EXPECT_TRUE(Matches(index, "/h/1000/port").empty());
+}
+
+TEST(WatchIndex, WatchersOfOneTextAreEachReportedOnceForOneMatchOfIt)
+{
+   // Runs of one text filed together, split by other texts of the same bucket and by removals
+   // in their middle: every entry of a matching text is reported once, and each run is matched
+   // once.
+   const std::vector<std::string> filed = {
+      "/*/*/fan", "/*/*/fan", "/*/*/fan", "/a/*/fan", "/*/*/fan", "/*/*/fan", "/*/b/fan", "/*/*/fan"};
+   WatchIndex index;
+   std::vector<std::unique_ptr<WatchEntry>> entries;
+   for (const std::string & p : filed)
+   {
+      entries.emplace_back(new WatchEntry);
+      ASSERT_EQ(B_NO_ERROR, entries.back()->pattern.SetPattern(p.data(), (uint32) p.size()));
+      ASSERT_EQ(B_NO_ERROR, index.Add(*entries.back()));
+   }
+   const auto reported = [&](const std::string & path) {
+      std::vector<const WatchEntry *> seen;
+      index.ForEachMatch(path.c_str(), (uint32) path.size(), [&](WatchEntry & e) { seen.push_back(&e); });
+      std::sort(seen.begin(), seen.end());
+      return seen;
+   };
+   std::vector<bool> isFiled(entries.size(), true);
+   const auto expected = [&](const std::string & path) {
+      std::vector<const WatchEntry *> out;
+      for (size_t i = 0; i < entries.size(); i++)
+         if (isFiled[i] && entries[i]->pattern.Matches(path.c_str())) out.push_back(entries[i].get());
+      std::sort(out.begin(), out.end());
+      return out;
+   };
+   EXPECT_EQ(expected("/x/b/fan"), reported("/x/b/fan"));
+   EXPECT_EQ(7u, reported("/x/b/fan").size());
+   // Filed at the head, newest first: /*/*/fan, /*/b/fan, two /*/*/fan, /a/*/fan, three /*/*/fan.
+   EXPECT_EQ(5u, index.GetLastCandidates());
+   EXPECT_EQ(expected("/a/y/fan"), reported("/a/y/fan"));
+   EXPECT_EQ(expected("/x/y/fan"), reported("/x/y/fan"));
+   EXPECT_EQ(6u, reported("/x/y/fan").size());
+   EXPECT_TRUE(reported("/x/y/fun").empty());
+
+   index.Remove(*entries[1]);
+   index.Remove(*entries[3]);
+   isFiled[1] = isFiled[3] = false;
+   EXPECT_EQ(expected("/x/y/fan"), reported("/x/y/fan"));
+   EXPECT_EQ(5u, reported("/x/y/fan").size());
+   EXPECT_EQ(expected("/a/b/fan"), reported("/a/b/fan"));
+   EXPECT_EQ(6u, reported("/a/b/fan").size());
+   for (size_t i = 0; i < entries.size(); i++)
+      if ((i != 1) && (i != 3)) index.Remove(*entries[i]);
+   EXPECT_TRUE(reported("/x/b/fan").empty());
 }
