@@ -270,11 +270,10 @@ status_t ClientSession::WriteNode(const ServerNode & node, uint32 length)
    const MessageFieldName name(_path, length);
    if (node.HasPayload())
    {
-      const Ref<Message> payload = _tree.GetPayload(node);
-      if ((payload() != nullptr) && _tree.IsPayloadFlat(node))
+      const PayloadBytes * flat = _tree.GetPayloadBytes(node);
+      if (flat != nullptr)
       {
          // Held as its bytes already: walked into the result as they are.
-         const PreflattenedMessage * flat = static_cast<const PreflattenedMessage *>(payload());
          if (_payloadReader == nullptr)
          {
             _payloadReader = new (std::nothrow) MessageViewReader;
@@ -285,11 +284,12 @@ status_t ClientSession::WriteNode(const ServerNode & node, uint32 length)
             }
          }
          MessageView view;
-         if ((_payloadReader->Read(flat->GetFlattenedBytes(), flat->GetNumFlattenedBytes(), view) != B_NO_ERROR) ||
+         if ((_payloadReader->Read(flat->GetBytes(), flat->GetNumBytes(), view) != B_NO_ERROR) ||
             (_writer->BeginMessage(name, view.GetWhat()) != B_NO_ERROR) || (CopyFields(*_writer, view) != B_NO_ERROR))
             return B_ERROR;
          return _writer->EndMessage();
       }
+      const Ref<Message> payload = _tree.GetPayload(node);
       if (payload() != nullptr) return WritePayload(name, *payload());
    }
    // The common case: an empty nested message.

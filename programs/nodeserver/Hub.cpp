@@ -99,7 +99,7 @@ uint32 DepthOf(const char * path, uint32 length)
    return depth;
 }
 
-bool SamePayload(const Ref<Message> & a, const Ref<Message> & b)
+bool SameMessage(const Ref<Message> & a, const Ref<Message> & b)
 {
    if ((a() == nullptr) || (b() == nullptr)) return a() == b();
    const uint32 size = a()->FlattenedSize();
@@ -111,6 +111,16 @@ bool SamePayload(const Ref<Message> & a, const Ref<Message> & b)
    const bool same = (memcmp(bytes, bytes + size, size) == 0);
    delete[] bytes;
    return same;
+}
+
+// Whether node of tree a and node of tree b carry the same payload (or both none).
+bool SamePayload(const NodeTree & a, const ServerNode & an, const NodeTree & b, const ServerNode & bn)
+{
+   const PayloadBytes * x = a.GetPayloadBytes(an);
+   const PayloadBytes * y = b.GetPayloadBytes(bn);
+   if ((x != nullptr) && (y != nullptr))
+      return (x->GetNumBytes() == y->GetNumBytes()) && (memcmp(x->GetBytes(), y->GetBytes(), x->GetNumBytes()) == 0);
+   return SameMessage(a.GetPayloadMessage(an), b.GetPayloadMessage(bn));
 }
 
 // Patterns of a request's QUERY_PATTERN_FIELD: the number of strings, or -1 when the field is
@@ -317,8 +327,7 @@ void Hub::HandleSet(HubClient & client, const Message & request, Ref<Message> & 
    struct Undo {
       ServerNode * node;
       uint32 created;
-      Ref<Message> oldPayload;
-      bool oldFlat;
+      SavedPayload oldPayload;
    };
    Queue<Undo> undo;
    int32 failCode = 0;
@@ -369,8 +378,7 @@ void Hub::HandleSet(HubClient & client, const Message & request, Ref<Message> & 
          refusalError(refusal);
          break;
       }
-      u.oldPayload = _tree.GetPayload(*u.node);
-      u.oldFlat = _tree.IsPayloadFlat(*u.node);
+      u.oldPayload = _tree.SavePayload(*u.node);
       const int64 before = _tree.GetPayloadSize(*u.node);
       if (undo.AddTail(u) != B_NO_ERROR)
       {
@@ -430,7 +438,7 @@ void Hub::HandleSet(HubClient & client, const Message & request, Ref<Message> & 
             for (uint32 k = 1; k < u.created; k++) top = const_cast<ServerNode *>(_tree.GetParent(*top));
             _tree.RemoveSubtree(*top, nullptr, nullptr);
          }
-         else (void) _tree.RestorePayload(*u.node, u.oldPayload, u.oldFlat);  // the table has the room: it held it
+         else (void) _tree.RestorePayload(*u.node, u.oldPayload);  // needs no memory: the tables held it
       }
       if (homeCreated > 0)
       {
@@ -839,8 +847,7 @@ status_t Hub::ApplyReload(const NodeTree & fresh)
 
    // New nodes appear and changed values change, parents first.
    auto apply = [&](const ServerNode & f, const char * p, uint32 length) {
-      const Ref<Message> value = fresh.GetPayload(f);
-      const bool valueFlat = fresh.IsPayloadFlat(f);
+      const SavedPayload value = fresh.SavePayload(f);
       ServerNode * node = nullptr;
       uint32 created = 0;
       NodeAddRefusal refusal = NODE_ADD_MALFORMED;
@@ -849,8 +856,8 @@ status_t Hub::ApplyReload(const NodeTree & fresh)
          if (refusal != NODE_ADD_IN_A_HOME) ok = false;
          return;
       }
-      const bool differs = !SamePayload(_tree.GetPayloadMessage(*node), fresh.GetPayloadMessage(f));
-      if (differs && (_tree.RestorePayload(*node, value, valueFlat) != B_NO_ERROR))
+      const bool differs = !SamePayload(_tree, *node, fresh, f);
+      if (differs && (_tree.RestorePayload(*node, value) != B_NO_ERROR))
       {
          ok = false;
          return;
