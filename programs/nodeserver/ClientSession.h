@@ -164,6 +164,14 @@ private:
    // Makes _path hold at least needed bytes, keeping what it holds. -1 when memory runs out.
    status_t EnsurePathRoom(uint32 needed);
 
+   // Whether every request waiting has its answer made already (none, or sets applied and
+   // sync requests taken on arrival), so that one arriving now may be answered at once.
+   bool AllAnswered() const;
+   // Queues an answer made on arrival behind the answered ones (AllAnswered() holds).
+   status_t AddAnswered(const Ref<Message> & answer);
+   // Drops the head of _requests.
+   void RemoveHead();
+
    const NodeTree & _tree;
    NodeTree * _liveTree;  // with a hub: the same tree, which changes
    Hub * _hub;
@@ -201,6 +209,9 @@ private:
    MessageViewReader * _payloadReader;
    uint8 * _payloadBytes;
    uint32 _payloadCapacity;
+
+   // Bit i: request i from the head of _requests is answered already, its answer in its place.
+   uint32 _answered;
 };
 
 }  // namespace norvex

@@ -19,6 +19,7 @@
 #define NODESERVER_HUB_H
 
 #include "norvex/message/Message.h"
+#include "norvex/message/MessageView.h"
 #include "norvex/net/NetAddress.h"
 #include "norvex/server/SessionEndReason.h"
 #include "norvex/util/Queue.h"
@@ -29,6 +30,8 @@ namespace norvex {
 
 class Hub;
 class MessageServer;
+class MessageViewReader;
+class MessageWriter;
 
 // The defaults of the quotas.
 static const uint32 HUB_DEFAULT_MAX_CLIENT_NODES = 1000;
@@ -119,6 +122,9 @@ public:
    // Each applies one request of client and sets outReply to its success or error reply (null
    // only when memory ran out for the reply itself).
    void HandleSet(HubClient & client, const Message & request, Ref<Message> & outReply);
+   // The same for a set request given as a view of its bytes, which need not outlive the call:
+   // nothing is unflattened, and each payload is written straight from the request's bytes.
+   void HandleSet(HubClient & client, const MessageView & request, Ref<Message> & outReply);
    void HandleRemove(HubClient & client, const Message & request, Ref<Message> & outReply);
    void HandleUnwatch(HubClient & client, const Message & request, Ref<Message> & outReply);
    void HandleStatus(HubClient & client, const Message & request, Ref<Message> & outReply);
@@ -177,6 +183,27 @@ private:
    uint64 _reloadFailures;
    uint64 _drops[NUM_SESSION_END_REASONS];
    uint64 _startMicros;
+   MessageViewReader * _reader;  // reads set requests given as Messages (made on first use)
+
+   // What a set request's checks found and what undoes it, kept from one request to the next
+   // (emptied after each) so that a warm hub's set allocates nothing but the payload.
+   struct SetItem {
+      uint32 pathAt;  // the absolute path, NUL-terminated, at _setPaths + pathAt
+      uint32 pathLength;
+      MessageView payload;  // in the request's bytes
+   };
+   struct SetUndo {
+      ServerNode * node;
+      uint32 created;
+      SavedPayload oldPayload;
+   };
+   // Makes _setPaths hold at least needed bytes, keeping what it holds. -1 on out of memory.
+   status_t EnsureSetPathRoom(uint64 needed);
+   Queue<SetItem> _setItems;
+   Queue<SetUndo> _setUndo;
+   char * _setPaths;
+   uint32 _setPathsSize;
+   MessageWriter * _setWriter;  // writes payloads and replies (made on first use)
 };
 
 }  // namespace norvex

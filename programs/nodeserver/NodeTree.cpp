@@ -670,12 +670,10 @@ status_t NodeTree::RestorePayload(ServerNode & node, const SavedPayload & saved)
    uint64 after = 0;
    if (saved.bytes.Get() != nullptr)
    {
-      saved.bytes.Get()->AddReference();  // the table's
-      if (PutFlatPayload(node, saved.bytes.Get()) != B_NO_ERROR)
-      {
-         PayloadBytes::Release(saved.bytes.Get());
-         return B_ERROR;
-      }
+      // The table's reference is added once it holds the block: a block it held already (the
+      // same one put back) keeps the reference saved holds meanwhile.
+      if (PutFlatPayload(node, saved.bytes.Get()) != B_NO_ERROR) return B_ERROR;
+      saved.bytes.Get()->AddReference();
       if (node.HasPayload() && (!IsPayloadFlat(node))) (void) _payloads.Remove(&node);
       node._flags |= (ServerNode::FLAG_PAYLOAD | ServerNode::FLAG_FLAT_PAYLOAD);
       after = saved.bytes.Get()->GetNumBytes();

@@ -20,6 +20,8 @@
 
 namespace norvex {
 
+class MessageView;
+
 static const uint32 RESULT_POOL_IDLE_WRITERS = 8;
 static const uint64 RESULT_POOL_MAX_WRITER_BYTES = 256 * 1024;
 static const uint32 RESULT_POOL_IDLE_MESSAGES = 16;
@@ -36,6 +38,13 @@ void ReleaseResultWriter(MessageWriter * writer);
 // message the writer last finished. Null when the writer has finished none or memory runs out
 // (reported). The reference sends the message back to the pool when it is the last to go.
 Ref<Message> NewResultMessage(const MessageWriter & writer);
+
+// Copies the fields of view, in order, into the message the writer has open. The view shows
+// what Unflatten would build, and the writer writes what Flatten writes for it, so the bytes
+// come out as Flatten would write them for the message Unflatten makes of the view's bytes
+// (a String holds no NUL, so a string's text is all of its item). -1 when the writer refuses
+// (out of memory, or nesting too deep for it); what it holds is then beyond repair.
+status_t CopyViewFields(MessageWriter & writer, const MessageView & view);
 
 }  // namespace norvex
 
