@@ -415,6 +415,8 @@ void Hub::HandleSet(HubClient & client, const MessageView & request, Ref<Message
       }
    }
 
+   // Every path lies below the home: a node there already is found from the home down.
+   const uint32 homeLength = homePath.Length();
    uint32 newNodes = 0;
    int64 payloadDelta = 0;
    for (uint32 i = 0; (failCode == 0) && (i < items.GetNumItems()); i++)
@@ -423,8 +425,11 @@ void Hub::HandleSet(HubClient & client, const MessageView & request, Ref<Message
       const char * path = _setPaths + item.pathAt;
       SetUndo u;
       NodeAddRefusal refusal = NODE_ADD_MALFORMED;
-      if (_tree.AddPathWith(
-             path, item.pathLength, ServerNode::FLAG_CLIENT, 0, &u.node, &u.created, nullptr, &refusal) != B_NO_ERROR)
+      u.node = (home != nullptr) ? FindBelow(*home, path + homeLength + 1, item.pathLength - homeLength - 1) : nullptr;
+      u.created = 0;
+      if ((u.node == nullptr) &&
+         (_tree.AddPathWith(
+             path, item.pathLength, ServerNode::FLAG_CLIENT, 0, &u.node, &u.created, nullptr, &refusal) != B_NO_ERROR))
       {
          refusalError(refusal);
          break;
@@ -573,6 +578,20 @@ status_t Hub::EnsureSetPathRoom(uint64 needed)
    _setPaths = paths;
    _setPathsSize = (uint32) size;
    return B_NO_ERROR;
+}
+
+ServerNode * Hub::FindBelow(ServerNode & node, const char * path, uint32 length)
+{
+   ServerNode * n = &node;
+   uint32 begin = 0;
+   while ((n != nullptr) && (begin < length))
+   {
+      uint32 end = begin;
+      while ((end < length) && (path[end] != '/')) end++;
+      n = _tree.GetChild(*n, path + begin, end - begin);
+      begin = end + 1;
+   }
+   return n;
 }
 
 // Collects the nodes below node (at depth, its path's segments) that pattern matches at its

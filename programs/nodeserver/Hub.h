@@ -197,6 +197,9 @@ private:
       uint32 created;
       SavedPayload oldPayload;
    };
+   // The node at the length bytes of path (segments separated by '/', well formed) below node,
+   // or null when there is none.
+   ServerNode * FindBelow(ServerNode & node, const char * path, uint32 length);
    // Makes _setPaths hold at least needed bytes, keeping what it holds. -1 on out of memory.
    status_t EnsureSetPathRoom(uint64 needed);
    Queue<SetItem> _setItems;
