@@ -143,7 +143,7 @@ int32 CountPatterns(const Message & request, bool required)
 Hub::Hub(NodeTree & tree)
    : _tree(tree), _server(nullptr), _serial(0), _scratch(nullptr), _scratchSize(0), _homes(0), _clientNodes(0),
      _requests(0), _changes(0), _events(0), _reloads(0), _reloadFailures(0), _startMicros(GetMonotonicMicros()),
-     _reader(nullptr), _setPaths(nullptr), _setPathsSize(0), _setWriter(nullptr)
+     _reader(nullptr), _setPaths(nullptr), _setPathsSize(0), _setWriter(nullptr), _okReplySize(0), _okReplyHasId(false)
 {
    for (uint32 i = 0; i < NUM_SESSION_END_REASONS; i++) _drops[i] = 0;
 }
@@ -435,7 +435,8 @@ void Hub::HandleSet(HubClient & client, const MessageView & request, Ref<Message
          break;
       }
       u.oldPayload = _tree.SavePayload(*u.node);
-      const int64 before = _tree.GetPayloadSize(*u.node);
+      const PayloadBytes * oldBytes = u.oldPayload.bytes.Get();
+      const int64 before = (oldBytes != nullptr) ? oldBytes->GetNumBytes() : _tree.GetPayloadSize(*u.node);
       if (undo.AddTail(u) != B_NO_ERROR)
       {
          if (u.created > 0)
@@ -459,7 +460,7 @@ void Hub::HandleSet(HubClient & client, const MessageView & request, Ref<Message
          refusalError(NODE_ADD_OUT_OF_MEMORY);
          break;
       }
-      payloadDelta += (int64) _tree.GetPayloadSize(*u.node) - before;
+      payloadDelta += (int64) payloadSize - before;
    }
    if (failCode == 0)
    {
@@ -551,14 +552,40 @@ void Hub::HandleSet(HubClient & client, const MessageView & request, Ref<Message
    _tree.EndChange();
    undo.Clear();  // the payloads it kept go now
 
-   // The reply, written as Flatten would write it, leaves in a pooled message of its bytes.
-   writer->Clear();
-   if ((writer->StartMessage(HUB_OK_WHAT) == B_NO_ERROR) &&
-      ((!hasId) || (writer->AddInt32(MessageFieldName(HUB_REQUEST_ID_FIELD), id) == B_NO_ERROR)) &&
-      (writer->AddString(MessageFieldName(HUB_HOME_FIELD), client._homePath.Cstr()) == B_NO_ERROR) &&
-      (writer->Finish() == B_NO_ERROR))
-      outReply = NewResultMessage(*writer);
-   else outReply.Reset();
+   outReply = NewSetReply(homePath, hasId, id);
+}
+
+Ref<Message> Hub::NewSetReply(const String & homePath, bool hasId, int32 id)
+{
+   // The success reply differs from the last one made for the same home only in its id: that
+   // one's bytes are used again with the id written in.
+   if ((_okReplySize > 0) && (hasId == _okReplyHasId) && (homePath == _okReplyHome))
+   {
+      if (hasId) WriteLE32(_okReply + OK_REPLY_ID_AT, (uint32) id);
+      return NewResultMessage(_okReply, _okReplySize);
+   }
+   MessageWriter & writer = *_setWriter;
+   writer.Clear();
+   const uint8 * bytes = nullptr;
+   uint32 numBytes = 0;
+   if ((writer.StartMessage(HUB_OK_WHAT) != B_NO_ERROR) ||
+      (hasId && (writer.AddInt32(MessageFieldName(HUB_REQUEST_ID_FIELD), id) != B_NO_ERROR)) ||
+      (writer.AddString(MessageFieldName(HUB_HOME_FIELD), homePath.Cstr()) != B_NO_ERROR) ||
+      (writer.Finish() != B_NO_ERROR) || (writer.GetLastMessage(&bytes, &numBytes) != B_NO_ERROR))
+      return Ref<Message>();
+   // Kept when the id lies where the layout puts it (the first entry's value), as it must.
+   _okReplySize = 0;
+   if ((numBytes <= sizeof(_okReply)) &&
+      ((!hasId) ||
+         ((numBytes >= OK_REPLY_ID_AT + 4) && (ReadLE32(bytes + OK_REPLY_ID_AT) == (uint32) id) &&
+            (memcmp(bytes + 16, HUB_REQUEST_ID_FIELD, 5) == 0))))
+   {
+      memcpy(_okReply, bytes, numBytes);
+      _okReplySize = numBytes;
+      _okReplyHasId = hasId;
+      _okReplyHome = homePath;
+   }
+   return NewResultMessage(bytes, numBytes);
 }
 
 status_t Hub::EnsureSetPathRoom(uint64 needed)

@@ -207,6 +207,17 @@ private:
    char * _setPaths;
    uint32 _setPathsSize;
    MessageWriter * _setWriter;  // writes payloads and replies (made on first use)
+
+   // The success reply to a set by the client of homePath (the writer is made). Null when
+   // memory runs out.
+   Ref<Message> NewSetReply(const String & homePath, bool hasId, int32 id);
+   // The bytes of the last success reply to a set, for the home it names: the next one for
+   // that home differs only in its id, the value of its first entry when it has one.
+   enum { OK_REPLY_ID_AT = 12 + 4 + 5 + 4 + 4, OK_REPLY_MAX_BYTES = 64 + NODE_PATH_MAX_LENGTH };
+   uint8 _okReply[OK_REPLY_MAX_BYTES];
+   uint32 _okReplySize;  // 0: none kept
+   bool _okReplyHasId;
+   String _okReplyHome;
 };
 
 }  // namespace norvex

@@ -55,23 +55,41 @@ static uint32 ChildHash(uint32 parentId, const char * segment, uint32 length)
 
 // ---- Node paths -------------------------------------------------------------------------
 
+namespace {
+
+// What a byte may be in a node path: 0 an ordinary one, 1 the separator, 2 a blank or control
+// character, 3 a pattern character.
+struct PathByteClasses {
+   constexpr PathByteClasses() : classes()
+   {
+      for (uint32 c = 0; c < 256; c++)
+         classes[c] = ((c <= ' ') || (c == 0x7F))
+            ? 2
+            : (((c == '*') || (c == '?') || (c == '[') || (c == ']') || (c == '\\')) ? 3 : 0);
+      classes[(uint8) '/'] = 1;
+   }
+   uint8 classes[256];
+};
+constexpr PathByteClasses kPathByteClasses;  // made by the compiler: no start-up order
+
+}  // namespace
+
 const char * GetNodePathProblem(const char * path, uint32 length)
 {
    if (length == 0) return "is empty";
    if (length > NODE_PATH_MAX_LENGTH) return "is longer than 4096 bytes";
    if (path[0] != '/') return "does not start with '/'";
+   const uint8 * classes = kPathByteClasses.classes;
    for (uint32 i = 0; i < length; i++)
    {
-      const uint8 c = (uint8) path[i];
-      if (c == '/')
+      const uint8 k = classes[(uint8) path[i]];
+      if (k == 0) continue;
+      if (k == 1)
       {
          if ((i + 1 == length) || (path[i + 1] == '/')) return "has an empty segment";
       }
-      else if ((c <= ' ') || (c == 0x7F)) return "contains a blank or a control character";
-      else if ((c == '*') || (c == '?') || (c == '[') || (c == ']') || (c == '\\'))
-      {
-         return "contains one of the pattern characters * ? [ ] \\";
-      }
+      else if (k == 2) return "contains a blank or a control character";
+      else return "contains one of the pattern characters * ? [ ] \\";
    }
    return nullptr;
 }

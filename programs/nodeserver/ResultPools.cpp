@@ -52,6 +52,11 @@ Ref<Message> NewResultMessage(const MessageWriter & writer)
    const uint8 * bytes = nullptr;
    uint32 numBytes = 0;
    if (writer.GetLastMessage(&bytes, &numBytes) != B_NO_ERROR) return Ref<Message>();
+   return NewResultMessage(bytes, numBytes);
+}
+
+Ref<Message> NewResultMessage(const uint8 * bytes, uint32 numBytes)
+{
    ObjectPool<PreflattenedMessage> & pool = MessagePool();
    PreflattenedMessage * message = pool.ObtainObject();
    if (message == nullptr) return Ref<Message>();

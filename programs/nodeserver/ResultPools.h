@@ -38,6 +38,8 @@ void ReleaseResultWriter(MessageWriter * writer);
 // message the writer last finished. Null when the writer has finished none or memory runs out
 // (reported). The reference sends the message back to the pool when it is the last to go.
 Ref<Message> NewResultMessage(const MessageWriter & writer);
+// The same holding a copy of the numBytes bytes at bytes (one flattened message).
+Ref<Message> NewResultMessage(const uint8 * bytes, uint32 numBytes);
 
 // Copies the fields of view, in order, into the message the writer has open. The view shows
 // what Unflatten would build, and the writer writes what Flatten writes for it, so the bytes
