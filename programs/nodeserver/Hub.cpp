@@ -449,13 +449,18 @@ void Hub::HandleSet(HubClient & client, const MessageView & request, Ref<Message
          break;
       }
       newNodes += u.created;
-      const uint8 * payload = nullptr;
-      uint32 payloadSize = 0;
-      writer->Clear();
-      if ((writer->StartMessage(item.payload.GetWhat()) != B_NO_ERROR) ||
-         (CopyViewFields(*writer, item.payload) != B_NO_ERROR) || (writer->Finish() != B_NO_ERROR) ||
-         (writer->GetLastMessage(&payload, &payloadSize) != B_NO_ERROR) ||
-         (_tree.SetNodePayloadBytes(*u.node, payload, payloadSize) != B_NO_ERROR))
+      // Bytes that are as Flatten writes them already are kept as they are.
+      const uint8 * payload = item.payload.GetBytes();
+      uint32 payloadSize = item.payload.GetNumBytes();
+      bool written = IsPlainFlattenedMessage(payload, payloadSize);
+      if (!written)
+      {
+         writer->Clear();
+         written = (writer->StartMessage(item.payload.GetWhat()) == B_NO_ERROR) &&
+            (CopyViewFields(*writer, item.payload) == B_NO_ERROR) && (writer->Finish() == B_NO_ERROR) &&
+            (writer->GetLastMessage(&payload, &payloadSize) == B_NO_ERROR);
+      }
+      if ((!written) || (_tree.SetNodePayloadBytes(*u.node, payload, payloadSize) != B_NO_ERROR))
       {
          refusalError(NODE_ADD_OUT_OF_MEMORY);
          break;

@@ -1,9 +1,12 @@
 #include "programs/nodeserver/ResultPools.h"
 
 #include <new>
+#include <string.h>
 
 #include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/message/MessageView.h"
+#include "norvex/support/ByteOrder.h"
+#include "norvex/support/TypeCodes.h"
 #include "norvex/util/ObjectPool.h"
 
 namespace norvex {
@@ -152,6 +155,75 @@ status_t CopyViewFields(MessageWriter & writer, const MessageView & view)
       }
    }
    return B_NO_ERROR;
+}
+
+bool IsPlainFlattenedMessage(const uint8 * bytes, uint32 numBytes)
+{
+   enum { MAX_NAMES = 8 };
+   if ((numBytes < 12) || (ReadLE32(bytes) != MESSAGE_FORMAT_VERSION)) return false;
+   const uint32 numEntries = ReadLE32(bytes + 8);
+   if (numEntries > MAX_NAMES) return false;
+   const uint8 * names[MAX_NAMES];
+   uint32 nameSizes[MAX_NAMES];
+   uint32 at = 12;
+   for (uint32 e = 0; e < numEntries; e++)
+   {
+      if (numBytes - at < 4) return false;
+      const uint32 nameSize = ReadLE32(bytes + at);
+      at += 4;
+      if ((nameSize == 0) || (nameSize > numBytes - at)) return false;
+      const uint8 * name = bytes + at;
+      if (memchr(name, 0, nameSize) != name + nameSize - 1) return false;  // one NUL, the last byte
+      for (uint32 k = 0; k < e; k++)
+         if ((nameSizes[k] == nameSize) && (memcmp(names[k], name, nameSize) == 0)) return false;
+      names[e] = name;
+      nameSizes[e] = nameSize;
+      at += nameSize;
+      if (numBytes - at < 8) return false;
+      const uint32 type = ReadLE32(bytes + at);
+      const uint32 dataSize = ReadLE32(bytes + at + 4);
+      at += 8;
+      if ((dataSize == 0) || (dataSize > numBytes - at)) return false;
+      const uint8 * data = bytes + at;
+      at += dataSize;
+      switch (type)
+      {
+         case TYPE_INT8: break;
+         case TYPE_BOOL:
+            for (uint32 i = 0; i < dataSize; i++)
+               if (data[i] > 1) return false;
+            break;
+         case TYPE_INT16:
+            if (dataSize % 2 != 0) return false;
+            break;
+         case TYPE_INT32:
+            if (dataSize % 4 != 0) return false;
+            break;
+         case TYPE_INT64:
+            if (dataSize % 8 != 0) return false;
+            break;
+         case TYPE_STRING: {
+            // A count, then each item's size and its text with one NUL, the last byte.
+            if (dataSize < 4) return false;
+            const uint32 count = ReadLE32(data);
+            if (count == 0) return false;
+            uint32 in = 4;
+            for (uint32 i = 0; i < count; i++)
+            {
+               if (dataSize - in < 4) return false;
+               const uint32 itemSize = ReadLE32(data + in);
+               in += 4;
+               if ((itemSize == 0) || (itemSize > dataSize - in)) return false;
+               if (memchr(data + in, 0, itemSize) != data + in + itemSize - 1) return false;
+               in += itemSize;
+            }
+            if (in != dataSize) return false;
+            break;
+         }
+         default: return false;
+      }
+   }
+   return at == numBytes;
 }
 
 }  // namespace norvex

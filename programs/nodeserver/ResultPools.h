@@ -48,6 +48,13 @@ Ref<Message> NewResultMessage(const uint8 * bytes, uint32 numBytes);
 // (out of memory, or nesting too deep for it); what it holds is then beyond repair.
 status_t CopyViewFields(MessageWriter & writer, const MessageView & view);
 
+// Whether the numBytes bytes at bytes are, for certain, exactly what Flatten writes for the
+// message Unflatten makes of them, so that they may be kept as they are instead of being
+// written anew (CopyViewFields). A quick look that says yes only for the plain cases: a few
+// distinct names without a NUL inside, fields of strings, integers or bools (0 or 1) holding
+// one or more values, no bytes after a string or after the last entry. False says nothing.
+bool IsPlainFlattenedMessage(const uint8 * bytes, uint32 numBytes);
+
 }  // namespace norvex
 
 #endif
