@@ -42,6 +42,7 @@ void HubClient::SetIdentity(const String & address, uint32 sessionNumber)
    snprintf(number, sizeof(number), "%lu", (unsigned long) sessionNumber);
    _homePath = "/";
    _homePath << address << "/" << number;
+   _homeWellFormed = (GetNodePathProblem(_homePath.Cstr(), _homePath.Length()) == nullptr);
 }
 
 void HubClient::Deliver(const Ref<Message> & event)
@@ -357,7 +358,10 @@ void Hub::HandleSet(HubClient & client, const MessageView & request, Ref<Message
       }
       path[item.pathLength] = '\0';
       pathsUsed += item.pathLength + 1;
-      const char * problem = GetNodePathProblem(path, item.pathLength);
+      // The home is a well-formed path: only what follows it can be at fault.
+      const char * problem = ((item.pathLength <= NODE_PATH_MAX_LENGTH) && client._homeWellFormed)
+         ? GetNodePathProblem(path + homePath.Length(), item.pathLength - homePath.Length())
+         : GetNodePathProblem(path, item.pathLength);
       if (problem != nullptr)
       {
          String why("the node path ");

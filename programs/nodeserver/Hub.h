@@ -50,8 +50,8 @@ class HubClient {
 public:
    // address: the home's address segment (FormatHomeAddress); number: the session number.
    HubClient()
-      : _number(0), _home(nullptr), _nodes(0), _payloadBytes(0), _watches(nullptr), _numWatches(0), _lastSerial(0),
-        _holding(false), _heldOverflow(false), _gone(false)
+      : _number(0), _homeWellFormed(false), _home(nullptr), _nodes(0), _payloadBytes(0), _watches(nullptr),
+        _numWatches(0), _lastSerial(0), _holding(false), _heldOverflow(false), _gone(false)
    {}
    virtual ~HubClient();
 
@@ -83,6 +83,7 @@ private:
    String _address;
    uint32 _number;
    String _homePath;  // "/<address>/<number>"
+   bool _homeWellFormed;  // _homePath is a well-formed node path
    ServerNode * _home;
    uint32 _nodes;  // below the home
    uint64 _payloadBytes;
