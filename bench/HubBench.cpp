@@ -89,8 +89,9 @@ struct Answers {
    }
 };
 
-// CPU seconds process pid has used (user and system), from /proc; -1 when unreadable.
-double ProcessCpuSeconds(pid_t pid)
+// CPU seconds process pid has used (user and system; optUser receives the user part), from
+// /proc; -1 when unreadable.
+double ProcessCpuSeconds(pid_t pid, double * optUser = nullptr)
 {
    FILE * f = fopen(("/proc/" + std::to_string((long) pid) + "/stat").c_str(), "r");
    if (f == nullptr) return -1;
@@ -102,6 +103,7 @@ double ProcessCpuSeconds(pid_t pid)
    unsigned long utime = 0, stime = 0;
    if ((at == nullptr) || (sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2))
       return -1;
+   if (optUser != nullptr) *optUser = (double) utime / (double) sysconf(_SC_CLK_TCK);
    return (double) (utime + stime) / (double) sysconf(_SC_CLK_TCK);
 }
 
@@ -166,6 +168,7 @@ void DriveSets(const std::vector<int> & sockets, const std::vector<std::string> 
 struct SetRate {
    double perSecond;
    double serverCores;
+   double serverUserCores;  // the part of serverCores spent outside the kernel
    double generatorCores;
 };
 
@@ -177,7 +180,7 @@ struct SetRate {
 SetRate MeasureSets(
    uint16_t port, bool nodeserver, int seconds, int threads, pid_t serverPid, uint64_t perConnection = 0)
 {
-   const SetRate failed = {0, 0, 0};
+   const SetRate failed = {0, 0, 0, 0};
    std::vector<int> sockets;
    std::vector<std::string> requests;
    for (int c = 0; c < kClients; c++)
@@ -211,7 +214,8 @@ SetRate MeasureSets(
    }
    std::atomic<uint64_t> answered(0);
    std::atomic<bool> broken(false);
-   const double serverBefore = ProcessCpuSeconds(serverPid), ownBefore = OwnCpuSeconds();
+   double userBefore = 0, userAfter = 0;
+   const double serverBefore = ProcessCpuSeconds(serverPid, &userBefore), ownBefore = OwnCpuSeconds();
    const long long start = NowMillis(), end = start + seconds * 1000;
    std::vector<std::thread> workers;
    for (int t = 0; t < threads; t++)
@@ -221,7 +225,8 @@ SetRate MeasureSets(
    const double elapsed = (double) (NowMillis() - start) / 1000.0;
    SetRate rate;
    rate.perSecond = broken ? 0 : (double) answered / elapsed;
-   rate.serverCores = (ProcessCpuSeconds(serverPid) - serverBefore) / elapsed;
+   rate.serverCores = (ProcessCpuSeconds(serverPid, &userAfter) - serverBefore) / elapsed;
+   rate.serverUserCores = (userAfter - userBefore) / elapsed;
    rate.generatorCores = (OwnCpuSeconds() - ownBefore) / elapsed;
    for (int s : sockets) close(s);
    return rate;
@@ -418,7 +423,7 @@ int main(int argc, char ** argv)
       if (!server.Start({"--generate", "10", "10", "--console-level", "errors"})) return 1;
       const uint16_t redisPort = (uint16_t) (20000 + (getpid() % 20000));
       Redis redis(redisPort);
-      std::vector<double> ours, theirs, ourCores, theirCores, generatorCores;
+      std::vector<double> ours, theirs, ourCores, theirCores, generatorCores, ourPerCore, theirPerCore;
       for (int r = 0; r < repeat; r++)
       {
          const SetRate a = MeasureSets(server.Port(), true, seconds, threads, server.Pid());
@@ -428,8 +433,11 @@ int main(int argc, char ** argv)
          ourCores.push_back(a.serverCores);
          theirCores.push_back(b.serverCores);
          generatorCores.push_back(std::max(a.generatorCores, b.generatorCores));
-         printf("  run %d: nodeserver %10.0f /s (%.2f cores), redis %10.0f /s (%.2f cores), ratio %.2f\n", r + 1,
-            a.perSecond, a.serverCores, b.perSecond, b.serverCores,
+         ourPerCore.push_back((a.serverCores > 0) ? a.perSecond / a.serverCores : 0);
+         theirPerCore.push_back((b.serverCores > 0) ? b.perSecond / b.serverCores : 0);
+         printf("  run %d: nodeserver %10.0f /s (%.2f cores, %.2f of them user), redis %10.0f /s (%.2f cores, %.2f "
+                "user), ratio %.2f\n",
+            r + 1, a.perSecond, a.serverCores, a.serverUserCores, b.perSecond, b.serverCores, b.serverUserCores,
             (b.perSecond > 0) ? a.perSecond / b.perSecond : 0.0);
       }
       const double a = Median(ours), b = Median(theirs);
@@ -439,6 +447,10 @@ int main(int argc, char ** argv)
       printf("  redis SET            %12.0f /s  (server busy %.2f cores)\n", b, Median(theirCores));
       printf("  ratio                %12.2f     (generator busy %.2f cores at most)\n", (b > 0) ? a / b : 0.0,
          Median(generatorCores));
+      // On a shared machine a server is not always given a whole core: the sets per second of
+      // the server's own CPU time compare the cost of a set whatever the others do.
+      const double pa = Median(ourPerCore), pb = Median(theirPerCore);
+      printf("  per CPU second       %12.0f vs %.0f: ratio %.2f\n", pa, pb, (pb > 0) ? pa / pb : 0.0);
       server.Stop(SIGTERM);
    }
 
