@@ -438,9 +438,30 @@ void Hub::HandleSet(HubClient & client, const MessageView & request, Ref<Message
          refusalError(refusal);
          break;
       }
-      u.oldPayload = _tree.SavePayload(*u.node);
+      // Bytes that are as Flatten writes them already are kept as they are.
+      const uint8 * payload = item.payload.GetBytes();
+      uint32 payloadSize = item.payload.GetNumBytes();
+      bool written = IsPlainFlattenedMessage(payload, payloadSize);
+      if (!written)
+      {
+         writer->Clear();
+         written = (writer->StartMessage(item.payload.GetWhat()) == B_NO_ERROR) &&
+            (CopyViewFields(*writer, item.payload) == B_NO_ERROR) && (writer->Finish() == B_NO_ERROR) &&
+            (writer->GetLastMessage(&payload, &payloadSize) == B_NO_ERROR);
+      }
+      // One node that is there already, given a payload of its own payload's size: when
+      // nothing else holds the old bytes they are written over, as nothing after this can fail
+      // (no node is made, no byte count grows, the client is within its node quota).
+      PayloadBytes * overwritable = (written && (items.GetNumItems() == 1) && (u.created == 0) && (homeCreated == 0) &&
+                                       ((uint64) client._nodes <= _quotas.maxClientNodes))
+         ? _tree.GetOverwritablePayload(*u.node, payloadSize)
+         : nullptr;
+      u.overwritten = (overwritable != nullptr);
+      if (!u.overwritten) u.oldPayload = _tree.SavePayload(*u.node);
       const PayloadBytes * oldBytes = u.oldPayload.bytes.Get();
-      const int64 before = (oldBytes != nullptr) ? oldBytes->GetNumBytes() : _tree.GetPayloadSize(*u.node);
+      const int64 before = u.overwritten
+         ? (int64) payloadSize
+         : ((oldBytes != nullptr) ? (int64) oldBytes->GetNumBytes() : (int64) _tree.GetPayloadSize(*u.node));
       if (undo.AddTail(u) != B_NO_ERROR)
       {
          if (u.created > 0)
@@ -453,18 +474,8 @@ void Hub::HandleSet(HubClient & client, const MessageView & request, Ref<Message
          break;
       }
       newNodes += u.created;
-      // Bytes that are as Flatten writes them already are kept as they are.
-      const uint8 * payload = item.payload.GetBytes();
-      uint32 payloadSize = item.payload.GetNumBytes();
-      bool written = IsPlainFlattenedMessage(payload, payloadSize);
-      if (!written)
-      {
-         writer->Clear();
-         written = (writer->StartMessage(item.payload.GetWhat()) == B_NO_ERROR) &&
-            (CopyViewFields(*writer, item.payload) == B_NO_ERROR) && (writer->Finish() == B_NO_ERROR) &&
-            (writer->GetLastMessage(&payload, &payloadSize) == B_NO_ERROR);
-      }
-      if ((!written) || (_tree.SetNodePayloadBytes(*u.node, payload, payloadSize) != B_NO_ERROR))
+      if (overwritable != nullptr) _tree.OverwritePayload(*u.node, *overwritable, payload);
+      else if ((!written) || (_tree.SetNodePayloadBytes(*u.node, payload, payloadSize) != B_NO_ERROR))
       {
          refusalError(NODE_ADD_OUT_OF_MEMORY);
          break;
@@ -510,7 +521,8 @@ void Hub::HandleSet(HubClient & client, const MessageView & request, Ref<Message
             for (uint32 k = 1; k < u.created; k++) top = const_cast<ServerNode *>(_tree.GetParent(*top));
             _tree.RemoveSubtree(*top, nullptr, nullptr);
          }
-         else (void) _tree.RestorePayload(*u.node, u.oldPayload);  // needs no memory: the tables held it
+         else if (!u.overwritten)
+            (void) _tree.RestorePayload(*u.node, u.oldPayload);  // needs no memory: the tables held it
       }
       if (homeCreated > 0)
       {

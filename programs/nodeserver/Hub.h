@@ -196,6 +196,7 @@ private:
    struct SetUndo {
       ServerNode * node;
       uint32 created;
+      bool overwritten;  // the payload was written over in place: nothing can undo it, or need to
       SavedPayload oldPayload;
    };
    // The node at the length bytes of path (segments separated by '/', well formed) below node,

@@ -715,6 +715,18 @@ status_t NodeTree::RestorePayload(ServerNode & node, const SavedPayload & saved)
    return B_NO_ERROR;
 }
 
+PayloadBytes * NodeTree::GetOverwritablePayload(const ServerNode & node, uint32 numBytes) const
+{
+   PayloadBytes * block = const_cast<PayloadBytes *>(GetPayloadBytes(node));
+   return ((block != nullptr) && (block->_numBytes == numBytes) && (block->_references == 1)) ? block : nullptr;
+}
+
+void NodeTree::OverwritePayload(ServerNode & node, PayloadBytes & block, const uint8 * bytes)
+{
+   memcpy(reinterpret_cast<uint8 *>(&block + 1), bytes, block._numBytes);
+   Stamp(node);
+}
+
 SavedPayload NodeTree::SavePayload(const ServerNode & node) const
 {
    SavedPayload saved;

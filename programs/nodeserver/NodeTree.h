@@ -90,7 +90,8 @@ static const uint32 NODES_FILE_REPORTED_LINES = 100;
 // A payload held as its flattened bytes: one heap block with a reference count and the size in
 // front of the bytes, shared by whoever holds a PayloadRef to it (the tree, an undo record, a
 // tree being reloaded). The bytes are one flattened message as Message::Flatten writes it (the
-// maker vouches for that); they never change. Threads: the count is not atomic; a block belongs
+// maker vouches for that); they change only while the tree alone holds the block
+// (NodeTree::OverwritePayload), never under another holder. Threads: the count is not atomic; a block belongs
 // to the thread of its tree.
 class PayloadBytes {
 public:
@@ -104,10 +105,12 @@ public:
    uint32 GetNumBytes() const { return _numBytes; }
 
    void AddReference() { _references++; }
+   uint32 GetNumReferences() const { return _references; }
    // Drops one reference (null is ignored); the last one frees the block.
    static void Release(PayloadBytes * block);
 
 private:
+   friend class NodeTree;
    PayloadBytes(uint32 numBytes) : _references(1), _numBytes(numBytes) {}
    PayloadBytes(const PayloadBytes &) = delete;
    PayloadBytes & operator=(const PayloadBytes &) = delete;
@@ -293,6 +296,13 @@ public:
    // The same with the flattened bytes given: a copy of the numBytes bytes at bytes, which the
    // caller vouches are what Message::Flatten writes for the payload.
    status_t SetNodePayloadBytes(ServerNode & node, const uint8 * bytes, uint32 numBytes);
+   // The block of node's flat payload when it holds numBytes bytes and nothing but the tree
+   // holds it, so that new bytes of that size may be written over it (OverwritePayload);
+   // otherwise null.
+   PayloadBytes * GetOverwritablePayload(const ServerNode & node, uint32 numBytes) const;
+   // Writes the bytes (as many as the block holds; what Flatten writes for the new payload)
+   // over node's payload, the block GetOverwritablePayload gave for it just now. It cannot fail.
+   void OverwritePayload(ServerNode & node, PayloadBytes & block, const uint8 * bytes);
    // What the node holds now, for RestorePayload.
    SavedPayload SavePayload(const ServerNode & node) const;
    // Gives node what SavePayload gave for it (or another node, of this or another tree). -1

@@ -739,3 +739,54 @@ TEST_F(ClientSessionTest, SetsTakenAsBytesAreAnsweredInTheirTurn)
    EXPECT_EQ((std::vector<std::string>{"/10.1.2.3/9/first", "/10.1.2.3/9/second"}), listed);
    EXPECT_NE(nullptr, own.FindNode("/10.1.2.3/9/third"));
 }
+
+// A node given a payload of its own payload's size keeps its block, written over; any other
+// set replaces the block; and a set refused leaves the old bytes, even one that could have
+// been written over.
+TEST_F(ClientSessionTest, ASetOfTheSameSizeWritesOverThePayloadOnlyWhenNothingCanFail)
+{
+   NodeTree own;
+   Hub hub(own);
+   QuietHubClient client;
+   client.SetIdentity("10.1.2.3", 9);
+   ClientSession s(hub, client);
+   MessageViewReader reader;
+   auto set = [&](const std::vector<std::pair<const char *, const char *>> & nodes) {
+      Message m(HUB_SET_WHAT);
+      for (const auto & n : nodes)
+      {
+         Ref<Message> p(new Message(0));
+         EXPECT_EQ(B_NO_ERROR, p()->AddString(HUB_VALUE_FIELD, n.second));
+         EXPECT_EQ(B_NO_ERROR, m.AddMessage(n.first, p));
+      }
+      TakeAsBytes(s, reader, testsupport::Flat(m));
+      const std::vector<std::string> answers = AnswerBytes(s);
+      EXPECT_EQ(1u, answers.size());
+      return (answers.size() == 1) ? ReadLE32(answers[0].data() + 4) : 0u;
+   };
+   auto value = [&](const char * path) {
+      const ServerNode * node = own.FindNode(path);
+      if (node == nullptr) return std::string("(none)");
+      const Ref<Message> p = own.GetPayloadMessage(*node);
+      const char * v = "";
+      return std::string((p()->FindString(HUB_VALUE_FIELD, 0, &v) == B_NO_ERROR) ? v : "(no value)");
+   };
+   EXPECT_EQ(HUB_OK_WHAT, set({{"k", "aaaa"}, {"j", "x"}}));
+   const ServerNode * k = own.FindNode("/10.1.2.3/9/k");
+   ASSERT_NE(nullptr, k);
+   const PayloadBytes * block = own.GetPayloadBytes(*k);
+   EXPECT_EQ(HUB_OK_WHAT, set({{"k", "bbbb"}}));
+   EXPECT_EQ(block, own.GetPayloadBytes(*k));  // written over
+   EXPECT_EQ("bbbb", value("/10.1.2.3/9/k"));
+   EXPECT_EQ(HUB_OK_WHAT, set({{"k", "cc"}}));  // another size: a block of its own
+   EXPECT_EQ("cc", value("/10.1.2.3/9/k"));
+   const uint64 bytes = own.GetPayloadBytes();
+
+   // Over the node quota (lowered below what the client holds): refused, nothing changed.
+   HubQuotas quotas;
+   quotas.maxClientNodes = 1;
+   hub.SetQuotas(quotas);
+   EXPECT_EQ(HUB_ERROR_WHAT, set({{"k", "dd"}}));
+   EXPECT_EQ("cc", value("/10.1.2.3/9/k"));
+   EXPECT_EQ(bytes, own.GetPayloadBytes());
+}
