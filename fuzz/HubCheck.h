@@ -15,6 +15,7 @@
 
 #include "FuzzChecks.h"
 #include "norvex/iogateway/PreflattenedMessage.h"
+#include "norvex/message/MessageView.h"
 #include "norvex/nodequery/NodeQuery.h"
 #include "norvex/support/ByteOrder.h"
 #include "programs/nodeserver/ClientSession.h"
@@ -67,8 +68,9 @@ inline std::set<std::string> OwnPaths(const std::vector<std::string> & described
    return out;
 }
 
-// The input: messages, each behind one byte (its low bit picks the client) and a 16-bit
-// little-endian byte count; bytes that do not unflatten are skipped.
+// The input: messages, each behind one byte (its low bit picks the client, the next one whether
+// the request is taken as its bytes or as a Message) and a 16-bit little-endian byte count;
+// bytes that do not unflatten are skipped.
 inline Outcome CheckHubRequests(const uint8_t * data, size_t size)
 {
    norvex::NodeTree tree;
@@ -88,16 +90,18 @@ inline Outcome CheckHubRequests(const uint8_t * data, size_t size)
    const std::vector<std::string> initial = Describe(tree);
    const std::set<std::string> own = OwnPaths(initial);
 
+   norvex::MessageViewReader reader;
    size_t at = 0, requests = 0;
    while (size - at >= 3)
    {
       const int who = data[at] & 1;
+      const bool asBytes = (data[at] & 2) != 0;  // as the server hands requests over: a view
       const size_t length = norvex::ReadLE16(data + at + 1);
       at += 3;
       if (length > size - at) break;
       norvex::Ref<norvex::Message> m = norvex::GetMessageFromPool(0);
-      const bool parsed =
-         (m() != nullptr) && (m()->Unflatten(data + at, (norvex::uint32) length) == norvex::B_NO_ERROR);
+      const uint8_t * bytes = data + at;
+      const bool parsed = (m() != nullptr) && (m()->Unflatten(bytes, (norvex::uint32) length) == norvex::B_NO_ERROR);
       at += length;
       if (!parsed) continue;
       requests++;
@@ -106,7 +110,14 @@ inline Outcome CheckHubRequests(const uint8_t * data, size_t size)
       const norvex::uint32 watchesBefore = clients[who].GetNumWatches();
       const norvex::uint32 what = m()->what;
       norvex::ClientSession & s = *sessions[who];
-      if (s.HandleIncomingMessage(m) != norvex::B_NO_ERROR) return OUTCOME_REFUSED;
+      norvex::MessageView view;
+      if (asBytes)
+      {
+         if (reader.Read(bytes, (norvex::uint32) length, view) != norvex::B_NO_ERROR)
+            return Fail("the view reader refused bytes that Unflatten took");
+         if (s.HandleIncomingRequest(view) != norvex::B_NO_ERROR) return OUTCOME_REFUSED;
+      }
+      else if (s.HandleIncomingMessage(m) != norvex::B_NO_ERROR) return OUTCOME_REFUSED;
       bool error = false;
       for (size_t calls = 0; s.HasWork(); calls++)
       {

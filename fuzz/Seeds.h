@@ -371,10 +371,10 @@ inline std::vector<Seed> HubSeeds()
 
    Seed seed{"hub-session", {}};
    const struct {
-      int who;
+      int who;  // the client (low bit); 2: taken as its bytes
       const norvex::Message * m;
-   } script[] = {{0, &watch}, {1, &set}, {0, &set}, {1, &foreign}, {0, &query}, {1, &remove}, {0, &unwatch},
-      {1, &status}, {0, &unknown}, {1, &set}};
+   } script[] = {{0, &watch}, {3, &set}, {0, &set}, {3, &foreign}, {2, &query}, {1, &remove}, {0, &unwatch},
+      {1, &status}, {2, &unknown}, {3, &set}};
    for (const auto & step : script)
    {
       std::vector<uint8_t> bytes(3 + step.m->FlattenedSize());

@@ -17,7 +17,7 @@ ClientSession::ClientSession(const NodeTree & tree)
      _walkToken(0), _snapshotNodes(0), _hasRequestId(false), _requestId(0), _releaseDue(false), _queryStarted(false),
      _patternIndex(0), _matching(nullptr), _path(nullptr), _pathSize(0), _writer(nullptr), _resultNodes(0),
      _pendingNode(nullptr), _pendingParentLength(0), _work(0), _payloadReader(nullptr), _payloadBytes(nullptr),
-     _payloadCapacity(0)
+     _payloadCapacity(0), _answered(0)
 {}
 
 ClientSession::ClientSession(Hub & hub, HubClient & client)
@@ -25,7 +25,7 @@ ClientSession::ClientSession(Hub & hub, HubClient & client)
      _snapshot(false), _walkToken(0), _snapshotNodes(0), _hasRequestId(false), _requestId(0), _releaseDue(false),
      _queryStarted(false), _patternIndex(0), _matching(nullptr), _path(nullptr), _pathSize(0), _writer(nullptr),
      _resultNodes(0), _pendingNode(nullptr), _pendingParentLength(0), _work(0), _payloadReader(nullptr),
-     _payloadBytes(nullptr), _payloadCapacity(0)
+     _payloadBytes(nullptr), _payloadCapacity(0), _answered(0)
 {}
 
 ClientSession::~ClientSession()
@@ -52,6 +52,16 @@ status_t ClientSession::HandleIncomingRequest(const MessageView & request)
    const uint32 what = request.GetWhat();
    const uint8 * bytes = request.GetBytes();
    const uint32 numBytes = request.GetNumBytes();
+   if ((what == HUB_SET_WHAT) && (_hub != nullptr) && AllAnswered() && (_pendingMarker() == nullptr))
+   {
+      // Nothing waits before it, so applying it now is applying it in its turn: it is read
+      // from its bytes as they are, and its reply waits, made, for its turn to go out.
+      Ref<Message> reply;
+      _hub->HandleSet(*_client, request, reply);
+      _hub->CountRequest();
+      if (reply() == nullptr) return B_ERROR;
+      return AddAnswered(reply);
+   }
    if (what != SYNC_REQUEST_WHAT)
    {
       // A query, a hub request or an unknown one (which gets its error reply in its turn).
@@ -78,7 +88,27 @@ status_t ClientSession::HandleIncomingRequest(const MessageView & request)
    delete[] replyBytes;
    if (set != B_NO_ERROR) return B_ERROR;
    reply->what = SYNC_REQUEST_WHAT;  // it waits among the requests as the sync request it answers
-   return _requests.AddTail(kept);
+   return AllAnswered() ? AddAnswered(kept) : _requests.AddTail(kept);
+}
+
+bool ClientSession::AllAnswered() const
+{
+   const uint32 n = _requests.GetNumItems();
+   return (n < 32) && (_answered == ((1u << n) - 1));
+}
+
+status_t ClientSession::AddAnswered(const Ref<Message> & answer)
+{
+   const uint32 n = _requests.GetNumItems();
+   if (_requests.AddTail(answer) != B_NO_ERROR) return B_ERROR;
+   _answered |= (1u << n);  // AllAnswered held, so n is below 32
+   return B_NO_ERROR;
+}
+
+void ClientSession::RemoveHead()
+{
+   (void) _requests.RemoveHead();
+   _answered >>= 1;
 }
 
 status_t ClientSession::StartPattern(const Message & query, uint32 index, bool & outOutOfMemory)
@@ -135,99 +165,6 @@ status_t ClientSession::EnsurePathRoom(uint32 needed)
    return B_NO_ERROR;
 }
 
-// Copies the fields of view, in order, into the message the writer has open. The view shows
-// what Unflatten would build, and the writer writes what Flatten writes for it, so the bytes
-// come out as the ones the view was read from (a String holds no NUL, so a string's text is
-// all of its item).
-static status_t CopyFields(MessageWriter & writer, const MessageView & view)
-{
-   MessageViewFieldIterator it = view.GetFieldIterator();
-   MessageViewField field;
-   while (it.GetNextField(field) == B_NO_ERROR)
-   {
-      const MessageFieldName name(field.GetName());
-      const uint32 type = field.GetTypeCode();
-      const uint32 count = field.GetNumItems();
-      if ((count == 0) && (writer.AddEmptyField(name, type) != B_NO_ERROR)) return B_ERROR;
-      for (uint32 i = 0; i < count; i++)
-      {
-         status_t r = B_ERROR;
-         switch (type)
-         {
-            case TYPE_BOOL: {
-               bool v;
-               r = (field.GetBool(i, v) == B_NO_ERROR) ? writer.AddBool(name, v) : B_ERROR;
-               break;
-            }
-            case TYPE_INT8: {
-               int8 v;
-               r = (field.GetInt8(i, v) == B_NO_ERROR) ? writer.AddInt8(name, v) : B_ERROR;
-               break;
-            }
-            case TYPE_INT16: {
-               int16 v;
-               r = (field.GetInt16(i, v) == B_NO_ERROR) ? writer.AddInt16(name, v) : B_ERROR;
-               break;
-            }
-            case TYPE_INT32: {
-               int32 v;
-               r = (field.GetInt32(i, v) == B_NO_ERROR) ? writer.AddInt32(name, v) : B_ERROR;
-               break;
-            }
-            case TYPE_INT64: {
-               int64 v;
-               r = (field.GetInt64(i, v) == B_NO_ERROR) ? writer.AddInt64(name, v) : B_ERROR;
-               break;
-            }
-            case TYPE_FLOAT: {
-               float v;
-               r = (field.GetFloat(i, v) == B_NO_ERROR) ? writer.AddFloat(name, v) : B_ERROR;
-               break;
-            }
-            case TYPE_DOUBLE: {
-               double v;
-               r = (field.GetDouble(i, v) == B_NO_ERROR) ? writer.AddDouble(name, v) : B_ERROR;
-               break;
-            }
-            case TYPE_POINT: {
-               Point v;
-               r = (field.GetPoint(i, v) == B_NO_ERROR) ? writer.AddPoint(name, v) : B_ERROR;
-               break;
-            }
-            case TYPE_RECT: {
-               Rect v;
-               r = (field.GetRect(i, v) == B_NO_ERROR) ? writer.AddRect(name, v) : B_ERROR;
-               break;
-            }
-            case TYPE_STRING: {
-               const char * text = nullptr;
-               r = (field.GetString(i, &text) == B_NO_ERROR) ? writer.AddString(name, text) : B_ERROR;
-               break;
-            }
-            case TYPE_MESSAGE: {
-               MessageView nested;
-               if ((field.GetMessage(i, nested) == B_NO_ERROR) &&
-                  (writer.BeginMessage(name, nested.GetWhat()) == B_NO_ERROR) &&
-                  (CopyFields(writer, nested) == B_NO_ERROR))
-               {
-                  r = writer.EndMessage();
-               }
-               break;
-            }
-            default: {  // every other code is kept in byte buffers
-               const uint8 * data = nullptr;
-               uint32 numBytes = 0;
-               r = (field.GetData(i, &data, &numBytes) == B_NO_ERROR) ? writer.AddData(name, type, data, numBytes)
-                                                                      : B_ERROR;
-               break;
-            }
-         }
-         if (r != B_NO_ERROR) return B_ERROR;
-      }
-   }
-   return B_NO_ERROR;
-}
-
 status_t ClientSession::WritePayload(const MessageFieldName & name, const Message & payload)
 {
    // Payloads are rare (nodes from files and generated ones have none): the payload is
@@ -261,7 +198,7 @@ status_t ClientSession::WritePayload(const MessageFieldName & name, const Messag
    {
       return B_ERROR;
    }
-   if (CopyFields(*_writer, view) != B_NO_ERROR) return B_ERROR;
+   if (CopyViewFields(*_writer, view) != B_NO_ERROR) return B_ERROR;
    return _writer->EndMessage();
 }
 
@@ -270,11 +207,10 @@ status_t ClientSession::WriteNode(const ServerNode & node, uint32 length)
    const MessageFieldName name(_path, length);
    if (node.HasPayload())
    {
-      const Ref<Message> payload = _tree.GetPayload(node);
-      if ((payload() != nullptr) && _tree.IsPayloadFlat(node))
+      const PayloadBytes * flat = _tree.GetPayloadBytes(node);
+      if (flat != nullptr)
       {
          // Held as its bytes already: walked into the result as they are.
-         const PreflattenedMessage * flat = static_cast<const PreflattenedMessage *>(payload());
          if (_payloadReader == nullptr)
          {
             _payloadReader = new (std::nothrow) MessageViewReader;
@@ -285,11 +221,13 @@ status_t ClientSession::WriteNode(const ServerNode & node, uint32 length)
             }
          }
          MessageView view;
-         if ((_payloadReader->Read(flat->GetFlattenedBytes(), flat->GetNumFlattenedBytes(), view) != B_NO_ERROR) ||
-            (_writer->BeginMessage(name, view.GetWhat()) != B_NO_ERROR) || (CopyFields(*_writer, view) != B_NO_ERROR))
+         if ((_payloadReader->Read(flat->GetBytes(), flat->GetNumBytes(), view) != B_NO_ERROR) ||
+            (_writer->BeginMessage(name, view.GetWhat()) != B_NO_ERROR) ||
+            (CopyViewFields(*_writer, view) != B_NO_ERROR))
             return B_ERROR;
          return _writer->EndMessage();
       }
+      const Ref<Message> payload = _tree.GetPayload(node);
       if (payload() != nullptr) return WritePayload(name, *payload());
    }
    // The common case: an empty nested message.
@@ -412,10 +350,22 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
    while (_requests.GetNumItems() > 0)
    {
       Ref<Message> head = _requests[0];
+      if (_answered & 1)
+      {
+         // Answered on arrival: the answer goes out in its turn.
+         RemoveHead();
+         if (head()->what == SYNC_REQUEST_WHAT)
+         {
+            head()->what = SYNC_REPLY_WHAT;
+            if (_hub != nullptr) _hub->CountRequest();
+         }
+         outMessage = head;
+         return B_NO_ERROR;
+      }
       const uint32 what = head()->what;
       if (what == SYNC_REQUEST_WHAT)
       {
-         (void) _requests.RemoveHead();
+         RemoveHead();
          head()->what = SYNC_REPLY_WHAT;
          outMessage = head;
          if (_hub != nullptr) _hub->CountRequest();
@@ -423,7 +373,7 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
       }
       if ((what != QUERY_WHAT) && ((what != HUB_WATCH_WHAT) || (_hub == nullptr)))
       {
-         (void) _requests.RemoveHead();
+         RemoveHead();
          if (_hub != nullptr) _hub->CountRequest();
          return AnswerAtOnce(*head(), outMessage);
       }
@@ -435,7 +385,7 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
          if (BeginRequest(*head(), outMessage, answered) != B_NO_ERROR) return B_ERROR;
          if (answered)
          {
-            (void) _requests.RemoveHead();
+            RemoveHead();
             _hub->CountRequest();
             return B_NO_ERROR;
          }
@@ -463,7 +413,7 @@ status_t ClientSession::ProduceNextMessage(Ref<Message> & outMessage)
          {
             // This pattern is done; on to the next, or the query is answered.
             if (StartPattern(*head(), ++_patternIndex, outOfMemory) == B_NO_ERROR) continue;
-            (void) _requests.RemoveHead();
+            RemoveHead();
             _queryStarted = false;
             _pattern.Clear();
             if (EndRequest(*head()) != B_NO_ERROR) return B_ERROR;

@@ -25,7 +25,10 @@
 // hub (the client's events are held from then on), walking them as a query's (the pieces are
 // watch snapshots, and a node that changed after the watch began is left out: its event
 // follows), then the success reply as the marker, after which the caller releases the held
-// events (TakeReleaseDue). A message with any other what code gets an error reply. Nodes may
+// events (TakeReleaseDue). A set taken as its bytes (HandleIncomingRequest) while every request
+// before it is answered already is applied there and then, read from its bytes, and its reply
+// waits in its place; behind an unanswered request it waits as a Message for its turn. A
+// message with any other what code gets an error reply. Nodes may
 // go while a walk is paused: the walk is registered with the tree (BeginWalk), so what it
 // holds stays readable, and it skips what is gone.
 //
@@ -88,9 +91,10 @@ public:
 
    // Takes one request as the bytes it came in, a view the server's reader checked (the bytes
    // need not outlive the call): a sync request is kept as a copy of them, so that its reply is
-   // those bytes with only the what code changed; a query is unflattened (its walk reads the
-   // patterns from a Message), and so is anything else, which is then taken as
-   // HandleIncomingMessage takes it. -1 only when memory runs out.
+   // those bytes with only the what code changed; a set with nothing unanswered before it is
+   // applied from them (see the top); a query is unflattened (its walk reads the patterns from
+   // a Message), and so is anything else, which is then taken as HandleIncomingMessage takes
+   // it. -1 only when memory runs out.
    status_t HandleIncomingRequest(const MessageView & request);
 
    // Whether the requests waiting are below SESSION_MAX_PENDING_REQUESTS.
@@ -164,6 +168,14 @@ private:
    // Makes _path hold at least needed bytes, keeping what it holds. -1 when memory runs out.
    status_t EnsurePathRoom(uint32 needed);
 
+   // Whether every request waiting has its answer made already (none, or sets applied and
+   // sync requests taken on arrival), so that one arriving now may be answered at once.
+   bool AllAnswered() const;
+   // Queues an answer made on arrival behind the answered ones (AllAnswered() holds).
+   status_t AddAnswered(const Ref<Message> & answer);
+   // Drops the head of _requests.
+   void RemoveHead();
+
    const NodeTree & _tree;
    NodeTree * _liveTree;  // with a hub: the same tree, which changes
    Hub * _hub;
@@ -201,6 +213,9 @@ private:
    MessageViewReader * _payloadReader;
    uint8 * _payloadBytes;
    uint32 _payloadCapacity;
+
+   // Bit i: request i from the head of _requests is answered already, its answer in its place.
+   uint32 _answered;
 };
 
 }  // namespace norvex

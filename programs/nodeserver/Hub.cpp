@@ -5,12 +5,15 @@
 
 #include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/log/SysLog.h"
+#include "norvex/message/MessageView.h"
+#include "norvex/message/MessageWriter.h"
 #include "norvex/net/SocketHelpers.h"
 #include "norvex/nodequery/NodeQuery.h"
 #include "norvex/platform/MonotonicClock.h"
 #include "norvex/server/MessageServer.h"
 #include "norvex/support/TypeCodes.h"
 #include "programs/nodeserver/HubReplies.h"
+#include "programs/nodeserver/ResultPools.h"
 
 namespace norvex {
 
@@ -39,6 +42,7 @@ void HubClient::SetIdentity(const String & address, uint32 sessionNumber)
    snprintf(number, sizeof(number), "%lu", (unsigned long) sessionNumber);
    _homePath = "/";
    _homePath << address << "/" << number;
+   _homeWellFormed = (GetNodePathProblem(_homePath.Cstr(), _homePath.Length()) == nullptr);
 }
 
 void HubClient::Deliver(const Ref<Message> & event)
@@ -99,7 +103,7 @@ uint32 DepthOf(const char * path, uint32 length)
    return depth;
 }
 
-bool SamePayload(const Ref<Message> & a, const Ref<Message> & b)
+bool SameMessage(const Ref<Message> & a, const Ref<Message> & b)
 {
    if ((a() == nullptr) || (b() == nullptr)) return a() == b();
    const uint32 size = a()->FlattenedSize();
@@ -111,6 +115,16 @@ bool SamePayload(const Ref<Message> & a, const Ref<Message> & b)
    const bool same = (memcmp(bytes, bytes + size, size) == 0);
    delete[] bytes;
    return same;
+}
+
+// Whether node of tree a and node of tree b carry the same payload (or both none).
+bool SamePayload(const NodeTree & a, const ServerNode & an, const NodeTree & b, const ServerNode & bn)
+{
+   const PayloadBytes * x = a.GetPayloadBytes(an);
+   const PayloadBytes * y = b.GetPayloadBytes(bn);
+   if ((x != nullptr) && (y != nullptr))
+      return (x->GetNumBytes() == y->GetNumBytes()) && (memcmp(x->GetBytes(), y->GetBytes(), x->GetNumBytes()) == 0);
+   return SameMessage(a.GetPayloadMessage(an), b.GetPayloadMessage(bn));
 }
 
 // Patterns of a request's QUERY_PATTERN_FIELD: the number of strings, or -1 when the field is
@@ -129,13 +143,17 @@ int32 CountPatterns(const Message & request, bool required)
 
 Hub::Hub(NodeTree & tree)
    : _tree(tree), _server(nullptr), _serial(0), _scratch(nullptr), _scratchSize(0), _homes(0), _clientNodes(0),
-     _requests(0), _changes(0), _events(0), _reloads(0), _reloadFailures(0), _startMicros(GetMonotonicMicros())
+     _requests(0), _changes(0), _events(0), _reloads(0), _reloadFailures(0), _startMicros(GetMonotonicMicros()),
+     _reader(nullptr), _setPaths(nullptr), _setPathsSize(0), _setWriter(nullptr), _okReplySize(0), _okReplyHasId(false)
 {
    for (uint32 i = 0; i < NUM_SESSION_END_REASONS; i++) _drops[i] = 0;
 }
 
 Hub::~Hub()
 {
+   delete _reader;
+   delete _setWriter;
+   delete[] _setPaths;
    delete[] _scratch;
 }
 
@@ -267,59 +285,104 @@ void Hub::ClientGone(HubClient & client, SessionEndReason reason)
 
 void Hub::HandleSet(HubClient & client, const Message & request, Ref<Message> & outReply)
 {
+   // Read as the bytes it would come in as: one implementation of the checks for both forms.
+   const uint32 size = request.FlattenedSize();
+   uint8 * bytes = new (std::nothrow) uint8[size];
+   if ((bytes == nullptr) || ((_reader == nullptr) && ((_reader = new (std::nothrow) MessageViewReader) == nullptr)))
+   {
+      NORVEX_OUT_OF_MEMORY("nodeserver/Hub");
+      delete[] bytes;
+      outReply = NewHubErrorReply(request, HUB_ERROR_OUT_OF_MEMORY, "out of memory");
+      return;
+   }
+   request.Flatten(bytes);
+   MessageView view;
+   if (_reader->Read(bytes, size, view) == B_NO_ERROR) HandleSet(client, view, outReply);
+   else outReply = NewHubErrorReply(request, HUB_ERROR_MALFORMED, "the request is nested too deeply");
+   delete[] bytes;
+}
+
+void Hub::HandleSet(HubClient & client, const MessageView & request, Ref<Message> & outReply)
+{
    bool hasId = false;
    int32 id = 0;
    if (GetHubRequestId(request, hasId, id) != B_NO_ERROR)
    {
-      outReply = NewHubErrorReply(request, HUB_ERROR_MALFORMED, "the request id (!Rid) must be one int32");
+      outReply = NewHubErrorReply(false, 0, HUB_ERROR_MALFORMED, "the request id (!Rid) must be one int32");
       return;
    }
 
-   // Everything that can be checked is checked before anything changes.
-   struct Item {
-      String path;
-      Ref<Message> payload;
-   };
-   Queue<Item> items;
-   for (const char * name : request.FieldNames())
+   // Everything that can be checked is checked before anything changes. The absolute paths
+   // are written one after the other into _setPaths (a request's paths are bounded by its size).
+   Queue<SetItem> & items = _setItems;
+   Queue<SetUndo> & undo = _setUndo;
+   items.Clear();
+   undo.Clear();
+   uint32 pathsUsed = 0;
+   const String & homePath = client._homePath;
+   MessageViewFieldIterator it = request.GetFieldIterator();
+   MessageViewField field;
+   while (it.GetNextField(field) == B_NO_ERROR)
    {
+      const char * name = field.GetName();
       if (name[0] == '!') continue;  // the protocol's own fields
-      uint32 type = 0, count = 0;
-      (void) request.GetInfo(name, &type, &count);
-      if ((type != TYPE_MESSAGE) || (count != 1))
+      if ((field.GetTypeCode() != TYPE_MESSAGE) || (field.GetNumItems() != 1))
       {
          outReply = NewHubErrorReply(
-            request, HUB_ERROR_MALFORMED, "a node's field must hold one message, the node's payload", name);
+            hasId, id, HUB_ERROR_MALFORMED, "a node's field must hold one message, the node's payload", name);
          return;
       }
-      Item item;
-      if (AbsoluteInHome(name, client._homePath, item.path) != B_NO_ERROR)
+      const uint32 nameLength = field.GetNameLength();
+      const bool absolute = (name[0] == '/');
+      if (absolute && (!IsBelowHome(name, homePath)))
       {
-         outReply = NewHubErrorReply(request, HUB_ERROR_NOT_YOURS, "the path lies outside the client's home", name);
+         outReply = NewHubErrorReply(hasId, id, HUB_ERROR_NOT_YOURS, "the path lies outside the client's home", name);
          return;
       }
-      const char * problem = GetNodePathProblem(item.path.Cstr(), item.path.Length());
+      SetItem item;
+      item.pathAt = pathsUsed;
+      item.pathLength = absolute ? nameLength : homePath.Length() + 1 + nameLength;
+      if (EnsureSetPathRoom((uint64) pathsUsed + item.pathLength + 1) != B_NO_ERROR)
+      {
+         outReply = NewHubErrorReply(hasId, id, HUB_ERROR_OUT_OF_MEMORY, "out of memory");
+         return;
+      }
+      char * path = _setPaths + pathsUsed;
+      if (absolute) memcpy(path, name, nameLength);
+      else
+      {
+         memcpy(path, homePath.Cstr(), homePath.Length());
+         path[homePath.Length()] = '/';
+         memcpy(path + homePath.Length() + 1, name, nameLength);
+      }
+      path[item.pathLength] = '\0';
+      pathsUsed += item.pathLength + 1;
+      // The home is a well-formed path: only what follows it can be at fault.
+      const char * problem = ((item.pathLength <= NODE_PATH_MAX_LENGTH) && client._homeWellFormed)
+         ? GetNodePathProblem(path + homePath.Length(), item.pathLength - homePath.Length())
+         : GetNodePathProblem(path, item.pathLength);
       if (problem != nullptr)
       {
          String why("the node path ");
          why << problem;
-         outReply = NewHubErrorReply(request, HUB_ERROR_BAD_PATH, why.Cstr(), name);
+         outReply = NewHubErrorReply(hasId, id, HUB_ERROR_BAD_PATH, why.Cstr(), name);
          return;
       }
-      if ((request.FindMessage(name, 0, item.payload) != B_NO_ERROR) || (items.AddTail(item) != B_NO_ERROR))
+      if ((field.GetMessage(0, item.payload) != B_NO_ERROR) || (items.AddTail(item) != B_NO_ERROR))
       {
-         outReply = NewHubErrorReply(request, HUB_ERROR_OUT_OF_MEMORY, "out of memory");
+         outReply = NewHubErrorReply(hasId, id, HUB_ERROR_OUT_OF_MEMORY, "out of memory");
          return;
       }
    }
+   // Payloads are kept as Flatten writes them, written here from what the request holds.
+   if ((_setWriter == nullptr) && ((_setWriter = new (std::nothrow) MessageWriter) == nullptr))
+   {
+      NORVEX_OUT_OF_MEMORY("nodeserver/Hub");
+      outReply = NewHubErrorReply(hasId, id, HUB_ERROR_OUT_OF_MEMORY, "out of memory");
+      return;
+   }
+   MessageWriter * writer = _setWriter;
 
-   struct Undo {
-      ServerNode * node;
-      uint32 created;
-      Ref<Message> oldPayload;
-      bool oldFlat;
-   };
-   Queue<Undo> undo;
    int32 failCode = 0;
    String failWhy;
    auto refusalError = [&](NodeAddRefusal refusal) {
@@ -355,22 +418,49 @@ void Hub::HandleSet(HubClient & client, const Message & request, Ref<Message> & 
       }
    }
 
+   // Every path lies below the home: a node there already is found from the home down.
+   const uint32 homeLength = homePath.Length();
    uint32 newNodes = 0;
    int64 payloadDelta = 0;
    for (uint32 i = 0; (failCode == 0) && (i < items.GetNumItems()); i++)
    {
-      const Item & item = items[i];
-      Undo u;
+      const SetItem & item = items[i];
+      const char * path = _setPaths + item.pathAt;
+      SetUndo u;
       NodeAddRefusal refusal = NODE_ADD_MALFORMED;
-      if (_tree.AddPathWith(item.path.Cstr(), item.path.Length(), ServerNode::FLAG_CLIENT, 0, &u.node, &u.created,
-             nullptr, &refusal) != B_NO_ERROR)
+      u.node = (home != nullptr) ? FindBelow(*home, path + homeLength + 1, item.pathLength - homeLength - 1) : nullptr;
+      u.created = 0;
+      if ((u.node == nullptr) &&
+         (_tree.AddPathWith(
+             path, item.pathLength, ServerNode::FLAG_CLIENT, 0, &u.node, &u.created, nullptr, &refusal) != B_NO_ERROR))
       {
          refusalError(refusal);
          break;
       }
-      u.oldPayload = _tree.GetPayload(*u.node);
-      u.oldFlat = _tree.IsPayloadFlat(*u.node);
-      const int64 before = _tree.GetPayloadSize(*u.node);
+      // Bytes that are as Flatten writes them already are kept as they are.
+      const uint8 * payload = item.payload.GetBytes();
+      uint32 payloadSize = item.payload.GetNumBytes();
+      bool written = IsPlainFlattenedMessage(payload, payloadSize);
+      if (!written)
+      {
+         writer->Clear();
+         written = (writer->StartMessage(item.payload.GetWhat()) == B_NO_ERROR) &&
+            (CopyViewFields(*writer, item.payload) == B_NO_ERROR) && (writer->Finish() == B_NO_ERROR) &&
+            (writer->GetLastMessage(&payload, &payloadSize) == B_NO_ERROR);
+      }
+      // One node that is there already, given a payload of its own payload's size: when
+      // nothing else holds the old bytes they are written over, as nothing after this can fail
+      // (no node is made, no byte count grows, the client is within its node quota).
+      PayloadBytes * overwritable = (written && (items.GetNumItems() == 1) && (u.created == 0) && (homeCreated == 0) &&
+                                       ((uint64) client._nodes <= _quotas.maxClientNodes))
+         ? _tree.GetOverwritablePayload(*u.node, payloadSize)
+         : nullptr;
+      u.overwritten = (overwritable != nullptr);
+      if (!u.overwritten) u.oldPayload = _tree.SavePayload(*u.node);
+      const PayloadBytes * oldBytes = u.oldPayload.bytes.Get();
+      const int64 before = u.overwritten
+         ? (int64) payloadSize
+         : ((oldBytes != nullptr) ? (int64) oldBytes->GetNumBytes() : (int64) _tree.GetPayloadSize(*u.node));
       if (undo.AddTail(u) != B_NO_ERROR)
       {
          if (u.created > 0)
@@ -383,12 +473,13 @@ void Hub::HandleSet(HubClient & client, const Message & request, Ref<Message> & 
          break;
       }
       newNodes += u.created;
-      if (_tree.SetNodePayloadFlat(*u.node, *item.payload()) != B_NO_ERROR)
+      if (overwritable != nullptr) _tree.OverwritePayload(*u.node, *overwritable, payload);
+      else if ((!written) || (_tree.SetNodePayloadBytes(*u.node, payload, payloadSize) != B_NO_ERROR))
       {
          refusalError(NODE_ADD_OUT_OF_MEMORY);
          break;
       }
-      payloadDelta += (int64) _tree.GetPayloadSize(*u.node) - before;
+      payloadDelta += (int64) payloadSize - before;
    }
    if (failCode == 0)
    {
@@ -422,14 +513,15 @@ void Hub::HandleSet(HubClient & client, const Message & request, Ref<Message> & 
       // Undone last first, so that each step finds the tree as it left it.
       for (uint32 i = undo.GetNumItems(); i > 0; i--)
       {
-         Undo & u = undo[i - 1];
+         SetUndo & u = undo[i - 1];
          if (u.created > 0)
          {
             ServerNode * top = u.node;
             for (uint32 k = 1; k < u.created; k++) top = const_cast<ServerNode *>(_tree.GetParent(*top));
             _tree.RemoveSubtree(*top, nullptr, nullptr);
          }
-         else (void) _tree.RestorePayload(*u.node, u.oldPayload, u.oldFlat);  // the table has the room: it held it
+         else if (!u.overwritten)
+            (void) _tree.RestorePayload(*u.node, u.oldPayload);  // needs no memory: the tables held it
       }
       if (homeCreated > 0)
       {
@@ -438,7 +530,8 @@ void Hub::HandleSet(HubClient & client, const Message & request, Ref<Message> & 
          _tree.RemoveSubtree(*top, nullptr, nullptr);
       }
       _tree.EndChange();
-      outReply = NewHubErrorReply(request, failCode, failWhy.Cstr());
+      undo.Clear();
+      outReply = NewHubErrorReply(hasId, id, failCode, failWhy.Cstr());
       return;
    }
 
@@ -454,32 +547,98 @@ void Hub::HandleSet(HubClient & client, const Message & request, Ref<Message> & 
    _clientNodes += newNodes;
    _changes++;
    char prefix[NODE_PATH_MAX_LENGTH + 2];
-   auto notifyMade = [&](ServerNode * leaf, const String & path, uint32 created) {
-      const uint32 depth = DepthOf(path.Cstr(), path.Length());
+   auto notifyMade = [&](ServerNode * leaf, const char * path, uint32 pathLength, uint32 created) {
+      const uint32 depth = DepthOf(path, pathLength);
       for (uint32 k = depth - created + 1; k <= depth; k++)
       {
          // the prefix of k segments, and its node: depth - k levels above leaf
          uint32 length = 0, seen = 0;
-         while ((length < path.Length()) && ((path.Cstr()[length] != '/') || (seen++ < k))) length++;
-         memcpy(prefix, path.Cstr(), length);
+         while ((length < pathLength) && ((path[length] != '/') || (seen++ < k))) length++;
+         memcpy(prefix, path, length);
          prefix[length] = '\0';
          const ServerNode * n = leaf;
          for (uint32 up = k; up < depth; up++) n = _tree.GetParent(*n);
          Notify(n, prefix, length, HUB_EVENT_APPEARED);
       }
    };
-   if (homeCreated > 0) notifyMade(home, client._homePath, homeCreated);
+   if (homeCreated > 0) notifyMade(home, client._homePath.Cstr(), client._homePath.Length(), homeCreated);
    for (uint32 i = 0; i < undo.GetNumItems(); i++)
    {
-      const Undo & u = undo[i];
-      if (u.created > 0) notifyMade(u.node, items[i].path, u.created);
-      else Notify(u.node, items[i].path.Cstr(), items[i].path.Length(), HUB_EVENT_CHANGED);
+      const SetUndo & u = undo[i];
+      const char * path = _setPaths + items[i].pathAt;
+      if (u.created > 0) notifyMade(u.node, path, items[i].pathLength, u.created);
+      else Notify(u.node, path, items[i].pathLength, HUB_EVENT_CHANGED);
    }
    _tree.EndChange();
+   undo.Clear();  // the payloads it kept go now
 
-   outReply = NewHubOkReply(request);
-   if ((outReply() != nullptr) && (outReply()->AddString(HUB_HOME_FIELD, client._homePath) != B_NO_ERROR))
-      outReply.Reset();
+   outReply = NewSetReply(homePath, hasId, id);
+}
+
+Ref<Message> Hub::NewSetReply(const String & homePath, bool hasId, int32 id)
+{
+   // The success reply differs from the last one made for the same home only in its id: that
+   // one's bytes are used again with the id written in.
+   if ((_okReplySize > 0) && (hasId == _okReplyHasId) && (homePath == _okReplyHome))
+   {
+      if (hasId) WriteLE32(_okReply + OK_REPLY_ID_AT, (uint32) id);
+      return NewResultMessage(_okReply, _okReplySize);
+   }
+   MessageWriter & writer = *_setWriter;
+   writer.Clear();
+   const uint8 * bytes = nullptr;
+   uint32 numBytes = 0;
+   if ((writer.StartMessage(HUB_OK_WHAT) != B_NO_ERROR) ||
+      (hasId && (writer.AddInt32(MessageFieldName(HUB_REQUEST_ID_FIELD), id) != B_NO_ERROR)) ||
+      (writer.AddString(MessageFieldName(HUB_HOME_FIELD), homePath.Cstr()) != B_NO_ERROR) ||
+      (writer.Finish() != B_NO_ERROR) || (writer.GetLastMessage(&bytes, &numBytes) != B_NO_ERROR))
+      return Ref<Message>();
+   // Kept when the id lies where the layout puts it (the first entry's value), as it must.
+   _okReplySize = 0;
+   if ((numBytes <= sizeof(_okReply)) &&
+      ((!hasId) ||
+         ((numBytes >= OK_REPLY_ID_AT + 4) && (ReadLE32(bytes + OK_REPLY_ID_AT) == (uint32) id) &&
+            (memcmp(bytes + 16, HUB_REQUEST_ID_FIELD, 5) == 0))))
+   {
+      memcpy(_okReply, bytes, numBytes);
+      _okReplySize = numBytes;
+      _okReplyHasId = hasId;
+      _okReplyHome = homePath;
+   }
+   return NewResultMessage(bytes, numBytes);
+}
+
+status_t Hub::EnsureSetPathRoom(uint64 needed)
+{
+   if (needed <= _setPathsSize) return B_NO_ERROR;
+   uint64 size = (_setPathsSize == 0) ? 256 : (uint64) _setPathsSize * 2;
+   while (size < needed) size *= 2;
+   if (size > 0xFFFFFFFFull) return B_ERROR;
+   char * paths = new (std::nothrow) char[size];
+   if (paths == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("nodeserver/Hub");
+      return B_ERROR;
+   }
+   if (_setPaths != nullptr) memcpy(paths, _setPaths, _setPathsSize);
+   delete[] _setPaths;
+   _setPaths = paths;
+   _setPathsSize = (uint32) size;
+   return B_NO_ERROR;
+}
+
+ServerNode * Hub::FindBelow(ServerNode & node, const char * path, uint32 length)
+{
+   ServerNode * n = &node;
+   uint32 begin = 0;
+   while ((n != nullptr) && (begin < length))
+   {
+      uint32 end = begin;
+      while ((end < length) && (path[end] != '/')) end++;
+      n = _tree.GetChild(*n, path + begin, end - begin);
+      begin = end + 1;
+   }
+   return n;
 }
 
 // Collects the nodes below node (at depth, its path's segments) that pattern matches at its
@@ -838,8 +997,7 @@ status_t Hub::ApplyReload(const NodeTree & fresh)
 
    // New nodes appear and changed values change, parents first.
    auto apply = [&](const ServerNode & f, const char * p, uint32 length) {
-      const Ref<Message> value = fresh.GetPayload(f);
-      const bool valueFlat = fresh.IsPayloadFlat(f);
+      const SavedPayload value = fresh.SavePayload(f);
       ServerNode * node = nullptr;
       uint32 created = 0;
       NodeAddRefusal refusal = NODE_ADD_MALFORMED;
@@ -848,8 +1006,8 @@ status_t Hub::ApplyReload(const NodeTree & fresh)
          if (refusal != NODE_ADD_IN_A_HOME) ok = false;
          return;
       }
-      const bool differs = !SamePayload(_tree.GetPayloadMessage(*node), fresh.GetPayloadMessage(f));
-      if (differs && (_tree.RestorePayload(*node, value, valueFlat) != B_NO_ERROR))
+      const bool differs = !SamePayload(_tree, *node, fresh, f);
+      if (differs && (_tree.RestorePayload(*node, value) != B_NO_ERROR))
       {
          ok = false;
          return;

@@ -19,6 +19,7 @@
 #define NODESERVER_HUB_H
 
 #include "norvex/message/Message.h"
+#include "norvex/message/MessageView.h"
 #include "norvex/net/NetAddress.h"
 #include "norvex/server/SessionEndReason.h"
 #include "norvex/util/Queue.h"
@@ -29,6 +30,8 @@ namespace norvex {
 
 class Hub;
 class MessageServer;
+class MessageViewReader;
+class MessageWriter;
 
 // The defaults of the quotas.
 static const uint32 HUB_DEFAULT_MAX_CLIENT_NODES = 1000;
@@ -47,8 +50,8 @@ class HubClient {
 public:
    // address: the home's address segment (FormatHomeAddress); number: the session number.
    HubClient()
-      : _number(0), _home(nullptr), _nodes(0), _payloadBytes(0), _watches(nullptr), _numWatches(0), _lastSerial(0),
-        _holding(false), _heldOverflow(false), _gone(false)
+      : _number(0), _homeWellFormed(false), _home(nullptr), _nodes(0), _payloadBytes(0), _watches(nullptr),
+        _numWatches(0), _lastSerial(0), _holding(false), _heldOverflow(false), _gone(false)
    {}
    virtual ~HubClient();
 
@@ -80,6 +83,7 @@ private:
    String _address;
    uint32 _number;
    String _homePath;  // "/<address>/<number>"
+   bool _homeWellFormed;  // _homePath is a well-formed node path
    ServerNode * _home;
    uint32 _nodes;  // below the home
    uint64 _payloadBytes;
@@ -119,6 +123,9 @@ public:
    // Each applies one request of client and sets outReply to its success or error reply (null
    // only when memory ran out for the reply itself).
    void HandleSet(HubClient & client, const Message & request, Ref<Message> & outReply);
+   // The same for a set request given as a view of its bytes, which need not outlive the call:
+   // nothing is unflattened, and each payload is written straight from the request's bytes.
+   void HandleSet(HubClient & client, const MessageView & request, Ref<Message> & outReply);
    void HandleRemove(HubClient & client, const Message & request, Ref<Message> & outReply);
    void HandleUnwatch(HubClient & client, const Message & request, Ref<Message> & outReply);
    void HandleStatus(HubClient & client, const Message & request, Ref<Message> & outReply);
@@ -176,6 +183,42 @@ private:
    uint64 _reloadFailures;
    uint64 _drops[NUM_SESSION_END_REASONS];
    uint64 _startMicros;
+   MessageViewReader * _reader;  // reads set requests given as Messages (made on first use)
+
+   // What a set request's checks found and what undoes it, kept from one request to the next
+   // (emptied after each) so that a warm hub's set allocates nothing but the payload.
+   struct SetItem {
+      uint32 pathAt;  // the absolute path, NUL-terminated, at _setPaths + pathAt
+      uint32 pathLength;
+      MessageView payload;  // in the request's bytes
+   };
+   struct SetUndo {
+      ServerNode * node;
+      uint32 created;
+      bool overwritten;  // the payload was written over in place: nothing can undo it, or need to
+      SavedPayload oldPayload;
+   };
+   // The node at the length bytes of path (segments separated by '/', well formed) below node,
+   // or null when there is none.
+   ServerNode * FindBelow(ServerNode & node, const char * path, uint32 length);
+   // Makes _setPaths hold at least needed bytes, keeping what it holds. -1 on out of memory.
+   status_t EnsureSetPathRoom(uint64 needed);
+   Queue<SetItem> _setItems;
+   Queue<SetUndo> _setUndo;
+   char * _setPaths;
+   uint32 _setPathsSize;
+   MessageWriter * _setWriter;  // writes payloads and replies (made on first use)
+
+   // The success reply to a set by the client of homePath (the writer is made). Null when
+   // memory runs out.
+   Ref<Message> NewSetReply(const String & homePath, bool hasId, int32 id);
+   // The bytes of the last success reply to a set, for the home it names: the next one for
+   // that home differs only in its id, the value of its first entry when it has one.
+   enum { OK_REPLY_ID_AT = 12 + 4 + 5 + 4 + 4, OK_REPLY_MAX_BYTES = 64 + NODE_PATH_MAX_LENGTH };
+   uint8 _okReply[OK_REPLY_MAX_BYTES];
+   uint32 _okReplySize;  // 0: none kept
+   bool _okReplyHasId;
+   String _okReplyHome;
 };
 
 }  // namespace norvex

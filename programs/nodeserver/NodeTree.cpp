@@ -9,7 +9,6 @@
 
 #include <new>
 
-#include "norvex/iogateway/PreflattenedMessage.h"
 #include "norvex/log/SysLog.h"
 #include "norvex/nodequery/NodeQuery.h"
 #include "norvex/nodequery/PathPattern.h"
@@ -56,23 +55,41 @@ static uint32 ChildHash(uint32 parentId, const char * segment, uint32 length)
 
 // ---- Node paths -------------------------------------------------------------------------
 
+namespace {
+
+// What a byte may be in a node path: 0 an ordinary one, 1 the separator, 2 a blank or control
+// character, 3 a pattern character.
+struct PathByteClasses {
+   constexpr PathByteClasses() : classes()
+   {
+      for (uint32 c = 0; c < 256; c++)
+         classes[c] = ((c <= ' ') || (c == 0x7F))
+            ? 2
+            : (((c == '*') || (c == '?') || (c == '[') || (c == ']') || (c == '\\')) ? 3 : 0);
+      classes[(uint8) '/'] = 1;
+   }
+   uint8 classes[256];
+};
+constexpr PathByteClasses kPathByteClasses;  // made by the compiler: no start-up order
+
+}  // namespace
+
 const char * GetNodePathProblem(const char * path, uint32 length)
 {
    if (length == 0) return "is empty";
    if (length > NODE_PATH_MAX_LENGTH) return "is longer than 4096 bytes";
    if (path[0] != '/') return "does not start with '/'";
+   const uint8 * classes = kPathByteClasses.classes;
    for (uint32 i = 0; i < length; i++)
    {
-      const uint8 c = (uint8) path[i];
-      if (c == '/')
+      const uint8 k = classes[(uint8) path[i]];
+      if (k == 0) continue;
+      if (k == 1)
       {
          if ((i + 1 == length) || (path[i + 1] == '/')) return "has an empty segment";
       }
-      else if ((c <= ' ') || (c == 0x7F)) return "contains a blank or a control character";
-      else if ((c == '*') || (c == '?') || (c == '[') || (c == ']') || (c == '\\'))
-      {
-         return "contains one of the pattern characters * ? [ ] \\";
-      }
+      else if (k == 2) return "contains a blank or a control character";
+      else return "contains one of the pattern characters * ? [ ] \\";
    }
    return nullptr;
 }
@@ -81,10 +98,11 @@ const char * GetNodePathProblem(const char * path, uint32 length)
 
 NodeTree::NodeTree()
    : _chunks(nullptr), _numChunks(0), _chunkListSize(0), _arenaUsed(1), _freeHeads(nullptr), _freeRecords(0),
-     _index(nullptr), _indexTags(nullptr), _indexSize(0), _indexUsed(0), _payloadBytes(0), _snapshots(0),
-     _limboNodes(0), _changeNumber(0), _numNodes(0), _maxDepth(0), _maxPathLength(0),
-     _maxNodes(NODE_TREE_DEFAULT_MAX_NODES), _maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES), _pathBytes(0),
-     _stopCheck(nullptr), _stopContext(nullptr), _loadStopped(false)
+     _index(nullptr), _indexTags(nullptr), _indexSize(0), _indexUsed(0), _flatNodes(nullptr), _flatBlocks(nullptr),
+     _flatSize(0), _flatUsed(0), _payloadBytes(0), _snapshots(0), _limboNodes(0), _changeNumber(0), _numNodes(0),
+     _maxDepth(0), _maxPathLength(0), _maxNodes(NODE_TREE_DEFAULT_MAX_NODES),
+     _maxPathBytes(NODE_TREE_DEFAULT_MAX_PATH_BYTES), _pathBytes(0), _stopCheck(nullptr), _stopContext(nullptr),
+     _loadStopped(false)
 {
    static_assert(offsetof(Root, segment) == sizeof(ServerNode), "the root's segment follows its header");
    memset(_root.segment, 0, sizeof(_root.segment));
@@ -92,6 +110,10 @@ NodeTree::NodeTree()
 
 NodeTree::~NodeTree()
 {
+   for (uint32 i = 0; i < _flatSize; i++)
+      if (_flatNodes[i] != nullptr) PayloadBytes::Release(_flatBlocks[i]);
+   delete[] _flatNodes;
+   delete[] _flatBlocks;
    for (uint32 i = 0; i < _numChunks; i++) delete[] _chunks[i];
    delete[] _chunks;
    delete[] _index;
@@ -535,80 +557,244 @@ status_t NodeTree::SetPayload(const char * path, const Ref<Message> & payload)
    return SetNodePayload(*node, payload);
 }
 
-// The flattened size of payload, held flat or not.
-static uint32 SizeOf(const Ref<Message> & payload, bool flat)
+// ---- Payloads ----------------------------------------------------------------------------
+
+PayloadBytes * PayloadBytes::New(const uint8 * bytes, uint32 numBytes)
 {
-   if (payload() == nullptr) return 0;
-   return flat ? static_cast<const PreflattenedMessage *>(payload())->GetNumFlattenedBytes()
-               : payload()->FlattenedSize();
+   uint8 * area = new (std::nothrow) uint8[sizeof(PayloadBytes) + (size_t) numBytes];
+   if (area == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
+      return nullptr;
+   }
+   PayloadBytes * block = new (area) PayloadBytes(numBytes);
+   if (numBytes > 0) memcpy(area + sizeof(PayloadBytes), bytes, numBytes);
+   return block;
 }
 
-status_t NodeTree::RestorePayload(ServerNode & node, const Ref<Message> & payload, bool flat)
+PayloadBytes * PayloadBytes::NewFlattened(const Message & message)
+{
+   const uint32 numBytes = message.FlattenedSize();
+   uint8 * area = new (std::nothrow) uint8[sizeof(PayloadBytes) + (size_t) numBytes];
+   if (area == nullptr)
+   {
+      NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
+      return nullptr;
+   }
+   PayloadBytes * block = new (area) PayloadBytes(numBytes);
+   message.Flatten(area + sizeof(PayloadBytes));
+   return block;
+}
+
+void PayloadBytes::Release(PayloadBytes * block)
+{
+   if ((block == nullptr) || (--block->_references > 0)) return;
+   block->~PayloadBytes();
+   delete[] reinterpret_cast<uint8 *>(block);
+}
+
+uint32 NodeTree::NodeHash(const ServerNode & node)
+{
+   // Records lie on 4-byte bounds; the multiply spreads the address over the top bits.
+   const uint64 a = (uint64) reinterpret_cast<uintptr_t>(&node) >> 2;
+   return (uint32) ((a * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+uint32 NodeTree::FindFlatSlot(const ServerNode & node) const
+{
+   if (_flatSize == 0) return _flatSize;
+   const uint32 mask = _flatSize - 1;
+   uint32 slot = NodeHash(node) & mask;
+   while (_flatNodes[slot] != nullptr)
+   {
+      if (_flatNodes[slot] == &node) return slot;
+      slot = (slot + 1) & mask;
+   }
+   return _flatSize;
+}
+
+status_t NodeTree::PutFlatPayload(const ServerNode & node, PayloadBytes * block)
+{
+   const uint32 found = FindFlatSlot(node);
+   if (found < _flatSize)
+   {
+      PayloadBytes::Release(_flatBlocks[found]);
+      _flatBlocks[found] = block;
+      return B_NO_ERROR;
+   }
+   if ((uint64) (_flatUsed + 1) * 4 > (uint64) _flatSize * 3)
+   {
+      const uint32 size = (_flatSize == 0) ? 16 : _flatSize * 2;
+      const ServerNode ** nodes = new (std::nothrow) const ServerNode *[size];
+      PayloadBytes ** blocks = (nodes != nullptr) ? new (std::nothrow) PayloadBytes *[size] : nullptr;
+      if (blocks == nullptr)
+      {
+         NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
+         delete[] nodes;
+         return B_ERROR;
+      }
+      for (uint32 i = 0; i < size; i++) nodes[i] = nullptr;
+      const uint32 mask = size - 1;
+      for (uint32 i = 0; i < _flatSize; i++)
+      {
+         if (_flatNodes[i] == nullptr) continue;
+         uint32 slot = NodeHash(*_flatNodes[i]) & mask;
+         while (nodes[slot] != nullptr) slot = (slot + 1) & mask;
+         nodes[slot] = _flatNodes[i];
+         blocks[slot] = _flatBlocks[i];
+      }
+      delete[] _flatNodes;
+      delete[] _flatBlocks;
+      _flatNodes = nodes;
+      _flatBlocks = blocks;
+      _flatSize = size;
+   }
+   const uint32 mask = _flatSize - 1;
+   uint32 slot = NodeHash(node) & mask;
+   while (_flatNodes[slot] != nullptr) slot = (slot + 1) & mask;
+   _flatNodes[slot] = &node;
+   _flatBlocks[slot] = block;
+   _flatUsed++;
+   return B_NO_ERROR;
+}
+
+void NodeTree::RemoveFlatPayload(const ServerNode & node)
+{
+   uint32 hole = FindFlatSlot(node);
+   if (hole >= _flatSize) return;
+   PayloadBytes::Release(_flatBlocks[hole]);
+   _flatUsed--;
+   // Backward shift, as in the child index: no search stops early at the hole.
+   const uint32 mask = _flatSize - 1;
+   uint32 slot = (hole + 1) & mask;
+   while (_flatNodes[slot] != nullptr)
+   {
+      const uint32 home = NodeHash(*_flatNodes[slot]) & mask;
+      const bool stays = (hole <= slot) ? ((home > hole) && (home <= slot)) : ((home > hole) || (home <= slot));
+      if (!stays)
+      {
+         _flatNodes[hole] = _flatNodes[slot];
+         _flatBlocks[hole] = _flatBlocks[slot];
+         hole = slot;
+      }
+      slot = (slot + 1) & mask;
+   }
+   _flatNodes[hole] = nullptr;
+}
+
+status_t NodeTree::RestorePayload(ServerNode & node, const SavedPayload & saved)
 {
    const uint64 before = GetPayloadSize(node);
-   if (payload() == nullptr)
+   uint64 after = 0;
+   if (saved.bytes.Get() != nullptr)
    {
-      (void) _payloads.Remove(&node);
-      node._flags &= (uint16) ~(ServerNode::FLAG_PAYLOAD | ServerNode::FLAG_FLAT_PAYLOAD);
+      // The table's reference is added once it holds the block: a block it held already (the
+      // same one put back) keeps the reference saved holds meanwhile.
+      if (PutFlatPayload(node, saved.bytes.Get()) != B_NO_ERROR) return B_ERROR;
+      saved.bytes.Get()->AddReference();
+      if (node.HasPayload() && (!IsPayloadFlat(node))) (void) _payloads.Remove(&node);
+      node._flags |= (ServerNode::FLAG_PAYLOAD | ServerNode::FLAG_FLAT_PAYLOAD);
+      after = saved.bytes.Get()->GetNumBytes();
+   }
+   else if (saved.message() != nullptr)
+   {
+      if (_payloads.Put(&node, saved.message) != B_NO_ERROR) return B_ERROR;
+      if (IsPayloadFlat(node)) RemoveFlatPayload(node);
+      node._flags |= ServerNode::FLAG_PAYLOAD;
+      node._flags &= (uint16) ~ServerNode::FLAG_FLAT_PAYLOAD;
+      after = saved.message()->FlattenedSize();
    }
    else
    {
-      if (_payloads.Put(&node, payload) != B_NO_ERROR) return B_ERROR;
-      node._flags |= ServerNode::FLAG_PAYLOAD;
-      if (flat) node._flags |= ServerNode::FLAG_FLAT_PAYLOAD;
-      else node._flags &= (uint16) ~ServerNode::FLAG_FLAT_PAYLOAD;
+      if (IsPayloadFlat(node)) RemoveFlatPayload(node);
+      else if (node.HasPayload()) (void) _payloads.Remove(&node);
+      node._flags &= (uint16) ~(ServerNode::FLAG_PAYLOAD | ServerNode::FLAG_FLAT_PAYLOAD);
    }
-   _payloadBytes = _payloadBytes - before + SizeOf(payload, flat);
+   _payloadBytes = _payloadBytes - before + after;
    Stamp(node);
    return B_NO_ERROR;
 }
 
+PayloadBytes * NodeTree::GetOverwritablePayload(const ServerNode & node, uint32 numBytes) const
+{
+   PayloadBytes * block = const_cast<PayloadBytes *>(GetPayloadBytes(node));
+   return ((block != nullptr) && (block->_numBytes == numBytes) && (block->_references == 1)) ? block : nullptr;
+}
+
+void NodeTree::OverwritePayload(ServerNode & node, PayloadBytes & block, const uint8 * bytes)
+{
+   memcpy(reinterpret_cast<uint8 *>(&block + 1), bytes, block._numBytes);
+   Stamp(node);
+}
+
+SavedPayload NodeTree::SavePayload(const ServerNode & node) const
+{
+   SavedPayload saved;
+   if (!node.HasPayload()) return saved;
+   if (IsPayloadFlat(node))
+   {
+      PayloadBytes * block = const_cast<PayloadBytes *>(GetPayloadBytes(node));
+      if (block != nullptr) block->AddReference();
+      saved.bytes = PayloadRef(block);
+   }
+   else saved.message = GetPayload(node);
+   return saved;
+}
+
 status_t NodeTree::SetNodePayload(ServerNode & node, const Ref<Message> & payload)
 {
-   return RestorePayload(node, payload, false);
+   SavedPayload saved;
+   saved.message = payload;
+   return RestorePayload(node, saved);
 }
 
 status_t NodeTree::SetNodePayloadFlat(ServerNode & node, const Message & payload)
 {
-   const uint32 size = payload.FlattenedSize();
-   uint8 * bytes = new (std::nothrow) uint8[size];
-   PreflattenedMessage * flat = (bytes != nullptr) ? new (std::nothrow) PreflattenedMessage : nullptr;
-   Ref<Message> held(flat);
-   if (flat == nullptr)
-   {
-      NORVEX_OUT_OF_MEMORY("nodeserver/NodeTree");
-      delete[] bytes;
-      return B_ERROR;
-   }
-   payload.Flatten(bytes);
-   const status_t copied = flat->SetFlattenedBytes(bytes, size);
-   delete[] bytes;
-   if (copied != B_NO_ERROR) return B_ERROR;
-   return RestorePayload(node, held, true);
+   SavedPayload saved;
+   saved.bytes = PayloadRef(PayloadBytes::NewFlattened(payload));
+   if (saved.bytes.Get() == nullptr) return B_ERROR;
+   return RestorePayload(node, saved);
+}
+
+status_t NodeTree::SetNodePayloadBytes(ServerNode & node, const uint8 * bytes, uint32 numBytes)
+{
+   SavedPayload saved;
+   saved.bytes = PayloadRef(PayloadBytes::New(bytes, numBytes));
+   if (saved.bytes.Get() == nullptr) return B_ERROR;
+   return RestorePayload(node, saved);
 }
 
 Ref<Message> NodeTree::GetPayload(const ServerNode & node) const
 {
-   if (!node.HasPayload()) return Ref<Message>();
+   if ((!node.HasPayload()) || IsPayloadFlat(node)) return Ref<Message>();
    const Ref<Message> * payload = _payloads.Get(&node);
    return (payload != nullptr) ? *payload : Ref<Message>();
 }
 
+const PayloadBytes * NodeTree::GetPayloadBytes(const ServerNode & node) const
+{
+   if ((!node.HasPayload()) || (!IsPayloadFlat(node))) return nullptr;
+   const uint32 slot = FindFlatSlot(node);
+   return (slot < _flatSize) ? _flatBlocks[slot] : nullptr;
+}
+
 Ref<Message> NodeTree::GetPayloadMessage(const ServerNode & node) const
 {
-   Ref<Message> payload = GetPayload(node);
-   if ((payload() == nullptr) || (!IsPayloadFlat(node))) return payload;
-   const PreflattenedMessage * flat = static_cast<const PreflattenedMessage *>(payload());
+   const PayloadBytes * flat = GetPayloadBytes(node);
+   if (flat == nullptr) return GetPayload(node);
    Ref<Message> copy = GetMessageFromPool(0);
-   if ((copy() == nullptr) ||
-      (copy()->Unflatten(flat->GetFlattenedBytes(), flat->GetNumFlattenedBytes()) != B_NO_ERROR))
+   if ((copy() == nullptr) || (copy()->Unflatten(flat->GetBytes(), flat->GetNumBytes()) != B_NO_ERROR))
       return Ref<Message>();
    return copy;
 }
 
 uint32 NodeTree::GetPayloadSize(const ServerNode & node) const
 {
-   return SizeOf(GetPayload(node), IsPayloadFlat(node));
+   if (!node.HasPayload()) return 0;
+   const PayloadBytes * flat = GetPayloadBytes(node);
+   if (flat != nullptr) return flat->GetNumBytes();
+   const Ref<Message> payload = GetPayload(node);
+   return (payload() != nullptr) ? payload()->FlattenedSize() : 0;
 }
 
 uint64 NodeTree::GetMemoryUsed() const
@@ -663,7 +849,8 @@ void NodeTree::RemoveSubtree(ServerNode & node, NodeRemovedCallback callback, vo
       if (n->HasPayload())
       {
          _payloadBytes -= GetPayloadSize(*n);
-         (void) _payloads.Remove(n);
+         if (IsPayloadFlat(*n)) RemoveFlatPayload(*n);
+         else (void) _payloads.Remove(n);
       }
       if (_stamps.GetNumItems() > 0) (void) _stamps.Remove(n);
       if (Resolve(n->_parent)->_flags & ServerNode::FLAG_INDEXED) IndexRemove(id);

@@ -34,11 +34,14 @@
 // payload is stamped with the number of the change, so that a snapshot can leave out what
 // changed after it began (WasChangedAfter): its watcher hears of those as events instead.
 //
-// Payloads. A node may carry a Message payload (SetPayload); nodes from nodes files without a
-// value and from GenerateNodes carry none, and for them GetPayload gives a null reference:
-// whoever shows a node to a client decides what stands for "no payload" (ClientSession sends
-// one shared empty message). Payloads live in a table beside the records, so a node without
-// one costs nothing. A payload must not change once it is given to the tree.
+// Payloads. A node may carry a payload: held as its flattened bytes (SetNodePayloadFlat,
+// SetNodePayloadBytes: what clients and nodes files give), in a PayloadBytes block, or as a
+// Message (SetNodePayload). Nodes from nodes files without a value and from GenerateNodes carry
+// none, and for them every getter gives nothing: whoever shows a node to a client decides what
+// stands for "no payload" (ClientSession sends an empty message). Payloads live in tables beside
+// the records, so a node without one costs nothing; a flat one costs its block and one slot of an
+// open-addressing table (a pointer to the node and one to the block). A payload must not change
+// once it is given to the tree.
 //
 // Kinds of nodes. The loaders make the server's own nodes (IsOwn); the hub makes homes
 // (IsHome) and the nodes clients publish in them (IsClient, homes included), and the address
@@ -84,6 +87,68 @@ static const uint32 NODE_SCAN_CHILDREN = 8;
 // Malformed lines of one nodes file that are reported one by one; the rest are counted.
 static const uint32 NODES_FILE_REPORTED_LINES = 100;
 
+// A payload held as its flattened bytes: one heap block with a reference count and the size in
+// front of the bytes, shared by whoever holds a PayloadRef to it (the tree, an undo record, a
+// tree being reloaded). The bytes are one flattened message as Message::Flatten writes it (the
+// maker vouches for that); they change only while the tree alone holds the block
+// (NodeTree::OverwritePayload), never under another holder. Threads: the count is not atomic; a block belongs
+// to the thread of its tree.
+class PayloadBytes {
+public:
+   // A block holding a copy of the numBytes bytes at bytes, counted once (the caller's). Null
+   // when memory runs out (reported).
+   static PayloadBytes * New(const uint8 * bytes, uint32 numBytes);
+   // A block holding message flattened. Null when memory runs out (reported).
+   static PayloadBytes * NewFlattened(const Message & message);
+
+   const uint8 * GetBytes() const { return reinterpret_cast<const uint8 *>(this + 1); }
+   uint32 GetNumBytes() const { return _numBytes; }
+
+   void AddReference() { _references++; }
+   uint32 GetNumReferences() const { return _references; }
+   // Drops one reference (null is ignored); the last one frees the block.
+   static void Release(PayloadBytes * block);
+
+private:
+   friend class NodeTree;
+   PayloadBytes(uint32 numBytes) : _references(1), _numBytes(numBytes) {}
+   PayloadBytes(const PayloadBytes &) = delete;
+   PayloadBytes & operator=(const PayloadBytes &) = delete;
+
+   uint32 _references;
+   uint32 _numBytes;  // the bytes follow
+};
+
+// A counted reference to a PayloadBytes block (or to none).
+class PayloadRef {
+public:
+   PayloadRef() : _block(nullptr) {}
+   // Takes over the caller's reference to block.
+   explicit PayloadRef(PayloadBytes * block) : _block(block) {}
+   PayloadRef(const PayloadRef & rhs) : _block(rhs._block)
+   {
+      if (_block != nullptr) _block->AddReference();
+   }
+   ~PayloadRef() { PayloadBytes::Release(_block); }
+   PayloadRef & operator=(const PayloadRef & rhs)
+   {
+      if (rhs._block != nullptr) rhs._block->AddReference();
+      PayloadBytes::Release(_block);
+      _block = rhs._block;
+      return *this;
+   }
+   PayloadBytes * Get() const { return _block; }
+
+private:
+   PayloadBytes * _block;
+};
+
+// A node's payload as it was, of either kind, for putting back (RestorePayload).
+struct SavedPayload {
+   Ref<Message> message;
+   PayloadRef bytes;
+};
+
 class ServerNode {
 public:
    // The node's own path segment, NUL-terminated ("" for the root); it lives as long as the record.
@@ -105,7 +170,7 @@ public:
       FLAG_CLIENT = 16,  // in a client's home, or a home
       FLAG_HOME = 32,
       FLAG_FREE = 64,  // reclaimed, on a free list
-      FLAG_FLAT_PAYLOAD = 128  // the payload is held as its flattened bytes (a PreflattenedMessage)
+      FLAG_FLAT_PAYLOAD = 128  // the payload is held as its flattened bytes (a PayloadBytes block)
    };
 
 private:
@@ -219,8 +284,8 @@ public:
    // Sets outPath to the path of node ("" for the root). -1 when memory runs out.
    status_t GetPath(const ServerNode & node, String & outPath) const;
 
-   // Gives the node at path the payload (null removes it). -1 when there is no such node or
-   // memory runs out; the node then keeps what it had.
+   // Gives the node at path the payload (null removes it), held as that Message. -1 when there
+   // is no such node or memory runs out; the node then keeps what it had.
    status_t SetPayload(const char * path, const Ref<Message> & payload);
    // The same for a node of this tree (not the root, not gone).
    status_t SetNodePayload(ServerNode & node, const Ref<Message> & payload);
@@ -228,14 +293,27 @@ public:
    // Message object costs a kilobyte or more, so that what clients and nodes files give is
    // kept compactly. -1 when memory runs out; the node then keeps what it had.
    status_t SetNodePayloadFlat(ServerNode & node, const Message & payload);
-   // Sets node's payload to one that GetPayload gave for it (or another node), flat or not as
-   // it was then. -1 when memory runs out.
-   status_t RestorePayload(ServerNode & node, const Ref<Message> & payload, bool flat);
-   // The node's payload as held, or a null reference when it has none. A flat one is a
-   // PreflattenedMessage (see IsPayloadFlat): an empty Message to everything but a gateway;
-   // GetPayloadMessage gives its fields, GetPayloadFlattened its bytes.
+   // The same with the flattened bytes given: a copy of the numBytes bytes at bytes, which the
+   // caller vouches are what Message::Flatten writes for the payload.
+   status_t SetNodePayloadBytes(ServerNode & node, const uint8 * bytes, uint32 numBytes);
+   // The block of node's flat payload when it holds numBytes bytes and nothing but the tree
+   // holds it, so that new bytes of that size may be written over it (OverwritePayload);
+   // otherwise null.
+   PayloadBytes * GetOverwritablePayload(const ServerNode & node, uint32 numBytes) const;
+   // Writes the bytes (as many as the block holds; what Flatten writes for the new payload)
+   // over node's payload, the block GetOverwritablePayload gave for it just now. It cannot fail.
+   void OverwritePayload(ServerNode & node, PayloadBytes & block, const uint8 * bytes);
+   // What the node holds now, for RestorePayload.
+   SavedPayload SavePayload(const ServerNode & node) const;
+   // Gives node what SavePayload gave for it (or another node, of this or another tree). -1
+   // when memory runs out; the node then keeps what it had. Putting back what the node held
+   // before one change of its payload needs no memory: the tables held it.
+   status_t RestorePayload(ServerNode & node, const SavedPayload & saved);
+   // The payload when it is held as a Message (SetNodePayload), else a null reference.
    Ref<Message> GetPayload(const ServerNode & node) const;
    bool IsPayloadFlat(const ServerNode & node) const { return (node._flags & ServerNode::FLAG_FLAT_PAYLOAD) != 0; }
+   // The block of a payload held flat, or null (no payload, or one held as a Message).
+   const PayloadBytes * GetPayloadBytes(const ServerNode & node) const;
    // The payload as a Message with its fields (for a flat one a fresh copy from the pool), or
    // a null reference when it has none or memory runs out.
    Ref<Message> GetPayloadMessage(const ServerNode & node) const;
@@ -353,6 +431,17 @@ private:
    uint32 _indexSize;  // slots: 0 or a power of two
    uint32 _indexUsed;
 
+   // The flat payloads: an open-addressing table (linear probing, at most three quarters
+   // full) of nodes and the blocks they hold, each holding one reference.
+   status_t PutFlatPayload(const ServerNode & node, PayloadBytes * block);
+   void RemoveFlatPayload(const ServerNode & node);
+   uint32 FindFlatSlot(const ServerNode & node) const;
+   static uint32 NodeHash(const ServerNode & node);
+   const ServerNode ** _flatNodes;  // null for an empty slot
+   PayloadBytes ** _flatBlocks;
+   uint32 _flatSize;  // slots: 0 or a power of two
+   uint32 _flatUsed;
+   // Payloads held as Messages (rare: SetNodePayload).
    Hashtable<const ServerNode *, Ref<Message>> _payloads;
    uint64 _payloadBytes;
 

@@ -20,6 +20,8 @@
 
 namespace norvex {
 
+class MessageView;
+
 static const uint32 RESULT_POOL_IDLE_WRITERS = 8;
 static const uint64 RESULT_POOL_MAX_WRITER_BYTES = 256 * 1024;
 static const uint32 RESULT_POOL_IDLE_MESSAGES = 16;
@@ -36,6 +38,22 @@ void ReleaseResultWriter(MessageWriter * writer);
 // message the writer last finished. Null when the writer has finished none or memory runs out
 // (reported). The reference sends the message back to the pool when it is the last to go.
 Ref<Message> NewResultMessage(const MessageWriter & writer);
+// The same holding a copy of the numBytes bytes at bytes (one flattened message).
+Ref<Message> NewResultMessage(const uint8 * bytes, uint32 numBytes);
+
+// Copies the fields of view, in order, into the message the writer has open. The view shows
+// what Unflatten would build, and the writer writes what Flatten writes for it, so the bytes
+// come out as Flatten would write them for the message Unflatten makes of the view's bytes
+// (a String holds no NUL, so a string's text is all of its item). -1 when the writer refuses
+// (out of memory, or nesting too deep for it); what it holds is then beyond repair.
+status_t CopyViewFields(MessageWriter & writer, const MessageView & view);
+
+// Whether the numBytes bytes at bytes are, for certain, exactly what Flatten writes for the
+// message Unflatten makes of them, so that they may be kept as they are instead of being
+// written anew (CopyViewFields). A quick look that says yes only for the plain cases: a few
+// distinct names without a NUL inside, fields of strings, integers or bools (0 or 1) holding
+// one or more values, no bytes after a string or after the last entry. False says nothing.
+bool IsPlainFlattenedMessage(const uint8 * bytes, uint32 numBytes);
 
 }  // namespace norvex
 

@@ -10,6 +10,7 @@
 #include "norvex/nodequery/PathPattern.h"
 #include "norvex/support/TypeCodes.h"
 #include "programs/nodeserver/ClientSession.h"
+#include "programs/nodeserver/Hub.h"
 #include "tests/support/CaptureStdout.h"
 #include "tests/support/FailingAllocator.h"
 #include "tests/support/FrameBytes.h"
@@ -594,4 +595,198 @@ TEST_F(ClientSessionTest, RunningOutOfMemoryWhileWritingIsReported)
       else EXPECT_NE(std::string::npos, printed.find("OUT OF MEMORY")) << "failing allocation " << n << ": " << printed;
    }
    EXPECT_TRUE(failed);
+}
+
+namespace {
+
+class QuietHubClient : public HubClient {
+public:
+   status_t SendEvent(const Ref<Message> &) override { return B_NO_ERROR; }
+};
+
+// Reads bytes into a view and hands it to the session.
+void TakeAsBytes(ClientSession & s, MessageViewReader & reader, const std::string & bytes)
+{
+   MessageView view;
+   ASSERT_EQ(B_NO_ERROR, reader.Read(reinterpret_cast<const uint8 *>(bytes.data()), (uint32) bytes.size(), view));
+   ASSERT_EQ(B_NO_ERROR, s.HandleIncomingRequest(view));
+}
+
+// The bytes of every answer the session hands out until it has no work left.
+std::vector<std::string> AnswerBytes(ClientSession & s)
+{
+   std::vector<std::string> out;
+   for (int calls = 0; s.HasWork() && (calls < 100000); calls++)
+   {
+      Ref<Message> m;
+      EXPECT_EQ(B_NO_ERROR, s.ProduceNextMessage(m));
+      if (m() != nullptr) out.push_back(testsupport::Flat(*Contents(m)()));
+   }
+   return out;
+}
+
+}  // namespace
+
+// A set taken as its bytes keeps each payload as Flatten writes what Unflatten makes of it, so
+// what Unflatten would drop (a NUL inside a name, bytes after a string item or after the last
+// entry, the earlier entries of a repeated name) is dropped: the tree and the reply are exactly
+// those of the same request taken as a Message.
+TEST_F(ClientSessionTest, SetTakenAsBytesKeepsWhatTheSameMessageWould)
+{
+   const std::string stringBlock = Word(1) + Word(6) + std::string("ab\0cd\0", 6) + "after";
+   std::string payload = Word(MESSAGE_FORMAT_VERSION) + Word(77) + Word(4);
+   payload += RawEntry(std::string("ta\0g\0", 5), TYPE_INT32, Word(7));
+   payload += RawEntry(std::string("s\0", 2), TYPE_STRING, stringBlock);
+   payload += RawEntry(std::string("n\0", 2), TYPE_INT32, Word(1) + Word(2));
+   payload += RawEntry(std::string("n\0", 2), TYPE_INT32, Word(3));
+   payload += "trailing";
+   std::string request = Word(MESSAGE_FORMAT_VERSION) + Word(HUB_SET_WHAT) + Word(3);
+   request += RawEntry(std::string("!Rid\0", 5), TYPE_INT32, Word(41));
+   request += RawEntry(std::string("a/b\0", 4), TYPE_MESSAGE, Word((uint32) payload.size()) + payload);
+   request += RawEntry(std::string("c\0", 2), TYPE_MESSAGE, Word((uint32) payload.size()) + payload);
+
+   Message asMessage;
+   ASSERT_EQ(B_NO_ERROR, asMessage.Unflatten(reinterpret_cast<const uint8 *>(request.data()), (uint32) request.size()));
+   Message unflattened;
+   ASSERT_EQ(
+      B_NO_ERROR, unflattened.Unflatten(reinterpret_cast<const uint8 *>(payload.data()), (uint32) payload.size()));
+   const std::string canonical = testsupport::Flat(unflattened);
+   ASSERT_NE(canonical, payload);
+
+   std::vector<std::string> replies[2];
+   std::vector<std::string> trees[2];
+   for (int asBytes = 0; asBytes < 2; asBytes++)
+   {
+      NodeTree own;
+      Hub hub(own);
+      QuietHubClient client;
+      client.SetIdentity("10.1.2.3", 9);
+      ClientSession s(hub, client);
+      MessageViewReader reader;
+      if (asBytes) TakeAsBytes(s, reader, request);
+      else ASSERT_EQ(B_NO_ERROR, s.HandleIncomingMessage(Ref<Message>(new Message(asMessage))));
+      replies[asBytes] = AnswerBytes(s);
+      for (const char * path : {"/10.1.2.3/9/a/b", "/10.1.2.3/9/c"})
+      {
+         const ServerNode * node = own.FindNode(path);
+         ASSERT_NE(nullptr, node) << path;
+         const PayloadBytes * held = own.GetPayloadBytes(*node);
+         ASSERT_NE(nullptr, held) << path;
+         trees[asBytes].emplace_back(reinterpret_cast<const char *>(held->GetBytes()), held->GetNumBytes());
+         EXPECT_EQ(canonical, trees[asBytes].back()) << path;
+      }
+      EXPECT_EQ(2 * canonical.size(), own.GetPayloadBytes());
+   }
+   EXPECT_EQ(trees[0], trees[1]);
+   ASSERT_EQ(1u, replies[1].size());
+   EXPECT_EQ(replies[0], replies[1]);
+   Message ok(HUB_OK_WHAT);
+   ASSERT_EQ(B_NO_ERROR, ok.AddInt32(HUB_REQUEST_ID_FIELD, 41));
+   ASSERT_EQ(B_NO_ERROR, ok.AddString(HUB_HOME_FIELD, "/10.1.2.3/9"));
+   EXPECT_EQ(testsupport::Flat(ok), replies[1][0]);
+}
+
+// A set taken as its bytes is applied when nothing waits before it, and otherwise in its turn:
+// a query before it does not see its node, and every answer comes in the order of the requests.
+TEST_F(ClientSessionTest, SetsTakenAsBytesAreAnsweredInTheirTurn)
+{
+   NodeTree own;
+   ASSERT_EQ(B_NO_ERROR, own.AddNode("/srv/x"));
+   Hub hub(own);
+   QuietHubClient client;
+   client.SetIdentity("10.1.2.3", 9);
+   ClientSession s(hub, client);
+   MessageViewReader reader;
+   auto set = [](const char * name, int32 id) {
+      Message m(HUB_SET_WHAT);
+      EXPECT_EQ(B_NO_ERROR, m.AddInt32(HUB_REQUEST_ID_FIELD, id));
+      EXPECT_EQ(B_NO_ERROR, m.AddMessage(name, Ref<Message>(new Message(5))));
+      return testsupport::Flat(m);
+   };
+   Message query(QUERY_WHAT);
+   ASSERT_EQ(B_NO_ERROR, query.AddString(QUERY_PATTERN_FIELD, "/*/*/*"));
+   const std::string sync = testsupport::Flat(Message(SYNC_REQUEST_WHAT));
+
+   TakeAsBytes(s, reader, set("first", 1));  // nothing waits: applied at once
+   EXPECT_NE(nullptr, own.FindNode("/10.1.2.3/9/first"));
+   TakeAsBytes(s, reader, sync);
+   TakeAsBytes(s, reader, set("second", 2));  // only answers wait: applied at once
+   EXPECT_NE(nullptr, own.FindNode("/10.1.2.3/9/second"));
+   TakeAsBytes(s, reader, testsupport::Flat(query));
+   TakeAsBytes(s, reader, set("third", 3));  // behind the query: in its turn
+   EXPECT_EQ(nullptr, own.FindNode("/10.1.2.3/9/third"));
+   TakeAsBytes(s, reader, sync);
+   EXPECT_EQ(6u, s.GetNumPendingRequests());
+
+   std::vector<uint32> whats;
+   std::vector<int32> ids;
+   std::vector<std::string> listed;
+   for (int calls = 0; s.HasWork() && (calls < 100000); calls++)
+   {
+      Ref<Message> m;
+      ASSERT_EQ(B_NO_ERROR, s.ProduceNextMessage(m));
+      if (m() == nullptr) continue;
+      const Ref<Message> c = Contents(m);
+      whats.push_back(c()->what);
+      int32 id = 0;
+      if (c()->FindInt32(HUB_REQUEST_ID_FIELD, 0, id) == B_NO_ERROR) ids.push_back(id);
+      if (c()->what == QUERY_RESULT_WHAT) e2e::AppendResultNames(*c(), listed);
+   }
+   EXPECT_EQ(
+      (std::vector<uint32>{HUB_OK_WHAT, SYNC_REPLY_WHAT, HUB_OK_WHAT, QUERY_RESULT_WHAT, HUB_OK_WHAT, SYNC_REPLY_WHAT}),
+      whats);
+   EXPECT_EQ((std::vector<int32>{1, 2, 3}), ids);
+   EXPECT_EQ((std::vector<std::string>{"/10.1.2.3/9/first", "/10.1.2.3/9/second"}), listed);
+   EXPECT_NE(nullptr, own.FindNode("/10.1.2.3/9/third"));
+}
+
+// A node given a payload of its own payload's size keeps its block, written over; any other
+// set replaces the block; and a set refused leaves the old bytes, even one that could have
+// been written over.
+TEST_F(ClientSessionTest, ASetOfTheSameSizeWritesOverThePayloadOnlyWhenNothingCanFail)
+{
+   NodeTree own;
+   Hub hub(own);
+   QuietHubClient client;
+   client.SetIdentity("10.1.2.3", 9);
+   ClientSession s(hub, client);
+   MessageViewReader reader;
+   auto set = [&](const std::vector<std::pair<const char *, const char *>> & nodes) {
+      Message m(HUB_SET_WHAT);
+      for (const auto & n : nodes)
+      {
+         Ref<Message> p(new Message(0));
+         EXPECT_EQ(B_NO_ERROR, p()->AddString(HUB_VALUE_FIELD, n.second));
+         EXPECT_EQ(B_NO_ERROR, m.AddMessage(n.first, p));
+      }
+      TakeAsBytes(s, reader, testsupport::Flat(m));
+      const std::vector<std::string> answers = AnswerBytes(s);
+      EXPECT_EQ(1u, answers.size());
+      return (answers.size() == 1) ? ReadLE32(answers[0].data() + 4) : 0u;
+   };
+   auto value = [&](const char * path) {
+      const ServerNode * node = own.FindNode(path);
+      if (node == nullptr) return std::string("(none)");
+      const Ref<Message> p = own.GetPayloadMessage(*node);
+      const char * v = "";
+      return std::string((p()->FindString(HUB_VALUE_FIELD, 0, &v) == B_NO_ERROR) ? v : "(no value)");
+   };
+   EXPECT_EQ(HUB_OK_WHAT, set({{"k", "aaaa"}, {"j", "x"}}));
+   const ServerNode * k = own.FindNode("/10.1.2.3/9/k");
+   ASSERT_NE(nullptr, k);
+   const PayloadBytes * block = own.GetPayloadBytes(*k);
+   EXPECT_EQ(HUB_OK_WHAT, set({{"k", "bbbb"}}));
+   EXPECT_EQ(block, own.GetPayloadBytes(*k));  // written over
+   EXPECT_EQ("bbbb", value("/10.1.2.3/9/k"));
+   EXPECT_EQ(HUB_OK_WHAT, set({{"k", "cc"}}));  // another size: a block of its own
+   EXPECT_EQ("cc", value("/10.1.2.3/9/k"));
+   const uint64 bytes = own.GetPayloadBytes();
+
+   // Over the node quota (lowered below what the client holds): refused, nothing changed.
+   HubQuotas quotas;
+   quotas.maxClientNodes = 1;
+   hub.SetQuotas(quotas);
+   EXPECT_EQ(HUB_ERROR_WHAT, set({{"k", "dd"}}));
+   EXPECT_EQ("cc", value("/10.1.2.3/9/k"));
+   EXPECT_EQ(bytes, own.GetPayloadBytes());
 }

@@ -226,3 +226,82 @@ TEST(NodeTreeRemoval, OwnPathsDoNotEnterAHome)
    EXPECT_EQ(B_NO_ERROR, tree.AddNode("/10.0.0.1/other"));
    EXPECT_TRUE(tree.FindNode("/10.0.0.1")->IsOwn());
 }
+
+TEST(NodeTreeRemoval, FlatPayloadsStayWithTheirNodesThroughChurn)
+{
+   // Nodes come and go with payloads of their own: every live node reads back exactly its own
+   // bytes (the payload table's removals must not strand an entry), the byte count stays exact,
+   // and a payload saved before its node went stays readable.
+   NodeTree tree;
+   const uint32 width = 200;
+   auto payloadOf = [](uint32 i, uint32 round) {
+      Message m(i);
+      EXPECT_EQ(B_NO_ERROR, m.AddInt32("round", (int32) round));
+      EXPECT_EQ(B_NO_ERROR, m.AddString("name", std::string(i % 37, 'x').c_str()));
+      std::string bytes(m.FlattenedSize(), '\0');
+      m.Flatten(reinterpret_cast<uint8 *>(&bytes[0]));
+      return bytes;
+   };
+   std::vector<std::string> held(width);
+   uint32 seed = 777;
+   SavedPayload kept;
+   std::string keptBytes;
+   for (uint32 round = 0; round < 20000; round++)
+   {
+      seed = seed * 1103515245u + 12345u;
+      const uint32 i = (seed >> 8) % width;
+      const std::string path = "/h/n" + std::to_string(i);
+      ServerNode * node = Find(tree, path.c_str());
+      tree.BeginChange();
+      if ((node != nullptr) && (seed & 0x80000000u))
+      {
+         if (kept.bytes.Get() == nullptr)
+         {
+            kept = tree.SavePayload(*node);
+            keptBytes = held[i];
+         }
+         tree.RemoveSubtree(*node, nullptr, nullptr);
+         held[i].clear();
+      }
+      else
+      {
+         if (node == nullptr) node = Add(tree, path);
+         const std::string bytes = payloadOf(i, round);
+         ASSERT_EQ(B_NO_ERROR,
+            tree.SetNodePayloadBytes(*node, reinterpret_cast<const uint8 *>(bytes.data()), (uint32) bytes.size()));
+         held[i] = bytes;
+      }
+      tree.EndChange();
+   }
+   uint64 total = 0;
+   for (uint32 i = 0; i < width; i++)
+   {
+      const std::string path = "/h/n" + std::to_string(i);
+      const ServerNode * node = tree.FindNode(path.c_str());
+      ASSERT_EQ(held[i].empty(), node == nullptr) << path;
+      if (node == nullptr) continue;
+      const PayloadBytes * p = tree.GetPayloadBytes(*node);
+      ASSERT_NE(nullptr, p) << path;
+      EXPECT_EQ(held[i], std::string(reinterpret_cast<const char *>(p->GetBytes()), p->GetNumBytes())) << path;
+      EXPECT_EQ(nullptr, tree.GetPayload(*node)()) << path;  // held flat, not as a Message
+      total += held[i].size();
+   }
+   EXPECT_EQ(total, tree.GetPayloadBytes());
+   ASSERT_NE(nullptr, kept.bytes.Get());
+   EXPECT_EQ(keptBytes,
+      std::string(reinterpret_cast<const char *>(kept.bytes.Get()->GetBytes()), kept.bytes.Get()->GetNumBytes()));
+
+   // A payload put back is the same block; one of the other kind replaces it whole.
+   ServerNode * node = Add(tree, "/h/back");
+   ASSERT_EQ(B_NO_ERROR, tree.SetNodePayloadFlat(*node, Message(5)));
+   const SavedPayload before = tree.SavePayload(*node);
+   ASSERT_EQ(B_NO_ERROR, tree.SetNodePayload(*node, Ref<Message>(new Message(6))));
+   EXPECT_EQ(nullptr, tree.GetPayloadBytes(*node));
+   ASSERT_EQ(B_NO_ERROR, tree.RestorePayload(*node, before));
+   EXPECT_EQ(before.bytes.Get(), tree.GetPayloadBytes(*node));
+   EXPECT_EQ(5u, tree.GetPayloadMessage(*node)()->what);
+   EXPECT_EQ(total + Message(5).FlattenedSize(), tree.GetPayloadBytes());
+   ASSERT_EQ(B_NO_ERROR, tree.RestorePayload(*node, SavedPayload()));
+   EXPECT_FALSE(node->HasPayload());
+   EXPECT_EQ(total, tree.GetPayloadBytes());
+}
