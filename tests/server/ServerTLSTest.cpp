@@ -15,6 +15,8 @@
 #include "norvex/io/TLSSocketDataIO.h"
 #include "norvex/iogateway/MessageIOGateway.h"
 #include "norvex/iogateway/PreflattenedMessage.h"
+#include "norvex/net/SocketHelpers.h"
+#include "norvex/server/SessionGateway.h"
 #include "norvex/support/TypeCodes.h"
 #include "tests/server/TestSessions.h"
 #include "tests/support/TestCertificates.h"
@@ -228,6 +230,72 @@ TEST_F(ServerTLSTest, AnswersOfEveryShapeReachASlowReaderWholeAndInOrder)
    ASSERT_EQ(count, client.received.size());
    for (uint32 i = 0; i < count; i++) EXPECT_TRUE(IsShaped(*client.received[i](), i)) << "answer " << i;
    EXPECT_TRUE(r.ends.empty());
+}
+
+// The gateway of a TLS session alone, against a client stream in the same thread: frames
+// staged while the stream still holds output of its own are kept behind it (behind a frame
+// larger than the write area, half written, when the socket filled during one), and every
+// frame arrives whole and in order.
+TEST_F(ServerTLSTest, AGatewayOnAFullTLSStreamKeepsWhatItStagedInOrder)
+{
+   for (const uint32 fillerShape : {3u, 6u})  // the socket fills with frames of 3,000 or 150,000 bytes
+   {
+      SCOPED_TRACE(fillerShape);
+      int a = -1, b = -1;
+      ASSERT_EQ(B_NO_ERROR, CreateConnectedSocketPair(a, b, false));
+      TLSSocketDataIO * serverStream = new TLSSocketDataIO(ServerContext(nullptr), b, nullptr);
+      TLSSocketDataIO * clientStream = new TLSSocketDataIO(ClientContext(nullptr), a, "localhost");
+      MessageIOGateway client;
+      client.SetDataIO(Ref<DataIO>(clientStream));
+      std::unique_ptr<SessionAreas> areas(new SessionAreas);
+      SessionGateway server;
+      SessionDataIO * io = new SessionDataIO(Ref<DataIO>(serverStream), areas.get());
+      server.SetSessionDataIO(io);
+      io->SetTLSStream(serverStream);
+      for (uint32 i = 0; (i < 100000) && !(serverStream->IsHandshakeComplete() && clientStream->IsHandshakeComplete());
+           i++)
+      {
+         ASSERT_EQ(B_NO_ERROR, clientStream->DoHandshake()) << clientStream->GetErrorText().Cstr();
+         ASSERT_EQ(B_NO_ERROR, serverStream->DoHandshake()) << serverStream->GetErrorText().Cstr();
+      }
+      ASSERT_TRUE(serverStream->IsHandshakeComplete());
+
+      std::vector<uint32> sent;  // the Shaped indexes, in order
+      const auto queue = [&](uint32 i) {
+         sent.push_back(i);
+         return server.AddOutgoingMessage(Shaped(i));
+      };
+      // Until the socket is full and the stream keeps the rest of a batch.
+      for (uint32 i = fillerShape; !serverStream->WantsWritable(); i += kNumShapes)
+      {
+         ASSERT_LT(sent.size(), 10000u) << "the socket never filled";
+         ASSERT_EQ(B_NO_ERROR, queue(i));
+         ASSERT_GE(server.DoOutput(), 0);
+      }
+      // Staged now, refused by the stream, kept by the gateway; then every shape behind them.
+      for (uint32 i = 0; i < 5; i++) ASSERT_EQ(B_NO_ERROR, queue(i));  // those the area holds
+      EXPECT_EQ(5u, server.StageQueued());
+      EXPECT_EQ(0, server.DoOutput());
+      EXPECT_TRUE(server.HasBytesToOutput());
+      for (uint32 i = 5; i < 5 + 2 * kNumShapes; i++) ASSERT_EQ(B_NO_ERROR, queue(i));
+
+      size_t received = 0;
+      for (uint32 round = 0; (round < 1000000) && (received < sent.size()); round++)
+      {
+         server.GetDataIO()->FlushOutput();
+         ASSERT_GE(server.DoOutput(), 0);
+         ASSERT_GE(client.DoInput(), 0) << clientStream->GetErrorText().Cstr();
+         Ref<Message> m;
+         while ((client.GetNextIncomingMessage(m) == B_NO_ERROR) && (received < sent.size()))
+         {
+            EXPECT_TRUE(IsShaped(*m(), sent[received])) << "frame " << received;
+            received++;
+         }
+      }
+      EXPECT_EQ(sent.size(), received);
+      EXPECT_FALSE(server.HasBytesToOutput());
+      server.SetSessionDataIO(nullptr);
+   }
 }
 
 TEST_F(ServerTLSTest, SessionsAreServedOverTLSAndKnowTheirPeersCertificate)
