@@ -455,9 +455,20 @@ int32 TLSSocketDataIO::Read(void * buffer, uint32 size)
       if (r > 0)
       {
          total += (uint32) r;
-         if (sent == B_NO_ERROR) continue;
-         (void) FailSending("TLS write failed");
-         return (int32) total;  // the caller's bytes; the next call reports the failure
+         if (sent != B_NO_ERROR)
+         {
+            (void) FailSending("TLS write failed");
+            return (int32) total;  // the caller's bytes; the next call reports the failure
+         }
+         // Everything the last receive took is handed out: that receive took what the socket
+         // held (or filled the read-ahead buffer, and the socket stays readable). Asking the
+         // socket again would cost a system call that mostly finds nothing.
+         if (SSL_has_pending(_ssl) == 0)
+         {
+            _readStoppedForInput = true;
+            break;
+         }
+         continue;
       }
       const int sslError = SSL_get_error(_ssl, r);
       if ((sslError == SSL_ERROR_WANT_READ) || (sslError == SSL_ERROR_WANT_WRITE)) _readStoppedForInput = true;

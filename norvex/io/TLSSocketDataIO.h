@@ -67,8 +67,9 @@ public:
    // 0 when the stream was set up; -1 (GetErrorText says why; the stream is closed) otherwise.
    status_t GetInitStatus() const { return _initStatus; }
 
-   // At most size bytes of application data, per the DataIO convention: as many records as
-   // the socket holds, so a short count means the socket has no more for now. A request for
+   // At most size bytes of application data, per the DataIO convention: the records one
+   // receive takes (read-ahead), and more while a record is left unfinished, so a short count
+   // means the socket had no more at the last receive, as for a plain socket's recv. A request for
    // zero bytes returns -1 at once. A peer's close_notify, a connection closed without one and
    // any protocol failure give -1 (after the bytes read before it), with the cause in
    // GetErrorText().
