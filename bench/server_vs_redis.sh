@@ -25,8 +25,11 @@ SECONDS_EACH=${3:-5}
 NODESERVER=${NODESERVER:-$BUILD/nodeserver}  # another build of nodeserver may be given
 RATE=$BUILD/bench/server_rate
 WORK=$(mktemp -d)
-RPORT=16399
-RTLSPORT=16398
+# Ports of the run's own (engineers may run this side by side): a redis-server that cannot
+# bind its port ends the run, rather than leave redis-benchmark retrying without end.
+# Below the usual range of ephemeral ports (32768 up), so that no outgoing connection holds one.
+RPORT=$((12000 + 2 * (RANDOM % 10000)))
+RTLSPORT=$((RPORT + 1))
 NSTLSPID=""
 RTLSPID=""
 trap 'kill $NSPID $RPID $NSTLSPID $RTLSPID 2>/dev/null; rm -rf "$WORK"' EXIT
@@ -37,6 +40,10 @@ NSPID=$!
 taskset -c 3 redis-server --port $RPORT --save "" --appendonly no --maxclients 20000 --logfile "$WORK/redis.log" &
 RPID=$!
 for i in $(seq 1 100); do [ -s "$WORK/port" ] && redis-cli -p $RPORT ping > /dev/null 2>&1 && break; sleep 0.1; done
+if ! redis-cli -p $RPORT ping > /dev/null 2>&1 || [ ! -s "$WORK/port" ]; then
+   echo "nodeserver or redis-server (port $RPORT) did not start"
+   exit 1
+fi
 NPORT=$(cat "$WORK/port")
 for i in $(seq 0 99); do echo "SET key:$i value"; done | redis-cli -p $RPORT > /dev/null
 
@@ -74,7 +81,8 @@ if make_certificates; then
       for i in $(seq 0 99); do echo "SET key:$i value"; done | redis-cli "${RTLS[@]}" > /dev/null
       TLS=yes
    else
-      echo "(no TLS rows: nodeserver or redis-server did not start with TLS; redis built without it?)"
+      echo "(no TLS rows: nodeserver or redis-server did not start with TLS; redis built without it? Their logs:)"
+      tail -3 "$WORK/nodeserver-tls.log" "$WORK/redis-tls.log"
    fi
 else
    echo "(no TLS rows: the openssl command is missing or failed)"
