@@ -335,7 +335,11 @@ int32 SessionGateway::WriteTLS(uint32 maxBytes)
       if (_largeFrameLeft > 0)
       {
          const int32 w = MessageIOGateway::DoOutput(norvexMin(_largeFrameLeft, room));
-         if (w < 0) return B_ERROR;
+         if (w < 0)
+         {
+            DiscardStaged();  // the area is let go on every way out
+            return B_ERROR;
+         }
          total += w;
          _largeFrameLeft -= (uint32) w;
          if (_largeFrameLeft > 0) break;  // the stream takes no more for now
@@ -348,6 +352,7 @@ int32 SessionGateway::WriteTLS(uint32 maxBytes)
          const int32 w = _io->Write(_tail->owned + _tail->position, norvexMin(rest, room));
          if (w < 0)
          {
+            DiscardStaged();
             SetHosed();
             return B_ERROR;
          }
