@@ -15,7 +15,8 @@
 // reports the bytes as taken, like a kernel buffer would; WantsWritable() stays true until
 // that output is out.
 //
-// OpenSSL reads the socket itself (read-ahead: one receive takes what the socket holds); what
+// OpenSSL reads the socket itself (read-ahead: one receive takes what the socket holds, up to
+// its read buffer: four records for a client context, one for a server's); what
 // it writes (records, handshake flights, alerts) goes to a scratch area of the calling thread
 // and is sent by the stream after each call, so a batch of records costs one system call and
 // a stream holds output of its own only while its socket is full. Writes never raise SIGPIPE.
@@ -80,6 +81,8 @@ public:
    // take whole: the rest of that batch's ciphertext is kept, its bytes count as written and go
    // out later (WantsWritable). 0 while the handshake or kept output is unfinished: nothing
    // was taken. Hand over many small frames in one call: each call makes at least one record.
+   // A batch OpenSSL stops for want of the peer's bytes (IsWriteWaitingForInput) is not taken:
+   // give the same bytes again.
    int32 Write(const void * buffer, uint32 size) override;
 
    // Streams have no position: -1.
@@ -93,8 +96,8 @@ public:
    // next Read or Write returns -1.
    void FlushOutput() override;
 
-   // Sends close_notify if it can without waiting, then shuts the socket down and closes it.
-   // Later calls do nothing.
+   // Sends close_notify if it can without waiting (not behind kept output, which is dropped),
+   // then shuts the socket down and closes it. Later calls do nothing.
    void Shutdown() override;
 
    int GetSelectSocket() const override { return _socket; }
