@@ -1,7 +1,7 @@
 // server_rate: the load generator of bench/server_vs_redis.sh, for nodeserver's side.
 //
 //    server_rate --port P [--connections 50] [--pipeline 16] [--seconds 5] [--mode sync|query]
-//                [--pattern /*/*]
+//                [--pattern /*/*] [--ca FILE]
 //    server_rate --port P --idle N [--ask [--resp]]
 //
 // Rate mode keeps `pipeline` requests in flight on each connection (a sync request, or a node
@@ -9,6 +9,10 @@
 // KEYS) and prints the requests answered per second after a one-second warm-up. It is built
 // to cost as little as redis-benchmark does per request: one thread, epoll, requests
 // flattened once, answers counted from their frame headers and what codes, never unflattened.
+// With --ca each connection speaks TLS (TLSSocketDataIO, the server verified against the CAs
+// in FILE and the address 127.0.0.1), handshakes done before the clock starts, as
+// redis-benchmark --tls does; requests are written in one Write per batch and answers read
+// in chunks of 256 KB, as over a plain socket.
 // Idle mode opens N connections (from 127.0.0.2 up, 1000 per source address), with --ask
 // sends one sync request on each (with --resp a RESP PING, for redis-server) and waits for
 // every reply, prints "ready" and holds them until its standard input closes; the script reads
@@ -29,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "norvex/io/TLSSocketDataIO.h"
 #include "norvex/message/Message.h"
 #include "norvex/nodequery/NodeQuery.h"
 #include "norvex/support/ByteOrder.h"
@@ -85,6 +90,7 @@ int ConnectTo(uint16_t port, uint32_t source)
 
 struct Connection {
    int socket = -1;
+   Ref<TLSSocketDataIO> tls;  // null: plaintext
    std::string in;  // bytes of an unfinished frame
    std::string out;  // requests not yet taken by the socket
    bool wantsWrite = false;
@@ -93,7 +99,18 @@ struct Connection {
 // Sends what out holds; 0, or -1 when the connection failed.
 int Flush(int epoll, Connection & c)
 {
-   while (!c.out.empty())
+   if (c.tls())
+   {
+      c.tls->FlushOutput();
+      while (!c.out.empty())
+      {
+         const int32 w = c.tls->Write(c.out.data(), (uint32) c.out.size());
+         if (w < 0) return -1;
+         if (w == 0) break;
+         c.out.erase(0, (size_t) w);
+      }
+   }
+   while ((!c.tls()) && (!c.out.empty()))
    {
       const ssize_t w = send(c.socket, c.out.data(), c.out.size(), MSG_NOSIGNAL);
       if (w < 0)
@@ -103,7 +120,7 @@ int Flush(int epoll, Connection & c)
       }
       c.out.erase(0, (size_t) w);
    }
-   const bool wants = !c.out.empty();
+   const bool wants = (!c.out.empty()) || (c.tls() && c.tls->WantsWritable());
    if (wants != c.wantsWrite)
    {
       struct epoll_event ev;
@@ -121,9 +138,19 @@ int ReadReplies(Connection & c, uint64_t & replies)
    static char buf[256 * 1024];
    for (;;)
    {
-      const ssize_t r = recv(c.socket, buf, sizeof(buf), 0);
-      if (r == 0) return -1;
-      if (r < 0) return ((errno == EAGAIN) || (errno == EINTR)) ? 0 : -1;
+      ssize_t r;
+      if (c.tls())
+      {
+         r = c.tls->Read(buf, sizeof(buf));
+         if (r < 0) return -1;
+         if (r == 0) return 0;
+      }
+      else
+      {
+         r = recv(c.socket, buf, sizeof(buf), 0);
+         if (r == 0) return -1;
+         if (r < 0) return ((errno == EAGAIN) || (errno == EINTR)) ? 0 : -1;
+      }
       c.in.append(buf, (size_t) r);
       size_t at = 0;
       while (c.in.size() - at >= 16)
@@ -139,13 +166,25 @@ int ReadReplies(Connection & c, uint64_t & replies)
    }
 }
 
-int RunRate(uint16_t port, int connections, int pipeline, double seconds, const std::string & request)
+int RunRate(
+   uint16_t port, int connections, int pipeline, double seconds, const std::string & request, const TLSContextRef & tls)
 {
    const int epoll = epoll_create1(EPOLL_CLOEXEC);
    std::vector<Connection> conns((size_t) connections);
    for (Connection & c : conns)
    {
-      c.socket = ConnectTo(port, 0);
+      if (tls())
+      {
+         String error;
+         c.tls = ConnectTLS(tls, "127.0.0.1", port, 10000000, error);
+         if (!c.tls())
+         {
+            fprintf(stderr, "server_rate: TLS failed: %s\n", error.Cstr());
+            return 1;
+         }
+         c.socket = c.tls->GetSelectSocket();
+      }
+      else c.socket = ConnectTo(port, 0);
       if (c.socket < 0)
       {
          fprintf(stderr, "server_rate: cannot connect: %s\n", strerror(errno));
@@ -248,7 +287,7 @@ int main(int argc, char ** argv)
    int connections = 50, pipeline = 16, idle = 0;
    double seconds = 5;
    bool ask = false, resp = false;
-   std::string mode = "sync", pattern = "/*/*";
+   std::string mode = "sync", pattern = "/*/*", ca;
    for (int i = 1; i < argc; i++)
    {
       const std::string a = argv[i];
@@ -260,6 +299,7 @@ int main(int argc, char ** argv)
       else if (a == "--mode") mode = v, i++;
       else if (a == "--pattern") pattern = v, i++;
       else if (a == "--idle") idle = atoi(v), i++;
+      else if (a == "--ca") ca = v, i++;
       else if (a == "--ask") ask = true;
       else if (a == "--resp") resp = true;
       else
@@ -272,5 +312,16 @@ int main(int argc, char ** argv)
    if (query.AddString(QUERY_PATTERN_FIELD, pattern.c_str()) != B_NO_ERROR) return 1;
    const std::string request = (mode == "query") ? Frame(query) + Frame(sync) : Frame(sync);
    if (idle > 0) return RunIdle(port, idle, ask, resp, resp ? std::string("*1\r\n$4\r\nPING\r\n") : Frame(sync));
-   return RunRate(port, connections, pipeline, seconds, request);
+   TLSContextRef tls;
+   if (!ca.empty())
+   {
+      String error;
+      tls = TLSContext::CreateClient(ca.c_str(), nullptr, nullptr, error);
+      if (!tls())
+      {
+         fprintf(stderr, "server_rate: %s\n", error.Cstr());
+         return 1;
+      }
+   }
+   return RunRate(port, connections, pipeline, seconds, request, tls);
 }

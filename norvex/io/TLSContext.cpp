@@ -159,6 +159,10 @@ static status_t LoadTrustedCAs(SSL_CTX * context, const char * caFile, String & 
    return B_NO_ERROR;
 }
 
+// What a client's stream takes from its socket in one receive, at most: four full records
+// and their headers and tags.
+static const size_t TLS_CLIENT_READ_BUFFER = 4 * (16384 + 256);
+
 // A context of the given method with the settings both roles share.
 static SSL_CTX * NewContext(const SSL_METHOD * method, String & outError)
 {
@@ -233,6 +237,9 @@ Ref<TLSContext> TLSContext::CreateClient(
    }
    SSL_CTX * context = NewContext(TLS_client_method(), outError);
    if (context == nullptr) return Ref<TLSContext>();
+   // A client mostly reads (a listing is megabytes of answers): one receive takes several
+   // records, not one. Servers keep the default, so that each session's buffer stays small.
+   SSL_CTX_set_default_read_buffer_len(context, TLS_CLIENT_READ_BUFFER);
 
    bool ok = true;
    if (optCAFile != nullptr) ok = (LoadTrustedCAs(context, optCAFile, outError) == B_NO_ERROR);

@@ -23,15 +23,88 @@ namespace norvex {
 
 static const uint64 TLS_OUTPUT_STALL_LIMIT = 1200000000ull;  // 20 minutes, as for plain sockets
 
-// The most plaintext one TLS record carries; Write hands OpenSSL no more at a time, so a
-// record held back by a full socket fits the copy kept of it.
-static const uint32 TLS_MAX_RECORD_PLAINTEXT = 16384;
+#ifdef MSG_NOSIGNAL
+static const int TLS_SEND_FLAGS = MSG_NOSIGNAL;
+#else
+static const int TLS_SEND_FLAGS = 0;
+#endif
+
+// The plaintext Write hands OpenSSL at a time: four full records, whose ciphertext goes to the
+// socket in one send. Larger batches would only make the copy kept of an unsent rest larger.
+static const uint32 TLS_WRITE_BATCH = 4 * 16384;
+
+// The ciphertext of one OpenSSL call: a batch of records, a handshake flight or an alert.
+// OpenSSL writes into it through the stream's output BIO; the stream sends it right after the
+// call and keeps (copies) only what the socket does not take, so one area per thread serves
+// every stream of that thread, and a stream whose socket keeps up holds no buffer of its own.
+struct TLSOutputScratch {
+   TLSOutputScratch() : bytes(nullptr), used(0), capacity(0) {}
+   ~TLSOutputScratch() { delete[] bytes; }
+   uint8 * bytes;
+   uint32 used;
+   uint32 capacity;
+};
+static thread_local TLSOutputScratch _scratch;
+
+// Room for a batch and its records' headers and tags (22 bytes each in TLS 1.3), and more.
+static const uint32 TLS_SCRATCH_LEAST = TLS_WRITE_BATCH + 1024;
+
+// The output BIO's write: appends to the scratch, growing it when a flight is larger. On out
+// of memory it fails (OpenSSL then fails the call) and marks the stream, which reports it.
+static int ScratchWrite(BIO * bio, const char * data, int length)
+{
+   BIO_clear_retry_flags(bio);
+   if (length <= 0) return 0;
+   const uint32 n = (uint32) length;
+   if (n > _scratch.capacity - _scratch.used)
+   {
+      uint64 wanted = (uint64) _scratch.capacity * 2;
+      if (wanted < TLS_SCRATCH_LEAST) wanted = TLS_SCRATCH_LEAST;
+      if (wanted < (uint64) _scratch.used + n) wanted = (uint64) _scratch.used + n;
+      uint8 * grown = (wanted <= 0x7FFFFFFF) ? new (std::nothrow) uint8[wanted] : nullptr;
+      if (grown == nullptr)
+      {
+         *static_cast<bool *>(BIO_get_data(bio)) = true;
+         return -1;
+      }
+      if (_scratch.used > 0) memcpy(grown, _scratch.bytes, _scratch.used);
+      delete[] _scratch.bytes;
+      _scratch.bytes = grown;
+      _scratch.capacity = (uint32) wanted;
+   }
+   memcpy(_scratch.bytes + _scratch.used, data, n);
+   _scratch.used += n;
+   return length;
+}
+
+static long ScratchControl(BIO * /*bio*/, int command, long /*number*/, void * /*pointer*/)
+{
+   // Everything written is taken: a flush has nothing to wait for, and nothing is pending.
+   return (command == BIO_CTRL_FLUSH) ? 1 : 0;
+}
+
+// The method of the output BIOs, made once per process (never freed: streams may outlive any
+// owner one could give it); null when OpenSSL had no memory for it.
+static BIO_METHOD * ScratchMethod()
+{
+   static BIO_METHOD * const method = []() -> BIO_METHOD * {
+      BIO_METHOD * m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "norvex TLS output");
+      if ((m != nullptr) && ((BIO_meth_set_write(m, ScratchWrite) != 1) || (BIO_meth_set_ctrl(m, ScratchControl) != 1)))
+      {
+         BIO_meth_free(m);
+         m = nullptr;
+      }
+      return m;
+   }();
+   return method;
+}
 
 TLSSocketDataIO::TLSSocketDataIO(
    const Ref<TLSContext> & context, int socket, const char * peerHostName, uint64 handshakeLimitMicros)
    : _context(context), _ssl(nullptr), _socket(socket), _initStatus(B_ERROR), _failed(true), _handshakeComplete(false),
-     _handshakeWantsWrite(false), _readWantsWrite(false), _readStoppedForInput(false), _heldRecordWantsRead(false),
-     _handshakeDeadline(NORVEX_TIME_NEVER), _handshakeLimit(handshakeLimitMicros), _heldBytes(nullptr), _heldSize(0)
+     _handshakeWantsWrite(false), _writeWantsRead(false), _readStoppedForInput(false), _outputOutOfMemory(false),
+     _handshakeDeadline(NORVEX_TIME_NEVER), _handshakeLimit(handshakeLimitMicros), _pending(nullptr), _pendingStart(0),
+     _pendingEnd(0), _sendErrno(0)
 {
    if (_socket < 0)
    {
@@ -58,9 +131,23 @@ TLSSocketDataIO::TLSSocketDataIO(
       return;
    }
 
+   // The stream sends whole batches of records itself; Nagle's algorithm would only hold the
+   // last, short record of a batch back until the peer acknowledges the one before.
+   const int noDelay = 1;
+   (void) setsockopt(_socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+
    ERR_clear_error();
    _ssl = SSL_new(_context->GetNativeContext());
-   bool ok = (_ssl != nullptr) && (SSL_set_fd(_ssl, _socket) == 1);
+   // OpenSSL reads the socket itself; what it writes goes to the scratch, sent by this stream.
+   BIO_METHOD * const method = (_ssl != nullptr) ? ScratchMethod() : nullptr;
+   BIO * output = (method != nullptr) ? BIO_new(method) : nullptr;
+   if (output != nullptr)
+   {
+      BIO_set_data(output, &_outputOutOfMemory);
+      BIO_set_init(output, 1);
+      SSL_set0_wbio(_ssl, output);  // the SSL owns it from here on
+   }
+   bool ok = (output != nullptr) && (SSL_set_rfd(_ssl, _socket) == 1);
    if ((ok) && (isClient))
    {
       SSL_set_connect_state(_ssl);
@@ -100,7 +187,6 @@ TLSSocketDataIO::TLSSocketDataIO(
 TLSSocketDataIO::~TLSSocketDataIO()
 {
    Shutdown();
-   delete[] _heldBytes;
 }
 
 void TLSSocketDataIO::FailWith(const String & text)
@@ -135,6 +221,12 @@ static const char * HintForReason(int reason)
 status_t TLSSocketDataIO::Fail(int sslResult, const char * during)
 {
    const int savedErrno = errno;
+   if (_outputOutOfMemory)
+   {
+      // The call failed because its output could not be kept: that is the cause.
+      ERR_clear_error();
+      return FailSending(during);
+   }
    const int sslError = SSL_get_error(_ssl, sslResult);
    String text = during;
    text += ": ";
@@ -172,6 +264,12 @@ status_t TLSSocketDataIO::Fail(int sslResult, const char * during)
       if ((sslError == SSL_ERROR_SYSCALL) && (savedErrno != 0)) reasons = strerror(savedErrno);
       else reasons = "the peer closed the connection";
    }
+   FailWithReasons(text, reasons, hint, peerVanished);
+   return B_ERROR;
+}
+
+void TLSSocketDataIO::FailWithReasons(String text, const String & reasons, const char * hint, bool peerVanished)
+{
    text += reasons;
    const long verifyResult = SSL_get_verify_result(_ssl);
    if (verifyResult != X509_V_OK)
@@ -188,6 +286,21 @@ status_t TLSSocketDataIO::Fail(int sslResult, const char * during)
    // A plaintext server drops a TLS client's hello as a bad frame.
    if ((!_handshakeComplete) && (peerVanished)) text += " (does the peer speak TLS?)";
    FailWith(text);
+}
+
+status_t TLSSocketDataIO::FailSending(const char * during)
+{
+   if (_outputOutOfMemory)
+   {
+      NORVEX_OUT_OF_MEMORY("io/TLSSocketDataIO");
+      FailWith(String("out of memory"));
+      return B_ERROR;
+   }
+   // After the handshake the peer may have refused us with an alert and closed: name that.
+   if ((_handshakeComplete) && (FailWithPendingAlert() == B_NO_ERROR)) return B_ERROR;
+   String text(during);
+   text += ": ";
+   FailWithReasons(text, String(strerror(_sendErrno)), nullptr, true);
    return B_ERROR;
 }
 
@@ -196,70 +309,127 @@ status_t TLSSocketDataIO::FailWithPendingAlert()
    // A peer that refused us (our certificate, or the lack of one) sent an alert and closed; a
    // write that meets the closed connection fails with a broken pipe, while the alert, the
    // cause worth naming, waits unread. Peeking takes in records without taking any data.
-   const int savedErrno = errno;
    ERR_clear_error();
    char scratch[16];
    const int r = SSL_peek(_ssl, scratch, (int) sizeof(scratch));
+   _scratch.used = 0;  // whatever the peek would answer goes nowhere: the connection is gone
    if ((r <= 0) && (SSL_get_error(_ssl, r) == SSL_ERROR_SSL))
    {
       (void) Fail(r, "TLS connection refused");
       return B_NO_ERROR;
    }
    ERR_clear_error();
-   errno = savedErrno;
    return B_ERROR;
 }
 
-status_t TLSSocketDataIO::FlushHeldRecord()
+// Sends bytes as far as the socket takes them: the count sent, or -1 (with errno) on failure.
+static int32 SendSome(int socket, const uint8 * bytes, uint32 size)
 {
-   if (_heldSize == 0) return B_NO_ERROR;
-   ERR_clear_error();
-   const int w = SSL_write(_ssl, _heldBytes, (int) _heldSize);
-   if (w > 0)
+   while (true)
    {
-      _heldSize = 0;
-      _heldRecordWantsRead = false;
-      return B_NO_ERROR;
+      const ssize_t w = send(socket, bytes, size, TLS_SEND_FLAGS);
+      if (w >= 0) return (int32) w;
+      if (errno == EINTR) continue;
+      return ((errno == EAGAIN) || (errno == EWOULDBLOCK)) ? 0 : -1;
    }
-   const int sslError = SSL_get_error(_ssl, w);
-   if ((sslError == SSL_ERROR_WANT_WRITE) || (sslError == SSL_ERROR_WANT_READ))
+}
+
+status_t TLSSocketDataIO::FlushPending()
+{
+   if (_pending == nullptr) return B_NO_ERROR;
+   const int32 w = SendSome(_socket, _pending + _pendingStart, _pendingEnd - _pendingStart);
+   if (w < 0)
    {
-      _heldRecordWantsRead = (sslError == SSL_ERROR_WANT_READ);
-      return B_NO_ERROR;
+      _sendErrno = errno;
+      return B_ERROR;
    }
-   return Fail(w, "TLS write failed");
+   _pendingStart += (uint32) w;
+   if (_pendingStart == _pendingEnd)
+   {
+      delete[] _pending;
+      _pending = nullptr;
+      _pendingStart = _pendingEnd = 0;
+   }
+   return B_NO_ERROR;
+}
+
+status_t TLSSocketDataIO::TakeOutput()
+{
+   if (_outputOutOfMemory)
+   {
+      _scratch.used = 0;
+      return B_ERROR;
+   }
+   if (_scratch.used == 0) return B_NO_ERROR;
+   const uint32 n = _scratch.used;
+   _scratch.used = 0;  // taken from here on, whatever happens
+   uint32 sent = 0;
+   if (_pending == nullptr)
+   {
+      const int32 w = SendSome(_socket, _scratch.bytes, n);
+      if (w < 0)
+      {
+         _sendErrno = errno;
+         return B_ERROR;
+      }
+      sent = (uint32) w;
+      if (sent == n) return B_NO_ERROR;
+   }
+   // The rest waits behind what waits already, in a copy of exactly its size.
+   const uint32 held = _pendingEnd - _pendingStart;
+   uint8 * kept = new (std::nothrow) uint8[held + (n - sent)];
+   if (kept == nullptr)
+   {
+      _outputOutOfMemory = true;
+      return B_ERROR;
+   }
+   if (held > 0) memcpy(kept, _pending + _pendingStart, held);
+   memcpy(kept + held, _scratch.bytes + sent, n - sent);
+   delete[] _pending;
+   _pending = kept;
+   _pendingStart = 0;
+   _pendingEnd = held + (n - sent);
+   return B_NO_ERROR;
 }
 
 status_t TLSSocketDataIO::DoHandshake()
 {
    if (_failed) return B_ERROR;
-   if (!_handshakeComplete)
+   if (FlushPending() != B_NO_ERROR)
+      return FailSending(_handshakeComplete ? "TLS write failed" : "TLS handshake failed");
+   if (_handshakeComplete) return B_NO_ERROR;
+   if ((_handshakeDeadline != NORVEX_TIME_NEVER) && (GetMonotonicMicros() >= _handshakeDeadline))
    {
-      if ((_handshakeDeadline != NORVEX_TIME_NEVER) && (GetMonotonicMicros() >= _handshakeDeadline))
-      {
-         char text[120];
-         snprintf(text, sizeof(text), "TLS handshake not completed within %llu ms (does the peer speak TLS?)",
-            (unsigned long long) (_handshakeLimit / 1000));
-         FailWith(String(text));
-         return B_ERROR;
-      }
-      ERR_clear_error();
-      const int r = SSL_do_handshake(_ssl);
-      if (r == 1)
-      {
-         _handshakeComplete = true;
-         _handshakeWantsWrite = false;
-      }
+      char text[120];
+      snprintf(text, sizeof(text), "TLS handshake not completed within %llu ms (does the peer speak TLS?)",
+         (unsigned long long) (_handshakeLimit / 1000));
+      FailWith(String(text));
+      return B_ERROR;
+   }
+   if (_pending != nullptr) return B_NO_ERROR;  // the flight so far goes out first
+   ERR_clear_error();
+   const int r = SSL_do_handshake(_ssl);
+   const int savedErrno = errno;
+   // The flight (or the alert that ends the handshake) goes out before anything is judged.
+   const status_t sent = TakeOutput();
+   if (r == 1)
+   {
+      _handshakeComplete = true;
+      _handshakeWantsWrite = false;
+   }
+   else
+   {
+      const int sslError = SSL_get_error(_ssl, r);
+      if (sslError == SSL_ERROR_WANT_READ) _handshakeWantsWrite = false;
+      else if (sslError == SSL_ERROR_WANT_WRITE) _handshakeWantsWrite = true;
       else
       {
-         const int sslError = SSL_get_error(_ssl, r);
-         if (sslError == SSL_ERROR_WANT_READ) _handshakeWantsWrite = false;
-         else if (sslError == SSL_ERROR_WANT_WRITE) _handshakeWantsWrite = true;
-         else return Fail(r, "TLS handshake failed");
-         return B_NO_ERROR;
+         errno = savedErrno;
+         return Fail(r, "TLS handshake failed");
       }
    }
-   return FlushHeldRecord();
+   if (sent != B_NO_ERROR) return FailSending(_handshakeComplete ? "TLS write failed" : "TLS handshake failed");
+   return B_NO_ERROR;
 }
 
 int32 TLSSocketDataIO::Read(void * buffer, uint32 size)
@@ -269,28 +439,49 @@ int32 TLSSocketDataIO::Read(void * buffer, uint32 size)
    if (!_handshakeComplete) return 0;
 
    // Record after record, until the buffer is full or the socket has no more: a gateway takes
-   // a short count to mean "nothing more for now".
+   // a short count to mean "nothing more for now". A successful read leaves the error queue
+   // empty, so it is cleared once, not before every record.
    if (size > 0x7FFFFFFF) size = 0x7FFFFFFF;
    char * bytes = static_cast<char *>(buffer);
    uint32 total = 0;
-   _readWantsWrite = false;
    _readStoppedForInput = false;
+   ERR_clear_error();
    while (total < size)
    {
-      ERR_clear_error();
       const int r = SSL_read(_ssl, bytes + total, (int) (size - total));
+      const int savedErrno = errno;
+      // A read may answer the peer (a key update) or, failing, send an alert.
+      const status_t sent = TakeOutput();
       if (r > 0)
       {
          total += (uint32) r;
+         if (sent != B_NO_ERROR)
+         {
+            (void) FailSending("TLS write failed");
+            return (int32) total;  // the caller's bytes; the next call reports the failure
+         }
+         // Everything the last receive took is handed out: that receive took what the socket
+         // held (or filled the read-ahead buffer, and the socket stays readable). Asking the
+         // socket again would cost a system call that mostly finds nothing.
+         if (SSL_has_pending(_ssl) == 0)
+         {
+            _readStoppedForInput = true;
+            break;
+         }
          continue;
       }
       const int sslError = SSL_get_error(_ssl, r);
-      if (sslError == SSL_ERROR_WANT_WRITE) _readWantsWrite = true;
-      else if (sslError == SSL_ERROR_WANT_READ) _readStoppedForInput = true;
+      if ((sslError == SSL_ERROR_WANT_READ) || (sslError == SSL_ERROR_WANT_WRITE)) _readStoppedForInput = true;
       else
       {
          // The bytes before the failure are the caller's; the next call reports it.
+         errno = savedErrno;
          (void) Fail(r, "TLS read failed");
+         return (total > 0) ? (int32) total : -1;
+      }
+      if (sent != B_NO_ERROR)
+      {
+         (void) FailSending("TLS write failed");
          return (total > 0) ? (int32) total : -1;
       }
       break;
@@ -302,59 +493,54 @@ int32 TLSSocketDataIO::Write(const void * buffer, uint32 size)
 {
    if ((_failed) || (size == 0)) return -1;
    if (DoHandshake() != B_NO_ERROR) return -1;
-   if ((!_handshakeComplete) || (_heldSize > 0)) return 0;
+   if ((!_handshakeComplete) || (_pending != nullptr)) return 0;
 
-   // One record at a time, so that a record the socket cannot take fits the copy kept of it.
+   // A batch at a time: each becomes full records, sent with one system call, and only the
+   // rest of a batch the socket does not take is copied.
    if (size > 0x7FFFFFFF) size = 0x7FFFFFFF;
    const char * bytes = static_cast<const char *>(buffer);
    uint32 total = 0;
-   while (total < size)
+   _writeWantsRead = false;
+   while ((total < size) && (_pending == nullptr))
    {
-      const uint32 n = norvexMin(size - total, TLS_MAX_RECORD_PLAINTEXT);
+      const uint32 n = norvexMin(size - total, TLS_WRITE_BATCH);
       ERR_clear_error();
       const int w = SSL_write(_ssl, bytes + total, (int) n);
-      if (w > 0)
+      const int savedErrno = errno;
+      const status_t sent = TakeOutput();
+      if (w <= 0)
       {
-         total += (uint32) w;
-         continue;
-      }
-      const int sslError = SSL_get_error(_ssl, w);
-      if ((sslError != SSL_ERROR_WANT_WRITE) && (sslError != SSL_ERROR_WANT_READ))
-      {
-         if ((sslError != SSL_ERROR_SYSCALL) || (FailWithPendingAlert() != B_NO_ERROR))
-            (void) Fail(w, "TLS write failed");
-         return (total > 0) ? (int32) total : -1;
-      }
-      // OpenSSL has begun the record and must be given the same bytes again to finish it.
-      // Keep them and count them as written: the caller moves on, FlushHeldRecord finishes it.
-      if (_heldBytes == nullptr)
-      {
-         _heldBytes = new (std::nothrow) char[TLS_MAX_RECORD_PLAINTEXT];
-         if (_heldBytes == nullptr)
+         const int sslError = SSL_get_error(_ssl, w);
+         if ((sslError == SSL_ERROR_WANT_READ) || (sslError == SSL_ERROR_WANT_WRITE))
          {
-            NORVEX_OUT_OF_MEMORY("io/TLSSocketDataIO");
-            FailWith(String("out of memory"));
+            // Nothing of this batch counts as taken: OpenSSL finishes it when given the same
+            // bytes again, as a gateway does with bytes it could not write.
+            _writeWantsRead = (sslError == SSL_ERROR_WANT_READ);
+            if (sent == B_NO_ERROR) break;
+         }
+         else
+         {
+            errno = savedErrno;
+            (void) Fail(w, "TLS write failed");
             return (total > 0) ? (int32) total : -1;
          }
       }
-      memcpy(_heldBytes, bytes + total, n);
-      _heldSize = n;
-      _heldRecordWantsRead = (sslError == SSL_ERROR_WANT_READ);
-      total += n;
-      break;
+      if (sent != B_NO_ERROR)
+      {
+         // Records that can neither go out nor be kept are lost: the stream fails.
+         (void) FailSending("TLS write failed");
+         return (total > 0) ? (int32) total : -1;
+      }
+      if (w <= 0) break;
+      total += (uint32) w;
    }
    return (int32) total;
 }
 
 void TLSSocketDataIO::FlushOutput()
 {
-   if ((DoHandshake() != B_NO_ERROR) || (!_handshakeComplete)) return;
-   // A small record written behind another one still unacknowledged waits for Nagle's
-   // algorithm (for the peer's delayed acknowledgement) unless pushed out like this.
-   int noDelay = 1;
-   (void) setsockopt(_socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
-   noDelay = 0;
-   (void) setsockopt(_socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+   // No-delay is on: the kept output is all there is to push.
+   (void) DoHandshake();
 }
 
 status_t TLSSocketDataIO::Seek(int64 /*offset*/, int /*whence*/)
@@ -372,11 +558,14 @@ void TLSSocketDataIO::Shutdown()
    if (_ssl != nullptr)
    {
       // close_notify, best effort: the socket is non-blocking and nothing waits for the answer.
-      if ((_handshakeComplete) && (!_failed))
+      // Behind output still waiting it would only cut a record short, so it goes only alone.
+      if ((_handshakeComplete) && (!_failed) && (_pending == nullptr))
       {
          ERR_clear_error();
          (void) SSL_shutdown(_ssl);
+         if ((!_outputOutOfMemory) && (_scratch.used > 0)) (void) SendSome(_socket, _scratch.bytes, _scratch.used);
       }
+      _scratch.used = 0;
       ERR_clear_error();
       SSL_free(_ssl);
       _ssl = nullptr;
@@ -389,21 +578,22 @@ void TLSSocketDataIO::Shutdown()
    }
    if (!_failed) _errorText = "the stream was shut down";
    _failed = true;
-   _heldSize = 0;
+   delete[] _pending;
+   _pending = nullptr;
+   _pendingStart = _pendingEnd = 0;
 }
 
 bool TLSSocketDataIO::WantsWritable() const
 {
    if (_failed) return false;
-   if (!_handshakeComplete) return _handshakeWantsWrite;
-   return ((_heldSize > 0) && (!_heldRecordWantsRead)) || (_readWantsWrite);
+   if (_pending != nullptr) return true;
+   return (!_handshakeComplete) && (_handshakeWantsWrite);
 }
 
 bool TLSSocketDataIO::IsWriteWaitingForInput() const
 {
-   if (_failed) return false;
-   if (!_handshakeComplete) return !_handshakeWantsWrite;
-   return (_heldSize > 0) && (_heldRecordWantsRead);
+   if ((_failed) || (_pending != nullptr)) return false;
+   return (!_handshakeComplete) ? (!_handshakeWantsWrite) : _writeWantsRead;
 }
 
 bool TLSSocketDataIO::HasBufferedInput() const

@@ -11,8 +11,15 @@
 // Event loops: follow the readiness methods of DataIO (WantsWritable, IsWriteWaitingForInput,
 // HasBufferedInput), wake at GetHandshakeDeadline() at the latest while it is not
 // NORVEX_TIME_NEVER, and call FlushOutput() (or DoHandshake()) then DoInput/DoOutput on every
-// wake-up. A TLS write that finds the socket full keeps its record and reports the bytes as
-// taken, like a kernel buffer would; WantsWritable() stays true until the record is out.
+// wake-up. A TLS write that finds the socket full keeps the ciphertext it could not send and
+// reports the bytes as taken, like a kernel buffer would; WantsWritable() stays true until
+// that output is out.
+//
+// OpenSSL reads the socket itself (read-ahead: one receive takes what the socket holds, up to
+// its read buffer: four records for a client context, one for a server's); what
+// it writes (records, handshake flights, alerts) goes to a scratch area of the calling thread
+// and is sent by the stream after each call, so a batch of records costs one system call and
+// a stream holds output of its own only while its socket is full. Writes never raise SIGPIPE.
 //
 // Out of memory is logged (the framework's report) and fails the stream with "out of memory".
 // Every failure leaves a line in GetErrorText() naming the cause (OpenSSL's reason, the
@@ -48,7 +55,8 @@ struct TLSPeerIdentity {
 
 class TLSSocketDataIO : public DataIO {
 public:
-   // Takes ownership of socket (also when construction fails) and makes it non-blocking. The
+   // Takes ownership of socket (also when construction fails) and makes it non-blocking, with
+   // TCP no-delay on (the stream batches records itself). The
    // role is the context's. A client verifies that the server's certificate is for
    // peerHostName, a DNS name (also sent as SNI) or a dotted IPv4 / IPv6 address; a client
    // without one fails. A server ignores peerHostName. The handshake must end within
@@ -60,16 +68,21 @@ public:
    // 0 when the stream was set up; -1 (GetErrorText says why; the stream is closed) otherwise.
    status_t GetInitStatus() const { return _initStatus; }
 
-   // At most size bytes of application data, per the DataIO convention: as many records as
-   // the socket holds, so a short count means the socket has no more for now. A request for
+   // At most size bytes of application data, per the DataIO convention: the records one
+   // receive takes (read-ahead), and more while a record is left unfinished, so a short count
+   // means the socket had no more at the last receive, as for a plain socket's recv. A request for
    // zero bytes returns -1 at once. A peer's close_notify, a connection closed without one and
    // any protocol failure give -1 (after the bytes read before it), with the cause in
    // GetErrorText().
    int32 Read(void * buffer, uint32 size) override;
 
-   // Sends size bytes as records of at most 16 KB, as many as the socket takes, and one more
-   // that it does not: that record's bytes are kept, count as written and go out later
-   // (WantsWritable). 0 while the handshake or a kept record is unfinished: nothing was taken.
+   // Sends size bytes in batches of up to 64 KB, each as full records of 16 KB (the last one
+   // shorter) in one send, as many batches as the socket takes, and one more that it does not
+   // take whole: the rest of that batch's ciphertext is kept, its bytes count as written and go
+   // out later (WantsWritable). 0 while the handshake or kept output is unfinished: nothing
+   // was taken. Hand over many small frames in one call: each call makes at least one record.
+   // A batch OpenSSL stops for want of the peer's bytes (IsWriteWaitingForInput) is not taken:
+   // give the same bytes again.
    int32 Write(const void * buffer, uint32 size) override;
 
    // Streams have no position: -1.
@@ -78,14 +91,13 @@ public:
    // The socket stream's limit: 1,200,000,000 microseconds (20 minutes).
    uint64 GetOutputStallLimit() const override;
 
-   // Takes the next handshake step or sends the held-back record, as far as the socket allows,
-   // then, once the handshake is done, switches Nagle's algorithm off and on again, so the
-   // stack sends what it holds back now (as TCPSocketDataIO does). A failure is kept: the next
-   // Read or Write returns -1.
+   // Sends the kept output, then takes the next handshake step, as far as the socket allows
+   // (as DoHandshake; with no-delay on, the stack holds nothing back). A failure is kept: the
+   // next Read or Write returns -1.
    void FlushOutput() override;
 
-   // Sends close_notify if it can without waiting, then shuts the socket down and closes it.
-   // Later calls do nothing.
+   // Sends close_notify if it can without waiting (not behind kept output, which is dropped),
+   // then shuts the socket down and closes it. Later calls do nothing.
    void Shutdown() override;
 
    int GetSelectSocket() const override { return _socket; }
@@ -94,7 +106,7 @@ public:
    bool IsWriteWaitingForInput() const override;
    bool HasBufferedInput() const override;
 
-   // Advances the handshake (then finishes a held-back record) without moving application
+   // Sends kept output, then advances the handshake, without moving application
    // bytes: 0 while all is well (done or still under way: see IsHandshakeComplete), -1 once the
    // stream has failed (GetErrorText says why). Past the deadline an unfinished handshake fails.
    status_t DoHandshake();
@@ -121,12 +133,21 @@ private:
    TLSSocketDataIO(const TLSSocketDataIO &) = delete;
    TLSSocketDataIO & operator=(const TLSSocketDataIO &) = delete;
 
+   // Fails the stream after the OpenSSL call that returned sslResult (errno as it left it).
    status_t Fail(int sslResult, const char * during);
+   void FailWithReasons(String text, const String & reasons, const char * hint, bool peerVanished);
+   // After output could not be sent (_sendErrno) or kept (out of memory): fails the stream.
+   status_t FailSending(const char * during);
    // After a write failed on the socket: fails the stream with the peer's alert waiting in it
    // (0), or changes nothing when there is none (-1).
    status_t FailWithPendingAlert();
    void FailWith(const String & text);
-   status_t FlushHeldRecord();
+   // Sends kept output as far as the socket takes it; -1 (with _sendErrno) on a failed send.
+   status_t FlushPending();
+   // After every OpenSSL call: sends what it wrote to the scratch, or keeps what the socket
+   // does not take (behind output kept already). -1 on a failed send (_sendErrno) or out of
+   // memory (_outputOutOfMemory); the scratch is empty afterwards either way.
+   status_t TakeOutput();
 
    Ref<TLSContext> _context;
    ssl_st * _ssl;
@@ -134,14 +155,16 @@ private:
    status_t _initStatus;
    bool _failed;
    bool _handshakeComplete;
-   bool _handshakeWantsWrite;  // the last handshake step waits for room on the socket
-   bool _readWantsWrite;  // the last Read must write before it can go on
+   bool _handshakeWantsWrite;  // the handshake must write before it can go on (a client's hello)
+   bool _writeWantsRead;  // the last Write stopped until the peer has sent more
    bool _readStoppedForInput;  // the last Read ended for want of bytes from the socket
-   bool _heldRecordWantsRead;
+   bool _outputOutOfMemory;  // output of OpenSSL's could not be held: the stream fails
    uint64 _handshakeDeadline;
    uint64 _handshakeLimit;
-   char * _heldBytes;  // a copy of the bytes of the record OpenSSL could not send yet
-   uint32 _heldSize;  // 0: no record held
+   uint8 * _pending;  // owned: ciphertext the socket did not take yet, [_pendingStart, _pendingEnd)
+   uint32 _pendingStart;
+   uint32 _pendingEnd;
+   int _sendErrno;  // of the last failed send
    String _errorText;
 };
 

@@ -310,8 +310,106 @@ int32 SessionGateway::DoOutput(uint32 maxBytes)
 {
    if (IsHosed()) return B_ERROR;
    const int s = (_io != nullptr) ? _io->GetDirectSocket() : -1;
-   if ((s < 0) || (_io->GetAreas() == nullptr)) return MessageIOGateway::DoOutput(maxBytes);
-   return WriteGathered(s, maxBytes);
+   if ((_io != nullptr) && (_io->GetAreas() != nullptr))
+   {
+      if (s >= 0) return WriteGathered(s, maxBytes);
+      if (_io->GetTLSStream() != nullptr) return WriteTLS(maxBytes);
+   }
+   return MessageIOGateway::DoOutput(maxBytes);
+}
+
+int32 SessionGateway::WriteTLS(uint32 maxBytes)
+{
+   if (maxBytes > MAX_TRANSFER_SIZE) maxBytes = MAX_TRANSFER_SIZE;
+   SessionAreas * areas = _io->GetAreas();
+   // Another session's staged frames fill the area until its own write: this one waits.
+   if ((areas->writeOwner != nullptr) && (areas->writeOwner != this)) return 0;
+   uint8 * const area = areas->write;
+   Queue<Ref<Message>> & queue = GetOutgoingMessageQueue();
+   int32 total = 0;
+   // In order: a frame larger than the area (begun before anything later was staged), the
+   // bytes a write left over, the staged frames, then what is still queued.
+   while ((uint32) total < maxBytes)
+   {
+      const uint32 room = maxBytes - (uint32) total;
+      if (_largeFrameLeft > 0)
+      {
+         const int32 w = MessageIOGateway::DoOutput(norvexMin(_largeFrameLeft, room));
+         if (w < 0)
+         {
+            DiscardStaged();  // the area is let go on every way out
+            return B_ERROR;
+         }
+         total += w;
+         _largeFrameLeft -= (uint32) w;
+         if (_largeFrameLeft > 0) break;  // the stream takes no more for now
+         continue;
+      }
+      if (_tail != nullptr)
+      {
+         // A tail on a TLS stream is always a copy: KeepUnwritten made it.
+         const uint32 rest = _tail->length - _tail->position;
+         const int32 w = _io->Write(_tail->owned + _tail->position, norvexMin(rest, room));
+         if (w < 0)
+         {
+            DiscardStaged();
+            SetHosed();
+            return B_ERROR;
+         }
+         total += w;
+         if ((uint32) w < rest)
+         {
+            _tail->position += (uint32) w;
+            break;
+         }
+         DropTail();
+         continue;
+      }
+      // The area filled with whole frames, after those staged already: the stream makes full
+      // records of them and sends the lot with one system call.
+      const uint32 taken = StageQueued();
+      const uint32 used = (areas->writeOwner == this) ? areas->writeUsed : 0;
+      if (used == 0)
+      {
+         if (taken > 0) continue;  // only messages with nothing to send
+         if (queue.GetNumItems() == 0) break;
+         // The next frame is larger than the area: written the way MessageIOGateway writes,
+         // from its frame area, which the gateway keeps (and the core renews once idle).
+         const uint32 bodySize = GetFlattenedMessageBodySize(*queue[0]());
+         if (bodySize > 0xFFFFFFFFu - MESSAGE_FRAME_HEADER_SIZE) (void) queue.RemoveHead();  // no frame holds it
+         else _largeFrameLeft = MESSAGE_FRAME_HEADER_SIZE + bodySize;
+         continue;
+      }
+      const int32 w = _io->Write(area, norvexMin(used, room));
+      if (w < 0)
+      {
+         DiscardStaged();
+         SetHosed();
+         return B_ERROR;
+      }
+      total += w;
+      // The area is shared: what the stream did not take stays with this gateway.
+      const status_t kept = ((uint32) w < used) ? KeepUnwritten(area + w, used - (uint32) w) : B_NO_ERROR;
+      DiscardStaged();
+      if (kept != B_NO_ERROR)
+      {
+         SetHosed();
+         return B_ERROR;
+      }
+      if ((uint32) w < used) break;  // the stream takes no more for now
+   }
+   if (areas->writeOwner == this)
+   {
+      // Left staged behind a large frame or a tail the stream did not take whole.
+      const status_t kept = KeepUnwritten(area, areas->writeUsed);
+      DiscardStaged();
+      if (kept != B_NO_ERROR)
+      {
+         SetHosed();
+         return B_ERROR;
+      }
+   }
+   return total;
 }
 
 int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
@@ -620,7 +718,8 @@ status_t SessionGateway::KeepUnwritten(const uint8 * bytes, uint32 numBytes)
 
 uint32 SessionGateway::StageQueued()
 {
-   if (IsHosed() || (_io == nullptr) || (_io->GetDirectSocket() < 0) || (_io->GetAreas() == nullptr)) return 0;
+   if (IsHosed() || (_io == nullptr) || (_io->GetAreas() == nullptr)) return 0;
+   if ((_io->GetDirectSocket() < 0) && (_io->GetTLSStream() == nullptr)) return 0;
    SessionAreas * areas = _io->GetAreas();
    if ((areas->writeOwner != nullptr) && (areas->writeOwner != this)) return 0;
    uint8 * const area = areas->write;

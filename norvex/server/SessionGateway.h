@@ -15,7 +15,9 @@
 // The byte stream is pluggable: built on a socket, it receives and sends itself (and the
 // gateway's gathered writes go to the socket directly); built on another DataIO (a TLS
 // stream, say), every byte goes through that stream's Read and Write, and the gateway writes
-// one frame at a time as MessageIOGateway does.
+// one frame at a time as MessageIOGateway does; on a TLS stream it packs whole frames into the
+// write area and hands the stream one area at a time, so records are full and a pass's
+// output costs one send.
 //
 // SessionGateway enforces the core's limits on received frames: the body size (the gateway's
 // own limit, refused from the header) and the fields and items of the message
@@ -79,8 +81,8 @@ public:
    // come first. A failure keeps the platform's error number for GetLastErrno.
    int32 Read(void * buffer, uint32 size) override;
    int32 Write(const void * buffer, uint32 size) override;
-   // Nothing on a socket (no-delay is on, nothing is held back); a TLS stream's held-back
-   // record (its socket has no-delay on too); else the stream's flush.
+   // Nothing on a socket (no-delay is on, nothing is held back); a TLS stream's kept output
+   // (its socket has no-delay on too); else the stream's flush.
    void FlushOutput() override;
    void Shutdown() override;
    int GetSelectSocket() const override;
@@ -168,11 +170,12 @@ public:
    void SetRequestReader(MessageViewReader * reader) { _reader = reader; }
 
    // On a socket with a write area: writes as many queued frames as the socket takes with
-   // one gathered call per batch; else as MessageIOGateway. Same results.
+   // one gathered call per batch; on a TLS stream with a write area, one Write of the area
+   // per batch of frames copied into it; else as MessageIOGateway. Same results.
    int32 DoOutput(uint32 maxBytes = NORVEX_NO_LIMIT) override;
    bool HasBytesToOutput() const override;
 
-   // On a socket with a write area free or already this gateway's: flattens queued messages
+   // On a socket or TLS stream with a write area free or already this gateway's: flattens queued messages
    // into the area, in order, as far as they fit, and takes them off the queue, so the
    // session has room again without a system call; the next DoOutput sends them first. The
    // area is let go by that DoOutput (what the socket does not take is kept by the gateway)
@@ -208,6 +211,8 @@ private:
    void Refuse(SessionEndReason reason, const char * detail) const;
    void RefuseTooLarge() const;
    int32 WriteGathered(int socket, uint32 maxBytes);
+   // DoOutput on a TLS stream: whole frames copied into the write area, one Write per area.
+   int32 WriteTLS(uint32 maxBytes);
    int32 WriteBatches(int socket, uint32 maxBytes, uint32 & staged);
    void DropTail();
    // Makes the tail the rest of the tail followed by numBytes bytes; -1 on out of memory.
