@@ -142,20 +142,7 @@ listing_norvex() {
    NODESERVER_PID=""
 }
 
-# A CA and a certificate for 127.0.0.1 made by it, in $WORK/tls; false without openssl.
-make_certificates() {
-   command -v openssl > /dev/null || return 1
-   local d=$WORK/tls
-   mkdir -p "$d" && chmod 700 "$d" || return 1
-   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=listing CA" \
-      -keyout "$d/ca.key" -out "$d/ca.pem" > /dev/null 2>&1 || return 1
-   openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
-      -keyout "$d/server.key" -out "$d/server.csr" > /dev/null 2>&1 || return 1
-   printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$d/ext.cnf"
-   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
-      -extfile "$d/ext.cnf" -out "$d/server.pem" > /dev/null 2>&1 || return 1
-   chmod 600 "$d/server.key" "$d/ca.key"
-}
+. "$(dirname "$0")/certificates.sh"
 
 # ---- norvex over TLS: the same tree, nodepeek --ca ----
 listing_norvex_tls() {
@@ -305,7 +292,7 @@ listing_redis_tls() {
 
 listing_norvex
 listing_redis
-if make_certificates; then
+if make_certificates "$WORK/tls"; then
    listing_norvex_tls
    listing_redis_tls
 else

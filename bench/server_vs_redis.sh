@@ -49,19 +49,8 @@ for i in $(seq 0 99); do echo "SET key:$i value"; done | redis-cli -p $RPORT > /
 
 # The TLS peers, when certificates can be made and redis-server speaks TLS.
 TLS=""
-make_certificates() {
-   local d=$WORK/tls
-   command -v openssl > /dev/null && mkdir -p "$d" && chmod 700 "$d" || return 1
-   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=bench CA" \
-      -keyout "$d/ca.key" -out "$d/ca.pem" > /dev/null 2>&1 || return 1
-   openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
-      -keyout "$d/server.key" -out "$d/server.csr" > /dev/null 2>&1 || return 1
-   printf 'subjectAltName=IP:127.0.0.1\n' > "$d/ext.cnf"
-   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
-      -extfile "$d/ext.cnf" -out "$d/server.pem" > /dev/null 2>&1 || return 1
-   chmod 600 "$d/server.key" "$d/ca.key"
-}
-if make_certificates; then
+. "$(dirname "$0")/certificates.sh"
+if make_certificates "$WORK/tls"; then
    CERTS=$WORK/tls
    taskset -c 2 "$NODESERVER" --generate 10 10 --port 0 --port-file "$WORK/tlsport" --max-clients-per-address 1000 \
       --tls-cert "$CERTS/server.pem" --tls-key "$CERTS/server.key" > "$WORK/nodeserver-tls.log" 2>&1 &

@@ -75,17 +75,23 @@ Program::~Program()
    }
 }
 
+namespace {
+
+// In a child: runs args (looked up in PATH when args[0] has no slash), or ends with 127.
+[[noreturn]] void ExecArgs(const std::vector<std::string> & args)
+{
+   std::vector<char *> argv;
+   for (const std::string & a : args) argv.push_back(const_cast<char *>(a.c_str()));
+   argv.push_back(nullptr);
+   execvp(argv[0], argv.data());
+   _exit(127);
+}
+
+}  // namespace
+
 bool Program::Start(const std::vector<std::string> & args, const ProgramOptions & options)
 {
-   return Launch(
-      [&args] {
-         std::vector<char *> argv;
-         for (const std::string & a : args) argv.push_back(const_cast<char *>(a.c_str()));
-         argv.push_back(nullptr);
-         execvp(argv[0], argv.data());
-         _exit(127);
-      },
-      options);
+   return Launch([&args] { ExecArgs(args); }, options);
 }
 
 bool Program::StartBody(const std::function<void()> & body, const ProgramOptions & options)
@@ -97,6 +103,23 @@ bool Program::StartBody(const std::function<void()> & body, const ProgramOptions
          _exit(0);
       },
       options);
+}
+
+bool Program::StartWithInput(const std::vector<std::string> & args, int & outInput, const ProgramOptions & options)
+{
+   outInput = -1;
+   int fds[2];
+   if (pipe2(fds, O_CLOEXEC) != 0) return false;
+   const bool started = Launch(
+      [&] {
+         dup2(fds[0], STDIN_FILENO);
+         ExecArgs(args);
+      },
+      options);
+   close(fds[0]);
+   if (started) outInput = fds[1];
+   else close(fds[1]);
+   return started;
 }
 
 bool Program::Launch(const std::function<void()> & inChild, const ProgramOptions & options)

@@ -66,6 +66,12 @@ public:
    // returns.
    bool StartBody(const std::function<void()> & body, const ProgramOptions & options = ProgramOptions());
 
+   // Runs args as Start does, with standard input a pipe whose writing end goes to outInput
+   // (close-on-exec, so no other child holds it): the child sees its input end when the caller
+   // closes outInput. outInput is -1 when false is returned.
+   bool StartWithInput(
+      const std::vector<std::string> & args, int & outInput, const ProgramOptions & options = ProgramOptions());
+
    pid_t Pid() const { return _pid; }
 
    // Whether the child is still running; it is not reaped.

@@ -309,15 +309,7 @@ public:
       }
       addr.sin_port = htons(port);
       addr.sin_addr.s_addr = htonl(0x7F000001);
-      if (connect(s, (struct sockaddr *) &addr, sizeof(addr)) != 0)
-      {
-         _connectError = errno;
-         close(s);
-         return false;
-      }
-      _socket = s;
-      _gateway.SetDataIO(norvex::Ref<norvex::DataIO>(new norvex::TCPSocketDataIO(s, false)));
-      return true;
+      return ConnectAndAdopt(s, (struct sockaddr *) &addr, sizeof(addr));
    }
 
    // Connects to [::1]:port (false, and ConnectError set, where that fails).
@@ -330,7 +322,13 @@ public:
       addr.sin6_family = AF_INET6;
       addr.sin6_port = htons(port);
       addr.sin6_addr = in6addr_loopback;
-      if (connect(s, (struct sockaddr *) &addr, sizeof(addr)) != 0)
+      return ConnectAndAdopt(s, (struct sockaddr *) &addr, sizeof(addr));
+   }
+
+   // Connects s to addr and gives it to the gateway; on failure s is closed and ConnectError set.
+   bool ConnectAndAdopt(int s, const struct sockaddr * addr, socklen_t length)
+   {
+      if (connect(s, addr, length) != 0)
       {
          _connectError = errno;
          close(s);

@@ -87,27 +87,6 @@ std::string NextLine(testsupport::Program & program)
    return line;
 }
 
-// Starts args with standard input a pipe whose writing end goes to outInput, so that the
-// program (nodeset) holds until the test closes it.
-bool StartWithInput(testsupport::Program & program, std::vector<std::string> args, int & outInput)
-{
-   int fds[2];
-   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-   const bool started = program.StartBody(
-      [&] {
-         dup2(fds[0], STDIN_FILENO);
-         std::vector<char *> argv;
-         for (std::string & a : args) argv.push_back(&a[0]);
-         argv.push_back(nullptr);
-         execv(argv[0], argv.data());
-         _exit(127);
-      },
-      Guarded());
-   close(fds[0]);
-   outInput = fds[1];
-   return started;
-}
-
 std::string Listing(const std::string & out)
 {
    std::string listing;
@@ -232,7 +211,7 @@ TEST_F(NodePeekTLS, HubModesSpeakMutualTLSAndAWatchSeesANodeSetOverTLS)
    setArgs.insert(setArgs.end(), mutual.begin(), mutual.end());
    setArgs.insert(setArgs.end(), {"localhost", port, "state=up"});
    int input = -1;
-   ASSERT_TRUE(StartWithInput(nodeset, setArgs, input));
+   ASSERT_TRUE(nodeset.StartWithInput(setArgs, input, Guarded()));
    const std::string home = NextLine(nodeset);
    ASSERT_EQ(0u, home.find("/client_one/")) << home;  // named after its certificate
    EXPECT_EQ("{\"event\":\"appeared\",\"path\":\"" + home +

@@ -39,24 +39,9 @@ public:
    // Starts nodeset with args; false if it could not be started.
    bool Start(const std::vector<std::string> & args)
    {
-      int fds[2];
-      // The test's end must not reach other children, or the input would never end.
-      if (pipe2(fds, O_CLOEXEC) != 0) return false;
       std::vector<std::string> all = {NODESET_PATH};
       all.insert(all.end(), args.begin(), args.end());
-      const bool started = _program.StartBody(
-         [&] {
-            dup2(fds[0], STDIN_FILENO);
-            std::vector<char *> argv;
-            for (std::string & a : all) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-         },
-         Guarded());
-      close(fds[0]);
-      _input = fds[1];
-      return started;
+      return _program.StartWithInput(all, _input, Guarded());
    }
 
    std::string ReadLine() { return _program.ReadLine(); }
