@@ -340,6 +340,9 @@ status_t SessionGateway::QueueMessage(const Ref<Message> & message, bool mayLog)
    if ((areas->logMessage() != message()) || (areas->logEncoding != GetEncoding()))
    {
       FanOutChunk * chunk = areas->logChunk();
+      // A full chunk no span holds any more is used again from its start.
+      if ((chunk != nullptr) && (chunk->used + frameSize > chunk->capacity) && (chunk->GetRefCount() == 1))
+         chunk->used = 0;
       if ((chunk == nullptr) || (chunk->used + frameSize > chunk->capacity))
       {
          chunk = new (std::nothrow) FanOutChunk;
@@ -359,7 +362,6 @@ status_t SessionGateway::QueueMessage(const Ref<Message> & message, bool mayLog)
       WriteLE32(frame + 4, GetEncoding());
       memcpy(frame + MESSAGE_FRAME_HEADER_SIZE, flatBytes, flatSize);
       areas->logStart = chunk->used;
-      areas->logLength = frameSize;
       areas->logEncoding = GetEncoding();
       areas->logMessage = message;
       chunk->used += frameSize;

@@ -25,7 +25,13 @@
 // every value; the reader accepts exactly the bodies Unflatten accepts, and whatever it does
 // not accept is left to Unflatten to refuse as before. On a socket, DoOutput flattens as many
 // queued messages as the shared write area holds and sends them with one gathered call; a
-// PreflattenedMessage's bytes are sent from where they are, never copied per session.
+// PreflattenedMessage's bytes are sent from where they are, never copied per session. A small
+// one queued by SendMessage is laid out once in the loop's fan-out log (the first time it is
+// queued after the last write), and each session's queue holds one span of the log per run of
+// such frames, written straight from it: a change to many sessions costs each a span's
+// extension, not an entry, a reference and a copy. Spans that a short write leaves are copied
+// out, and a session that left bytes unwritten queues the plain way, so that a slow reader
+// holds only its own bytes, never the log's.
 //
 // Threads: one thread at a time, like every gateway and stream; sessions that share one
 // SessionAreas belong to one thread.
@@ -64,7 +70,7 @@ private:
 struct SessionAreas {
    SessionAreas()
       : readOwner(nullptr), readingSession(nullptr), readStart(0), readEnd(0), writeOwner(nullptr), writeUsed(0),
-        logStart(0), logLength(0), logEncoding(0)
+        logStart(0), logEncoding(0)
    {}
    static const uint32 READ_AREA_SIZE = 16 * 1024;
    static const uint32 WRITE_AREA_SIZE = 64 * 1024;
@@ -82,7 +88,6 @@ struct SessionAreas {
    Ref<FanOutChunk> logChunk;
    Ref<Message> logMessage;
    uint32 logStart;
-   uint32 logLength;
    uint32 logEncoding;
    uint8 read[READ_AREA_SIZE];
    uint8 write[WRITE_AREA_SIZE];
