@@ -694,7 +694,7 @@ status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> 
       SetLastError(SERVER_ERROR_OUTPUT_LIMIT, 0);
       return B_ERROR;
    }
-   if (st.gateway->AddOutgoingMessage(message) != B_NO_ERROR)
+   if (st.gateway->QueueMessage(message, bodyCounted) != B_NO_ERROR)
    {
       SetLastError(SERVER_ERROR_OUT_OF_MEMORY, 0);
       return B_ERROR;
@@ -704,7 +704,7 @@ status_t MessageServer::QueueOutput(ServerSession * session, const Ref<Message> 
    uint64 now = 0;
    if (st.outputWaitingSince == 0) st.outputWaitingSince = now = GetMonotonicMicros();
    st.outputBytes += (uint64) headerSize + bodySize;
-   st.outputMessages = st.gateway->GetOutgoingMessageQueue().GetNumItems();
+   st.outputMessages = st.gateway->GetNumQueuedMessages();
    st.messagesSent++;
    if ((uint64) headerSize + bodySize > st.largestFrameSent) st.largestFrameSent = headerSize + bodySize;
    if (!bodyCounted) st.sharedBytes += bodySize;
@@ -752,7 +752,7 @@ void MessageServer::WriteOutput(ServerSession * session, uint64 now)
       st.gateway->DiscardStaged();  // a hosed gateway's, which will not be written
       return;
    }
-   const uint32 before = st.gateway->GetOutgoingMessageQueue().GetNumItems();
+   const uint32 before = st.gateway->GetNumQueuedMessages();
    const int32 wrote = st.gateway->DoOutput(NORVEX_NO_LIMIT);
    if (wrote < 0)
    {
@@ -760,7 +760,7 @@ void MessageServer::WriteOutput(ServerSession * session, uint64 now)
       EndSessionNow(session, SESSION_END_CONNECTION_FAILED, (e != 0) ? strerror(e) : "writing failed");
       return;
    }
-   const uint32 after = st.gateway->GetOutgoingMessageQueue().GetNumItems();
+   const uint32 after = st.gateway->GetNumQueuedMessages();
    st.outputMessages = after;
    uint64 written = norvexMin((uint64) wrote, st.outputBytes);
    if (!st.gateway->HasBytesToOutput())
@@ -930,7 +930,7 @@ uint32 MessageServer::StageOutput(ServerSession * session, uint64 now)
    const uint32 taken = st.gateway->StageQueued();
    if (taken > 0)
    {
-      st.outputMessages = st.gateway->GetOutgoingMessageQueue().GetNumItems();
+      st.outputMessages = st.gateway->GetNumQueuedMessages();
       UpdateTotalOutput(0, -(int32) taken, now);
    }
    return taken;

@@ -257,8 +257,8 @@ int32 SessionDataIO::Write(const void * buffer, uint32 size)
 
 SessionGateway::SessionGateway()
    : _io(nullptr), _reader(nullptr), _maxFieldsAndItems(NORVEX_NO_LIMIT), _largestFrameReceived(0),
-     _refusal(SESSION_END_NONE), _refusalDetail(nullptr), _tail(nullptr), _largeFrameLeft(0),
-     _gatherLimit(SessionAreas::WRITE_AREA_SIZE)
+     _refusal(SESSION_END_NONE), _refusalDetail(nullptr), _spanFrames(0), _spanOpen(false), _tail(nullptr),
+     _largeFrameLeft(0), _gatherLimit(SessionAreas::WRITE_AREA_SIZE)
 {}
 
 SessionGateway::~SessionGateway()
@@ -298,6 +298,101 @@ status_t SessionGateway::NewTail()
    return B_NO_ERROR;
 }
 
+// The size of a log chunk: a pass's fan-out of small frames fits in a few.
+static const uint32 LOG_CHUNK_SIZE = 64 * 1024;
+
+// Stands for a span in the queue; never written, never counted.
+static Message & SpanMarker()
+{
+   static Message marker;
+   return marker;
+}
+
+bool SessionGateway::IsMarker(const Message * m)
+{
+   return m == &SpanMarker();
+}
+
+void SessionGateway::PopSpan()
+{
+   _spanFrames -= _spans[0].frames;
+   (void) _spans.RemoveHead();
+   if (_spans.GetNumItems() == 0) _spanOpen = false;
+   (void) GetOutgoingMessageQueue().RemoveHead();  // its marker
+}
+
+status_t SessionGateway::QueueMessage(const Ref<Message> & message, bool mayLog)
+{
+   if (IsHosed()) return B_ERROR;
+   SessionAreas * areas = (_io != nullptr) ? _io->GetAreas() : nullptr;
+   const uint8 * flatBytes = nullptr;
+   uint32 flatSize = 0;
+   // A peer that left bytes unwritten may take long to read: its output goes the plain way,
+   // so that a slow session never holds the log's chunks.
+   if ((!mayLog) || (areas == nullptr) || (_io->GetDirectSocket() < 0) || (_tail != nullptr) ||
+      (_gatherLimit < SessionAreas::WRITE_AREA_SIZE) || (!message()->GetPreflattenedBytes(flatBytes, flatSize)) ||
+      (flatSize == 0) || (flatSize > SMALL_BODY_COPIED))
+   {
+      _spanOpen = false;
+      return AddOutgoingMessage(message);
+   }
+   const uint32 frameSize = MESSAGE_FRAME_HEADER_SIZE + flatSize;
+   if ((areas->logMessage() != message()) || (areas->logEncoding != GetEncoding()))
+   {
+      FanOutChunk * chunk = areas->logChunk();
+      // A full chunk no span holds any more is used again from its start.
+      if ((chunk != nullptr) && (chunk->used + frameSize > chunk->capacity) && (chunk->GetRefCount() == 1))
+         chunk->used = 0;
+      if ((chunk == nullptr) || (chunk->used + frameSize > chunk->capacity))
+      {
+         chunk = new (std::nothrow) FanOutChunk;
+         Ref<FanOutChunk> ref(chunk);
+         if (chunk != nullptr) chunk->bytes = new (std::nothrow) uint8[LOG_CHUNK_SIZE];
+         if ((chunk == nullptr) || (chunk->bytes == nullptr))
+         {
+            _spanOpen = false;
+            return AddOutgoingMessage(message);  // queued the plain way instead
+         }
+         chunk->capacity = LOG_CHUNK_SIZE;
+         chunk->shared = true;
+         areas->logChunk = ref;
+      }
+      uint8 * frame = chunk->bytes + chunk->used;
+      WriteLE32(frame, flatSize);
+      WriteLE32(frame + 4, GetEncoding());
+      memcpy(frame + MESSAGE_FRAME_HEADER_SIZE, flatBytes, flatSize);
+      areas->logStart = chunk->used;
+      areas->logEncoding = GetEncoding();
+      areas->logMessage = message;
+      chunk->used += frameSize;
+   }
+   if (_spanOpen)
+   {
+      Span & last = *_spans.TailPointer();
+      if ((last.chunk() == areas->logChunk()) && (last.end == areas->logStart))
+      {
+         last.end += frameSize;
+         last.frames++;
+         _spanFrames++;
+         return B_NO_ERROR;
+      }
+   }
+   if (_spans.AddTail() != B_NO_ERROR) return B_ERROR;
+   if (AddOutgoingMessage(Ref<Message>(&SpanMarker(), nullptr, false)) != B_NO_ERROR)
+   {
+      (void) _spans.RemoveTail();
+      return B_ERROR;
+   }
+   Span & span = *_spans.TailPointer();
+   span.chunk = areas->logChunk;
+   span.start = areas->logStart;
+   span.end = areas->logStart + frameSize;
+   span.frames = 1;
+   _spanFrames++;
+   _spanOpen = true;
+   return B_NO_ERROR;
+}
+
 bool SessionGateway::HasBytesToOutput() const
 {
    if (IsHosed()) return false;
@@ -308,6 +403,10 @@ bool SessionGateway::HasBytesToOutput() const
 
 int32 SessionGateway::DoOutput(uint32 maxBytes)
 {
+   // Once a message may have been written, its program may change it and send it again: the
+   // log lays it out afresh then.
+   SessionAreas * areas = (_io != nullptr) ? _io->GetAreas() : nullptr;
+   if ((areas != nullptr) && (areas->logMessage() != nullptr)) areas->logMessage.Reset();
    if (IsHosed()) return B_ERROR;
    const int s = (_io != nullptr) ? _io->GetDirectSocket() : -1;
    if ((_io != nullptr) && (_io->GetAreas() != nullptr))
@@ -425,6 +524,7 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
       uint32 length;  // 0: skipped (null, empty or unflattenable)
       uint32 offset;  // of its frame in the area
       bool shared;  // its body is sent from the preflattened message's own bytes
+      bool span;  // a span of the fan-out log, sent from the log's bytes
    };
    Piece pieces[MAX_GATHERED_PIECES];
    uint8 tailHeader[MESSAGE_FRAME_HEADER_SIZE];
@@ -446,6 +546,7 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
       uint32 used = 0;
       uint32 offered = 0;
       uint32 numPieces = 0;
+      uint32 numSpans = 0;
       const uint32 limit = norvexMin(maxBytes - (uint32) total, _gatherLimit);
       // Adds bytes of the area (merged with the piece before when they follow it there).
       const auto addArea = [&](uint32 offset, uint32 length) {
@@ -502,10 +603,20 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
          p.length = 0;
          p.offset = used;
          p.shared = false;
+         p.span = false;
          const uint8 * flatBytes = nullptr;
          uint32 flatSize = 0;
          if (m == nullptr)
          {}  // skipped
+         else if (IsMarker(m))
+         {
+            const Span & span = _spans[numSpans++];
+            iov[numIov].iov_base = span.chunk()->bytes + span.start;
+            iov[numIov].iov_len = span.end - span.start;
+            numIov++;
+            p.length = span.end - span.start;
+            p.span = true;
+         }
          else if (m->GetPreflattenedBytes(flatBytes, flatSize))
          {
             const uint32 bodySize = flatSize;
@@ -612,10 +723,44 @@ int32 SessionGateway::WriteBatches(int socket, uint32 maxBytes, uint32 & staged)
          if (left >= p.length)
          {
             left -= p.length;
-            (void) queue.RemoveHead();
+            if (p.span) PopSpan();
+            else (void) queue.RemoveHead();
             continue;
          }
-         if (left > 0)
+         if ((left > 0) && p.span)
+         {
+            // Whole frames leave the span; one cut short becomes the tail.
+            Span & span = _spans[0];
+            while (left > 0)
+            {
+               const uint32 frameSize = headerSize + ReadLE32(span.chunk()->bytes + span.start);
+               if (left < frameSize)
+               {
+                  if (NewTail() != B_NO_ERROR)
+                  {
+                     SetHosed();
+                     return B_ERROR;
+                  }
+                  uint8 * rest = new (std::nothrow) uint8[frameSize - left];
+                  if (rest == nullptr)
+                  {
+                     NORVEX_OUT_OF_MEMORY("server/SessionGateway");
+                     SetHosed();
+                     return B_ERROR;
+                  }
+                  memcpy(rest, span.chunk()->bytes + span.start + left, frameSize - left);
+                  _tail->owned = rest;
+                  _tail->length = frameSize - left;
+                  left = frameSize;
+               }
+               left -= frameSize;
+               span.start += frameSize;
+               span.frames--;
+               _spanFrames--;
+            }
+            if (span.frames == 0) PopSpan();
+         }
+         else if (left > 0)
          {
             if (NewTail() != B_NO_ERROR)
             {
@@ -665,7 +810,8 @@ int32 SessionGateway::WriteGathered(int socket, uint32 maxBytes)
    uint32 staged = (areas->writeOwner == this) ? areas->writeUsed : 0;
    const int32 total = WriteBatches(socket, maxBytes, staged);
    // The area is shared: staged bytes the socket did not take stay with this gateway.
-   const status_t kept = ((total >= 0) && (staged > 0)) ? KeepUnwritten(areas->write, staged) : B_NO_ERROR;
+   status_t kept = ((total >= 0) && (staged > 0)) ? KeepUnwritten(areas->write, staged) : B_NO_ERROR;
+   if ((total >= 0) && (kept == B_NO_ERROR)) kept = DetachSpans();
    areas->writeOwner = nullptr;
    areas->writeUsed = 0;
    if (kept != B_NO_ERROR)
@@ -674,6 +820,34 @@ int32 SessionGateway::WriteGathered(int socket, uint32 maxBytes)
       return B_ERROR;
    }
    return total;
+}
+
+status_t SessionGateway::DetachSpans()
+{
+   for (uint32 i = 0; i < _spans.GetNumItems(); i++)
+   {
+      Span & span = _spans[i];
+      if (!span.chunk()->shared) continue;
+      // The socket did not take it all: the rest is copied out, so that the log's chunk goes
+      // once the sessions that keep up have written it.
+      const uint32 length = span.end - span.start;
+      FanOutChunk * own = new (std::nothrow) FanOutChunk;
+      Ref<FanOutChunk> ref(own);
+      if (own != nullptr) own->bytes = new (std::nothrow) uint8[length];
+      if ((own == nullptr) || (own->bytes == nullptr))
+      {
+         NORVEX_OUT_OF_MEMORY("server/SessionGateway");
+         return B_ERROR;
+      }
+      memcpy(own->bytes, span.chunk()->bytes + span.start, length);
+      own->used = own->capacity = length;
+      own->shared = false;
+      span.chunk = ref;
+      span.end = length;
+      span.start = 0;
+   }
+   _spanOpen = false;
+   return B_NO_ERROR;
 }
 
 status_t SessionGateway::KeepUnwritten(const uint8 * bytes, uint32 numBytes)
@@ -730,6 +904,24 @@ uint32 SessionGateway::StageQueued()
    while (queue.GetNumItems() > 0)
    {
       const Message * m = queue[0]();
+      if (IsMarker(m))
+      {
+         Span & span = _spans[0];
+         while (span.frames > 0)
+         {
+            const uint32 frameSize = headerSize + ReadLE32(span.chunk()->bytes + span.start);
+            if (used + frameSize > SessionAreas::WRITE_AREA_SIZE) break;
+            memcpy(area + used, span.chunk()->bytes + span.start, frameSize);
+            used += frameSize;
+            span.start += frameSize;
+            span.frames--;
+            _spanFrames--;
+            taken++;
+         }
+         if (span.frames > 0) break;
+         PopSpan();
+         continue;
+      }
       if (m != nullptr)
       {
          const uint8 * flatBytes = nullptr;

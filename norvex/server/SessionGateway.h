@@ -27,7 +27,13 @@
 // every value; the reader accepts exactly the bodies Unflatten accepts, and whatever it does
 // not accept is left to Unflatten to refuse as before. On a socket, DoOutput flattens as many
 // queued messages as the shared write area holds and sends them with one gathered call; a
-// PreflattenedMessage's bytes are sent from where they are, never copied per session.
+// PreflattenedMessage's bytes are sent from where they are, never copied per session. A small
+// one queued by SendMessage is laid out once in the loop's fan-out log (the first time it is
+// queued after the last write), and each session's queue holds one span of the log per run of
+// such frames, written straight from it: a change to many sessions costs each a span's
+// extension, not an entry, a reference and a copy. Spans that a short write leaves are copied
+// out, and a session that left bytes unwritten queues the plain way, so that a slow reader
+// holds only its own bytes, never the log's.
 //
 // Threads: one thread at a time, like every gateway and stream; sessions that share one
 // SessionAreas belong to one thread.
@@ -47,9 +53,26 @@ namespace norvex {
 class SessionDataIO;
 class TLSSocketDataIO;
 class ServerSession;
+
+// Frames laid out one after another, shared by the sessions whose queues hold spans of them.
+class FanOutChunk : public RefCountable {
+public:
+   FanOutChunk() : bytes(nullptr), used(0), capacity(0), shared(false) {}
+   ~FanOutChunk() override { delete[] bytes; }
+   uint8 * bytes;  // owned
+   uint32 used;
+   uint32 capacity;
+   bool shared;  // the log's (else one session's own copy)
+
+private:
+   FanOutChunk(const FanOutChunk &) = delete;
+   FanOutChunk & operator=(const FanOutChunk &) = delete;
+};
+
 struct SessionAreas {
    SessionAreas()
-      : readOwner(nullptr), readingSession(nullptr), readStart(0), readEnd(0), writeOwner(nullptr), writeUsed(0)
+      : readOwner(nullptr), readingSession(nullptr), readStart(0), readEnd(0), writeOwner(nullptr), writeUsed(0),
+        logStart(0), logEncoding(0)
    {}
    static const uint32 READ_AREA_SIZE = 16 * 1024;
    static const uint32 WRITE_AREA_SIZE = 64 * 1024;
@@ -62,6 +85,12 @@ struct SessionAreas {
    // The gateway whose staged frames [0, writeUsed) the write area holds, if any.
    const void * writeOwner;
    uint32 writeUsed;
+   // The fan-out log: the chunk small preflattened frames are appended to, and where the last
+   // one appended (logMessage, held so that its address names it) lies in it.
+   Ref<FanOutChunk> logChunk;
+   Ref<Message> logMessage;
+   uint32 logStart;
+   uint32 logEncoding;
    uint8 read[READ_AREA_SIZE];
    uint8 write[WRITE_AREA_SIZE];
 };
@@ -175,6 +204,17 @@ public:
    int32 DoOutput(uint32 maxBytes = NORVEX_NO_LIMIT) override;
    bool HasBytesToOutput() const override;
 
+   // Queues message as AddOutgoingMessage does (the core queues through this alone). With
+   // mayLog, on a socket with areas, a small preflattened one is laid out once in the loop's
+   // fan-out log and joins this gateway's span of it, so a change sent to many sessions costs
+   // each one entry per run of changes, not one each.
+   status_t QueueMessage(const Ref<Message> & message, bool mayLog);
+   // Messages queued and not yet taken up for writing (each frame of a span counted).
+   uint32 GetNumQueuedMessages() const
+   {
+      return GetOutgoingMessageQueue().GetNumItems() - _spans.GetNumItems() + _spanFrames;
+   }
+
    // On a socket or TLS stream with a write area free or already this gateway's: flattens queued messages
    // into the area, in order, as far as they fit, and takes them off the queue, so the
    // session has room again without a system call; the next DoOutput sends them first. The
@@ -236,6 +276,22 @@ private:
       uint32 position;
    };
    status_t NewTail();
+   // A run of frames of a log chunk, [start, end), frames many; its place in the queue is a
+   // marker entry (the marker message, uncounted).
+   struct Span {
+      Span() : start(0), end(0), frames(0) {}
+      Ref<FanOutChunk> chunk;
+      uint32 start;
+      uint32 end;
+      uint32 frames;
+   };
+   static bool IsMarker(const Message * m);
+   void PopSpan();
+   // Gives each span still queued in a log chunk a copy of its own. -1 on out of memory.
+   status_t DetachSpans();
+   Queue<Span> _spans;  // in the order of their markers
+   uint32 _spanFrames;  // in every span
+   bool _spanOpen;  // the queue's last entry is the marker of _spans' last span
    OutputTail * _tail;  // owned; null: no frame half written
    uint32 _largeFrameLeft;  // bytes of a frame larger than the write area still to write
    uint32 _gatherLimit;  // bytes to gather next: less after the socket took little

@@ -295,6 +295,73 @@ Ref<Message> Published(uint32 i, uint32 bytes)
    return m;
 }
 
+// Sends each request's batch of changes to every other session one SendMessage each, the way
+// a hub fans out: small preflattened changes shared by all, and among them plain messages and
+// preflattened ones too large to be copied. Checks that every send counts one message and the
+// whole frame, in the session and in the total.
+class FanOutServer : public MessageServer {
+public:
+   struct Session : EchoSession {
+      Session(FanOutServer & owner, Record & r) : EchoSession(r), _owner(owner) {}
+      void MessageReceived(const Ref<Message> & m) override
+      {
+         _r.received++;
+         int32 count = 0;
+         if (m()->FindInt32("n", 0, count) == B_NO_ERROR)
+            for (int32 k = 0; k < count; k++) _owner.SendChange();
+      }
+      void SessionEnded(SessionEndReason why) override
+      {
+         EchoSession::SessionEnded(why);
+         _owner.Forget(this);
+      }
+
+   private:
+      FanOutServer & _owner;
+   };
+   ServerSession * CreateSession(uint32) override
+   {
+      Session * s = new Session(*this, record);
+      sessions.push_back(s);
+      return s;
+   }
+   ~FanOutServer() override { EndAllSessions(); }
+   void Forget(ServerSession * s) { sessions.erase(std::remove(sessions.begin(), sessions.end(), s), sessions.end()); }
+
+   // Change i: every 7th is plain, every 11th too large to copy, the rest small and flattened.
+   static uint32 WhatOf(uint32 i) { return ((i % 7) == 3) ? 3 : (((i % 11) == 5) ? 4 : 1); }
+   void SendChange()
+   {
+      const uint32 i = sent++;
+      const uint32 what = WhatOf(i);
+      Ref<Message> m = Published(i, (what == 4) ? 2000 : 100 + (i % 300));
+      m()->what = what;
+      if (what != 3) m = Preflatten(m);
+      const uint64 frame = 8 + ((what == 3) ? m()->FlattenedSize() : PreflattenedSize(m));
+      for (size_t k = 1; k < sessions.size(); k++)
+      {
+         ServerSession * s = sessions[k];
+         const uint64 bytes = s->GetNumOutgoingBytes(), total = GetTotalOutputBytes();
+         const uint32 messages = s->GetNumOutgoingMessages();
+         ASSERT_EQ(B_NO_ERROR, s->SendMessage(m));
+         ASSERT_EQ(bytes + frame, s->GetNumOutgoingBytes());
+         ASSERT_EQ(messages + 1, s->GetNumOutgoingMessages());
+         ASSERT_EQ(total + frame, GetTotalOutputBytes());
+      }
+   }
+   static uint32 PreflattenedSize(const Ref<Message> & m)
+   {
+      const uint8 * bytes = nullptr;
+      uint32 size = 0;
+      EXPECT_TRUE(m()->GetPreflattenedBytes(bytes, size));
+      return size;
+   }
+
+   Record record;
+   std::vector<ServerSession *> sessions;
+   uint32 sent = 0;
+};
+
 }  // namespace
 
 TEST(ServerApi, ABroadcastDropsTheSubscriberThatDoesNotReadAndAnswersEveryoneElse)
@@ -617,6 +684,66 @@ TEST(ServerApi, ABroadcastCountsItsBodyOnceTowardsTheTotal)
       return server.GetTotalOutputBytes() == 0;
    }));
    EXPECT_TRUE(r.ends.empty());
+}
+
+TEST(ServerApi, ChangesSentToManySessionsReachEachOnceInOrderAtAnyReadingSpeed)
+{
+   // Three subscribers read as fast as they can, one reads nothing until the end: its socket
+   // fills, frames are cut short, and the rest waits for it, in order.
+   FanOutServer server;
+   ASSERT_EQ(B_NO_ERROR, server.Listen(0, LOCALHOST_IP));
+   std::unique_ptr<TestClient> publisher = ConnectTo(server);
+   ASSERT_TRUE(RunUntil(server, [&] { return server.GetNumSessions() == 1; }));
+   std::vector<std::unique_ptr<TestClient>> fast;
+   for (int i = 0; i < 3; i++) fast.push_back(ConnectTo(server));
+   std::unique_ptr<TestClient> slow(new TestClient);
+   ASSERT_TRUE(slow->Connect(server.GetPort(), 4096));
+   slow->KeepReceivedMessages();
+   ASSERT_TRUE(RunUntil(server, [&] { return server.GetNumSessions() == 5; }));
+
+   const uint32 total = 12000;
+   uint32 asked = 0;
+   ASSERT_TRUE(RunUntil(server, [&] {
+      publisher->Pump();
+      for (auto & c : fast) c->Pump();
+      bool caughtUp = true;
+      for (auto & c : fast) caughtUp = caughtUp && (c->Received().size() == asked);
+      if (caughtUp && (asked == total)) return true;
+      if (caughtUp)
+      {
+         // Batches of 1 to 64 changes, so that runs of them start and end anywhere.
+         const uint32 n = std::min(total - asked, 1 + (asked * 7) % 64);
+         Ref<Message> request = GetMessageFromPool(9);
+         EXPECT_EQ(B_NO_ERROR, request()->AddInt32("n", (int32) n));
+         publisher->Send(request);
+         asked += n;
+      }
+      return false;
+   }));
+   WidenReceiveWindow(*slow);
+   ASSERT_TRUE(RunUntil(server, [&] {
+      slow->Pump();
+      return slow->Received().size() >= total;
+   }));
+   EXPECT_TRUE(server.record.ends.empty());
+   std::vector<TestClient *> all;
+   for (auto & c : fast) all.push_back(c.get());
+   all.push_back(slow.get());
+   for (TestClient * c : all)
+   {
+      ASSERT_EQ(total, c->Received().size());
+      for (uint32 i = 0; i < total; i++)
+      {
+         const Message & m = *c->Received()[i]();
+         int32 value = -1;
+         EXPECT_EQ(B_NO_ERROR, m.FindInt32("i", 0, value));
+         ASSERT_EQ((int32) i, value);
+         ASSERT_EQ(FanOutServer::WhatOf(i), m.what) << i;
+      }
+   }
+   // Once everything is out, nothing stays counted.
+   ASSERT_TRUE(RunUntil(server, [&] { return server.GetTotalOutputBytes() == 0; }));
+   EXPECT_EQ(0u, server.GetTotalOutputMessages());
 }
 
 TEST(ServerApi, RunReturnsOnSighupWithItsSessionsAndServesOnWhenCalledAgain)
