@@ -75,7 +75,7 @@ namespace detail {
 // and its top bits, which every bit of every word reaches, pick the slot.
 inline uint64 WriterHashSeed(uint32 length)
 {
-   return 0x2545F4914F6CDD1DULL ^ length;
+   return length;  // (a constant mixed in would change no bit the multiplies do not reach)
 }
 inline uint64 WriterMixWord(uint64 h, uint64 word)
 {
