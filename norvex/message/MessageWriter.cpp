@@ -15,10 +15,12 @@
 // The name check of one message: while it has at most SMALL_LEVEL_NAMES names, a 64-bit filter
 // (one bit per name) tells most new names apart at once, and a hit is settled by walking the
 // message's entries (they are in the bytes, every size up to date); beyond that, each name's
-// hash and its entry's offset are kept in the level's table with linear probing, at most three
-// quarters full, and the slots it used in _used (a stack shared by the open messages, a nested
-// message's behind its parent's), by which the table is emptied when the message ends and
-// moved when it grows. A hash hit is settled by comparing the entry's name in the bytes.
+// hash (24 bits of it) and its entry's offset are kept in the level's table with linear
+// probing, at most three quarters full. Each message hashed at a level stamps its slots with a
+// new epoch of the level, so the slots of the messages before are empty without being cleared
+// (the table is cleared once every 255 epochs); growing the table hashes the message's names
+// again from its entries. A hit of the 24 bits is settled by comparing the entry's name in the
+// bytes.
 #include "norvex/message/MessageWriter.h"
 
 #include <new>
@@ -240,7 +242,7 @@ template <bool MidLength> NORVEX_WRITER_INLINE inline uint8 * MessageWriter::Has
    const uint32 length = name.GetLength();
    const uint32 at = _numBytes;
    if ((uint64) _capacity - at < (uint64) 13 + length + blockBytes) return nullptr;
-   if (level.numEntries >= level.nameLimit) return nullptr;  // no room for one more in the table or _used
+   if (level.numEntries >= level.nameLimit) return nullptr;  // no room for one more in the table
    uint8 * p = _bytes + at;
    uint64 zeros = 0;
    const uint32 hash =
@@ -250,18 +252,21 @@ template <bool MidLength> NORVEX_WRITER_INLINE inline uint8 * MessageWriter::Has
    // the slot it goes in.
    const uint32 mask = level.slotCapacity - 1;
    uint64 * slots = level.slots;
+   const uint64 epochBits = level.epochBits;
+   const uint32 tag = hash & SLOT_TAG_MASK;
    uint32 position = hash >> level.slotShift;
-   for (uint64 slot = slots[position]; slot != 0; slot = slots[position])
+   for (uint64 slot = slots[position];; slot = slots[position])
    {
-      if ((uint32) (slot >> 32) == hash)
+      const uint32 slotTag = SlotTag(slot, epochBits);
+      if (slotTag > SLOT_TAG_MASK) break;  // empty
+      if (slotTag == tag)
       {
          const uint8 * other = _bytes + (uint32) slot;
          if ((ReadLE32(other) == length + 1) && SameTextOf<MidLength>(other + 4, p + 4, length)) return nullptr;
       }
       position = (position + 1) & mask;
    }
-   slots[position] = ((uint64) hash << 32) | at;
-   _used[_numUsed++] = position;
+   slots[position] = SlotOf(epochBits, hash, at);
    return OpenNewEntry(level, p, length, typeCode, blockBytes, count);
 }
 
@@ -293,8 +298,8 @@ bool MessageWriter::IsRawTypeCode(uint32 typeCode)
 }
 
 MessageWriter::MessageWriter()
-   : _bytes(nullptr), _numBytes(0), _capacity(0), _levels(nullptr), _top(&_idle), _used(nullptr), _numUsed(0),
-     _usedCapacity(0), _frameStart(NO_OFFSET), _lastMessage(NO_OFFSET), _lastMessageSize(0)
+   : _bytes(nullptr), _numBytes(0), _capacity(0), _levels(nullptr), _top(&_idle), _frameStart(NO_OFFSET),
+     _lastMessage(NO_OFFSET), _lastMessageSize(0)
 {
    memset(&_idle, 0, sizeof(_idle));
    _idle.nameFilter = ~0ULL;
@@ -309,21 +314,12 @@ MessageWriter::~MessageWriter()
       for (uint32 i = 0; i < LEVEL_COUNT; i++) delete[] _levels[i].slots;
       delete[] _levels;
    }
-   delete[] _used;
    delete[] _bytes;
-}
-
-void MessageWriter::CloseAllLevels()
-{
-   // Messages left open leave their tables empty for the next ones.
-   for (uint32 i = _top->depth + 1; i > 0; i--)
-      if (_levels[i - 1].mode == MODE_HASHED) EmptyTable(_levels[i - 1]);
-   _top = &_idle;
 }
 
 uint64 MessageWriter::GetScratchBytes() const
 {
-   uint64 bytes = (uint64) _capacity + (uint64) _usedCapacity * sizeof(uint32);
+   uint64 bytes = _capacity;
    if (_levels != nullptr)
    {
       bytes += LEVEL_COUNT * sizeof(Level);
@@ -384,6 +380,7 @@ status_t MessageWriter::Start(uint32 what, bool frame, uint32 encoding)
          _levels[i].slotCapacity = 0;
          _levels[i].nameLimit = 0;
          _levels[i].slotShift = 31;  // (no table yet: never probed)
+         _levels[i].epochBits = 0;
          _levels[i].depth = i;
       }
    }
@@ -420,8 +417,9 @@ bool MessageWriter::FindName(
       for (uint32 position = hash >> level.slotShift;; position = (position + 1) & mask)
       {
          const uint64 slot = level.slots[position];
-         if (slot == 0) return false;
-         if ((uint32) (slot >> 32) != hash) continue;
+         const uint32 slotTag = SlotTag(slot, level.epochBits);
+         if (slotTag > SLOT_TAG_MASK) return false;  // empty
+         if (slotTag != (hash & SLOT_TAG_MASK)) continue;
          const uint8 * entry = _bytes + (uint32) slot;
          const uint32 nameSize = ReadLE32(entry);
          if ((nameSize == length + 1) && SameText(entry + 4, name, length))
@@ -447,12 +445,6 @@ bool MessageWriter::FindName(
    return false;
 }
 
-void MessageWriter::EmptyTable(Level & level)
-{
-   for (uint32 i = level.firstUsed; i < _numUsed; i++) level.slots[_used[i]] = 0;
-   _numUsed = level.firstUsed;
-}
-
 // The shift that takes a hash to a slot of a table of capacity slots (a power of 2): the
 // hash's top bits, which every bit of the name reaches.
 inline uint32 ShiftFor(uint64 capacity)
@@ -462,31 +454,34 @@ inline uint32 ShiftFor(uint64 capacity)
    return shift;
 }
 
-status_t MessageWriter::GrowTables(Level & level, uint32 numNames)
+void MessageWriter::HashAllNames(Level & level)
+{
+   // A new epoch empties every slot; after 255 of them the slots are cleared, so that no slot
+   // of an old message carries the epoch again.
+   uint64 epoch = (level.epochBits >> 56) + 1;
+   if (epoch > 255)
+   {
+      memset(level.slots, 0, (size_t) level.slotCapacity * sizeof(uint64));
+      epoch = 1;
+   }
+   level.epochBits = epoch << 56;
+   const uint32 mask = level.slotCapacity - 1;
+   const uint8 * entry = _bytes + level.start + 12;
+   for (uint32 i = 0; i < level.numEntries; i++)
+   {
+      const uint32 nameSize = ReadLE32(entry);
+      const uint32 h = NameHash(entry + 4, nameSize - 1);
+      uint32 position = h >> level.slotShift;
+      while (SlotTag(level.slots[position], level.epochBits) <= SLOT_TAG_MASK) position = (position + 1) & mask;
+      level.slots[position] = SlotOf(level.epochBits, h, (uint32) (entry - _bytes));
+      entry += 12 + nameSize + ReadLE32(entry + 8 + nameSize);
+   }
+}
+
+status_t MessageWriter::GrowTable(Level & level, uint32 numNames)
 {
    uint64 capacity = (level.slotCapacity > 32) ? level.slotCapacity : 32;
    while (capacity - (capacity / 4) < numNames) capacity *= 2;  // at most three quarters full
-   const uint32 limit = (uint32) (capacity - (capacity / 4));
-
-   // _used has room for as many names of the level as its table takes, behind the slots of the
-   // messages it is nested in: the lean pass then checks the one limit.
-   const uint64 neededUsed = (uint64) ((level.mode == MODE_HASHED) ? level.firstUsed : _numUsed) + limit;
-   if (neededUsed > _usedCapacity)
-   {
-      uint64 wanted = (_usedCapacity < 64) ? 64 : (uint64) _usedCapacity * 2;
-      if (wanted < neededUsed) wanted = neededUsed;
-      uint32 * fresh = (wanted <= 0xFFFFFFFFu) ? new (std::nothrow) uint32[(size_t) wanted] : nullptr;
-      if (fresh == nullptr)
-      {
-         NORVEX_OUT_OF_MEMORY("message/MessageWriter");
-         return B_ERROR;
-      }
-      if (_numUsed > 0) memcpy(fresh, _used, _numUsed * sizeof(uint32));
-      delete[] _used;
-      _used = fresh;
-      _usedCapacity = (uint32) wanted;
-   }
-
    if (capacity > level.slotCapacity)
    {
       uint64 * fresh = (capacity <= 0x80000000u) ? new (std::nothrow) uint64[(size_t) capacity] : nullptr;
@@ -496,26 +491,13 @@ status_t MessageWriter::GrowTables(Level & level, uint32 numNames)
          return B_ERROR;
       }
       memset(fresh, 0, (size_t) capacity * sizeof(uint64));
-      if (level.mode == MODE_HASHED)
-      {
-         // The slots move to the new table, each found through its position in _used.
-         const uint32 mask = (uint32) capacity - 1;
-         const uint32 shift = ShiftFor(capacity);
-         for (uint32 i = level.firstUsed; i < _numUsed; i++)
-         {
-            const uint64 slot = level.slots[_used[i]];
-            uint32 position = (uint32) (slot >> 32) >> shift;
-            while (fresh[position] != 0) position = (position + 1) & mask;
-            fresh[position] = slot;
-            _used[i] = position;
-         }
-      }
       delete[] level.slots;
       level.slots = fresh;
       level.slotCapacity = (uint32) capacity;
       level.slotShift = ShiftFor(capacity);
+      if (level.mode == MODE_HASHED) HashAllNames(level);  // the slots move to the new table
    }
-   level.nameLimit = limit;
+   level.nameLimit = (uint32) (capacity - (capacity / 4));
    return B_NO_ERROR;
 }
 
@@ -530,32 +512,19 @@ status_t MessageWriter::AddName(Level & level, uint32 entryOffset, uint32 length
    // The message holds (or now outgrows) the most names the filter serves: every name of it
    // goes into the table.
    if (((level.mode != MODE_HASHED) || (level.numEntries >= level.nameLimit)) &&
-      (GrowTables(level, level.numEntries + 1) != B_NO_ERROR))
+      (GrowTable(level, level.numEntries + 1) != B_NO_ERROR))
       return B_ERROR;
-   const uint32 mask = level.slotCapacity - 1;
    if (level.mode != MODE_HASHED)
    {
-      level.firstUsed = _numUsed;
-      const uint8 * entry = _bytes + level.start + 12;
-      for (uint32 i = 0; i < level.numEntries; i++)
-      {
-         const uint32 nameSize = ReadLE32(entry);
-         const uint32 h = NameHash(entry + 4, nameSize - 1);
-         uint32 position = h >> level.slotShift;
-         while (level.slots[position] != 0) position = (position + 1) & mask;
-         level.slots[position] = ((uint64) h << 32) | (uint32) (entry - _bytes);
-         _used[_numUsed++] = position;
-         entry += 12 + nameSize + ReadLE32(entry + 8 + nameSize);
-      }
+      HashAllNames(level);
       level.mode = MODE_HASHED;
-      level.endWork = 1;
       level.nameFilter = ~0ULL;
       hash = NameHash(_bytes + entryOffset + 4, length);
    }
+   const uint32 mask = level.slotCapacity - 1;
    uint32 position = hash >> level.slotShift;
-   while (level.slots[position] != 0) position = (position + 1) & mask;
-   level.slots[position] = ((uint64) hash << 32) | entryOffset;
-   _used[_numUsed++] = position;
+   while (SlotTag(level.slots[position], level.epochBits) <= SLOT_TAG_MASK) position = (position + 1) & mask;
+   level.slots[position] = SlotOf(level.epochBits, hash, entryOffset);
    return B_NO_ERROR;
 }
 

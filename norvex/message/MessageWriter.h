@@ -13,8 +13,8 @@
 // are never flattened (pointer, tag, TYPE_ANY), and nesting deeper than
 // MESSAGE_MAX_NESTING_DEPTH are refused too, so the writer never writes bytes Unflatten refuses.
 // The names of a message are checked by a 64-bit filter while it has few (up to 16; a filter
-// hit is settled by walking its entries), then in a hash table kept per nesting level (a name's
-// hash and its entry's offset; text is compared only when the hashes agree): linear in the
+// hit is settled by walking its entries), then in a hash table kept per nesting level (24 bits
+// of a name's hash and its entry's offset; text is compared only when those agree): linear in the
 // number of fields, and nothing is allocated per field once the area and the tables have grown
 // to the sizes a caller needs.
 //
@@ -75,7 +75,7 @@ namespace detail {
 // and its top bits, which every bit of every word reaches, pick the slot.
 inline uint64 WriterHashSeed(uint32 length)
 {
-   return 0x2545F4914F6CDD1DULL ^ length;
+   return length;  // (a constant mixed in would change no bit the multiplies do not reach)
 }
 inline uint64 WriterMixWord(uint64 h, uint64 word)
 {
@@ -99,7 +99,6 @@ public:
    {
       if (_top != &_idle) CloseAllLevels();
       _numBytes = 0;
-      _numUsed = 0;
       _frameStart = NO_OFFSET;
       _lastMessage = NO_OFFSET;
       _lastMessageSize = 0;
@@ -124,7 +123,6 @@ public:
    {
       if (_top != _levels) return B_ERROR;
       Level & level = _levels[0];
-      if (level.mode == MODE_HASHED) EmptyTable(level);
       WriteLE32(_bytes + level.start + 8, level.numEntries);
       if (_frameStart != NO_OFFSET) WriteLE32(_bytes + _frameStart, _numBytes - (_frameStart + 8));
       _lastMessage = level.start;
@@ -253,11 +251,7 @@ public:
    NORVEX_WRITER_INLINE status_t EndMessage()
    {
       Level * child = _top;
-      if (child->endWork != 0)
-      {
-         if (child->depth == 0) return B_ERROR;  // the outermost message, or none (_idle)
-         EmptyTable(*child);
-      }
+      if (child->endWork != 0) return B_ERROR;  // the outermost message, or none (_idle)
       Level * parent = child - 1;
       uint8 * bytes = _bytes;
       const uint32 end = _numBytes;
@@ -293,26 +287,25 @@ private:
    enum { MODE_FILTER, MODE_HASHED, MODE_DISTINCT };
 
    // An open message and its open field. The Level of each nesting level is kept from one
-   // message to the next, with its names table, which a message empties as it closes by
-   // clearing the slots it used (recorded in _used): each level's table is all empty while no
-   // message there is hashed.
+   // message to the next, with its names table, whose slots count only when they carry the
+   // level's epoch: each message hashed at the level takes a new one, so that none is cleared.
    // (The fields the short path stores are apart, so that it stores each on its own; those a
    // new level clears are together.)
    struct Level {
       uint64 nameFilter;  // MODE_FILTER: one bit per name, see FilterBit; all bits in the other modes
       uint32 numEntries;  // its fields, each of its own name; the last one is open
       uint32 mode;  // MODE_FILTER, MODE_HASHED or MODE_DISTINCT
-      uint32 endWork;  // not 0 when EndMessage has more to do than close it: depth 0, or hashed
+      uint32 endWork;  // not 0 when EndMessage must refuse: depth 0 (and _idle)
       uint32 fieldEntry;  // the open field's entry (its name, type code and size words; FieldData)
       uint32 start;  // offset of the message's version word
       uint32 depth;  // its nesting level, 0 for the outermost message (and _idle)
       uint32 parentData;  // nested: the data block of the parent's field it is a value of
       uint32 fieldCount;  // its values so far (strings and raw items: their count word)
-      uint32 firstUsed;  // MODE_HASHED: the positions of its slots in _used, from here to the end
       uint32 slotCapacity;  // a power of 2, or 0
       uint32 slotShift;  // a hash's slot is its top bits: hash >> slotShift
-      uint32 nameLimit;  // MODE_HASHED: the most names its table (three quarters full) and _used take
-      uint64 * slots;  // (hash << 32) | offset of the name's entry (never 0); 0 is empty
+      uint32 nameLimit;  // MODE_HASHED: the most names its table takes (three quarters full)
+      uint64 epochBits;  // the epoch of its hashed message (1 to 255) in the top byte
+      uint64 * slots;  // see SlotTag; a slot of another epoch is empty
    };
 
    // The offset of the open field's data block, behind its entry's name and words.
@@ -333,6 +326,16 @@ private:
    }
 
    static bool IsRawTypeCode(uint32 typeCode);
+
+   // A slot is (epoch << 56) | (the hash's low 24 bits << 32) | the offset of the name's entry.
+   // SlotTag of a slot XORed with the level's epochBits gives back the hash's 24 bits when the
+   // slot is of the level's epoch, and more than SLOT_TAG_MASK when it is empty.
+   enum { SLOT_TAG_MASK = 0xFFFFFF };
+   static uint32 SlotTag(uint64 slot, uint64 epochBits) { return (uint32) ((slot ^ epochBits) >> 32); }
+   static uint64 SlotOf(uint64 epochBits, uint32 hash, uint32 offset)
+   {
+      return epochBits | ((uint64) (hash & SLOT_TAG_MASK) << 32) | offset;
+   }
 
    // The short path: a new name (as far as the filter can tell) in a message of few names,
    // with room in the area for it. Writes the entry with a data block of blockBytes, whose
@@ -439,9 +442,7 @@ private:
    {
       const uint32 at = _numBytes;
       const uint32 header = 13 + length;
-      level->numEntries++;
-      level->fieldEntry = at;
-      _numBytes = at + header + blockBytes;
+      const uint32 numEntries = level->numEntries;
       uint8 * p = _bytes + at;
       WriteLE32(p, length + 1);
       WriteLE64(p + 4, first);
@@ -449,6 +450,9 @@ private:
       p[4 + length] = 0;
       WriteLE32(p + 5 + length, typeCode);
       WriteLE32(p + 9 + length, blockBytes);
+      level->numEntries = numEntries + 1;  // (after the bytes, as PushLevel says)
+      level->fieldEntry = at;
+      _numBytes = at + header + blockBytes;
       return p + header;
    }
 
@@ -472,28 +476,46 @@ private:
    {
       uint64 first, last;
       Level * level = _top;
-      if ((level->numEntries >= level->nameLimit) || (!MidName(name, blockBytes, first, last))) return nullptr;
-      // One probe finds the name (the general path then appends or refuses) or its slot.
+      const uint32 numEntries = level->numEntries;
+      if ((numEntries >= level->nameLimit) || (!MidName(name, blockBytes, first, last))) return nullptr;
       const uint32 length = name.GetLength();
       const uint32 hash = detail::WriterHashEnd(
          detail::WriterMixWord(detail::WriterMixWord(detail::WriterHashSeed(length), first), last));
-      const uint32 mask = level->slotCapacity - 1;
       uint64 * slots = level->slots;
+      const uint32 mask = level->slotCapacity - 1;
+      const uint64 key = SlotOf(level->epochBits, hash, 0);
       uint32 position = hash >> level->slotShift;
-      for (uint64 slot = slots[position]; slot != 0; slot = slots[position])
+      const uint32 at = _numBytes;
+      uint8 * p = _bytes + at;
+      // The name goes behind the bytes first, uncounted until its entry opens: the words need
+      // no register while the table is probed, and a hit compares the copy.
+      WriteLE32(p, length + 1);
+      WriteLE64(p + 4, first);
+      WriteLE64(p + length - 4, last);
+      // One probe finds the name (the general path then appends or refuses) or its slot.
+      for (;;)
       {
-         if ((uint32) (slot >> 32) == hash)
-         {
-            const uint8 * other = _bytes + (uint32) slot;
-            if ((ReadLE32(other) == length + 1) && (ReadLE64(other + 4) == first) &&
-               (ReadLE64(other + length - 4) == last))
-               return nullptr;
-         }
+         const uint64 slot = slots[position];
+         const uint64 differ = (slot ^ key) >> 32;  // 0: the same tag; above the mask: empty
+         if (differ > SLOT_TAG_MASK) break;
+         if ((differ == 0) && SameMidName(_bytes + (uint32) slot, p, length)) return nullptr;
          position = (position + 1) & mask;
       }
-      slots[position] = ((uint64) hash << 32) | _numBytes;
-      _used[_numUsed++] = position;
-      return OpenMidEntry(level, length, first, last, typeCode, blockBytes);
+      p[4 + length] = 0;
+      WriteLE32(p + 5 + length, typeCode);
+      WriteLE32(p + 9 + length, blockBytes);
+      slots[position] = key | at;
+      level->numEntries = numEntries + 1;  // (after the bytes, as PushLevel says)
+      level->fieldEntry = at;
+      _numBytes = at + 13 + length + blockBytes;
+      return p + 13 + length;
+   }
+
+   // Whether the entries at a and b have the same name of 8 to 16 bytes (length).
+   static bool SameMidName(const uint8 * a, const uint8 * b, uint32 length)
+   {
+      return (ReadLE32(a) == length + 1) && (ReadLE64(a + 4) == ReadLE64(b + 4)) &&
+         (ReadLE64(a + length - 4) == ReadLE64(b + length - 4));
    }
 
    // NewSmallEntry, else NewLargeEntry.
@@ -542,10 +564,16 @@ private:
    // Opens the nested message whose item starts at item (its size word, then the header
    // placeholder), as the innermost message; parentData: where the open field's data block of
    // the message it is nested in starts (NO_OFFSET: at item).
+   // The item is the last 16 bytes. The bytes are written before the level, so that what the
+   // level holds stays known to the compiler for the calls inlined behind (EndMessage).
    NORVEX_WRITER_INLINE void PushLevel(uint8 * item, uint32 what, uint32 parentData)
    {
       Level * child = _top + 1;
-      const uint32 itemAt = (uint32) (item - _bytes);
+      const uint32 itemAt = _numBytes - 16;
+      WriteLE32(item, 12);
+      WriteLE32(item + 4, MESSAGE_FORMAT_VERSION);
+      WriteLE32(item + 8, what);
+      WriteLE32(item + 12, 0);
       child->start = itemAt + 4;
       child->parentData = (parentData == NO_OFFSET) ? itemAt : parentData;
       child->numEntries = 0;
@@ -553,10 +581,6 @@ private:
       child->endWork = 0;
       child->nameFilter = 0;
       _top = child;
-      WriteLE32(item, 12);
-      WriteLE32(item + 4, MESSAGE_FORMAT_VERSION);
-      WriteLE32(item + 8, what);
-      WriteLE32(item + 12, 0);
    }
 
    // Writes the outermost message's header at the end of the bytes (room for it is there)
@@ -572,15 +596,17 @@ private:
       level.endWork = 1;
       level.nameFilter = 0;
       _numBytes = at + 12;
-      _numUsed = 0;
       _top = _levels;
       WriteLE32(p, MESSAGE_FORMAT_VERSION);
       WriteLE32(p + 4, what);
       WriteLE32(p + 8, 0);
    }
 
-   // Empties the tables of the open messages and closes them.
-   void CloseAllLevels();
+   // Closes the open messages.
+   void CloseAllLevels()
+   {
+      _top = &_idle;
+   }
 
    // The general paths.
    status_t Start(uint32 what, bool frame, uint32 encoding);
@@ -607,10 +633,10 @@ private:
    // Adds the name of the entry at entryOffset (not yet counted; hash: its hash, when the level
    // is hashed) to the level's check; -1 (nothing changed) on out of memory.
    status_t AddName(Level & level, uint32 entryOffset, uint32 length, uint32 hash);
-   // Makes room in the level's table and in _used for numNames names of the level.
-   status_t GrowTables(Level & level, uint32 numNames);
-   // Clears the slots the level's names used: the level's table is all empty again.
-   void EmptyTable(Level & level);
+   // Makes room in the level's table for numNames names of the level (hashed: its slots move).
+   status_t GrowTable(Level & level, uint32 numNames);
+   // Puts the names of the level's entries into its table, under a new epoch.
+   void HashAllNames(Level & level);
 
    uint8 * _bytes;
    uint32 _numBytes;
@@ -619,9 +645,6 @@ private:
    Level * _levels;  // MESSAGE_MAX_NESTING_DEPTH + 1 of them, made at the first Start
    Level * _top;  // the innermost open message, or _idle
    Level _idle;  // no message open: all its filter bits set, so that the short path refuses at once
-   uint32 * _used;  // the slots the hashed messages used, a nested message's behind its parent's
-   uint32 _numUsed;
-   uint32 _usedCapacity;
 
    enum { NO_OFFSET = 0xFFFFFFFFu };
    uint32 _frameStart;  // offset of the frame header, or NO_OFFSET

@@ -287,6 +287,92 @@ TEST(MessageWriter, ManyNamesAreCheckedAtEveryLevel)
    EXPECT_LE(w.GetScratchBytes(), 4 * first.size());
 }
 
+namespace {
+
+// The 40 names of set (0 or 1) as one message: 20 short ones and 20 paths of 12 bytes.
+Message NamesMessage(int set)
+{
+   Message m(3);
+   for (int i = 0; i < 20; i++)
+   {
+      EXPECT_EQ(B_NO_ERROR, m.AddInt32(String(set ? "g" : "f") << i, i));
+      EXPECT_EQ(B_NO_ERROR, m.AddMessage(String("/host") << set << "/node" << (10 + i), GetMessageFromPool(0)));
+   }
+   return m;
+}
+
+// Writes NamesMessage(set)'s fields (short names by the general path, the paths by
+// BeginMessage's), then gives some of them again, which must be refused.
+bool WriteNames(MessageWriter & w, int set)
+{
+   for (int i = 0; i < 20; i++)
+   {
+      if ((w.AddInt32(String(set ? "g" : "f") << i, i) != B_NO_ERROR) ||
+         (w.BeginMessage(String("/host") << set << "/node" << (10 + i)) != B_NO_ERROR) ||
+         (w.EndMessage() != B_NO_ERROR))
+         return false;
+   }
+   for (int i = 0; i < 20; i += 3)
+   {
+      if ((w.AddInt32(String(set ? "g" : "f") << i, i) != B_ERROR) ||
+         (w.BeginMessage(String("/host") << set << "/node" << (10 + i)) != B_ERROR))
+         return false;
+   }
+   return true;
+}
+
+}  // namespace
+
+TEST(MessageWriter, EachMessageOfManyNamesChecksOnlyItsOwn)
+{
+   // Messages one after another with the same 40 names, so that each name lands where it
+   // stood in the one before: every name is new to each message and refused when given again
+   // in it, at the outermost level (after Clear) and nested (as siblings).
+   MessageWriter w;
+   const std::string one = Flat(NamesMessage(0));
+   for (int k = 0; k < 600; k++)
+   {
+      w.Clear();
+      ASSERT_EQ(B_NO_ERROR, w.StartMessage(3));
+      ASSERT_TRUE(WriteNames(w, 0)) << "message " << k;
+      ASSERT_EQ(B_NO_ERROR, w.Finish());
+      ASSERT_TRUE(Bytes(w) == one) << "message " << k;
+   }
+
+   Message expected(4);
+   w.Clear();
+   ASSERT_EQ(B_NO_ERROR, w.StartMessage(4));
+   for (int k = 0; k < 600; k++)
+   {
+      const String name = String("n") << k;
+      ASSERT_EQ(B_NO_ERROR, expected.AddMessage(name, Ref<Message>(new Message(NamesMessage(0)))));
+      ASSERT_EQ(B_NO_ERROR, w.BeginMessage(name, 3));
+      ASSERT_TRUE(WriteNames(w, 0)) << "nested message " << k;
+      ASSERT_EQ(B_NO_ERROR, w.EndMessage());
+   }
+   ASSERT_EQ(B_NO_ERROR, w.Finish());
+   EXPECT_TRUE(Bytes(w) == Flat(expected));
+
+   // One set of names, then between others messages of another set, then the first set again:
+   // what the first message left in the tables never counts for the last, however many
+   // messages came between (swept across the few hundred where a table's stamps run out).
+   const std::string other = Flat(NamesMessage(1));
+   for (int between = 240; between <= 270; between++)
+   {
+      SCOPED_TRACE(testing::Message() << between << " messages between");
+      MessageWriter fresh;
+      for (int k = 0; k <= between + 1; k++)
+      {
+         const int set = ((k == 0) || (k == between + 1)) ? 0 : 1;
+         fresh.Clear();
+         ASSERT_EQ(B_NO_ERROR, fresh.StartMessage(3));
+         ASSERT_TRUE(WriteNames(fresh, set)) << "message " << k;
+         ASSERT_EQ(B_NO_ERROR, fresh.Finish());
+         ASSERT_TRUE(Bytes(fresh) == (set ? other : one)) << "message " << k;
+      }
+   }
+}
+
 TEST(MessageWriter, ClearLeavesNoNamesBehind)
 {
    MessageWriter w;
