@@ -37,14 +37,42 @@ static const uint32 TLS_WRITE_BATCH = 4 * 16384;
 // OpenSSL writes into it through the stream's output BIO; the stream sends it right after the
 // call and keeps (copies) only what the socket does not take, so one area per thread serves
 // every stream of that thread, and a stream whose socket keeps up holds no buffer of its own.
+//
+// The area itself is plain data, valid until its thread is gone, so that a stream shut down
+// after the thread's other thread-local objects were destroyed (by one that outlives them, or
+// by a static at exit) still has it; a separate object frees the bytes at the thread's end
+// and leaves the area empty, to be grown afresh (and then left to the process's end).
 struct TLSOutputScratch {
-   TLSOutputScratch() : bytes(nullptr), used(0), capacity(0) {}
-   ~TLSOutputScratch() { delete[] bytes; }
    uint8 * bytes;
    uint32 used;
    uint32 capacity;
+   bool released;  // the thread's releaser has run: a new area is not freed at thread end
 };
-static thread_local TLSOutputScratch _scratch;
+static thread_local TLSOutputScratch _scratch = {nullptr, 0, 0, false};
+
+struct TLSOutputScratchRelease {
+   bool armed = false;
+   ~TLSOutputScratchRelease()
+   {
+      delete[] _scratch.bytes;
+      _scratch.bytes = nullptr;
+      _scratch.used = 0;
+      _scratch.capacity = 0;
+      _scratch.released = true;
+   }
+};
+static thread_local TLSOutputScratchRelease _scratchRelease;
+
+// Called once what the scratch holds is taken: an area grown after the thread's releaser ran
+// is freed here, since nothing else would free it.
+static void DropScratchIfReleased()
+{
+   if (!_scratch.released) return;
+   delete[] _scratch.bytes;
+   _scratch.bytes = nullptr;
+   _scratch.used = 0;
+   _scratch.capacity = 0;
+}
 
 // Room for a batch and its records' headers and tags (22 bytes each in TLS 1.3), and more.
 static const uint32 TLS_SCRATCH_LEAST = TLS_WRITE_BATCH + 1024;
@@ -58,6 +86,7 @@ static int ScratchWrite(BIO * bio, const char * data, int length)
    const uint32 n = (uint32) length;
    if (n > _scratch.capacity - _scratch.used)
    {
+      if (!_scratch.released) _scratchRelease.armed = true;  // made now, so it frees the area
       uint64 wanted = (uint64) _scratch.capacity * 2;
       if (wanted < TLS_SCRATCH_LEAST) wanted = TLS_SCRATCH_LEAST;
       if (wanted < (uint64) _scratch.used + n) wanted = (uint64) _scratch.used + n;
@@ -313,6 +342,7 @@ status_t TLSSocketDataIO::FailWithPendingAlert()
    char scratch[16];
    const int r = SSL_peek(_ssl, scratch, (int) sizeof(scratch));
    _scratch.used = 0;  // whatever the peek would answer goes nowhere: the connection is gone
+   DropScratchIfReleased();
    if ((r <= 0) && (SSL_get_error(_ssl, r) == SSL_ERROR_SSL))
    {
       (void) Fail(r, "TLS connection refused");
@@ -355,6 +385,9 @@ status_t TLSSocketDataIO::FlushPending()
 
 status_t TLSSocketDataIO::TakeOutput()
 {
+   struct Done {
+      ~Done() { DropScratchIfReleased(); }
+   } done;
    if (_outputOutOfMemory)
    {
       _scratch.used = 0;
@@ -566,6 +599,7 @@ void TLSSocketDataIO::Shutdown()
          if ((!_outputOutOfMemory) && (_scratch.used > 0)) (void) SendSome(_socket, _scratch.bytes, _scratch.used);
       }
       _scratch.used = 0;
+      DropScratchIfReleased();
       ERR_clear_error();
       SSL_free(_ssl);
       _ssl = nullptr;

@@ -653,6 +653,43 @@ TEST_F(TLSStreamTest, ThePeersCloseIsAFailedRead)
    p.client->Shutdown();  // a second time: nothing
 }
 
+// A stream may be shut down while its thread ends, by an object that outlives the thread's
+// other thread-local state (or, on the main thread, by a static destroyed at exit): its
+// close_notify must still go out whole, and nothing it writes may land in freed memory.
+struct ClosingAtThreadExit {
+   ~ClosingAtThreadExit()
+   {
+      if (stream()) stream->Shutdown();
+   }
+   Ref<TLSSocketDataIO> stream;
+};
+
+TEST_F(TLSStreamTest, AStreamShutDownAsItsThreadEndsStillSendsItsClose)
+{
+   StreamPair p = MakePair(ServerContext(), ClientContext());
+   std::thread closing([&p] {
+      // Made here, before the stream first writes, so it is destroyed after what the writes made.
+      static thread_local ClosingAtThreadExit holder;
+      holder.stream = p.client;
+      p.client.Reset();
+      StreamPair both = {holder.stream, p.server};
+      Settle(both, false);
+      EXPECT_TRUE(holder.stream->IsHandshakeComplete());
+   });
+   closing.join();
+   ASSERT_TRUE(p.server->IsHandshakeComplete());
+   char buf[8];
+   int32 r = 0;
+   const uint64 limit = GetMonotonicMicros() + kGenerousMicros;
+   while ((r == 0) && (GetMonotonicMicros() < limit))
+   {
+      r = p.server->Read(buf, sizeof(buf));
+      if (r == 0) WaitForStreams({p.server()}, {false});
+   }
+   EXPECT_EQ(-1, r);
+   EXPECT_STREQ("the peer closed the TLS connection", p.server->GetErrorText().Cstr());
+}
+
 TEST_F(TLSStreamTest, AStreamThatCannotBeSetUpSaysWhy)
 {
    int a = -1, b = -1;
