@@ -298,8 +298,8 @@ bool MessageWriter::IsRawTypeCode(uint32 typeCode)
 }
 
 MessageWriter::MessageWriter()
-   : _bytes(nullptr), _numBytes(0), _capacity(0), _levels(nullptr), _top(&_idle), _frameStart(NO_OFFSET),
-     _lastMessage(NO_OFFSET), _lastMessageSize(0)
+   : _bytes(nullptr), _block(nullptr), _numBytes(0), _capacity(0), _levels(nullptr), _top(&_idle),
+     _frameStart(NO_OFFSET), _lastMessage(NO_OFFSET), _lastMessageSize(0)
 {
    memset(&_idle, 0, sizeof(_idle));
    _idle.nameFilter = ~0ULL;
@@ -314,7 +314,7 @@ MessageWriter::~MessageWriter()
       for (uint32 i = 0; i < LEVEL_COUNT; i++) delete[] _levels[i].slots;
       delete[] _levels;
    }
-   delete[] _bytes;
+   delete[] _block;
 }
 
 uint64 MessageWriter::GetScratchBytes() const
@@ -336,6 +336,8 @@ status_t MessageWriter::GetLastMessage(const uint8 ** bytes, uint32 * numBytes) 
    return B_NO_ERROR;
 }
 
+static const uint32 AREA_ALIGNMENT = 64;
+
 status_t MessageWriter::Reserve(uint64 extra)
 {
    if (extra <= (uint64) (_capacity - _numBytes)) return B_NO_ERROR;
@@ -345,14 +347,18 @@ status_t MessageWriter::Reserve(uint64 extra)
    if (wanted < MIN_AREA) wanted = MIN_AREA;
    if (wanted < needed) wanted = needed;
    if (wanted > 0xFFFFFFFFu) wanted = 0xFFFFFFFFu;
-   uint8 * fresh = new (std::nothrow) uint8[(size_t) wanted];
-   if (fresh == nullptr)
+   // The area starts on a cache line: where a heap block happened to fall moved a small
+   // message's time by a quarter, as its entries straddled lines or not.
+   uint8 * block = new (std::nothrow) uint8[(size_t) wanted + AREA_ALIGNMENT - 1];
+   if (block == nullptr)
    {
       NORVEX_OUT_OF_MEMORY("message/MessageWriter");
       return B_ERROR;
    }
+   uint8 * fresh = block + ((AREA_ALIGNMENT - ((uintptr_t) block % AREA_ALIGNMENT)) % AREA_ALIGNMENT);
    if (_numBytes > 0) memcpy(fresh, _bytes, _numBytes);
-   delete[] _bytes;
+   delete[] _block;
+   _block = block;
    _bytes = fresh;
    _capacity = (uint32) wanted;
    return B_NO_ERROR;

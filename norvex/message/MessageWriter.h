@@ -638,7 +638,8 @@ private:
    // Puts the names of the level's entries into its table, under a new epoch.
    void HashAllNames(Level & level);
 
-   uint8 * _bytes;
+   uint8 * _bytes;  // on a cache line, within _block
+   uint8 * _block;  // owned: the area's allocation
    uint32 _numBytes;
    uint32 _capacity;
 
