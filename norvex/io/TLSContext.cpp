@@ -38,22 +38,24 @@ void AppendPrintableText(String & out, const char * bytes, uint32 length)
    }
 }
 
+void AppendTLSErrorReason(String & text, unsigned long error)
+{
+   const char * reason = ERR_reason_error_string(error);
+   char code[40];
+   if (reason == nullptr)
+   {
+      snprintf(code, sizeof(code), "error %lx", error);
+      reason = code;
+   }
+   if (text.Length() > 0) text += "; ";
+   text += reason;
+}
+
 String TakeTLSErrorText(const char * fallback)
 {
    String ret;
    unsigned long e;
-   while ((e = ERR_get_error()) != 0)
-   {
-      const char * reason = ERR_reason_error_string(e);
-      char code[40];
-      if (reason == nullptr)
-      {
-         snprintf(code, sizeof(code), "error %lx", e);
-         reason = code;
-      }
-      if (ret.Length() > 0) ret += "; ";
-      ret += reason;
-   }
+   while ((e = ERR_get_error()) != 0) AppendTLSErrorReason(ret, e);
    if (ret.Length() == 0) ret = fallback;
    return ret;
 }

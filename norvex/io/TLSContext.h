@@ -72,6 +72,10 @@ status_t CheckPrivateKeyFile(const char * path, String & outError);
 // when there are none. The queue is emptied.
 String TakeTLSErrorText(const char * fallback);
 
+// Appends the reason of one OpenSSL error code to text (its number where OpenSSL has no text
+// for it), after "; " when text already holds one.
+void AppendTLSErrorReason(String & text, unsigned long error);
+
 // Appends length bytes to out as printable ASCII: 0x20 to 0x7E stay as they are, a backslash
 // becomes two, every other byte \xNN (two lower-case hex digits). For texts from a peer's
 // certificate, which may hold any bytes, before they reach a log line or a node name.

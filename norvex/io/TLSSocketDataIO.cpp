@@ -272,15 +272,7 @@ status_t TLSSocketDataIO::Fail(int sslResult, const char * during)
    unsigned long e;
    while ((e = ERR_get_error()) != 0)
    {
-      const char * reason = ERR_reason_error_string(e);
-      char code[40];
-      if (reason == nullptr)
-      {
-         snprintf(code, sizeof(code), "error %lx", e);
-         reason = code;
-      }
-      if (reasons.Length() > 0) reasons += "; ";
-      reasons += reason;
+      AppendTLSErrorReason(reasons, e);
       if ((ERR_GET_LIB(e) == ERR_LIB_SSL) && (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING))
       {
          peerVanished = true;
