@@ -8,28 +8,13 @@
 #include "norvex/log/SysLog.h"
 #include "norvex/net/SocketHelpers.h"
 #include "programs/nodeserver/ServerOptions.h"
+#include "tests/programs/nodeserver/ParsedOptions.h"
 
 using namespace norvex;
 
 namespace {
 
-// Parses the words as nodeserver's arguments. The options point into the argument texts, so
-// the words live as long as the result.
-struct Parsed {
-   explicit Parsed(const std::vector<std::string> & w) : words(w)
-   {
-      words.insert(words.begin(), "nodeserver");
-      for (auto & word : words) argv.push_back(&word[0]);
-      String err;
-      status = ParseNodeServerOptions((int) argv.size(), argv.data(), options, err);
-      error = err.Cstr();
-   }
-   std::vector<std::string> words;
-   std::vector<char *> argv;
-   NodeServerOptions options;
-   status_t status;
-   std::string error;
-};
+using Parsed = testsupport::ParsedOptions;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "programs/nodeserver/ServerOptions.h"
+#include "tests/programs/nodeserver/ParsedOptions.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TestCertificates.h"
 
@@ -19,22 +20,7 @@ using testsupport::TestCertificates;
 
 namespace {
 
-// The options parsed from words; the texts live as long as the object.
-struct Parsed {
-   explicit Parsed(const std::vector<std::string> & w) : words(w)
-   {
-      words.insert(words.begin(), "nodeserver");
-      for (auto & word : words) argv.push_back(&word[0]);
-      String err;
-      status = ParseNodeServerOptions((int) argv.size(), argv.data(), options, err);
-      error = err.Cstr();
-   }
-   std::vector<std::string> words;
-   std::vector<char *> argv;
-   NodeServerOptions options;
-   status_t status;
-   std::string error;
-};
+using Parsed = testsupport::ParsedOptions;
 
 class ServerTLSOptions : public ::testing::Test {
 protected:
